@@ -1,0 +1,15 @@
+# libZVVideoEngine.so: the objects of every subsystem's static library, behind
+# hidden visibility; only symbols marked ZV_EXPORT leave the library.
+get_property(_parts GLOBAL PROPERTY ZV_ENGINE_PARTS)
+set(_objects)
+foreach(_part IN LISTS _parts)
+  list(APPEND _objects $<TARGET_OBJECTS:${_part}>)
+endforeach()
+add_library(ZVVideoEngine SHARED ${_objects})
+set_target_properties(ZVVideoEngine PROPERTIES LINKER_LANGUAGE CXX)
+# External libraries stay needed before code calls them, BoringSSL first.
+target_link_options(ZVVideoEngine PRIVATE "LINKER:--no-as-needed" "LINKER:--no-undefined")
+target_link_libraries(ZVVideoEngine PRIVATE zv_deps)
+set_target_properties(ZVVideoEngine PROPERTIES
+  VERSION ${PROJECT_VERSION} SOVERSION 0
+  INSTALL_RPATH "${ZV_BORINGSSL_LIBDIR}")

@@ -1,0 +1,47 @@
+# Compile options shared by every target of ours.
+add_library(zv_options INTERFACE)
+target_compile_options(zv_options INTERFACE -Wall -Wextra)
+if(ZV_WERROR)
+  target_compile_options(zv_options INTERFACE -Werror)
+endif()
+target_compile_definitions(zv_options INTERFACE _GNU_SOURCE)
+
+if(ZV_SANITIZE STREQUAL "address")
+  set(_zv_san -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+elseif(ZV_SANITIZE STREQUAL "thread")
+  set(_zv_san -fsanitize=thread -fno-omit-frame-pointer)
+elseif(NOT ZV_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "ZV_SANITIZE must be '', address or thread")
+endif()
+if(_zv_san)
+  add_compile_options(${_zv_san})
+  add_link_options(${_zv_san})
+endif()
+
+# A static library of one subsystem folder.
+function(zv_static_library name)
+  add_library(${name} STATIC ${ARGN})
+  target_link_libraries(${name} PUBLIC zv_options)
+  set_property(GLOBAL APPEND PROPERTY ZV_ENGINE_PARTS ${name})
+endfunction()
+
+# A GoogleTest executable. Its tests run as SHARDS ctest entries; suites whose
+# name contains "Concurrency" run as one more entry labelled "concurrency".
+function(zv_gtest name)
+  cmake_parse_arguments(A "" "SHARDS" "SOURCES;LIBS" ${ARGN})
+  if(NOT A_SHARDS)
+    set(A_SHARDS 1)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} zv_options GTest::gtest_main GTest::gmock)
+  if(NOT ZV_CONCURRENCY_ONLY)
+    math(EXPR _last "${A_SHARDS} - 1")
+    foreach(i RANGE 0 ${_last})
+      add_test(NAME ${name}.${i} COMMAND ${name} --gtest_filter=-*Concurrency*.*)
+      set_tests_properties(${name}.${i} PROPERTIES LABELS unit
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${A_SHARDS};GTEST_SHARD_INDEX=${i}")
+    endforeach()
+  endif()
+  add_test(NAME ${name}.concurrency COMMAND ${name} --gtest_filter=*Concurrency*.*)
+  set_tests_properties(${name}.concurrency PROPERTIES LABELS concurrency)
+endfunction()

@@ -1,0 +1,26 @@
+#include "core/zvm/AVOsWrapper.h"
+
+namespace com {
+namespace xq {
+namespace zvm {
+
+AVOsWrapper::~AVOsWrapper() = default;
+
+void* AVOsWrapper::getPtrValue(int) const { return nullptr; }
+
+void AVOsWrapper::notifyToClient(int what, int value1, int value2, const char* info) {
+    if (!mNotifyCallback) return;
+    yqbkit::RefPtr<AVOsWrapper> self(this);
+    mNotifyCallback(self, what, value1, value2, info);
+}
+
+void AVOsWrapper::reportLog(int kind, int value, const char* text) {
+    if (kind == 0) mLastError.store(value, std::memory_order_relaxed);
+    if (!mLogCallback) return;
+    yqbkit::RefPtr<AVOsWrapper> self(this);
+    mLogCallback(self, kind, value, text);
+}
+
+} // namespace zvm
+} // namespace xq
+} // namespace com

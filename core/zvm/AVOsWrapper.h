@@ -1,0 +1,64 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "core/yqbkit/RefPtr.h"
+
+namespace com {
+namespace xq {
+namespace zvm {
+
+// The per-player bridge through which notifications and log reports reach
+// the player's client. The client fills in its context and two callbacks
+// before the wrapper is shared and does not change them afterwards.
+class AVOsWrapper : public yqbkit::BaseRef {
+public:
+    using LogCallback = void (*)(yqbkit::RefPtr<AVOsWrapper>& wrapper, int kind, int value, const char* text);
+    using NotifyCallback = void (*)(yqbkit::RefPtr<AVOsWrapper>& wrapper, int what, int value1, int value2,
+                                    const char* info);
+
+    AVOsWrapper() = default;
+    ~AVOsWrapper() override;
+
+    virtual int getIntValue(int key, int defaultValue) const = 0;
+    virtual void* getPtrValue(int key) const;
+    // Registers the implementer's per-thread state on a new module thread.
+    virtual void tls_register() const = 0;
+
+    // Calls the notify callback with a counted holder of this wrapper; the
+    // callback may keep that reference by emptying the holder.
+    void notifyToClient(int what, int value1, int value2, const char* info);
+    // Kind 0 is an error report: its value is kept as the last error first.
+    void reportLog(int kind, int value, const char* text);
+
+    void setClientContext(void* context) { mClientContext = context; }
+    void* clientContext() const { return mClientContext; }
+    void setLogCallback(LogCallback callback) { mLogCallback = callback; }
+    void setNotifyCallback(NotifyCallback callback) { mNotifyCallback = callback; }
+
+    int lastError() const { return mLastError.load(std::memory_order_relaxed); }
+    int scene() const { return mScene.load(std::memory_order_relaxed); }
+    void setScene(int scene) { mScene.store(scene, std::memory_order_relaxed); }
+    int playerIndex() const { return mPlayerIndex.load(std::memory_order_relaxed); }
+    void setPlayerIndex(int index) { mPlayerIndex.store(index, std::memory_order_relaxed); }
+    // Two characters appended to module thread names when both are non-zero.
+    void setSuffix(char first, char second) {
+        mSuffix[0].store(first, std::memory_order_relaxed);
+        mSuffix[1].store(second, std::memory_order_relaxed);
+    }
+    char suffix(int i) const { return mSuffix[i & 1].load(std::memory_order_relaxed); }
+
+private:
+    void* mClientContext = nullptr;
+    std::atomic<char> mSuffix[2] = {{0}, {0}};
+    std::atomic<int32_t> mScene{0};
+    std::atomic<int32_t> mPlayerIndex{0};
+    std::atomic<int32_t> mLastError{0};
+    LogCallback mLogCallback = nullptr;
+    NotifyCallback mNotifyCallback = nullptr;
+};
+
+} // namespace zvm
+} // namespace xq
+} // namespace com

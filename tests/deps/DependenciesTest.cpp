@@ -1,0 +1,152 @@
+// Each external library links and does real work; BoringSSL is the TLS
+// library the engine library binds to.
+#include <dlfcn.h>
+#include <link.h>
+#include <openssl/ssl.h>
+#include <zlib.h>
+
+#include <AL/al.h>
+#include <AL/alc.h>
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+namespace {
+
+TEST(Dependencies, JsonCompactRoundTrip) {
+    Json::Value root;
+    root["name"] = "engine";
+    root["sizes"].append(1);
+    root["sizes"].append(2);
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    const std::string text = Json::writeString(writer, root);
+    EXPECT_EQ(text, R"({"name":"engine","sizes":[1,2]})");
+
+    Json::CharReaderBuilder reader;
+    Json::Value parsed;
+    std::string errors;
+    std::istringstream in(text);
+    ASSERT_TRUE(Json::parseFromStream(reader, in, &parsed, &errors)) << errors;
+    EXPECT_EQ(parsed, root);
+
+    std::istringstream bad("{\"name\":");
+    EXPECT_FALSE(Json::parseFromStream(reader, bad, &parsed, &errors));
+}
+
+TEST(Dependencies, ZlibRoundTripAndCrc) {
+    const std::string input(4096, 'z');
+    uLongf packedSize = compressBound(input.size());
+    std::string packed(packedSize, '\0');
+    ASSERT_EQ(compress(reinterpret_cast<Bytef*>(&packed[0]), &packedSize,
+                       reinterpret_cast<const Bytef*>(input.data()), input.size()),
+              Z_OK);
+    EXPECT_LT(packedSize, input.size());
+    std::string output(input.size(), '\0');
+    uLongf outSize = output.size();
+    ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(&output[0]), &outSize,
+                         reinterpret_cast<const Bytef*>(packed.data()), packedSize),
+              Z_OK);
+    EXPECT_EQ(output, input);
+    EXPECT_EQ(crc32(0, reinterpret_cast<const Bytef*>("123456789"), 9), 0xCBF43926u);
+}
+
+TEST(Dependencies, BoringSslContextInProcess) {
+#ifndef OPENSSL_IS_BORINGSSL
+    FAIL() << "the TLS headers are not BoringSSL's";
+#endif
+    SSL_CTX* ctx = SSL_CTX_new(TLS_method());
+    ASSERT_NE(ctx, nullptr);
+    SSL* ssl = SSL_new(ctx);
+    ASSERT_NE(ssl, nullptr);
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+
+    Dl_info info{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(&SSL_new), &info), 0);
+    EXPECT_NE(std::string(info.dli_fname).find(ZV_BORINGSSL_LIBDIR), std::string::npos) << info.dli_fname;
+}
+
+// The engine library resolves SSL_new to BoringSSL, and BoringSSL is loaded
+// before the system OpenSSL that FFmpeg pulls in.
+TEST(Dependencies, EngineLibraryBindsBoringSsl) {
+    void* engine = dlopen(ZV_ENGINE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(engine, nullptr) << dlerror();
+    void* symbol = dlsym(engine, "SSL_new");
+    ASSERT_NE(symbol, nullptr);
+    Dl_info info{};
+    ASSERT_NE(dladdr(symbol, &info), 0);
+    EXPECT_NE(std::string(info.dli_fname).find(ZV_BORINGSSL_LIBDIR), std::string::npos) << info.dli_fname;
+
+    // Exported entry points leave the library; internal functions do not.
+    EXPECT_NE(dlsym(engine, "yqbkit_init_logger_wrapper"), nullptr);
+    EXPECT_EQ(dlsym(engine, "_ZN3com2xq6yqbkit19log_wrapper_enabledEv"), nullptr);
+
+    struct link_map* map = nullptr;
+    ASSERT_EQ(dlinfo(engine, RTLD_DI_LINKMAP, &map), 0);
+    while (map->l_prev) map = map->l_prev;
+    int index = 0, boringssl = -1, openssl = -1;
+    for (; map; map = map->l_next, ++index) {
+        const std::string name = map->l_name ? map->l_name : "";
+        if (boringssl < 0 && name.find(std::string(ZV_BORINGSSL_LIBDIR) + "/libssl.so") != std::string::npos)
+            boringssl = index;
+        if (openssl < 0 && name.find("libssl.so.3") != std::string::npos) openssl = index;
+    }
+    ASSERT_GE(boringssl, 0);
+    if (openssl >= 0) {
+        EXPECT_LT(boringssl, openssl);
+    }
+    dlclose(engine);
+}
+
+TEST(Dependencies, OpenAlNullDevice) {
+    setenv("ALSOFT_DRIVERS", "null", 1);
+    ALCdevice* device = alcOpenDevice(nullptr);
+    ASSERT_NE(device, nullptr);
+    ALCcontext* context = alcCreateContext(device, nullptr);
+    ASSERT_NE(context, nullptr);
+    ASSERT_TRUE(alcMakeContextCurrent(context));
+    ALuint source = 0;
+    alGenSources(1, &source);
+    EXPECT_EQ(alGetError(), AL_NO_ERROR);
+    EXPECT_NE(source, 0u);
+    alDeleteSources(1, &source);
+    alcMakeContextCurrent(nullptr);
+    alcDestroyContext(context);
+    alcCloseDevice(device);
+}
+
+// The ffmpeg command makes test media; libavformat reads it back.
+TEST(Dependencies, FfmpegCommandMediaOpensInLibavformat) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("zv-deps-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string file = (dir / "tone.wav").string();
+    const std::string command = "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi "
+                                "-i sine=frequency=440:sample_rate=8000:duration=0.5 -c:a pcm_s16le '" +
+                                file + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+
+    AVFormatContext* format = nullptr;
+    ASSERT_EQ(avformat_open_input(&format, file.c_str(), nullptr, nullptr), 0);
+    ASSERT_GE(avformat_find_stream_info(format, nullptr), 0);
+    ASSERT_EQ(format->nb_streams, 1u);
+    const AVCodecParameters* par = format->streams[0]->codecpar;
+    EXPECT_EQ(par->codec_id, AV_CODEC_ID_PCM_S16LE);
+    EXPECT_EQ(par->sample_rate, 8000);
+    EXPECT_NE(avcodec_find_decoder(par->codec_id), nullptr);
+    avformat_close_input(&format);
+    std::filesystem::remove_all(dir);
+}
+
+} // namespace
