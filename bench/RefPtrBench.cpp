@@ -1,10 +1,18 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <thread>
 
 #include "core/yqbkit/RefPtr.h"
 
 namespace {
+
+// libstdc++ counts shared_ptr without atomics while a process has one thread;
+// the engine is always multi-threaded, so compare both with atomic counts.
+const bool kMultiThreaded = [] {
+    std::thread([] {}).join();
+    return true;
+}();
 
 using com::xq::yqbkit::BaseRef;
 using com::xq::yqbkit::RefPtr;
