@@ -25,10 +25,11 @@ function(zv_static_library name)
   set_property(GLOBAL APPEND PROPERTY ZV_ENGINE_PARTS ${name})
 endfunction()
 
-# A GoogleTest executable. Its tests run as SHARDS ctest entries; suites whose
-# name contains "Concurrency" run as one more entry labelled "concurrency".
+# A GoogleTest executable. Its tests run as SHARDS ctest entries. With
+# CONCURRENCY, suites whose name contains "Concurrency" run as one more entry
+# labelled "concurrency" (also run under ThreadSanitizer).
 function(zv_gtest name)
-  cmake_parse_arguments(A "" "SHARDS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "CONCURRENCY" "SHARDS" "SOURCES;LIBS" ${ARGN})
   if(NOT A_SHARDS)
     set(A_SHARDS 1)
   endif()
@@ -37,11 +38,22 @@ function(zv_gtest name)
   if(NOT ZV_CONCURRENCY_ONLY)
     math(EXPR _last "${A_SHARDS} - 1")
     foreach(i RANGE 0 ${_last})
-      add_test(NAME ${name}.${i} COMMAND ${name} --gtest_filter=-*Concurrency*.*)
+      if(A_CONCURRENCY)
+        set(_filter --gtest_filter=-*Concurrency*.*)
+      else()
+        set(_filter)
+      endif()
+      add_test(NAME ${name}.${i} COMMAND ${name} ${_filter})
       set_tests_properties(${name}.${i} PROPERTIES LABELS unit
         ENVIRONMENT "GTEST_TOTAL_SHARDS=${A_SHARDS};GTEST_SHARD_INDEX=${i}")
     endforeach()
   endif()
-  add_test(NAME ${name}.concurrency COMMAND ${name} --gtest_filter=*Concurrency*.*)
-  set_tests_properties(${name}.concurrency PROPERTIES LABELS concurrency)
+  if(A_CONCURRENCY)
+    math(EXPR _last "${A_SHARDS} - 1")
+    foreach(i RANGE 0 ${_last})
+      add_test(NAME ${name}.concurrency.${i} COMMAND ${name} --gtest_filter=*Concurrency*.*)
+      set_tests_properties(${name}.concurrency.${i} PROPERTIES LABELS concurrency
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${A_SHARDS};GTEST_SHARD_INDEX=${i}")
+    endforeach()
+  endif()
 endfunction()

@@ -1,5 +1,7 @@
 #include "platform/hostclass/HostClass.h"
 
+#include "platform/hostclass/ExceptionTracker.h"
+
 #include <map>
 #include <mutex>
 
@@ -19,6 +21,8 @@ Registry& registry() {
 } // namespace
 
 HostClass::~HostClass() = default;
+ExceptionParameter::~ExceptionParameter() = default;
+ExceptionTracker::~ExceptionTracker() = default;
 
 void registerClass(const std::string& name, std::shared_ptr<HostClass> hostClass) {
     Registry& r = registry();

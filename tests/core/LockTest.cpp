@@ -167,16 +167,25 @@ TEST(TimePoint, ClocksAdvanceAndSystemIsMicrosecondGrained) {
     EXPECT_EQ((a + TimeDelta(5)) - a, TimeDelta(5));
 }
 
+// Gives threads that announced themselves time to block in their wait.
+void letWaitersBlock(const std::atomic<int>& entered, int count) {
+    while (entered.load() < count) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
 TEST(WaitEventConcurrency, WakesWaitersAcrossThreads) {
     ManualWaitEvent gate;
-    std::atomic<int> released{0};
+    std::atomic<int> entered{0}, released{0};
     std::vector<std::thread> waiters;
     for (int i = 0; i < 4; ++i) {
         waiters.emplace_back([&] {
+            entered.fetch_add(1);
             gate.wait();
             released.fetch_add(1);
         });
     }
+    letWaitersBlock(entered, 4);
+    EXPECT_EQ(released.load(), 0);
     gate.signalAll();
     for (auto& t : waiters) t.join();
     EXPECT_EQ(released.load(), 4);
@@ -190,19 +199,46 @@ TEST(WaitEventConcurrency, WakesWaitersAcrossThreads) {
 
 TEST(WaitEventConcurrency, SerialWaitersWakeAtTheirSerial) {
     RefPtr<SerialWaitEvent> e = RefPtr<SerialWaitEvent>::makeNew();
-    std::atomic<int> done{0};
+    std::atomic<int> entered{0}, done{0};
     std::vector<std::thread> waiters;
     for (int target = 1; target <= 4; ++target) {
         waiters.emplace_back([&, target] {
+            entered.fetch_add(1);
             EXPECT_FALSE(e->waitTimeout(target * 10, TimeDelta::fromSeconds(60)));
             done.fetch_add(1);
         });
     }
-    std::thread plain([&] { e->wait(40); });
+    std::thread plain([&] {
+        entered.fetch_add(1);
+        e->wait(40);
+    });
+    letWaitersBlock(entered, 5);
+    EXPECT_EQ(done.load(), 0);
     for (int serial = 1; serial <= 40; ++serial) e->signalAll(serial);
     for (auto& t : waiters) t.join();
     plain.join();
     EXPECT_EQ(done.load(), 4);
+}
+
+// Wake-ups that do not reach the serial send the waiter back to sleep for
+// what is left of its time, and it still times out.
+TEST(WaitEventConcurrency, LowSignalsDoNotEndABoundedWait) {
+    RefPtr<SerialWaitEvent> e = RefPtr<SerialWaitEvent>::makeNew();
+    std::atomic<bool> stop{false};
+    std::thread noise([&] {
+        while (!stop.load()) {
+            e->signalAll(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const SteadyTime start = SteadyTime::now();
+    EXPECT_TRUE(e->waitTimeout(5, TimeDelta::fromMilliseconds(100)));
+    EXPECT_GE((SteadyTime::now() - start).milliseconds(), 99);
+    stop = true;
+    noise.join();
+
+    AutoWaitEvent event;
+    EXPECT_TRUE(event.waitTimeout(TimeDelta::fromMilliseconds(30)));
 }
 
 TEST(WaitEventConcurrency, MutexGuardsACounter) {
