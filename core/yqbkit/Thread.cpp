@@ -54,9 +54,18 @@ RefPtr<Thread> Thread::current() { return RefPtr<Thread>(tlsThread); }
 int64_t Thread::This::getId() { return tlsThread ? tlsThread->getId() : systemThreadId(); }
 
 ThreadBase::ThreadBase(const RefPtr<Block>& block, const ThreadAttr& attr, const RefPtr<ThreadEnv>& env)
-    : mBlock(block), mEnv(env), mAttr(attr) {}
+    : mBlock(block), mEnv(env), mAttr(attr), mFlags(attr.flags().value()) {}
 
 ThreadBase::~ThreadBase() = default;
+
+void ThreadBase::storePriority(Priority priority) noexcept {
+    uint32_t word = mFlags.load(std::memory_order_relaxed);
+    ThreadFlags updated;
+    do {
+        updated = ThreadFlags(word);
+        updated.setPriority(priority);
+    } while (!mFlags.compare_exchange_weak(word, updated.value(), std::memory_order_acq_rel));
+}
 
 int ThreadBase::run() {
     setTlsThread(this);
@@ -84,7 +93,7 @@ int ThreadBase::run() {
 }
 
 void ThreadBase::join() {
-    if (mAttr.flags().watchesJoin()) {
+    if (flags().watchesJoin()) {
         RefPtr<Thread> self(this);
         UnExpected::reportIfTimeout(self, joinHangWatchDelay());
     }
@@ -183,7 +192,7 @@ int PThread::start() {
 void* PThread::entry(void* arg) {
     auto* thread = static_cast<PThread*>(arg);
     thread->mTid.store(systemThreadId(), std::memory_order_release);
-    thread->setPriorityImpl(thread->attrPriority());
+    thread->setPriorityImpl(thread->flags().priority());
     RefPtr<PThread> self(thread);
     UnSafe::decRef(thread); // the reference start() took on our behalf
     self->run();
@@ -199,11 +208,7 @@ void PThread::release() {
 void PThread::replaceAttr(const ThreadAttr& attr) {
     ScopedLock lock(mPriorityMutex);
     mAttr = attr;
-}
-
-Thread::Priority PThread::attrPriority() const {
-    ScopedLock lock(mPriorityMutex);
-    return mAttr.flags().priority();
+    mFlags.store(attr.flags().value(), std::memory_order_release);
 }
 
 void PThread::setName(const char* name) {
@@ -213,7 +218,7 @@ void PThread::setName(const char* name) {
 void PThread::setPriorityImpl(Priority priority) {
     if (priority == 0) return;
     ScopedLock lock(mPriorityMutex);
-    mAttr.flags().setPriority(priority);
+    storePriority(priority);
     if (!isCurrent() && !mStarted.load(std::memory_order_acquire)) return;
     const pthread_t handle = isCurrent() ? pthread_self() : mHandle;
     int policy = 0;

@@ -108,7 +108,9 @@ public:
     virtual void setPriorityImpl(Priority priority) = 0;
     virtual Priority getPriorityImpl() const = 0;
 
+    // Stack size and name as created; the live flags are flags().
     const ThreadAttr& attr() const noexcept { return mAttr; }
+    ThreadFlags flags() const noexcept { return ThreadFlags(mFlags.load(std::memory_order_acquire)); }
 
     static void setTlsThread(Thread* thread);
     // The calling thread's scheduling priority, 0 when it cannot be read.
@@ -121,11 +123,15 @@ public:
     static Priority priorityOfOs(int osPriority);
 
 protected:
+    // Keeps the priority level in the live flags.
+    void storePriority(Priority priority) noexcept;
+
     ManualWaitEvent mFinished; // set when the run ended, for tryJoin
     RefPtr<Block> mBlock;
     RefPtr<ThreadEnv> mEnv;
     ThreadAttr mAttr;
     WaitEvent mDone; // held while the block runs, set when it ended
+    std::atomic<uint32_t> mFlags; // the flags word; other threads read it while it changes
 };
 
 // A POSIX thread that ends with its block. It keeps itself alive while it runs.
@@ -142,9 +148,6 @@ public:
     uint32_t getMachPortT() const override { return static_cast<uint32_t>(getId()); }
     void setPriorityImpl(Priority priority) override;
     Priority getPriorityImpl() const override;
-
-    // The priority level held in the flags (read under the priority lock).
-    Priority attrPriority() const;
 
 protected:
     // Replaces the attributes, serialised with priority changes.

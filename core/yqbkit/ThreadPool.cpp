@@ -14,7 +14,7 @@ int ReuseThread::run() {
         if (override != INT_MAX) {
             setOsPriority(override);
         } else {
-            const Priority priority = attrPriority();
+            const Priority priority = flags().priority();
             setPriorityImpl(priority != 0 ? priority : 3);
         }
         RefPtr<Block> block;
@@ -176,7 +176,7 @@ int PoolThread::start() {
         mFinished.signalAll();
         return -1;
     }
-    thread->update(mAttr);
+    thread->update(ThreadAttr(mAttr.stackSize(), mAttr.name(), flags()));
     {
         ScopedLock lock(mBorrowedMutex);
         mBorrowed = thread;

@@ -4,7 +4,6 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "core/utils/AVLogger.h"
 #include "core/yqbkit/RefPtr.h"
 #include "core/zvm/AVConfig.h"
+#include "tests/core/LogCapture.h"
 
 namespace {
 
@@ -301,22 +301,6 @@ TEST(AVConfig, FlatWithParentOnly) {
         EXPECT_EQ(config->getIntValue(entry.first, kMissing), entry.second) << entry.first;
 }
 
-// Log lines, captured from the player logger's system sink.
-std::mutex gLogMutex;
-std::vector<std::string> gLines;
-
-void captureSink(const char* text) {
-    std::lock_guard<std::mutex> lock(gLogMutex);
-    gLines.emplace_back(text);
-}
-
-void dummyHandle(const char*, int) {}
-
-std::vector<std::string> takeLines() {
-    std::lock_guard<std::mutex> lock(gLogMutex);
-    return std::move(gLines);
-}
-
 // The line "didi:<object,AVConfig.cpp,setIntValue,N>text\n" with N left out.
 std::string withoutLine(const std::string& line) {
     const size_t close = line.find('>');
@@ -334,23 +318,12 @@ std::string expectedLine(const void* object, const std::string& text) {
 
 class AVConfigLog : public AVConfigGlobal {
 protected:
-    void SetUp() override {
-        AVConfigGlobal::SetUp();
-        com::xq::zvm::utils::detail::resetLogger();
-        av_logger_set_sink(&captureSink);
-        av_set_logger_handle(&dummyHandle);
-        takeLines();
-    }
-    void TearDown() override {
-        com::xq::zvm::utils::detail::resetLogger();
-        takeLines();
-        AVConfigGlobal::TearDown();
-    }
-    static std::vector<std::string> takeLinesWithoutNumbers() {
-        std::vector<std::string> lines = takeLines();
+    std::vector<std::string> takeLinesWithoutNumbers() {
+        std::vector<std::string> lines = mLog.take();
         for (std::string& line : lines) line = withoutLine(line);
         return lines;
     }
+    zvtest::LogCapture mLog{zvtest::LogCapture::kOutputOn};
 };
 
 TEST_F(AVConfigLog, ConstructionLogsDefaultsAndTableValues) {
@@ -370,7 +343,7 @@ TEST_F(AVConfigLog, WritesLogWithTheirForm) {
     const RefPtr<AVConfig> parent = makeConfig();
     const RefPtr<AVConfig> child = makeChild(parent);
     const RefPtr<AVConfig> grandchild = makeChild(child);
-    takeLines();
+    mLog.take();
 
     struct Case {
         const RefPtr<AVConfig>& config;
@@ -392,7 +365,7 @@ TEST_F(AVConfigLog, WritesLogWithTheirForm) {
     }
 
     const RefPtr<AVConfig> fresh = makeConfig();
-    takeLines();
+    mLog.take();
     EXPECT_EQ(fresh->setIntValue(49002, 0x1000000 + 2), 0);
     EXPECT_EQ(takeLinesWithoutNumbers(),
               std::vector<std::string>{expectedLine(fresh.get(), "cc2n hasNext:0 k:49002 v:16777218 G")});

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -9,81 +8,64 @@
 #include "core/yqbkit/YQBKitLog.h"
 #include "core/zvm/AVOsWrapper.h"
 #include "platform/hostclass/VarnProtocolHelper.h"
+#include "tests/core/LogCapture.h"
 
 namespace {
 
 using namespace com::xq;
 namespace hc = zvplatform::hostclass;
 
-std::mutex gMutex;
-std::vector<std::string> gSystemLog;
 std::vector<std::string> gKitLog;
 
-void captureSink(const char* text) {
-    std::lock_guard<std::mutex> lock(gMutex);
-    gSystemLog.emplace_back(text);
-}
-
-void dummyHandle(const char*, int) {}
-
-std::vector<std::string> takeSystemLog() {
-    std::lock_guard<std::mutex> lock(gMutex);
-    return std::move(gSystemLog);
-}
-
+// Output starts off: each test sets the handle where it needs lines.
 class PlayerLogger : public ::testing::Test {
 protected:
-    void SetUp() override {
-        zvm::utils::detail::resetLogger();
-        av_logger_set_sink(&captureSink);
-        takeSystemLog();
-    }
-    void TearDown() override { zvm::utils::detail::resetLogger(); }
+    zvtest::LogCapture mLog;
 };
 
 TEST_F(PlayerLogger, SilentWithoutHandleButLevelChangeIsPrinted) {
     for (int level : {0, 0x2100000, 0x3000000, 0x4000000, 0x7fffffff})
         av_logger_cprintf(level, "didi", nullptr, "f.cpp", "fn", 1, "hello %d", level);
-    EXPECT_TRUE(takeSystemLog().empty());
+    EXPECT_TRUE(mLog.take().empty());
 
     av_set_logger_level(0x3000000);
-    EXPECT_EQ(takeSystemLog(), std::vector<std::string>{"zvmp:set_logger_level:3000000\n"});
+    EXPECT_EQ(mLog.take(), std::vector<std::string>{"zvmp:set_logger_level:3000000\n"});
     av_set_logger_level(0x5000000); // above the error level: ignored, silent
-    EXPECT_TRUE(takeSystemLog().empty());
+    EXPECT_TRUE(mLog.take().empty());
     EXPECT_EQ(av_logger_get_level(), 0x3000000);
 }
 
 TEST_F(PlayerLogger, ThresholdAndLineFormat) {
-    av_set_logger_handle(&dummyHandle);
+    mLog.outputOn();
     av_set_logger_level(0x3000000);
-    takeSystemLog();
+    mLog.take();
     const void* object = reinterpret_cast<const void*>(0xabc123);
     av_logger_cprintf(0x2100000, "didi", object, "a.cpp", "run", 7, "dropped");
     av_logger_cprintf(0x3000000, "didi", object, "a.cpp", "run", 7, "kept %s", "x");
     av_logger_cprintf(0x3000000, "didi", object, "a.cpp", "run", 8, nullptr);
-    EXPECT_EQ(takeSystemLog(), (std::vector<std::string>{"didi:<abc123,a.cpp,run,7>kept x\n",
-                                                         "didi:<abc123,a.cpp,run,8>\n"}));
+    EXPECT_EQ(mLog.take(), (std::vector<std::string>{"didi:<abc123,a.cpp,run,7>kept x\n",
+                                                     "didi:<abc123,a.cpp,run,8>\n"}));
 }
 
 TEST_F(PlayerLogger, ModuleMaskOnlyFiltersEnableQueries) {
-    av_set_logger_handle(&dummyHandle);
+    mLog.outputOn();
     av_set_logger_level(0x2000000 | 4);
-    takeSystemLog();
+    mLog.take();
     EXPECT_FALSE(av_logger_get_enable(0x2000000, 4));
     EXPECT_FALSE(av_logger_get_module_enable(6)); // shares bit 4
     EXPECT_TRUE(av_logger_get_enable(0x2000000, 8));
     EXPECT_FALSE(av_logger_get_enable(0x1000000, 8));
     av_logger_cprintf(0x2000000, "t", nullptr, "f", "g", 1, "still printed");
-    EXPECT_EQ(takeSystemLog().size(), 1u);
+    EXPECT_EQ(mLog.take().size(), 1u);
 }
 
 TEST_F(PlayerLogger, TruncatesTextAndLine) {
-    av_set_logger_handle(&dummyHandle);
+    mLog.outputOn();
     const std::string longText(600, 'm');
     av_logger_cprintf(0x2100000, "t", nullptr, "f", "g", 1, "%s", longText.c_str());
     const std::string longFile(1100, 'F');
     av_logger_cprintf(0x2100000, "t", nullptr, longFile.c_str(), "g", 1, "x");
-    const auto lines = takeSystemLog();
+    const auto lines = mLog.take();
     ASSERT_EQ(lines.size(), 2u);
     const std::string prefix = "t:<0,f,g,1>";
     EXPECT_EQ(lines[0], prefix + std::string(511, 'm') + "\n");
@@ -91,7 +73,7 @@ TEST_F(PlayerLogger, TruncatesTextAndLine) {
 }
 
 TEST_F(PlayerLogger, IndexedLevels) {
-    av_set_logger_handle(&dummyHandle);
+    mLog.outputOn();
     struct Case {
         int index;
         int levelWord; // the lowest threshold that still prints it
@@ -100,14 +82,14 @@ TEST_F(PlayerLogger, IndexedLevels) {
                           {5, 0x3000000}, {6, 0x4000000}, {7, 0x2000000}, {-1, 0x2000000}};
     for (const Case& c : cases) {
         av_set_logger_level(c.levelWord);
-        takeSystemLog();
+        mLog.take();
         av_logger_nprintf(c.index, "t", nullptr, "f", "g", 1, "i%d", c.index);
-        EXPECT_EQ(takeSystemLog().size(), 1u) << c.index;
+        EXPECT_EQ(mLog.take().size(), 1u) << c.index;
         if (c.levelWord == 0x4000000) continue; // no accepted threshold lies above it
         av_set_logger_level(c.levelWord + 0x10000);
-        takeSystemLog();
+        mLog.take();
         av_logger_nprintf(c.index, "t", nullptr, "f", "g", 1, "i%d", c.index);
-        EXPECT_TRUE(takeSystemLog().empty()) << c.index;
+        EXPECT_TRUE(mLog.take().empty()) << c.index;
     }
 }
 
@@ -136,11 +118,11 @@ TEST_F(PlayerLogger, PrintfReportsToWrapperWithOrWithoutOutput) {
     zvm::AVOsWrapper* slot = wrapper.get();
 
     av_logger_printf(0x4000000, "t", &slot, 0, -5, nullptr, "f", "g", 1, "err %d", 5);
-    EXPECT_TRUE(takeSystemLog().empty()); // no handle: no line, but the report went out
+    EXPECT_TRUE(mLog.take().empty()); // no handle: no line, but the report went out
     av_logger_printf(0x1000000, "t", &slot, 0, -9, nullptr, "f", "g", 1, "below");
     av_logger_printf(0x4000000, "t", nullptr, 0, -9, nullptr, "f", "g", 1, "nowhere");
 
-    av_set_logger_handle(&dummyHandle);
+    mLog.outputOn();
     av_logger_printf(0x4000000, "t", &slot, 1, -7, nullptr, "f", "g", 2, "info");
     zvm::AVOsWrapper* empty = nullptr;
     av_logger_printf(0x4000000, "t", &empty, 0, -8, nullptr, "f", "g", 3, "line only");
@@ -152,11 +134,11 @@ TEST_F(PlayerLogger, PrintfReportsToWrapperWithOrWithoutOutput) {
     EXPECT_EQ(gReports[1].kind, 1);
     EXPECT_EQ(gReports[1].lastErrorSeen, -5); // kind 1 leaves it
     EXPECT_EQ(wrapper->refCount(), 1);
-    EXPECT_EQ(takeSystemLog(), (std::vector<std::string>{"t:<0,f,g,2>info\n", "t:<0,f,g,3>line only\n"}));
+    EXPECT_EQ(mLog.take(), (std::vector<std::string>{"t:<0,f,g,2>info\n", "t:<0,f,g,3>line only\n"}));
 }
 
 TEST_F(PlayerLogger, ScopeTrackerMarks) {
-    av_set_logger_handle(&dummyHandle);
+    mLog.outputOn();
     {
         zvm::utils::ScopeTrackLog trace(3, 0x28d0000, 0, 0x10, "s.cpp", "scope", 5, "a");
         trace.addMessage("b");
@@ -172,20 +154,20 @@ TEST_F(PlayerLogger, ScopeTrackerMarks) {
         trace.flushMessage("now");
         trace.printMessage('!');
     }
-    EXPECT_EQ(takeSystemLog(), (std::vector<std::string>{
-                                   "didi:<10,s.cpp,scope,5>{a\n",
-                                   "didi:<10,s.cpp,scope,5>}b.c\n",
-                                   "didi:<10,s.cpp,scope,6>$x.y\n",
-                                   "didi:<10,s.cpp,scope,7>^in\n",
-                                   "didi:<10,s.cpp,scope,7>+now\n",
-                                   "didi:<10,s.cpp,scope,7>!\n",
-                               }));
+    EXPECT_EQ(mLog.take(), (std::vector<std::string>{
+                               "didi:<10,s.cpp,scope,5>{a\n",
+                               "didi:<10,s.cpp,scope,5>}b.c\n",
+                               "didi:<10,s.cpp,scope,6>$x.y\n",
+                               "didi:<10,s.cpp,scope,7>^in\n",
+                               "didi:<10,s.cpp,scope,7>+now\n",
+                               "didi:<10,s.cpp,scope,7>!\n",
+                           }));
 }
 
 TEST_F(PlayerLogger, ScopeTrackerDisabledByLevelOrModule) {
-    av_set_logger_handle(&dummyHandle);
+    mLog.outputOn();
     av_set_logger_level(0x2000000 | 2);
-    takeSystemLog();
+    mLog.take();
     {
         zvm::utils::ScopeTrackLog low(3, 0x1000000, 0, 0, "s", "f", 1, "a");
         zvm::utils::ScopeTrackLog masked(3, 0x28d0000, 2, 0, "s", "f", 1, "a");
@@ -193,20 +175,20 @@ TEST_F(PlayerLogger, ScopeTrackerDisabledByLevelOrModule) {
         masked.flushMessage("c");
         masked.printMessage('!');
         av_set_logger_level(0x2000000); // decided at construction: stays disabled
-        takeSystemLog();
+        mLog.take();
     }
-    EXPECT_TRUE(takeSystemLog().empty());
+    EXPECT_TRUE(mLog.take().empty());
 }
 
 TEST_F(PlayerLogger, ScopeTrackerBoundsItsText) {
-    av_set_logger_handle(&dummyHandle);
+    mLog.outputOn();
     const std::string chunk(300, 'k');
     {
         zvm::utils::ScopeTrackLog trace(2, 0x28d0000, 0, 0, "s", "f", 1, "%s", chunk.c_str());
         trace.addMessage("%s", chunk.c_str());
         trace.addMessage("%s", chunk.c_str());
     }
-    const auto lines = takeSystemLog();
+    const auto lines = mLog.take();
     ASSERT_EQ(lines.size(), 1u);
     const std::string expectedText = "$" + chunk + "." + std::string(510 - 301, 'k');
     EXPECT_EQ(lines[0], "didi:<0,s,f,1>" + expectedText + "\n");

@@ -189,9 +189,9 @@ TEST(ThreadConcurrency, PriorityLevelsAreQuietUnderTheDefaultPolicy) {
                               RefPtr<ThreadEnv>());
     auto* pthread = static_cast<PThread*>(thread.get());
     thread->setPriority(0);
-    EXPECT_EQ(pthread->attrPriority(), 2);
+    EXPECT_EQ(pthread->flags().priority(), 2);
     thread->setPriority(7);
-    EXPECT_EQ(pthread->attrPriority(), 7);
+    EXPECT_EQ(pthread->flags().priority(), 7);
     EXPECT_EQ(pthread->getPriorityImpl(), 0); // the default policy has no levels
     gate.signal();
     thread->join();

@@ -2,82 +2,58 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/utils/AVLogger.h"
 #include "core/zvm/ZVAVPlayerLifeCycle.h"
+#include "tests/core/LogCapture.h"
 
 namespace {
 
 using com::xq::zvm::ZVAVPlayerLifeCycle;
 
-std::mutex gMutex;
-std::vector<std::string> gLines;
-std::vector<bool> gTerminalWhenLogged;
-
-void captureSink(const char* text) {
-    std::lock_guard<std::mutex> lock(gMutex);
-    gLines.emplace_back(text);
-    gTerminalWhenLogged.push_back(ZVAVPlayerLifeCycle::isTerminal());
-}
-
-void dummyHandle(const char*, int) {}
-
 class ZVAVPlayerLifeCycleTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        com::xq::zvm::utils::detail::resetLogger();
         com::xq::zvm::detail::resetPlayerLifeCycle();
-        std::lock_guard<std::mutex> lock(gMutex);
-        gLines.clear();
-        gTerminalWhenLogged.clear();
+        mLog.onLine([this](const std::string&) { mTerminalWhenLogged.push_back(ZVAVPlayerLifeCycle::isTerminal()); });
     }
-    void TearDown() override {
-        com::xq::zvm::utils::detail::resetLogger();
-        com::xq::zvm::detail::resetPlayerLifeCycle();
-    }
+    void TearDown() override { com::xq::zvm::detail::resetPlayerLifeCycle(); }
+
+    std::vector<bool> mTerminalWhenLogged; // one per captured line; read after mLog.take()
+    zvtest::LogCapture mLog;               // output off until a test turns it on
 };
 
 const char kTerminalLine[] =
     "didi:<0,ZVAVPlayerLifeCycle,+[ZVAVPlayerLifeCycle willTerminate],16>ZVAVPlayerLifeCycle terminal\n";
 
 TEST_F(ZVAVPlayerLifeCycleTest, FalseUntilWillTerminateThenTrue) {
-    av_logger_set_sink(&captureSink);
-    av_set_logger_handle(&dummyHandle);
+    mLog.outputOn();
     EXPECT_FALSE(ZVAVPlayerLifeCycle::isTerminal());
     ZVAVPlayerLifeCycle::willTerminate();
     EXPECT_TRUE(ZVAVPlayerLifeCycle::isTerminal());
-    std::lock_guard<std::mutex> lock(gMutex);
-    EXPECT_EQ(gLines, std::vector<std::string>{kTerminalLine});
-    EXPECT_EQ(gTerminalWhenLogged, std::vector<bool>{true}); // set before the notice is logged
+    EXPECT_EQ(mLog.take(), std::vector<std::string>{kTerminalLine});
+    EXPECT_EQ(mTerminalWhenLogged, std::vector<bool>{true}); // set before the notice is logged
 }
 
 TEST_F(ZVAVPlayerLifeCycleTest, StaysSetAndLogsEachCall) {
-    av_logger_set_sink(&captureSink);
-    av_set_logger_handle(&dummyHandle);
+    mLog.outputOn();
     ZVAVPlayerLifeCycle::willTerminate();
     ZVAVPlayerLifeCycle::willTerminate();
     EXPECT_TRUE(ZVAVPlayerLifeCycle::isTerminal());
     EXPECT_TRUE(ZVAVPlayerLifeCycle::isTerminal());
-    std::lock_guard<std::mutex> lock(gMutex);
-    EXPECT_EQ(gLines, (std::vector<std::string>{kTerminalLine, kTerminalLine}));
+    EXPECT_EQ(mLog.take(), (std::vector<std::string>{kTerminalLine, kTerminalLine}));
 }
 
 TEST_F(ZVAVPlayerLifeCycleTest, NoticeFollowsTheLogThreshold) {
-    av_logger_set_sink(&captureSink);
-    av_set_logger_handle(&dummyHandle);
+    mLog.outputOn();
     av_set_logger_level(0x4000000); // above the notice's level
-    {
-        std::lock_guard<std::mutex> lock(gMutex);
-        gLines.clear();
-    }
+    mLog.take();
     ZVAVPlayerLifeCycle::willTerminate();
     EXPECT_TRUE(ZVAVPlayerLifeCycle::isTerminal());
-    std::lock_guard<std::mutex> lock(gMutex);
-    EXPECT_TRUE(gLines.empty());
+    EXPECT_TRUE(mLog.take().empty());
 }
 
 TEST_F(ZVAVPlayerLifeCycleTest, ResetClearsTheFlag) {

@@ -4,13 +4,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/utils/AVLogger.h"
 #include "core/zvm/ZVGlobalConfig.h"
+#include "tests/core/LogCapture.h"
 
 namespace {
 
@@ -91,22 +91,6 @@ TEST(ZVGlobalConfig, SingletonIsStable) {
     EXPECT_EQ(instance->getIntValue(10, 7), 7);
 }
 
-// Log lines, captured from the player logger's system sink.
-std::mutex gLogMutex;
-std::vector<std::string> gLines;
-
-void captureSink(const char* text) {
-    std::lock_guard<std::mutex> lock(gLogMutex);
-    gLines.emplace_back(text);
-}
-
-void dummyHandle(const char*, int) {}
-
-std::vector<std::string> takeLines() {
-    std::lock_guard<std::mutex> lock(gLogMutex);
-    return std::move(gLines);
-}
-
 // "didi:<object,ZVGlobalConfig.cpp,setIntValue,N>text\n" with N left out.
 std::string withoutLine(const std::string& line) {
     const size_t close = line.find('>');
@@ -117,16 +101,7 @@ std::string withoutLine(const std::string& line) {
 
 class ZVGlobalConfigLog : public ::testing::Test {
 protected:
-    void SetUp() override {
-        com::xq::zvm::utils::detail::resetLogger();
-        av_logger_set_sink(&captureSink);
-        av_set_logger_handle(&dummyHandle);
-        takeLines();
-    }
-    void TearDown() override {
-        com::xq::zvm::utils::detail::resetLogger();
-        takeLines();
-    }
+    zvtest::LogCapture mLog{zvtest::LogCapture::kOutputOn};
 };
 
 TEST_F(ZVGlobalConfigLog, LoggedKeysAndTheirLevels) {
@@ -148,25 +123,25 @@ TEST_F(ZVGlobalConfigLog, LoggedKeysAndTheirLevels) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         av_set_logger_level(c.level);
-        takeLines();
+        mLog.take();
         config.setIntValue(c.key, c.value);
         EXPECT_EQ(config.getIntValue(c.key, kMissing), c.value);
-        std::vector<std::string> lines = takeLines();
+        std::vector<std::string> lines = mLog.take();
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(withoutLine(lines[0]), std::string(head) + ">" + c.text + "\n");
 
         av_set_logger_level(c.level + 0x10000);
-        takeLines();
+        mLog.take();
         config.setIntValue(c.key, c.value + 1);
-        EXPECT_TRUE(takeLines().empty());
+        EXPECT_TRUE(mLog.take().empty());
         EXPECT_EQ(config.getIntValue(c.key, kMissing), c.value + 1);
     }
 
     // Every other key is written silently.
     av_set_logger_level(0);
-    takeLines();
+    mLog.take();
     for (int key : {1, 5, 7, 10, 30, 40, 55}) config.setIntValue(key, 3);
-    EXPECT_TRUE(takeLines().empty());
+    EXPECT_TRUE(mLog.take().empty());
 }
 
 // The latch, driven by a string of inputs: 'A', 'B', 'R' (reset).
