@@ -4,7 +4,11 @@ namespace com {
 namespace xq {
 namespace zvm {
 
+AVBaseClass::~AVBaseClass() = default;
+AVNotifyer::~AVNotifyer() = default;
 AVOsWrapper::~AVOsWrapper() = default;
+
+int AVOsWrapper::setStrong(int, Strong<zvm::BaseRef>&) { return 0; }
 
 void* AVOsWrapper::getPtrValue(int) const { return nullptr; }
 

@@ -4,14 +4,30 @@
 #include <cstdint>
 
 #include "core/yqbkit/RefPtr.h"
+#include "core/zvm/BaseRef.h"
+#include "core/zvm/Strong.h"
 
 namespace com {
 namespace xq {
 namespace zvm {
 
+// The counted base of the player object that a wrapper serves.
+class AVBaseClass : public virtual BaseRef {
+public:
+    ~AVBaseClass() override;
+};
+
+// How the base player reports to the player.
+class AVNotifyer {
+public:
+    virtual ~AVNotifyer();
+    virtual void onNotifyInfo(int what, int value1, int value2, const char* info) = 0;
+};
+
 // The per-player bridge through which notifications and log reports reach
 // the player's client. The client fills in its context and two callbacks
-// before the wrapper is shared and does not change them afterwards.
+// before the wrapper is shared and does not change them afterwards. The
+// player puts itself into the player box while it is prepared.
 class AVOsWrapper : public yqbkit::BaseRef {
 public:
     using LogCallback = void (*)(yqbkit::RefPtr<AVOsWrapper>& wrapper, int kind, int value, const char* text);
@@ -22,6 +38,9 @@ public:
     ~AVOsWrapper() override;
 
     virtual int getIntValue(int key, int defaultValue) const = 0;
+    virtual int getStrong(int key, Strong<zvm::BaseRef>& out) const = 0;
+    // The base ignores the object and answers 0.
+    virtual int setStrong(int key, Strong<zvm::BaseRef>& object);
     virtual void* getPtrValue(int key) const;
     // Registers the implementer's per-thread state on a new module thread.
     virtual void tls_register() const = 0;
@@ -48,9 +67,12 @@ public:
         mSuffix[1].store(second, std::memory_order_relaxed);
     }
     char suffix(int i) const { return mSuffix[i & 1].load(std::memory_order_relaxed); }
+    Box<AVBaseClass>& playerBox() { return mPlayerBox; }
+    const Box<AVBaseClass>& playerBox() const { return mPlayerBox; }
 
 private:
     void* mClientContext = nullptr;
+    Box<AVBaseClass> mPlayerBox;
     std::atomic<char> mSuffix[2] = {{0}, {0}};
     std::atomic<int32_t> mScene{0};
     std::atomic<int32_t> mPlayerIndex{0};

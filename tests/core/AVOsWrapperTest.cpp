@@ -13,6 +13,10 @@ class Wrapper : public AVOsWrapper {
 public:
     int getIntValue(int, int defaultValue) const override { return defaultValue; }
     void tls_register() const override {}
+    int getStrong(int, com::xq::zvm::Strong<com::xq::zvm::BaseRef>& out) const override {
+        out.drop();
+        return -1;
+    }
 };
 
 RefPtr<AVOsWrapper> gKept;
@@ -59,6 +63,64 @@ TEST(AVOsWrapper, IdentityFields) {
     EXPECT_EQ(w->suffix(0), 'a');
     EXPECT_EQ(w->suffix(1), 'b');
     EXPECT_EQ(w->getPtrValue(1), nullptr);
+}
+
+} // namespace
+
+namespace {
+
+using com::xq::zvm::AVBaseClass;
+using com::xq::zvm::AVNotifyer;
+using com::xq::zvm::Strong;
+
+struct Player : AVBaseClass, AVNotifyer {
+    explicit Player(int* deaths) : mDeaths(deaths) {}
+    ~Player() override { ++*mDeaths; }
+    void onNotifyInfo(int what, int, int, const char*) override { lastWhat = what; }
+    int lastWhat = -1;
+    int* mDeaths;
+};
+
+struct Other : AVBaseClass {};
+
+// The callback finds the player in the wrapper's box and converts it.
+Player* gFound = nullptr;
+void findPlayer(RefPtr<AVOsWrapper>& wrapper, int what, int v1, int v2, const char* info) {
+    Strong<AVBaseClass> base = wrapper->playerBox().strong();
+    gFound = dynamic_cast<Player*>(base.get());
+    if (gFound) gFound->onNotifyInfo(what, v1, v2, info);
+}
+
+TEST(AVOsWrapper, PlayerBoxHoldsThePlayerUntilEmptiedOrDestroyed) {
+    int deaths = 0;
+    auto* player = new Player(&deaths);
+    {
+        RefPtr<Wrapper> w = RefPtr<Wrapper>::makeNew();
+        w->playerBox().reset(player);
+        EXPECT_EQ(player->refCount(), 1);
+        w->setNotifyCallback(&findPlayer);
+        w->notifyToClient(3, 0, 0, "");
+        EXPECT_EQ(gFound, player);
+        EXPECT_EQ(player->lastWhat, 3);
+        EXPECT_EQ(player->refCount(), 1);
+
+        // Another class in the box is not taken for the player.
+        auto* other = new Other;
+        w->playerBox().reset(other);
+        EXPECT_EQ(deaths, 1); // the player was released
+        w->notifyToClient(4, 0, 0, "");
+        EXPECT_EQ(gFound, nullptr);
+    } // the wrapper's death releases what its box still holds (ASan checks the Other)
+    EXPECT_EQ(deaths, 1);
+}
+
+TEST(AVOsWrapper, BaseSetStrongIgnoresTheObject) {
+    int deaths = 0;
+    Strong<AVBaseClass> player(new Player(&deaths));
+    RefPtr<Wrapper> w = RefPtr<Wrapper>::makeNew();
+    EXPECT_EQ(w->setStrong(7, player), 0);
+    EXPECT_EQ(player->refCount(), 1);
+    EXPECT_TRUE(player);
 }
 
 } // namespace

@@ -105,6 +105,10 @@ class FakeWrapper : public zvm::AVOsWrapper {
 public:
     int getIntValue(int, int defaultValue) const override { return defaultValue; }
     void tls_register() const override {}
+    int getStrong(int, com::xq::zvm::Strong<com::xq::zvm::BaseRef>& out) const override {
+        out.drop();
+        return -1;
+    }
 };
 
 void recordLog(yqbkit::RefPtr<zvm::AVOsWrapper>& wrapper, int kind, int value, const char* text) {
