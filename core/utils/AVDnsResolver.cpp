@@ -192,7 +192,9 @@ void APDNSResolver::parseDNS() {
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     struct addrinfo* found = nullptr;
-    if (getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) {
+    detail::DnsLookup lookup = detail::currentDnsLookup();
+    if (!lookup) lookup = &getaddrinfo;
+    if (lookup(name.c_str(), nullptr, &hints, &found) != 0) {
         // Failed after the start: the poll stays at 0 until the caller frees
         // the look-up.
         mIsResult.store(-1);
@@ -287,6 +289,14 @@ int dnsWorkersRunning() {
 void setDnsWorkerStartFails(bool fails) {
     gWorkerStartFails.store(fails);
 }
+
+namespace {
+std::atomic<DnsLookup> gLookup{nullptr};
+}
+
+void setDnsLookup(DnsLookup lookup) { gLookup.store(lookup); }
+
+DnsLookup currentDnsLookup() { return gLookup.load(); }
 
 } // namespace detail
 

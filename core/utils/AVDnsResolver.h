@@ -100,6 +100,12 @@ APDNSResolver* dnsResolverOf(void* handle);
 int dnsWorkersRunning();
 // Makes the creation of worker threads fail as if the system refused it.
 void setDnsWorkerStartFails(bool fails);
+// Replaces getaddrinfo in the workers (null restores it); the replacement's
+// results are freed with freeaddrinfo.
+using DnsLookup = int (*)(const char* name, const char* service, const struct addrinfo* hints,
+                          struct addrinfo** result);
+void setDnsLookup(DnsLookup lookup);
+DnsLookup currentDnsLookup();
 } // namespace detail
 
 } // namespace utils

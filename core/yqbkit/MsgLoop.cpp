@@ -16,8 +16,18 @@ constexpr int kLogLevelError = 4;
 constexpr auto kLater = std::greater<MessageTask>();
 } // namespace
 
-void MessageTaskQueue::registerTask(const Function<void()>& fn, TimePoint<Clock::Steady> target, int type) {
+template <class Drop>
+std::vector<MessageTask> MessageTaskQueue::takeLocked(Drop drop) {
+    std::vector<MessageTask> kept, dropped;
+    for (MessageTask& t : mHeap) (drop(t) ? dropped : kept).push_back(std::move(t));
+    mHeap.swap(kept);
+    std::make_heap(mHeap.begin(), mHeap.end(), kLater);
+    return dropped;
+}
+
+bool MessageTaskQueue::registerTask(const Function<void()>& fn, TimePoint<Clock::Steady> target, int type) {
     ScopedLock lock(mMutex);
+    if (mClosed) return false;
     MessageTask task;
     task.work = fn.callable();
     task.sequence = mSequence.fetch_add(1);
@@ -25,6 +35,7 @@ void MessageTaskQueue::registerTask(const Function<void()>& fn, TimePoint<Clock:
     task.type = type;
     mHeap.push_back(std::move(task));
     std::push_heap(mHeap.begin(), mHeap.end(), kLater);
+    return true;
 }
 
 bool MessageTaskQueue::hasPendingTask() {
@@ -33,27 +44,33 @@ bool MessageTaskQueue::hasPendingTask() {
 }
 
 void MessageTaskQueue::disposeTasks(size_t max) {
+    std::vector<MessageTask> dropped;
     ScopedLock lock(mMutex);
     if (mHeap.size() <= max) return;
-    mHeap.erase(std::remove_if(mHeap.begin(), mHeap.end(), [](const MessageTask& t) { return t.type != 2; }),
-                mHeap.end());
-    std::make_heap(mHeap.begin(), mHeap.end(), kLater);
+    dropped = takeLocked([](const MessageTask& t) { return t.type != 2; });
+    lock.drop();
 }
 
 void MessageTaskQueue::disposeTaskByType(int type) {
+    std::vector<MessageTask> dropped;
     ScopedLock lock(mMutex);
-    mHeap.erase(std::remove_if(mHeap.begin(), mHeap.end(), [type](const MessageTask& t) { return t.type == type; }),
-                mHeap.end());
-    std::make_heap(mHeap.begin(), mHeap.end(), kLater);
+    dropped = takeLocked([type](const MessageTask& t) { return t.type == type; });
+    lock.drop();
 }
 
 void MessageTaskQueue::clearTasks() {
     std::vector<MessageTask> dropped;
-    {
-        ScopedLock lock(mMutex);
-        dropped.swap(mHeap);
-    }
-    // Closures are destroyed outside the lock: their captures may post.
+    ScopedLock lock(mMutex);
+    dropped.swap(mHeap);
+    lock.drop();
+}
+
+void MessageTaskQueue::close() {
+    std::vector<MessageTask> dropped;
+    ScopedLock lock(mMutex);
+    mClosed = true;
+    dropped.swap(mHeap);
+    lock.drop();
 }
 
 size_t MessageTaskQueue::size() {
@@ -108,8 +125,7 @@ void MsgLoopImpl::postTask(const Function<void()>& fn, TimeDelta delay, MessageT
 }
 
 void MsgLoopImpl::postTask(const Function<void()>& fn, TimePoint<Clock::Steady> target, MessageTaskType type) {
-    if (mTerminated.load()) return;
-    mQueue.registerTask(fn, target, type);
+    if (mTerminated.load() || !mQueue.registerTask(fn, target, type)) return;
     rearm();
 }
 
@@ -127,6 +143,14 @@ void MsgLoopImpl::doTerminal() {
             ScopedLock lock(mThreadMutex);
             thread.reset(std::move(mThread));
         }
+        return;
+    }
+    // A loop whose thread never started or already ended is closed here: a
+    // task posted to it would never run and would keep the loop alive.
+    RefPtr<Thread> thread = boundThread();
+    if (!thread || thread->tryJoin(TimeDelta(0))) {
+        mTerminated.exchange(true);
+        mQueue.close();
         return;
     }
     RefPtr<MsgLoopImpl> self(this);
@@ -147,13 +171,18 @@ void MsgLoopImpl::bindThread(const RefPtr<Thread>& thread) {
     mThread = thread;
 }
 
+RefPtr<Thread> MsgLoopImpl::boundThread() {
+    ScopedLock lock(mThreadMutex);
+    return mThread;
+}
+
 TimePoint<Clock::Steady> MsgLoopImpl::getNextTime() { return mQueue.getTopTargetTime(); }
 
 void MsgLoopImpl::doRun() {
     run();
     mTerminated.exchange(true);
     runExpiredTasksNow(false);
-    mQueue.clearTasks();
+    mQueue.close(); // a post that raced the flag is dropped here, not stranded
 }
 
 void MsgLoopImpl::runExpiredTasksNow(bool rearmAfter) {
@@ -205,8 +234,9 @@ int LoopBlock::run() {
 Daemon::Daemon() : mLoop(MsgLoop::spawn("yqbkit-daemon")) {}
 
 Daemon& Daemon::instance() {
-    static Daemon daemon;
-    return daemon;
+    // Never destroyed: its thread and late callers outlive static destruction.
+    static Daemon* daemon = new Daemon;
+    return *daemon;
 }
 
 void Daemon::postTask(const Function<void()>& fn, TimeDelta delay) { mLoop->postTask(fn, delay, 1); }

@@ -38,12 +38,15 @@ struct MessageTask {
 // running task may post to its own loop.
 class MessageTaskQueue {
 public:
-    void registerTask(const Function<void()>& fn, TimePoint<Clock::Steady> target, int type);
+    // False once the queue is closed: the task is dropped.
+    bool registerTask(const Function<void()>& fn, TimePoint<Clock::Steady> target, int type);
     bool hasPendingTask();
     // With more than `max` tasks queued, keeps only the tasks of type 2.
     void disposeTasks(size_t max);
     void disposeTaskByType(int type);
     void clearTasks();
+    // Clears the queue and refuses every later task.
+    void close();
     size_t size();
     // The earliest target, or the largest time when empty.
     TimePoint<Clock::Steady> getTopTargetTime();
@@ -54,8 +57,14 @@ public:
     TimePoint<Clock::Steady> topTargetTimeLocked() const;
 
 private:
+    // Takes the tasks that `drop` selects out of the heap; they are destroyed
+    // by the caller after unlocking, since a closure's captures may post.
+    template <class Drop>
+    std::vector<MessageTask> takeLocked(Drop drop);
+
     Mutex mMutex;
     std::atomic<int32_t> mSequence{0};
+    bool mClosed = false;
     std::vector<MessageTask> mHeap; // min-heap on (target, sequence)
 };
 
@@ -103,6 +112,7 @@ public:
     bool runOnCurrentThread() override;
 
     void bindThread(const RefPtr<Thread>& thread);
+    RefPtr<Thread> boundThread();
     TimePoint<Clock::Steady> getNextTime();
     // The loop thread's block: run(), then the due tasks once more; the rest is dropped.
     void doRun();

@@ -159,7 +159,7 @@ PThread::~PThread() = default;
 
 bool PThread::isCurrent() const {
     const int64_t tid = getId();
-    return tid != 0 && tid == systemThreadId();
+    return tid != 0 && !mExited.load(std::memory_order_acquire) && tid == systemThreadId();
 }
 
 int PThread::start() {
@@ -201,7 +201,10 @@ void* PThread::entry(void* arg) {
 }
 
 void PThread::release() {
-    // Only ever called on the thread itself, at the end of its run.
+    // Only ever called on the thread itself, at the end of its run. From here
+    // on priority calls leave the system thread alone: its handle may be reused.
+    ScopedLock lock(mPriorityMutex);
+    mExited.store(true, std::memory_order_release);
     pthread_detach(pthread_self());
 }
 
@@ -219,7 +222,7 @@ void PThread::setPriorityImpl(Priority priority) {
     if (priority == 0) return;
     ScopedLock lock(mPriorityMutex);
     storePriority(priority);
-    if (!isCurrent() && !mStarted.load(std::memory_order_acquire)) return;
+    if (!systemThreadAlive()) return;
     const pthread_t handle = isCurrent() ? pthread_self() : mHandle;
     int policy = 0;
     sched_param param{};
@@ -239,8 +242,14 @@ void PThread::setPriorityImpl(Priority priority) {
                 mAttr.name(), priority);
 }
 
+bool PThread::systemThreadAlive() const {
+    if (mExited.load(std::memory_order_acquire)) return false;
+    return isCurrent() || mStarted.load(std::memory_order_acquire);
+}
+
 Thread::Priority PThread::getPriorityImpl() const {
-    if (!isCurrent() && !mStarted.load(std::memory_order_acquire)) return 0;
+    ScopedLock lock(mPriorityMutex);
+    if (!systemThreadAlive()) return 0;
     const pthread_t handle = isCurrent() ? pthread_self() : mHandle;
     int policy = 0;
     sched_param param{};

@@ -155,9 +155,12 @@ protected:
 
 private:
     static void* entry(void* self);
+    // Started and not yet released; called under the priority lock.
+    bool systemThreadAlive() const;
 
     pthread_t mHandle{};
     std::atomic<bool> mStarted{false};
+    std::atomic<bool> mExited{false}; // released: its handle and id are no longer ours
     std::atomic<int64_t> mTid{0};
     mutable Mutex mPriorityMutex;
 };

@@ -27,8 +27,9 @@ struct TrackerState {
 };
 
 TrackerState& state() {
-    static TrackerState s;
-    return s;
+    // Never destroyed: daemon tasks may report during process exit.
+    static TrackerState* s = new TrackerState;
+    return *s;
 }
 
 // A copy of what a report needs, taken after the one-time set-up.

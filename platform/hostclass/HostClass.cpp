@@ -15,8 +15,9 @@ struct Registry {
 };
 
 Registry& registry() {
-    static Registry instance;
-    return instance;
+    // Never destroyed: look-ups may come from threads still running at exit.
+    static Registry* instance = new Registry;
+    return *instance;
 }
 } // namespace
 

@@ -14,6 +14,26 @@
 
 namespace {
 
+// Tests never ask a name server: only "localhost" (answered from /etc/hosts)
+// and numeric addresses reach the system resolver; any other name fails.
+int localOnlyLookup(const char* name, const char* service, const struct addrinfo* hints, struct addrinfo** result) {
+    if (std::string(name) != "localhost") {
+        struct addrinfo numeric = *hints;
+        numeric.ai_flags |= AI_NUMERICHOST;
+        return getaddrinfo(name, service, &numeric, result);
+    }
+    return getaddrinfo(name, service, hints, result);
+}
+
+const bool kLocalOnly = [] {
+    com::xq::zvm::utils::detail::setDnsLookup(&localOnlyLookup);
+    return true;
+}();
+
+} // namespace
+
+namespace {
+
 using namespace com::xq::zvm::utils;
 using namespace std::chrono_literals;
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -92,6 +93,40 @@ TEST(MessageTaskQueue, DisposeByCountAndByType) {
     EXPECT_EQ(loop->pendingTaskCount(), 2u);
     loop->disposeTaskByType(1);
     EXPECT_EQ(loop->pendingTaskCount(), 0u);
+}
+
+// Posts to its loop when destroyed, as a capture may do.
+struct PostsWhenDestroyed {
+    RefPtr<MsgLoopImpl> loop;
+    ~PostsWhenDestroyed() { loop->postTask(Function<void()>([] {}), TimeDelta::fromSeconds(60)); }
+};
+
+TEST(MessageTaskQueue, DroppedClosuresAreDestroyedOutsideTheQueueLock) {
+    RefPtr<MsgLoopImpl> loop = idleLoop();
+    auto post = [&](int type) {
+        auto capture = std::make_shared<PostsWhenDestroyed>();
+        capture->loop = loop;
+        loop->postTask(Function<void()>([capture] {}), TimeDelta::fromSeconds(60), type);
+    };
+    post(1);
+    loop->disposeTaskByType(1); // would deadlock if the closure died under the lock
+    EXPECT_EQ(loop->pendingTaskCount(), 1u);
+    post(1);
+    loop->disposeTasks(0);
+    EXPECT_EQ(loop->pendingTaskCount(), 1u); // only the task posted while dropping
+    loop->disposeTaskByType(1);
+    EXPECT_EQ(loop->pendingTaskCount(), 0u);
+}
+
+TEST(MessageTaskQueue, TerminalWithoutThreadClosesTheLoop) {
+    RefPtr<MsgLoopImpl> loop = idleLoop();
+    loop->postTask(Function<void()>([] {}), TimeDelta::fromSeconds(60));
+    loop->doTerminal();
+    EXPECT_TRUE(loop->isTerminated());
+    EXPECT_EQ(loop->pendingTaskCount(), 0u);
+    loop->postTask(Function<void()>([] {}), TimeDelta(0));
+    EXPECT_EQ(loop->pendingTaskCount(), 0u);
+    EXPECT_EQ(loop->refCount(), 1); // no task keeps it alive
 }
 
 TEST(MsgLoopConcurrency, RunsTasksInTargetOrderOnItsThread) {

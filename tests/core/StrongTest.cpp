@@ -195,19 +195,21 @@ TEST(BoxConcurrency, ResetAgainstStrongFromTwoThreads) {
         Box<Obj> box;
         box.reset(new Obj(&deaths));
         std::atomic<bool> stop{false};
-        std::atomic<int> seen{0};
+        std::atomic<int> taken{0};
         std::thread reader([&] {
             while (!stop.load()) {
                 Strong<Obj> s = box.strong();
-                if (s) seen.fetch_add(s->refCount() > 0 ? 1 : 0);
+                ASSERT_TRUE(s); // never empty: every reset puts a live object in
+                EXPECT_GE(s->refCount(), 1);
+                taken.fetch_add(1);
             }
         });
+        while (taken.load() == 0) std::this_thread::yield();
         for (int i = 0; i < kRounds; ++i) box.reset(new Obj(&deaths));
         stop = true;
         reader.join();
-        EXPECT_GT(seen.load(), 0);
     }
-    EXPECT_EQ(deaths.load(), kRounds + 1);
+    EXPECT_EQ(deaths.load(), kRounds + 1); // every object freed exactly once
 }
 
 } // namespace

@@ -43,11 +43,11 @@ TEST(ThreadPoolConcurrency, GivenBackThreadIsNamedIdleAndReused) {
               0);
     thread->join();
     EXPECT_EQ(nameWhileRunning, "pool-worker");
-    ASSERT_TRUE(zvtest::waitUntil([&] { return helper.getBusyCount() == 0; }));
+    ASSERT_TRUE(zvtest::waitUntil([&] { return mgr->givebacks.load() == 1; }));
+    EXPECT_EQ(helper.getBusyCount(), 0);
     EXPECT_EQ(helper.getFreeCount(), 1u);
     EXPECT_EQ(zvtest::threadComm(firstTid), "yqb-idle");
     EXPECT_EQ(mgr->gets.load(), 1);
-    EXPECT_EQ(mgr->givebacks.load(), 1);
 
     const TimeDelta idle1 = helper.getFreeDelta(-1);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

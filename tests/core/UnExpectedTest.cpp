@@ -235,6 +235,7 @@ TEST_F(ReporterConcurrency, PromptJoinIsNotReported) {
     RefPtr<Thread> thread;
     ThreadHelper::startThread(thread, RefPtr<Block>::makeNew<FunBlock>(Function<void()>([] {})),
                               ThreadAttr(0, "prompt", ThreadFlags(ThreadFlags::kWatchJoin)), RefPtr<ThreadEnv>());
+    ASSERT_TRUE(thread->tryJoin(TimeDelta::fromSeconds(30))); // ended before the watch starts
     thread->join();
     drainDaemon(TimeDelta::fromMilliseconds(100));
     EXPECT_TRUE(store.take().empty());
