@@ -113,8 +113,11 @@ void AVBuffer::cloneTo(AVBuffer* dst) {
     const unsigned long n = std::min(mSize, mCapacity);
     dst->mType = mType;
     unsigned char* block = nullptr;
-    if (mSize != 0 && mData && n != 0) block = new (std::nothrow) unsigned char[n];
-    if (block) {
+    const bool copying = mSize != 0 && mData && n != 0;
+    if (copying) block = new (std::nothrow) unsigned char[n];
+    if (copying && !block) {
+        dst->mSize = 0; // out of memory: no copy, and none pretended
+    } else if (block) {
         std::memcpy(block, mData, n);
         unsigned char* old = dst->mData;
         dst->mData = block;

@@ -31,65 +31,6 @@ int writeBlob(V& value, const void* data, unsigned long size) {
 
 } // namespace
 
-const AVCtlCodeInfo kAVCtlCodes[] = {
-    {kCtlEndOfInput, "end of input"},
-    {kCtlSeek, "seek"},
-    {kCtlSwitchStream, "switch stream"},
-    {kCtlPause, "pause"},
-    {kCtlResume, "resume"},
-    {kCtlSourceChoice, "source choice"},
-    {kCtlFrameInfoChanged, "frame information changed"},
-    {kCtlSeekCompleted, "seek completed"},
-    {kCtlBufferEndSeconds, "buffer end seconds"},
-    {kCtlBlank, "blank"},
-    {kCtlFlushCodec, "flush codec"},
-    {kCtlNewStreamParameters, "new stream parameters"},
-    {kCtlBufferingEnded, "buffering ended"},
-    {kCtlSei, "sei"},
-    {kCtlSpeed, "speed"},
-    {kCtlRenderSpeed, "render speed"},
-    {kCtlWindowChange, "window change"},
-    {kCtlEndOfStreamCheck, "end of stream check"},
-    {kCtlStartTime, "start time"},
-    {kCtlMotionEvent, "motion event"},
-    {kCtlBufferingStarted, "buffering started"},
-    {kCtlBufferingEndTime, "buffering end time"},
-    {kCtlSeekAttempt, "seek attempt"},
-    {kCtlNewVideoWindow, "new video window"},
-    {kCtlRadioMode, "radio mode"},
-    {kCtlAudioDeviceOpen, "audio device open"},
-    {kCtlSignalStop, "signal stop"},
-    {kCtlContinue, "continue"},
-    {kCtlParameterSets, "parameter sets"},
-    {kCtlStreamChange, "stream change"},
-    {kCtlAudioOutletControl, "audio outlet control"},
-    {kCtlPacketTiming, "packet timing"},
-    {kCtlWrapperMessage, "wrapper message"},
-    {kCtlWrapperMessage2, "wrapper message 2"},
-    {kCtlThreadPriority, "thread priority"},
-    {kCtlAudioDeviceChange, "audio device change"},
-    {kCtlAudioDeviceChange2, "audio device change 2"},
-    {kCtlAudioPausing, "audio pausing"},
-    {kCtlWindowSet, "window set"},
-    {kCtlPlay, "play"},
-    {kCtlFormaterStop, "formater stop"},
-    {kCtlClose, "close"},
-    {kCtlFirstSyncDone, "first sync done"},
-    {kCtlAudioOutletControl2, "audio outlet control 2"},
-    {kCtlModuleEnded, "module ended"},
-    {kCtlModuleStarted, "module started"},
-    {kCtlLoudnessResult, "loudness result"},
-    {kCtlAudioEffectType, "audio effect type"},
-};
-const size_t kAVCtlCodeCount = std::size(kAVCtlCodes);
-
-const char* ctlCodeName(int code) {
-    for (const AVCtlCodeInfo& info : kAVCtlCodes) {
-        if (info.code == code) return info.name;
-    }
-    return nullptr;
-}
-
 // ---- AVBufferEx ----
 
 AVBufferEx::AVBufferEx(AVBuffer* inner) : AVBuffer(inner ? inner->bufType() : kBufferUntyped), mInner(inner) {
@@ -144,7 +85,6 @@ void AVBufferEx::setOffset(int o) {
 }
 
 int AVBufferEx::giveBack() {
-    if (isHeldByCount()) return 0;
     AVBuffer* inner = mInner;
     mInner = nullptr;
     if (inner) inner->giveBack();

@@ -67,17 +67,6 @@ enum AVCtlCode : int {
     kCtlAudioEffectType = 72,
 };
 
-struct AVCtlCodeInfo {
-    int code;
-    const char* name;
-};
-
-// Every control code in use, in ascending order.
-extern const AVCtlCodeInfo kAVCtlCodes[];
-extern const size_t kAVCtlCodeCount;
-// The code's name for logs, or null for a code not in use.
-const char* ctlCodeName(int code);
-
 // Keys of the control buffers and of the message buffer.
 enum AVCtlKey : int {
     kCtlKeyStreamType = 2,

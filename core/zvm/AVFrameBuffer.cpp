@@ -16,7 +16,7 @@ constexpr unsigned long long kMissing64 = static_cast<unsigned long long>(-1);
 
 // ------------------------------------------------------------------- PCMBuffer
 
-PCMBuffer::PCMBuffer() : AVBuffer(2), mSampleFormat(AV_SAMPLE_FMT_NONE) {}
+PCMBuffer::PCMBuffer() : AVBuffer(kBufferAudio), mSampleFormat(AV_SAMPLE_FMT_NONE) {}
 
 PCMBuffer::~PCMBuffer() = default;
 
@@ -83,7 +83,7 @@ void PCMBuffer::cloneFrom(AVBuffer* src) {
 
 // ------------------------------------------------------------------- YUVBuffer
 
-YUVBuffer::YUVBuffer() : AVBuffer(1) {}
+YUVBuffer::YUVBuffer() : AVBuffer(kBufferVideo) {}
 
 YUVBuffer::~YUVBuffer() = default;
 

@@ -1,5 +1,7 @@
 #include "core/zvm/AVParameter.h"
 
+#include "core/zvm/AVControlBuffer.h"
+
 #include <cstring>
 
 extern "C" {
@@ -206,13 +208,18 @@ void StreamParameter::cloneFrom(AVBuffer* src) {
     mFrameDurationMs = src->getInt64Value(76, mFrameDurationMs);
     mFrameCount = src->getIntValue(265, mFrameCount);
     mBlockAlign = src->getIntValue(141, mBlockAlign);
-    // A source without a name empties the holder.
-    src->getStrong(1085, mCodecName);
+    // A source without a name empties the holder. Packs that carry an object
+    // answer every key with it, and carry no name.
+    if (dynamic_cast<const AVCtlPack0*>(src)) {
+        mCodecName.drop();
+    } else {
+        src->getStrong(1085, mCodecName);
+    }
 }
 
 // -------------------------------------------------------------- AudioParameter
 
-AudioParameter::AudioParameter() : StreamParameter(0, 1), mSampleFormat(AV_SAMPLE_FMT_U8) {
+AudioParameter::AudioParameter() : StreamParameter(kBufferControl, 1), mSampleFormat(AV_SAMPLE_FMT_U8) {
     const AVIntPair rate{44100, 1};
     StreamParameter::setValue(39, &rate, sizeof(rate));
 }
@@ -268,7 +275,7 @@ void AudioParameter::cloneFrom(AVBuffer* src) {
 // -------------------------------------------------------------- VideoParameter
 
 VideoParameter::VideoParameter()
-    : StreamParameter(0, 0),
+    : StreamParameter(kBufferControl, 0),
       mColorSpace(AVCOL_SPC_RGB),
       mColorPrimaries(AVCOL_PRI_RESERVED0),
       mColorTransfer(AVCOL_TRC_RESERVED0) {
@@ -367,7 +374,7 @@ void VideoParameter::cloneFrom(AVBuffer* src) {
 
 // ------------------------------------------------------------- PlayerParameter
 
-PlayerParameter::PlayerParameter() : AVBuffer(0), mSampleFormat(AV_SAMPLE_FMT_NONE) {}
+PlayerParameter::PlayerParameter() : AVBuffer(kBufferControl), mSampleFormat(AV_SAMPLE_FMT_NONE) {}
 
 PlayerParameter::~PlayerParameter() = default;
 

@@ -11,6 +11,8 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 }
 
+#include "core/zvm/AVControlBuffer.h"
+#include "core/zvm/AVSource.h"
 #include "core/zvm/Light.h"
 
 using namespace com::xq::zvm;
@@ -355,6 +357,20 @@ TEST(AVParameter, SetPtrValueOfAnotherKeyIsRefused) {
     int x = 0;
     EXPECT_EQ(v.setPtrValue(76, reinterpret_cast<long>(&x)), -1);
     EXPECT_EQ(v.getInt64Value(76, 0), 40u);
+}
+
+// A pack that carries an object answers every key with it: copying a record
+// from one must clear the name, not take the object for a name.
+TEST(AVParameter, CloneFromAnObjectPackClearsTheName) {
+    AudioParameter p;
+    ASSERT_EQ(p.setStrong(1085, Strong<RefStr>(new RefStr("aac"))), 0);
+    Strong<AVSource> module(new AVSource(402, 1, 800, nullptr));
+    AVStrongPack1<AVSource> pack(kCtlClose, kCtlKeyObject, module);
+    p.cloneFrom(&pack);
+    Strong<RefStr> name;
+    EXPECT_EQ(p.getStrong(1085, name), 0);
+    EXPECT_FALSE(name);
+    EXPECT_EQ(module->refCount(), 2); // held by the pack only, besides ours
 }
 
 TEST(AVParameter, CodecNameHolder) {
