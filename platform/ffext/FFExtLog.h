@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdarg>
+
+namespace zvplatform {
+namespace ffext {
+
+// FFmpeg log lines of one thread go to that thread's own sink. One global
+// FFmpeg log callback, installed on first use, hands each line to the sink
+// of the thread that logs when the line's level is within the thread's
+// level (FFmpeg's scale: smaller is more severe); its other lines are
+// dropped. A thread without a sink keeps FFmpeg's default output.
+
+// Error code passed with a line that carries none (stock FFmpeg lines never do).
+constexpr int kLogNoCode = static_cast<int>(0x80000000u);
+
+using TlsLogCallback = void (*)(void* avcl, int level, int code, const char* fmt, va_list args);
+
+// The calling thread's sink; null removes it.
+void av_log_set_tls_callback(TlsLogCallback callback);
+// The calling thread's level; AV_LOG_INFO until set.
+void av_log_set_tls_level(int level);
+TlsLogCallback av_log_get_tls_callback();
+int av_log_get_tls_level();
+
+} // namespace ffext
+} // namespace zvplatform
