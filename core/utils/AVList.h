@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <vector>
 #include <cstdint>
 #include <functional>
 #include <type_traits>
@@ -23,7 +24,8 @@ namespace utils {
 // disposal specialises this next to its own definition, before any list of
 // it is instantiated:
 //   template <> struct AVListDisposal<player::AVBLOCK*> { static void dispose(player::AVBLOCK*); };
-// A disposal must not call into the list that is freeing the item.
+// Disposals run without the list's mutex; one must not call into a list
+// that is being destroyed.
 template <class T, class Enable = void>
 struct AVListDisposal {
     static void dispose(T item) { delete item; }
@@ -93,12 +95,11 @@ public:
 
     // Closes the list and frees every item left, then the nodes.
     virtual ~AVList() {
-        Node* items;
         pthread_mutex_lock(&mMutex);
         mState.store(kClosed, std::memory_order_relaxed);
-        items = detachAll();
+        std::vector<T> items = detachAll();
         pthread_mutex_unlock(&mMutex);
-        disposeChain(items);
+        disposeItems(items);
         pthread_cond_destroy(&mCond);
         pthread_mutex_destroy(&mMutex);
         freeNodes();
@@ -125,9 +126,9 @@ public:
     // Frees every item and empties the list; state and freeze size stay.
     void clear() {
         pthread_mutex_lock(&mMutex);
-        Node* items = detachAll();
+        std::vector<T> items = detachAll();
         pthread_mutex_unlock(&mMutex);
-        disposeChain(items);
+        disposeItems(items);
     }
 
     // Puts the item at the head; -1 (nothing else) for a null item.
@@ -360,32 +361,32 @@ protected:
         return readable() ? removeNode(mTail) : nullptr;
     }
 
-    // Unlinks every node and empties the list; returns the detached chain
-    // (linked through next) for disposeChain, which runs without the mutex.
-    Node* detachAll() {
+    // Empties the list under the mutex: the nodes go back to the free list at
+    // once and the items are returned for disposeItems, which runs without
+    // the mutex (a disposal may block or touch the list).
+    std::vector<T> detachAll() {
+        std::vector<T> items;
+        items.reserve(static_cast<size_t>(mCount.load(std::memory_order_relaxed)));
         Node* chain = mHead;
         mHead = nullptr;
         mTail = nullptr;
         mCount.store(0, std::memory_order_relaxed);
-        return chain;
+        while (chain != nullptr) {
+            Node* next = chain->next;
+            if (chain->item != nullptr) items.push_back(chain->item);
+            chain->item = nullptr;
+            chain->prev = nullptr;
+            chain->next = mFree;
+            mFree = chain;
+            chain = next;
+        }
+        return items;
     }
 
 private:
-    // Frees the items of a detached chain and returns its nodes to the free
-    // list (under the mutex, when the list is still alive).
-    void disposeChain(Node* chain) {
-        if (chain == nullptr) return;
-        Node* last = chain;
-        for (Node* n = chain; n != nullptr; n = n->next) {
-            if (n->item != nullptr) AVListDisposal<T>::dispose(n->item);
-            n->item = nullptr;
-            n->prev = nullptr;
-            last = n;
-        }
-        pthread_mutex_lock(&mMutex);
-        last->next = mFree;
-        mFree = chain;
-        pthread_mutex_unlock(&mMutex);
+    static void disposeItems(std::vector<T>& items) {
+        for (T& item : items) AVListDisposal<T>::dispose(item);
+        items.clear();
     }
 
     bool inArray(const Node* node) const {

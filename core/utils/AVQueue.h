@@ -17,8 +17,12 @@ namespace utils {
 // The callback: dequeue_l(callback, value, hold) on a queue with nothing
 // readable registers the callback; the next enqueue_l that finds no waiting
 // reader calls callback->onBufferEvent(kBufferArrived, value) on the
-// producer's thread with the queue's mutex held (it must not call back into
-// this queue) and drops the registration. Once a caller has passed a
+// producer's thread with the queue's mutex held and drops the registration.
+// Lock order: queue mutex, then whatever the callback takes. A callback must
+// not call back into this queue, nor take a lock that its reader holds around
+// dequeue_l(callback, ...) (such as the mutex of the AVSleep it wakes): the
+// reader registers first, releases nothing it shares with the callback, and
+// only then sleeps. Once a caller has passed a
 // non-zero hold, the queue keeps a counted reference on every callback it
 // registers from then on and releases it (after unlocking) when the
 // registration ends or the queue dies; a registration made without that

@@ -36,7 +36,8 @@ public:
 };
 
 // Told by a queue that had nothing to give when data arrives for a read made
-// with it (event kBufferArrived, with the value the reader passed).
+// with it (event kBufferArrived, with the value the reader passed). It runs
+// under the queue's mutex: it must not take a lock held around the read.
 class AVBufferCallback : public virtual BaseRef {
 public:
     enum BufferEvent : int {

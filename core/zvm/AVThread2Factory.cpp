@@ -341,12 +341,10 @@ bool PoolThread::isCurrent() const {
 }
 
 bool PoolThread::setThreadPriority(ThreadPriority level) {
-    Light<PThread2Ext> carrier;
-    {
-        yqbkit::ScopedLock lock(mCarrierLock);
-        carrier = mCarrier;
-    }
-    return carrier && carrier->setThreadPriority(level);
+    // Under the carrier lock: release() can't hand the carrier to another
+    // module while the level is being applied.
+    yqbkit::ScopedLock lock(mCarrierLock);
+    return mCarrier && mCarrier->setThreadPriority(level);
 }
 
 void PoolThread::release() {

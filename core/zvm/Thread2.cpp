@@ -100,10 +100,8 @@ void Thread2::waitFinished(bool untimed) {
     mRunLock.unlock();
 }
 
-bool Thread2::isFinished() const {
-    yqbkit::ScopedLock lock(mRunLock);
-    return mFinished;
-}
+// Never waits: the run lock is held for the whole loop.
+bool Thread2::isFinished() const { return mFinished.load(std::memory_order_acquire); }
 
 Thread2Attr Thread2::attributes() const {
     yqbkit::ScopedLock lock(mProcessorLock);

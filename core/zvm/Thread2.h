@@ -105,7 +105,7 @@ private:
     Thread2Attr mAttr;
     mutable yqbkit::Mutex mRunLock;          // held for the whole of the processor's process()
     pthread_cond_t mFinishedCond = PTHREAD_COND_INITIALIZER;
-    bool mFinished = false;                  // guarded by mRunLock
+    std::atomic<bool> mFinished{false};      // written under mRunLock, read anywhere
     bool mStarted = false;                   // guarded by mRunLock
 };
 

@@ -20,7 +20,7 @@ void forwardLine(void* avcl, int level, const char* fmt, va_list args) {
         av_log_default_callback(avcl, level, fmt, args);
         return;
     }
-    if (level <= tlsLevel) callback(avcl, level, kLogNoCode, fmt, args);
+    if ((level & 0xff) <= tlsLevel) callback(avcl, level, kLogNoCode, fmt, args); // high bits: colour
 }
 
 void installOnce() {

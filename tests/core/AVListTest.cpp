@@ -28,6 +28,31 @@ struct Block {
 };
 int Block::alive = 0;
 int Block::disposed = 0;
+
+// An item whose disposal calls back into its list, as another thread may
+// while a clear() is disposing.
+struct Reentrant {};
+} // namespace zvtestlist
+
+namespace com {
+namespace xq {
+namespace zvm {
+namespace utils {
+template <>
+struct AVListDisposal<zvtestlist::Reentrant*> {
+    static AVQueue<zvtestlist::Reentrant*>* list;
+    static void dispose(zvtestlist::Reentrant* item) {
+        delete item;
+        if (list) list->allocCaches(64); // replaces the node array when the list looks empty
+    }
+};
+AVQueue<zvtestlist::Reentrant*>* AVListDisposal<zvtestlist::Reentrant*>::list = nullptr;
+} // namespace utils
+} // namespace zvm
+} // namespace xq
+} // namespace com
+
+namespace zvtestlist {
 } // namespace zvtestlist
 
 namespace com {
@@ -1136,6 +1161,27 @@ TEST(AVListConcurrency, ConcurrentSortedInsertion) {
     EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
 }
 
+TEST(AVList, ClearLeavesNoNodeBehindWhileItemsAreDisposed) {
+    using Disposal = AVListDisposal<zvtestlist::Reentrant*>;
+    AVQueue<zvtestlist::Reentrant*> q;
+    q.open();
+    q.allocCaches(4);
+    for (int i = 0; i < 3; ++i) {
+        zvtestlist::Reentrant* item = new zvtestlist::Reentrant();
+        ASSERT_EQ(q.enqueue_l(item), 0);
+    }
+    Disposal::list = &q;
+    q.clear(); // each disposal swaps the node array: nodes must already be back
+    Disposal::list = nullptr;
+    EXPECT_EQ(q.count(), 0);
+    EXPECT_EQ(q.cacheSize(), 64);
+    zvtestlist::Reentrant* const again = new zvtestlist::Reentrant();
+    zvtestlist::Reentrant* handed = again; // enqueue_l clears the producer's pointer
+    EXPECT_EQ(q.enqueue_l(handed), 0);
+    EXPECT_EQ(q.dequeue_l(kAVListNoWait), again);
+    delete again;
+}
+
 TEST(AVListConcurrency, CallbackFiresOnceAcrossThreads) {
     // A consumer that never blocks: it registers when empty and is told by
     // the producer's enqueue when to come back.
@@ -1151,6 +1197,7 @@ TEST(AVListConcurrency, CallbackFiresOnceAcrossThreads) {
     q.open();
     constexpr int kItems = 500;
     std::atomic<int> received{0};
+    int registrations = 0;
     std::thread consumer([&] {
         while (received.load() < kItems) {
             q.lock();
@@ -1162,6 +1209,7 @@ TEST(AVListConcurrency, CallbackFiresOnceAcrossThreads) {
                 received.fetch_add(1);
                 continue;
             }
+            ++registrations;
             ASSERT_TRUE(zvtest::waitUntil([&] { return cb->ready.load(); }));
         }
     });
@@ -1175,6 +1223,7 @@ TEST(AVListConcurrency, CallbackFiresOnceAcrossThreads) {
     producer.join();
     consumer.join();
     EXPECT_EQ(received.load(), kItems);
+    EXPECT_EQ(cb->calls, registrations); // each registration fired exactly once
     q.dequeue_l(nullptr, 0, 0);
     EXPECT_EQ(cb->refCount(), 1);
 }
