@@ -388,14 +388,15 @@ protected:
     Strong<T> mObject;
 };
 
-// A control buffer that carries one object counted by the base kit (e.g. a
-// window). The pack holds one reference to it for its own life.
-template <class T>
-class AVRefPtrPack1 : public AVCtlPack0 {
+// Adds one object counted by the base kit (e.g. a window) to a control
+// buffer Base. The pack holds one reference to it for its own life.
+template <class T, class Base>
+class AVRefPtrCarrier : public Base {
 public:
-    AVRefPtrPack1(int code, int objectKey, const yqbkit::RefPtr<T>& object)
-        : AVCtlPack0(code), mObjectKey(objectKey), mObject(object) {}
-    ~AVRefPtrPack1() override { mObject.drop(); }
+    template <class... BaseArgs>
+    AVRefPtrCarrier(int objectKey, const yqbkit::RefPtr<T>& object, BaseArgs... baseArgs)
+        : Base(baseArgs...), mObjectKey(objectKey), mObject(object) {}
+    ~AVRefPtrCarrier() override { mObject.drop(); }
 
     // Moves a new reference into `out`, whatever the key.
     int getRefDyn(int, yqbkit::RefDyn<yqbkit::BaseRef>& out) const override {
@@ -412,26 +413,20 @@ protected:
     yqbkit::RefPtr<T> mObject;
 };
 
+// A control code and one kit-counted object.
+template <class T>
+class AVRefPtrPack1 : public AVRefPtrCarrier<T, AVCtlPack0> {
+public:
+    AVRefPtrPack1(int code, int objectKey, const yqbkit::RefPtr<T>& object)
+        : AVRefPtrCarrier<T, AVCtlPack0>(objectKey, object, code) {}
+};
+
 // As AVRefPtrPack1, with the code's int pair in front.
 template <class T>
-class AVRefPtrCtlPack2 : public AVCtlPack1 {
+class AVRefPtrCtlPack2 : public AVRefPtrCarrier<T, AVCtlPack1> {
 public:
     AVRefPtrCtlPack2(int code, int key1, int value1, int objectKey, const yqbkit::RefPtr<T>& object)
-        : AVCtlPack1(code, key1, value1), mObjectKey(objectKey), mObject(object) {}
-    ~AVRefPtrCtlPack2() override { mObject.drop(); }
-
-    int getRefDyn(int, yqbkit::RefDyn<yqbkit::BaseRef>& out) const override {
-        yqbkit::RefDyn<T> local(mObject.get());
-        out.reset(std::move(local));
-        return 0;
-    }
-
-    int objectKey() const { return mObjectKey; }
-    T* object() const { return mObject.get(); }
-
-protected:
-    int32_t mObjectKey;
-    yqbkit::RefPtr<T> mObject;
+        : AVRefPtrCarrier<T, AVCtlPack1>(objectKey, object, code, key1, value1) {}
 };
 
 } // namespace zvm
