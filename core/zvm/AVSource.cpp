@@ -22,7 +22,6 @@ int AVValue::getStrong(int, Strong<BaseRef>& out) const {
 int AVValue::getRefDyn(int, yqbkit::RefDyn<yqbkit::BaseRef>&) const { return -1; }
 yqbkit::String AVValue::getString(int) const { return yqbkit::String(); }
 
-AVHandler::~AVHandler() = default;
 
 namespace utils {
 AVState::~AVState() = default;
