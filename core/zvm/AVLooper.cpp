@@ -383,7 +383,7 @@ int AVLooper::process() {
         if (msg->sendType == kAVMsgSend) {
             mAnswered = true;
             if (msg->sequence > mAnsweredSeq) mAnsweredSeq = msg->sequence;
-            if (mAbandoned.erase(msg->sequence) == 0) mOutcomes[msg->sequence] = 0;
+            mOutcomes.record(msg->sequence, 0);
             pthread_cond_broadcast(&mAnswerCond);
         } else if (scene() != IdRts) {
             setCurrent(-1, -1);
@@ -431,20 +431,14 @@ int AVLooper::waitAnswer(int ms) {
     return utils::av_cond_wait_for(&mAnswerCond, &mAnswerMutex, ms);
 }
 
-int AVLooper::takeOutcome(int32_t seq) {
-    const auto it = mOutcomes.find(seq);
-    if (it == mOutcomes.end()) return 1;
-    const int outcome = it->second;
-    mOutcomes.erase(it);
-    return outcome;
-}
+int AVLooper::takeOutcome(int32_t seq) { return mOutcomes.take(seq); }
 
-void AVLooper::abandon(int32_t seq) { mAbandoned.insert(seq); }
+void AVLooper::abandon(int32_t seq) { mOutcomes.abandon(seq); }
 
 void AVLooper::noteDropped(const AVMessage& record) {
     if (record.sendType != kAVMsgSend) return;
     pthread_mutex_lock(&mAnswerMutex);
-    if (mAbandoned.erase(record.sequence) == 0) mOutcomes[record.sequence] = -1;
+    mOutcomes.record(record.sequence, -1);
     pthread_cond_broadcast(&mAnswerCond);
     pthread_mutex_unlock(&mAnswerMutex);
 }
@@ -557,7 +551,7 @@ int AVLooper::sendMessage_new(const AVMessage& msg, int ms) {
             break;
         }
         waited = waitAnswer(ms);
-        if (waited == 0 && mOutcomes.find(seq) == mOutcomes.end()) {
+        if (waited == 0 && !mOutcomes.has(seq)) {
             LOOPER_LOG(AV_LOG_LEVEL_WARN, "unmatched send message id:%d, %d", mAnsweredSeq, seq);
         }
     }

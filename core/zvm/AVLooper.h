@@ -3,9 +3,9 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <utility>
+#include <vector>
 #include <cstdint>
-#include <map>
-#include <set>
 
 #include "core/utils/AVList.h"
 #include "core/utils/AVQueue.h"
@@ -285,8 +285,47 @@ private:
     pthread_cond_t mDirectCond; // a direct send finished (with mDispatchMutex)
     bool mAnswered = false;              // guarded by mAnswerMutex
     int32_t mAnsweredSeq = -1;           // guarded by mAnswerMutex
-    std::map<int32_t, int> mOutcomes;    // guarded by mAnswerMutex: seq -> 0 ran, -1 dropped
-    std::set<int32_t> mAbandoned;        // guarded by mAnswerMutex: sends nobody waits for
+    // Answers of sends by sequence number, guarded by mAnswerMutex. Only the
+    // few sends in flight are held, in storage reserved up front, so the
+    // send path does not allocate.
+    struct SendOutcomes {
+        SendOutcomes() {
+            outcomes.reserve(32);
+            abandoned.reserve(32);
+        }
+        void record(int32_t seq, int outcome) {
+            for (auto it = abandoned.begin(); it != abandoned.end(); ++it) {
+                if (*it == seq) { // nobody waits for it any more
+                    *it = abandoned.back();
+                    abandoned.pop_back();
+                    return;
+                }
+            }
+            outcomes.emplace_back(seq, outcome);
+        }
+        bool has(int32_t seq) const {
+            for (const auto& o : outcomes) {
+                if (o.first == seq) return true;
+            }
+            return false;
+        }
+        // The outcome (0 ran, -1 dropped) and forgets it; 1 when none yet.
+        int take(int32_t seq) {
+            for (auto it = outcomes.begin(); it != outcomes.end(); ++it) {
+                if (it->first == seq) {
+                    const int outcome = it->second;
+                    *it = outcomes.back();
+                    outcomes.pop_back();
+                    return outcome;
+                }
+            }
+            return 1;
+        }
+        void abandon(int32_t seq) { abandoned.push_back(seq); }
+        std::vector<std::pair<int32_t, int>> outcomes;
+        std::vector<int32_t> abandoned;
+    };
+    SendOutcomes mOutcomes;
     std::atomic<bool> mDirectMark{false};
     std::atomic<int32_t> mDirectCount{0};
     std::atomic<int32_t> mScene{IdVod};
