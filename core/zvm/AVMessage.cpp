@@ -103,10 +103,8 @@ AVMessageFreeList::AVMessageFreeList(const Options& options) : mOptions(options)
 }
 
 AVMessageFreeList::~AVMessageFreeList() {
-    // Records in the list carry no object (recycle() releases first), so the
-    // containers' plain deletes are enough; detach the pool so no slice of a
-    // dying list is parked in it.
-    mSliced.setSlicePool(nullptr);
+    // Records in the list carry no object (recycle() releases first). Full
+    // slices go to the pool, as at close.
     mSliced.clear();
     mPlain.clear();
 }
