@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "core/zvm/AVLooper.h"
+#include "tests/core/LooperPlayer.h"
 #include "core/zvm/AVMessage.h"
 #include "core/zvm/AVSource.h"
 #include "core/zvm/AVThread2Factory.h"
@@ -88,19 +89,6 @@ using namespace com::xq::zvm;
 constexpr int kWhat = 14;
 constexpr int kWarmup = 1000;
 
-// Answers the thread factory (226), as a player does for its looper.
-class FakePlayer : public AVSource {
-public:
-    FakePlayer() : AVSource(0, 0, 0, nullptr) {
-        factory = RefPtr<AVThread2FactoryImpl>::makeNew(this, false, RefPtr<AVThread2Pool>());
-    }
-    int getRefDyn(int key, RefDyn<com::xq::yqbkit::BaseRef>& out) const override {
-        if (key != 226 || !factory) return -1;
-        out.reset(RefDyn<AVThread2Factory>(factory.get()));
-        return 0;
-    }
-    RefPtr<AVThread2FactoryImpl> factory;
-};
 
 // Counts dispatched messages; a caller waits for a count (condition or spin).
 class Seen {
@@ -146,7 +134,7 @@ struct LooperRig {
     }
     ~LooperRig() { looper->close(true); }
 
-    FakePlayer player;
+    zvtest::LooperPlayer player;
     Light<AVLooper> looper;
     Light<CountingDispatcher> dispatcher;
     int opened = -1;

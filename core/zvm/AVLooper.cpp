@@ -433,6 +433,28 @@ int AVLooper::waitAnswer(int ms) {
 
 int AVLooper::takeOutcome(int32_t seq) { return mOutcomes.take(seq); }
 
+int AVLooper::awaitAnswer(int32_t seq, int ms, bool logUnmatched) {
+    for (;;) {
+        const int outcome = takeOutcome(seq);
+        if (outcome != 1) return outcome;
+        if (!isOpen()) {
+            abandon(seq);
+            return -1;
+        }
+        const int waited = waitAnswer(ms);
+        if (waited != 0) {
+            // A last look: the answer may have come with the time-out.
+            const int late = takeOutcome(seq);
+            if (late != 1) return late;
+            abandon(seq);
+            return waited;
+        }
+        if (logUnmatched && !mOutcomes.has(seq)) {
+            LOOPER_LOG(AV_LOG_LEVEL_WARN, "unmatched send message id:%d, %d", mAnsweredSeq, seq);
+        }
+    }
+}
+
 void AVLooper::abandon(int32_t seq) { mOutcomes.abandon(seq); }
 
 void AVLooper::noteDropped(const AVMessage& record) {
@@ -481,35 +503,7 @@ int AVLooper::sendSingle(const AVMessage& msg, int ms) {
         pthread_mutex_lock(&mAnswerMutex);
         mAnswered = false;
         const int seq = deliverMessage(msg, kAVMsgSend, 0);
-        if (seq < 0) {
-            result = -1;
-        } else {
-            result = 0;
-            for (;;) {
-                const int outcome = takeOutcome(seq);
-                if (outcome != 1) {
-                    result = outcome;
-                    break;
-                }
-                if (!isOpen()) {
-                    abandon(seq);
-                    result = -1;
-                    break;
-                }
-                const int waited = waitAnswer(ms);
-                if (waited != 0) {
-                    // A last look: the answer may have come with the time-out.
-                    const int late = takeOutcome(seq);
-                    if (late != 1) {
-                        result = late;
-                    } else {
-                        abandon(seq);
-                        result = waited;
-                    }
-                    break;
-                }
-            }
-        }
+        result = seq < 0 ? -1 : awaitAnswer(seq, ms, false);
         mAnswered = false;
         pthread_mutex_unlock(&mAnswerMutex);
     }
@@ -531,30 +525,8 @@ int AVLooper::sendMessage_new(const AVMessage& msg, int ms) {
     const int seq = deliverMessage(msg, kAVMsgSend, 0);
     if (seq < 0) return -1;
 
-    int result = 0;
-    int waited = 0;
     pthread_mutex_lock(&mAnswerMutex);
-    for (;;) {
-        const int outcome = takeOutcome(seq);
-        if (outcome != 1) {
-            result = outcome;
-            break;
-        }
-        if (!isOpen()) {
-            abandon(seq);
-            result = -1;
-            break;
-        }
-        if (waited != 0) {
-            abandon(seq);
-            result = waited;
-            break;
-        }
-        waited = waitAnswer(ms);
-        if (waited == 0 && !mOutcomes.has(seq)) {
-            LOOPER_LOG(AV_LOG_LEVEL_WARN, "unmatched send message id:%d, %d", mAnsweredSeq, seq);
-        }
-    }
+    const int result = awaitAnswer(seq, ms, true);
     pthread_mutex_unlock(&mAnswerMutex);
     if (result == ETIMEDOUT) LOOPER_LOG(AV_LOG_LEVEL_WARN, "message is time out: %d", msg.code);
     return result;

@@ -244,6 +244,9 @@ private:
     // Under the answer mutex: the outcome of sequence seq (0 ran, -1 dropped)
     // once known, else 1; ends the bookkeeping for seq when known.
     int takeOutcome(int32_t seq);
+    // Waits (answer mutex held) until the send numbered seq ran or was
+    // dropped: 0 ran, -1 dropped or closed, else the wait's error.
+    int awaitAnswer(int32_t seq, int ms, bool logUnmatched);
     // Under the answer mutex: the sender of seq no longer waits.
     void abandon(int32_t seq);
     // A record of send type 0 that will never be dispatched.

@@ -13,6 +13,7 @@
 
 #include "core/yqbkit/RefPtr.h"
 #include "core/zvm/AVHandler.h"
+#include "tests/core/LooperPlayer.h"
 #include "core/zvm/AVLooper.h"
 #include "core/zvm/AVMessage.h"
 #include "core/zvm/AVSource.h"
@@ -198,23 +199,10 @@ TEST(AVHandler, BoundToDispatchQueueLooperForwardsAndIgnoresStage) {
     EXPECT_EQ(h->sendMessage_l(message(6)), -1);
 }
 
-// A player stand-in that answers the thread factory, which the thread
-// looper needs to start its loop.
-class FakePlayer : public AVSource {
-public:
-    FakePlayer() : AVSource(0, 0, 0, nullptr) {}
-    int getRefDyn(int key, RefDyn<com::xq::yqbkit::BaseRef>& out) const override {
-        if (valueKey(key) != 226 || !factory) return -1;
-        out.reset(RefDyn<AVThread2Factory>(factory.get()));
-        return 0;
-    }
-    RefPtr<AVThread2Factory> factory;
-};
 
 class ThreadLooperFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        player.factory = RefPtr<AVThread2FactoryImpl>::makeNew(&player, false, RefPtr<AVThread2Pool>());
         looper = Light<AVLooper>(new AVLooper(false, false, false));
         looper->setSource(&player);
         recorder = Light<Recorder>(new Recorder());
@@ -230,7 +218,7 @@ protected:
         player.factory = nullptr;
     }
 
-    FakePlayer player;
+    zvtest::LooperPlayer player;
     Light<AVLooper> looper;
     Light<Recorder> recorder;
     RefPtr<AVHandler> handler;

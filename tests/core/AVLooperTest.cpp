@@ -16,6 +16,7 @@
 #include "core/zvm/AVMessage.h"
 #include "core/zvm/AVSource.h"
 #include "core/zvm/AVThread2Factory.h"
+#include "tests/core/LooperPlayer.h"
 
 namespace {
 
@@ -26,19 +27,6 @@ using namespace com::xq::zvm;
 constexpr int kBlockWhat = 77;
 constexpr int kTestWhat = 14;
 
-// Answers the thread factory (226), as a player does for its looper.
-class FakePlayer : public AVSource {
-public:
-    FakePlayer() : AVSource(0, 0, 0, nullptr) {
-        factory = RefPtr<AVThread2FactoryImpl>::makeNew(this, false, RefPtr<AVThread2Pool>());
-    }
-    int getRefDyn(int key, RefDyn<com::xq::yqbkit::BaseRef>& out) const override {
-        if (key != 226 || !factory) return -1;
-        out.reset(RefDyn<AVThread2Factory>(factory.get()));
-        return 0;
-    }
-    RefPtr<AVThread2FactoryImpl> factory;
-};
 
 // A pool that keeps what it is given back.
 class CountingPool : public AVRecycle {
@@ -158,7 +146,7 @@ struct Rig {
         return looper->postMessage_l(blocker, 0) == 0 && dispatcher->waitBlocked();
     }
 
-    FakePlayer player;
+    zvtest::LooperPlayer player;
     Light<AVLooper> looper;
     Light<RecordingDispatcher> dispatcher;
     int opened = -1;
