@@ -1,0 +1,46 @@
+#pragma once
+
+#include "core/yqbkit/BaseRef.h"
+
+namespace com {
+namespace xq {
+namespace zvm {
+namespace player {
+
+// A playback clock: where playback is now, in milliseconds of media time.
+// Each outlet owns one and the player may own a real-time one; the option
+// store publishes the main clock as object 93, the audio clock as 94 and the
+// video clock as 95.
+//
+// Ownership: counted through the base kit's BaseRef (starts at 1, owned by
+// its creator).
+class AVClock : public yqbkit::BaseRef {
+public:
+    AVClock() = default;
+    ~AVClock() override = default;
+
+    virtual void setSpeed(float speed) = 0;
+    virtual long long getTimestamp() const = 0;
+    virtual long long getPlayDuration() const = 0;
+    virtual long long getDefaultFrameDuration() const = 0;
+    virtual void updateTimestamp(long long ts) = 0;
+    virtual void updateDuration(long long duration) = 0;
+    virtual void setFrameRate(int num, int den) = 0;
+    virtual long long getUpdateTime() const = 0;
+    virtual long long getDuration() const = 0;
+    virtual long long getPts() = 0;
+    virtual void start() = 0;
+    virtual void pause() = 0;
+    virtual void resume() = 0;
+    virtual void stop() = 0;
+    virtual void seek(long long pts) = 0;
+    virtual void eof() = 0;
+    virtual void setIntOption(int key, int value) = 0;
+    virtual long long setInt64Value(int key, unsigned long long value) = 0;
+    virtual long long getInt64Value(int key, long long defaultValue) = 0;
+};
+
+}  // namespace player
+}  // namespace zvm
+}  // namespace xq
+}  // namespace com
