@@ -1,0 +1,32 @@
+#pragma once
+
+#include "core/zvm/AVSource.h"
+#include "core/zvm/AVStreamResponder.h"
+
+namespace com {
+namespace xq {
+namespace zvm {
+namespace player {
+
+// The base of the two output modules (audio outlet 301, video outlet 101;
+// features 6). The outlet code implements the module.
+class AVOutlet : public AVSource, public AVStreamResponder {
+public:
+    AVOutlet(int sourceId, int ownerId, AVSource* parent) : AVSource(sourceId, 6, ownerId, parent) {}
+    ~AVOutlet() override = default;
+};
+
+// The audio outlet (module 301).
+class AudioOutlet : public AVOutlet {
+public:
+    AudioOutlet(int ownerId, AVSource* parent) : AVOutlet(301, ownerId, parent) {}
+    ~AudioOutlet() override = default;
+
+    // The two channel volumes.
+    virtual void setVolume(float left, float right) = 0;
+};
+
+}  // namespace player
+}  // namespace zvm
+}  // namespace xq
+}  // namespace com
