@@ -2,6 +2,8 @@
 
 #include "core/zvm/AVSource.h"
 #include "core/zvm/AVStreamResponder.h"
+#include "core/yqbkit/RefPtr.h"
+#include "player/AVWindow.h"
 
 namespace com {
 namespace xq {
@@ -14,6 +16,12 @@ class AVOutlet : public AVSource, public AVStreamResponder {
 public:
     AVOutlet(int sourceId, int ownerId, AVSource* parent) : AVSource(sourceId, 6, ownerId, parent) {}
     ~AVOutlet() override = default;
+
+    // Takes the window to render into at a window change (null: none). An
+    // outlet without video ignores it.
+    virtual void setVideoWindow(const yqbkit::RefPtr<ondrix::zvplayer::AVWindow>& window) { (void)window; }
+    // Whether the outlet has its video parameters already.
+    virtual bool haveParameter() const { return false; }
 };
 
 // The audio outlet (module 301).

@@ -93,6 +93,16 @@ public:
     virtual bool isPlayEnd() = 0;
     virtual int setUrl(const char* url) = 0;
 
+    // The wrapper's own lifecycle steps. The player overrides start, stop,
+    // fastStop, close, pause and resume with its looper-side handlers, which
+    // call these for the pipeline work.
+    virtual int wraperStart() = 0;
+    virtual int wraperFastStop(bool fast) = 0;
+    virtual void wraperStop() = 0;
+    virtual void wraperClose() = 0;
+    virtual int wraperPause() = 0;
+    virtual int wraperResume() = 0;
+
     // Writes a type-33 control to every receiver, in list order.
     void handleSignalCtl();
 

@@ -1,5 +1,7 @@
 #include "player/DADuvuda.h"
 
+#include <unistd.h>
+
 #include "core/utils/AVLogger.h"
 #include "core/zvm/AVControlBuffer.h"
 #include "core/zvm/AVMessageIds.h"
@@ -121,6 +123,12 @@ DADuvuda::~DADuvuda() {
         mLooper->close(false);
     } else if (mGcdLooper) {
         mGcdLooper->close();
+    }
+    // A descriptor handed over with a source that never reached the looper.
+    const int fd = mPipeFd.exchange(0);
+    if (fd > 0) {
+        DAD_LOG(AV_LOG_LEVEL_INFO, "close fd:%d", fd);
+        ::close(fd);
     }
     if (configInt(42163, 0) == 0) {
         yqbkit::RefPtr<AVWindow> window;
@@ -403,88 +411,6 @@ void DADuvuda::notify(int code, int value, const char* info) {
         if (!notifyEnabled(code)) return;
     }
     if (mOsWrapper) mOsWrapper->notifyToClient(code, value, msgLifeId, info);
-}
-
-// ---- close ----
-
-int DADuvuda::close_l(bool async) {
-    checkOpenLooperThread();
-    const int state = getState();
-    utils::ScopeTrackLog track(3, kScopeLevel, 0, reinterpret_cast<unsigned long long>(this), kFile, __func__,
-                               __LINE__, "state:%d,async:%d", state, async ? 1 : 0);
-    const int closeMode = configInt(49031, 0);
-    auto clearTraits = [this]() {
-        yqbkit::RefPtr<ondrix::zvplayer::TraitContainer> traits = mPanel->container().traits();
-        if (traits) static_cast<PlayerTraits*>(traits.get())->clear();
-    };
-    if (closeMode != 4) clearTraits();
-
-    const bool ready = mLooperReady.load(std::memory_order_acquire);
-    if (state == utils::AVState::kClosed) {
-        const DADuvudaConfig& v = mPanel->values();
-        if (v.i444.load(std::memory_order_relaxed) == 0 || getIntValue(25244, 0) != 0) {
-            track.addMessage("already close");
-        }
-        bool hasAsync;
-        {
-            yqbkit::ScopedLock lock(mAsyncCodecMutex);
-            hasAsync = static_cast<bool>(mAsyncCodecer);
-        }
-        if (!hasAsync) hasAsync = static_cast<bool>(mAsyncSource.strong());
-        if (hasAsync && ready) {
-            track.addMessage("close async AVCodecer:%p", static_cast<void*>(mAsyncCodecer.get()));
-            AVMessage op = operationMessage(kOpCloseAsyncCodec, 0);
-            mHandler->sendMessage_l(op);
-            op.release();
-        }
-        if (closeMode == 4) clearTraits();
-        return 0;
-    }
-
-    const bool forced = !async && configInt(49032, 0) == 2;
-    if (async || forced) {
-        const int doMute = configInt(42162, 0);
-        if (doMute == 0) {
-            if (ready) {
-                AVMessage op = operationMessage(kOpPause, 0);
-                op.sendType = kAVMsgDirectSend;
-                mHandler->sendMessage_l(op);
-                op.release();
-            }
-        } else if (mSharedMutex.tryLockShared()) {
-            if (mAudioOutlet) mAudioOutlet->setIntValue(146, 1);
-            mSharedMutex.unlockShared();
-        }
-        track.addMessage("doMute:%d", doMute);
-    }
-
-    mIsWillClosed.store(true, std::memory_order_release);
-    mNeedCloseCodec.store(true, std::memory_order_relaxed);
-    mPanel->values().i25001.store(0, std::memory_order_relaxed);
-
-    int ret = -1;
-    if (ready) {
-        AVMessage op = operationMessage(kOpClose, 0);
-        if (async || forced) {
-            op.sendType = kAVMsgPost;
-            ret = mHandler->postMessage(op, AVLooper::kPostUrgent);
-        } else {
-            if (DADuvudaConfig::globalIntValue(3, 0) != 0 && (configInt(49013, 0) & 2) != 0) {
-                op.sendType = kAVMsgDirectSend;
-            }
-            const int timeout = configInt(49026, 0);
-            if (timeout > 0) {
-                DAD_LOG(AV_LOG_LEVEL_INFO, "set close timeout %d", timeout);
-                ret = mHandler->sendMessage_l(op, timeout);
-            } else {
-                ret = mHandler->sendMessage_l(op);
-            }
-        }
-        op.release();
-    }
-    if (ret != 0) DAD_LOG(AV_LOG_LEVEL_WARN, "message is drop");
-    track.addMessage("async:%d,force:%d,ret:%d", async ? 1 : 0, forced ? 1 : 0, ret);
-    return ret;
 }
 
 }  // namespace player

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "core/utils/SpeedSampler2.h"
 #include "core/yqbkit/Lock.h"
@@ -17,6 +18,7 @@
 #include "player/AVPlayerOperations.h"
 #include "player/AVPlayerWraper.h"
 #include "player/AVWindow.h"
+#include "player/PlayerTraits.h"
 
 namespace com {
 namespace xq {
@@ -25,6 +27,8 @@ namespace zvm {
 namespace player {
 
 using AVWindow = ondrix::zvplayer::AVWindow;
+struct PipelineLoadParams;
+struct DREVOSwitchInfo_t;
 
 // The player object: one per media player, the top module of the pipeline
 // (module 800) and the receiver of its own looper's messages. Public calls
@@ -141,9 +145,87 @@ public:
     // Flag 0 counts one HTTP request (key 412): 0; any other flag: -1.
     int httpReqCallback(int flag);
 
-    // Asks the looper to close the player (operation 11; 17 when already
-    // closed): the send or post result.
+    // ---- lifecycle ----
+    // Public operations, on any host thread. Each opens a lazily made looper
+    // first and hands the work to the looper as an operation message, sent
+    // (the caller waits until the looper has handled it) or posted.
+    //
+    // Results: 0 when the message was handled (send) or queued (post); -1
+    // when the looper refused it (not running). A send waits without limit,
+    // or at most AVConfig key 49026 ms when that is > 0: when that time runs
+    // out the send returns ETIMEDOUT, but the operation STAYS QUEUED and may
+    // still run on the looper later. Callers must not take ETIMEDOUT as "not
+    // done"; the state and the notifications tell what happened.
+    // A direct send (global value 3 non-zero with its qos looper: prepare,
+    // start and stop; pause and resume always) runs the operation on the
+    // caller's thread once the looper has finished its current message; it
+    // waits for that without limit, key 49026 bounds only queued sends.
+    // Called on the looper thread (from a notification callback), a send
+    // is posted instead and its result is that of the post.
+    //
+    // States: 0 idle/closed, 1 prepare posted, 2 opened, 3 playing,
+    // 4 prepared, 6 stopped (7 ended counts as 6).
+
+    // Stores the media address in states 0 and 6: 0, or -1 for a null
+    // address (in those states), an address under 6 characters, or a
+    // "pipe:N" address whose N is not a decimal above 2 naming an open pipe
+    // of this process (the standard streams are never taken). Other
+    // states: 0 without effect. An accepted "pipe:N" hands descriptor N to
+    // the player, which closes it at the next setDataSource (unless that
+    // names the same pipe again), at the close of a prepared player and at
+    // destruction.
+    int setDataSource(const char* url);
+    // Operation 0 (sent; posted in state 0 with key 444 set).
+    int prepare_l();
+    // Loads the pipeline loader with params (its early stage starts), then
+    // prepare_l().
+    int prepareMix(const PipelineLoadParams& params);
+    // Operation 1 with async as parameter (posted with key 415 set).
+    int start_l(bool async);
+    // Operation 6 in states 2-4: posted when async or closing, else sent.
+    int pause_l(bool async);
+    // Operation 7 in states 2 and 3: sent, or posted with key 414 set.
+    int resume_l();
+    // Operation 8 unless idle or stopped; withPause sends a pause first
+    // and then posts the stop.
+    int stop_l(bool withPause);
+    // Operation 11 (17 when already closed): the send or post result.
     int close_l(bool async);
+
+    // Looper-side handlers (the operation table and the base player call
+    // them on the looper thread).
+    int prepare() override;
+    void prepared();
+    int start() override;
+    int pause() override;
+    int resume() override;
+    void stop() override;
+    int fastStop(bool fast) override;
+    void close() override;
+    int settingPlayReadied() override;
+    // Operation 3: makes the message's window (key 212) current.
+    virtual int setVideoWindow(const AVMessage& msg);
+    // A stream (0 video, 1 audio) reached the precise-pause position.
+    virtual void precisePause(int stream);
+    // A capture step (bit 0 or 1) completed; kind is ignored.
+    virtual void onCapturerCompleted(int kind, int bit);
+    // With option key 846 at 3: fills missing timing values from the
+    // modules and replaces the stop information.
+    void generateStopInfo();
+
+    // The protocol type (key 188) of a media address.
+    static int getProtocolType(const char* url);
+    // The stop information (compact JSON object), empty before the first.
+    std::string stopInfo() const;
+    // AVConfig key 42061 was non-zero at the last looper-side start.
+    bool positionFlag() const { return mPositionFlag.load(std::memory_order_relaxed); }
+    // AVConfig key 46000 was positive at the last prepare_l.
+    bool inaccRateSeek() const { return mInaccRateSeek.load(std::memory_order_relaxed); }
+    int pipeFd() const { return mPipeFd.load(std::memory_order_relaxed); }
+
+    // Platform members without work here: -1 / nothing.
+    int setCodecPool(int value);
+    void asyncInitCodec();
 
     // Sets the options of one SDK parameter group (701-704) from a JSON
     // object text: 0, also for an unknown group; -1 for a text that is not
@@ -181,6 +263,24 @@ public:
     // the range was applied; bit 1: the window was.
     int configureBandwidthEstimator();
 
+    // ---- ABR glue (the demuxers' bitrate callbacks, any thread) ----
+    // Locked forms: -1 / null when the pipeline's shared lock is busy.
+    int getValue_l(int key, void* out, unsigned long size);
+    long getPtrValue_l(int key);
+    // The text of the host's live-strategy function (pointer key 1052) for
+    // name; empty without one or when the lock is busy.
+    std::string getLiveStrategyParams(const std::string& name);
+    // Bytes per second of the player's speed sampler.
+    int64_t getNetworkDownloadSpeed();
+    // The trait of that type from the player's traits (object key 181), or null.
+    yqbkit::RefPtr<ondrix::zvplayer::TraitObject> getTraitObject(int type);
+    // Hands one decision record to the host's decision function (pointer
+    // key 987), at most key 25165 (default 100) records per player.
+    void recordABRDecisionInfo(const char* text);
+    // Posts the live demuxer's switch report with the player's buffer,
+    // timing and speed values as notification 85 (JSON text); null: nothing.
+    void handleDREVOSwitchDidPerform(const DREVOSwitchInfo_t* info);
+
     // ---- implemented by the value-accessor and lifecycle code ----
     using AVPlayerWraper::seek;
     int setValue(int key, const void* data, unsigned long size) override = 0;
@@ -189,14 +289,11 @@ public:
     long getPtrValue(int key) const override = 0;
     char* getStringValue_l(int key) override = 0;
     int getMetricInt(int key, int defaultValue) override = 0;
-    virtual int setVideoWindow(const AVMessage& msg) = 0;
     virtual int seek(long long seekId, long long position, int seekLoopEnd, SeekMode mode) = 0;
     virtual void closeAsyncCodec() = 0;
     virtual void setAsyncCodecWindow() = 0;
     virtual int setRadioMode(int on) = 0;
     virtual bool isRadioMode(int unused) const = 0;
-    virtual void precisePause(int stream) = 0;
-    virtual void onCapturerCompleted(int kind, int bit) = 0;
     virtual int getColorInfo(int key, int defaultValue) const = 0;
     virtual int getDataSpaceInfo(int unused, int defaultValue) const = 0;
     virtual long long getInt64ValueSpecific(int key, long long defaultValue) const = 0;
@@ -239,6 +336,11 @@ protected:
     int configInt(int key, int defaultValue) const;
     // An operation message (what 500, source and target 800).
     AVMessage operationMessage(int code, int parameter) const;
+    // Sends an operation: direct gives send type 2 ("directly send"); with
+    // a name, AVConfig key 49026 > 0 bounds the wait ("set <name> timeout").
+    int sendOperation(int code, int parameter, bool direct, const char* name);
+    // Posts an operation (flags: AVLooper::kPostUrgent or 0).
+    int postOperation(int code, int parameter, unsigned flags);
     // One network information report for this player; the FLV tag speed
     // reports (codes 35 and 36).
     void handleNetworkInfo(int code, int64_t value, const char* text);
@@ -294,6 +396,16 @@ protected:
     std::atomic<int32_t> mStream933[kStreamSlots];
     std::atomic<uint8_t> mStream1183[kStreamSlots];
     std::atomic<int64_t> mFlvTagCount[3];
+    std::atomic<int32_t> mAbrDecisionCount{0};
+
+    // Lifecycle values.
+    std::atomic<bool> mPositionFlag{false};
+    std::atomic<bool> mInaccRateSeek{false};
+    std::atomic<uint8_t> mPrecisePaused[3] = {};
+    std::atomic<int32_t> mCaptureBits{0};
+    std::atomic<int32_t> mCaptureValue{0};
+    mutable yqbkit::Mutex mStopInfoLock;
+    std::string mStopInfo; // guarded by mStopInfoLock
 };
 
 }  // namespace player

@@ -89,6 +89,36 @@ public:
     // Precise-pause stream mode, read and written by the player.
     std::atomic<int32_t> precisePauseStreamMode{1};
 
+    // Play requests a radio-mode switch by posting (AVConfig key 46030 > 0
+    // at the prepare).
+    std::atomic<uint8_t> postRadioMode{0};
+
+    // Timing values of the current play (ms), in the order of the stop
+    // information; 0 = not reached yet. Modules write the slots they reach.
+    enum PlayTime {
+        kPlayerCreateTime = 0,
+        kInitedTime,
+        kPreparedTime,
+        kStartTime,
+        kDnsSolvedTime,
+        kOfferSendTime,
+        kAnswerRecvTime,
+        kIceConnectedTime,
+        kFirstAudioPacketTime,
+        kFirstAudioFrameTime,
+        kFirstAudioFrameToDecodeTime,
+        kFirstAudioFrameDecodedTime,
+        kFirstVideoPacketTime,
+        kFirstVideoFrameTime,
+        kFirstVideoFrameToDecodeTime,
+        kFirstVideoFrameDecodedTime,
+        kVideoDeviceOpenedTime,
+        kFirstVideoFrameRenderedTime,
+        kAudioDeviceOpenedTime,
+        kPlayTimeCount
+    };
+    std::atomic<int64_t> playTimes[kPlayTimeCount] = {};
+
     // The two codec-name buffers whose addresses the store hands out as
     // pointer keys 547 and 548; each holds a zero-terminated text, empty at
     // first, written once by the player.

@@ -56,6 +56,8 @@ public:
     // Looks up the low 16 bits of the key along the chain; the default when
     // no configuration of the chain holds it.
     int getIntValue(int key, int defaultValue) const;
+    // Freezes this configuration for good: later writes are refused.
+    void commit() { mCommitted = true; }
     // The number of configurations in the chain, this one included.
     int depth() const;
     // Folds this, the parent and the grandparent (nothing further up) into

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 #include "core/yqbkit/BaseRef.h"
 
 namespace com {
@@ -38,6 +40,13 @@ public:
     virtual void setIntOption(int key, int value) = 0;
     virtual long long setInt64Value(int key, unsigned long long value) = 0;
     virtual long long getInt64Value(int key, long long defaultValue) = 0;
+
+    // Marks the clock that all outlets follow.
+    void setMain(bool main) { mMain.store(main, std::memory_order_release); }
+    bool isMain() const { return mMain.load(std::memory_order_acquire); }
+
+private:
+    std::atomic<bool> mMain{false};
 };
 
 }  // namespace player

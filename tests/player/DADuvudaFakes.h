@@ -12,6 +12,7 @@
 #include "core/zvm/AVMessageIds.h"
 #include "core/zvm/AVOsWrapper.h"
 #include "player/DADuvuda.h"
+#include "player/DADuvudaConfig.h"
 
 namespace zvtest {
 
@@ -23,6 +24,22 @@ using com::xq::zvm::AVSource;
 using com::xq::zvm::Strong;
 using com::xq::zvm::player::DADuvuda;
 using com::xq::zvm::player::SeekMode;
+
+// Sets a process-wide player value for one test and restores it.
+class GlobalValue {
+public:
+    GlobalValue(int key, int value)
+        : mKey(key), mOld(com::xq::zvm::player::DADuvudaConfig::globalIntValue(key, 0)) {
+        com::xq::zvm::player::DADuvudaConfig::setGlobalInt(key, value);
+    }
+    ~GlobalValue() { com::xq::zvm::player::DADuvudaConfig::setGlobalInt(mKey, mOld); }
+    GlobalValue(const GlobalValue&) = delete;
+    GlobalValue& operator=(const GlobalValue&) = delete;
+
+private:
+    int mKey;
+    int mOld;
+};
 
 // Ordered record of calls, written from any thread.
 class CallLog {
@@ -143,12 +160,13 @@ private:
     }
 };
 
-// The player with the operations of the pipeline-assembly, lifecycle and
-// value-accessor code replaced by recorders. Module helpers attach fakes as
-// the pipeline assembly would (holder + receiver list).
-class FakePlayer : public DADuvuda {
+// The player with the operations of the pipeline-assembly and
+// value-accessor code replaced by recorders; the lifecycle handlers are the
+// player's own. Module helpers attach fakes as the pipeline assembly would
+// (holder + receiver list).
+class FakePlayerBase : public DADuvuda {
 public:
-    FakePlayer(const RefPtr<AVOsWrapper>& wrapper, const RefPtr<com::xq::zvm::AVConfig>& config)
+    FakePlayerBase(const RefPtr<AVOsWrapper>& wrapper, const RefPtr<com::xq::zvm::AVConfig>& config)
         : DADuvuda(nullptr, wrapper, "fake", config, RefPtr<com::xq::zvm::StrConfig>()) {}
 
     CallLog log;
@@ -205,6 +223,11 @@ public:
         std::unique_lock<std::mutex> lock(mHoldMutex);
         mHoldCond.wait(lock, [this] { return mEntered; });
     }
+    // The looper is inside the held operation 19.
+    bool isHeld() {
+        std::lock_guard<std::mutex> lock(mHoldMutex);
+        return mHold && mEntered;
+    }
     void release() {
         std::lock_guard<std::mutex> lock(mHoldMutex);
         mHold = false;
@@ -227,13 +250,16 @@ public:
     int settingInputer() override { return rec("settingInputer"); }
     int settingDefaultCodecs() override { return rec("settingDefaultCodecs"); }
     int open() override { return rec("open"); }
-    void close() override {
-        rec("close");
+    int wraperStart() override { return rec("wraperStart"); }
+    int wraperFastStop(bool fast) override { return rec(fmt("wraperFastStop %d", fast ? 1 : 0)); }
+    void wraperStop() override { rec("wraperStop"); }
+    void wraperClose() override {
+        rec("wraperClose");
         tearDown();
         setState(0);
     }
-    int start() override { return rec("start"); }
-    void stop() override { rec("stop"); }
+    int wraperPause() override { return rec("wraperPause"); }
+    int wraperResume() override { return rec("wraperResume"); }
     int handleMessage(const AVMessage& msg) override {
         rec(fmt("handle %d/%d/%d", msg.what, msg.sourceId, msg.targetId));
         if (msg.what == com::xq::zvm::kMsgIsNotify) onNotifyInfo(msg.code, msg.parameter, 0, nullptr);
@@ -247,15 +273,11 @@ public:
     int handleVideoSizeChange(const AVMessage&) override { return rec("handleVideoSizeChange"); }
     int handleSeiNeedToNotify(const AVMessage&) override { return rec("handleSeiNeedToNotify"); }
     int performFrameWillRenderCallback(AVBuffer*, std::string&) override { return rec("frameWillRender"); }
-    int prepare() override { return rec("prepare"); }
-    int fastStop(bool) override { return rec("fastStop"); }
     int seek(int) override { return rec("seek1"); }
     int seek(int, int, SeekMode) override { return rec("seek3"); }
     int switchStream(int bitrate, int type, int cache, int info) override {
         return rec(fmt("switchStream %d %d %d %d", bitrate, type, cache, info));
     }
-    int pause() override { return rec("pause"); }
-    int resume() override { return rec("resume"); }
     int reset() override { return rec("reset"); }
     bool isPlayEnd() override { return rec("isPlayEnd") != 0; }
     int setUrl(const char*) override { return rec("setUrl"); }
@@ -267,7 +289,6 @@ public:
     long getPtrValue(int) const override { return 0; }
     char* getStringValue_l(int) override { return nullptr; }
     int getMetricInt(int, int defaultValue) override { return defaultValue; }
-    int setVideoWindow(const AVMessage& msg) override { return rec(fmt("setVideoWindow %d", msg.parameter)); }
     int seek(long long seekId, long long position, int loopEnd, SeekMode mode) override {
         return rec(fmt("seek %d %d %d %d", static_cast<int>(seekId), static_cast<int>(position), loopEnd,
                        static_cast<int>(mode)));
@@ -283,8 +304,6 @@ public:
         return rec(fmt("setRadioMode %d", on));
     }
     bool isRadioMode(int) const override { return false; }
-    void precisePause(int stream) override { rec(fmt("precisePause %d", stream)); }
-    void onCapturerCompleted(int kind, int bit) override { rec(fmt("capture %d %d", kind, bit)); }
     int getColorInfo(int key, int) const override { return 9000 + key; }
     int getDataSpaceInfo(int, int) const override { return 9142; }
     long long getInt64ValueSpecific(int key, long long) const override { return 90000 + key; }
@@ -303,16 +322,39 @@ public:
     int setPlayType(int v) override { return rec(fmt("playType %d", v)); }
     int setPositionUpdateInterval(int v) override { return rec(fmt("interval %d", v)); }
 
-private:
+protected:
     int rec(std::string call) {
         log.add(std::move(call));
         return 0;
     }
 
+private:
     std::mutex mHoldMutex;
     std::condition_variable mHoldCond;
     bool mHold = false;
     bool mEntered = false;
+};
+
+// FakePlayerBase with the lifecycle handlers replaced by recorders too.
+class FakePlayer : public FakePlayerBase {
+public:
+    FakePlayer(const RefPtr<AVOsWrapper>& wrapper, const RefPtr<com::xq::zvm::AVConfig>& config)
+        : FakePlayerBase(wrapper, config) {}
+
+    int prepare() override { return rec("prepare"); }
+    int start() override { return rec("start"); }
+    void stop() override { rec("stop"); }
+    int fastStop(bool) override { return rec("fastStop"); }
+    int pause() override { return rec("pause"); }
+    int resume() override { return rec("resume"); }
+    void close() override {
+        rec("close");
+        tearDown();
+        setState(0);
+    }
+    int setVideoWindow(const AVMessage& msg) override { return rec(fmt("setVideoWindow %d", msg.parameter)); }
+    void precisePause(int stream) override { rec(fmt("precisePause %d", stream)); }
+    void onCapturerCompleted(int kind, int bit) override { rec(fmt("capture %d %d", kind, bit)); }
 };
 
 } // namespace zvtest

@@ -24,19 +24,6 @@ using com::xq::zvm::player::DADuvudaConfig;
 using com::xq::zvm::player::PipelineLoader;
 using com::xq::zvm::player::PipelineLoadParams;
 
-// Restores a process-wide player value at the end of a test.
-class GlobalValue {
-public:
-    GlobalValue(int key, int value) : mKey(key), mOld(DADuvudaConfig::globalIntValue(key, 0)) {
-        DADuvudaConfig::setGlobalInt(key, value);
-    }
-    ~GlobalValue() { DADuvudaConfig::setGlobalInt(mKey, mOld); }
-
-private:
-    int mKey;
-    int mOld;
-};
-
 struct Fixture {
     explicit Fixture(std::initializer_list<std::pair<int, int>> config = {}, bool withWrapper = true) {
         cfg = RefPtr<AVConfig>::makeNew();
