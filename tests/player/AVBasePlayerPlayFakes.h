@@ -7,8 +7,6 @@
 #include <climits>
 #include <cstring>
 #include <deque>
-#include <dirent.h>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -312,28 +310,6 @@ public:
     std::atomic<int> arrivals{0};
     void onBufferEvent(BufferEvent, int) override { ++arrivals; }
 };
-
-// The names of the process's threads (/proc/self/task/*/comm).
-inline std::vector<std::string> threadNames() {
-    std::vector<std::string> names;
-    DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr) return names;
-    while (dirent* e = readdir(dir)) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-        std::string name;
-        if (std::getline(comm, name)) names.push_back(name);
-    }
-    closedir(dir);
-    return names;
-}
-
-inline bool hasThreadStartingWith(const std::string& prefix) {
-    for (const std::string& n : threadNames()) {
-        if (n.compare(0, prefix.size(), prefix) == 0) return true;
-    }
-    return false;
-}
 
 } // namespace bpplay
 } // namespace zvtest

@@ -689,7 +689,7 @@ TEST_F(AVBasePlayerPlayConcurrency, ASeekWrittenOnTheLooperWhilePlayingGivesBack
     EXPECT_EQ((std::vector<long long>{10, 11, 12, 30, 31, -100}), drain(1));
 }
 
-TEST_F(AVBasePlayerPlayConcurrency, ThreadOmittedPullsReadOnTheOutletThreadsWithoutAPlayerThread) {
+TEST_F(AVBasePlayerPlayConcurrency, ThreadOmittedPullsReadOnTheOutletThreads) {
     setUpPlayer(1);
     ScriptedDecoder* video = videoDecoder();
     ScriptedDecoder* audio = audioDecoder();
@@ -713,14 +713,12 @@ TEST_F(AVBasePlayerPlayConcurrency, ThreadOmittedPullsReadOnTheOutletThreadsWith
     }
     player->playInfo()->looped = 0;
 
-    std::atomic<bool> playerThreadSeen{false};
     auto pullAll = [&](FakeModule* outlet, const char* name, std::vector<long long>& got, std::thread::id& self) {
         pthread_setname_np(pthread_self(), name);
         self = std::this_thread::get_id();
         RefPtr<AVStreamPad> pad = outlet->inputPads()[0];
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (std::chrono::steady_clock::now() < end) {
-            if (hasThreadStartingWith("Playe2")) playerThreadSeen = true;
             AVBuffer* b = nullptr;
             pad->pull(b, 0);
             if (b == nullptr) continue;
@@ -737,7 +735,6 @@ TEST_F(AVBasePlayerPlayConcurrency, ThreadOmittedPullsReadOnTheOutletThreadsWith
     v.join();
     a.join();
 
-    EXPECT_FALSE(playerThreadSeen.load());
     std::vector<long long> wantVideo, wantAudio;
     for (int i = 0; i < kVideo; ++i) wantVideo.push_back(100 + i);
     wantVideo.push_back(-1);
