@@ -116,6 +116,23 @@ int jsonBitrate(const Json::Value& out) {
     return v.isInt() ? v.asInt() : -1;
 }
 
+// A fixed text field (up to its terminator or n bytes) as JSON string
+// content: `"`, `\` and control characters escaped. out holds 6 * n + 1.
+void jsonEscapeField(const char* in, size_t n, char* out) {
+    for (size_t i = 0; i < n && in[i] != '\0'; ++i) {
+        const auto c = static_cast<unsigned char>(in[i]);
+        if (c == '"' || c == '\\') {
+            *out++ = '\\';
+            *out++ = static_cast<char>(c);
+        } else if (c < 0x20) {
+            out += std::snprintf(out, 7, "\\u%04x", c);
+        } else {
+            *out++ = static_cast<char>(c);
+        }
+    }
+    *out = '\0';
+}
+
 // The player's ABR mutex (pointer key 682), locked while held.
 class AbrLock {
 public:
@@ -629,13 +646,14 @@ void DADuvuda::handleDREVOSwitchDidPerform(const DREVOSwitchInfo_t* info) {
     const long long connectCost = (a0 <= 0 || a1 < a0) ? -1 : a1 - a0;
     const long long firstPacketCost = (a1 <= 0 || a2 < a1) ? -1 : a2 - a1;
     const long long speedKbps = static_cast<long long>(mSpeedSampler.getSpeed()) * 8 / 1000;
-    // The resolutions are zero-terminated within their 16 bytes.
-    char source[sizeof(info->source_resolution) + 1] = {};
-    char target[sizeof(info->target_resolution) + 1] = {};
-    std::memcpy(source, info->source_resolution, sizeof(info->source_resolution));
-    std::memcpy(target, info->target_resolution, sizeof(info->target_resolution));
+    // The resolutions end at their terminator or after 15 characters; the
+    // demuxer's texts are escaped for the JSON string.
+    char source[6 * sizeof(info->source_resolution) + 1];
+    char target[6 * sizeof(info->target_resolution) + 1];
+    jsonEscapeField(info->source_resolution, sizeof(info->source_resolution) - 1, source);
+    jsonEscapeField(info->target_resolution, sizeof(info->target_resolution) - 1, target);
 
-    char text[1024] = {};
+    char text[2048] = {};
     std::snprintf(text, sizeof(text),
                   "{\"identifier\":%d,\"result\":%d,\"switch_count\":%d,\"source_resolution\":\"%s\","
                   "\"target_resolution\":\"%s\",\"source_bitrate\":%d,\"target_bitrate\":%d,"

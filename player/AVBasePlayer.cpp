@@ -73,6 +73,9 @@ AVBasePlayer::AVBasePlayer(int ownerId, AVSetting* setting, AVNotifyer* notifier
 AVBasePlayer::~AVBasePlayer() {
     utils::ScopeTrackLog scope(3, 0x28d0000, 0, reinterpret_cast<uintptr_t>(this), kFile, __func__, __LINE__,
                                "~AVBasePlayer");
+    // Nothing may pull or run the loop once the play information is gone.
+    mPlayerThread.reset();
+    unlinkAllPads();
     mPlayInfo.reset();
     mBufferingDetectMotion.drop();
     mBufferingMotion.drop();
@@ -81,11 +84,9 @@ AVBasePlayer::~AVBasePlayer() {
         yqbkit::ScopedLock lock(mFastStopLock[i]);
         mFastStopDecoders[i].drop();
     }
-    mPlayerThread.reset();
     mMetrics = nullptr;
     setMainClock(yqbkit::RefPtr<AVClock>());
     mModules.clear();
-    unlinkAllPads();
 }
 
 int64_t AVBasePlayer::nowMs() const { return utils::AVTime::getSystemTime(); }

@@ -509,8 +509,9 @@ protected:
     // Buffering state.
     bool mInAdvanceArmed = false;
     bool mInAdvanceActive = false;
-    int64_t mInAdvanceStart = 0;
-    int64_t mInAdvanceEnd = 0;
+    // Written by the play loop; key 615 (getWaitedTime) reads them from any thread.
+    std::atomic<int64_t> mInAdvanceStart{0};
+    std::atomic<int64_t> mInAdvanceEnd{0};
     std::atomic<bool> mEnterBufferingDirectly{false};
     std::atomic<int32_t> mRebuffering{0};
     std::atomic<int64_t> mLastBufferingStart{0};

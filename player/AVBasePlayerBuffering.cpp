@@ -706,7 +706,7 @@ int AVBasePlayer::skipManagerCheckIfNeeded(AVBuffer*& buffer, int stream) {
     }
     if (buffer != nullptr && buffer->bufType() == kBufferAudio && mFrameSkipMode != -1 && mPlayInfo) {
         const int64_t now = nowMs();
-        if (timeOfDayMs() - mPrepareTime > optionInt64(34008, -1) && now - mLastSpeedCheck > 1000) {
+        if (timeOfDayMs() - mPrepareTime > mEstimateDelay && now - mLastSpeedCheck > 1000) {
             mPlayInfo->lastPts[1] = static_cast<int64_t>(buffer->getInt64Value(kCtlKeyTime, 0));
             updateBufferEstimate(*mPlayInfo, formaterInt64(526, 0));
         }
@@ -735,8 +735,9 @@ bool AVBasePlayer::isHurryup(int& out) {
 long long AVBasePlayer::getWaitedTime() {
     if (!isEndSourceExisted(0)) return 0;
     const auto a = static_cast<long long>(mVideoOutPad->queryInt64Value(436, 0));
-    if (a > 0 && optionInt64(34007, -1) > 0 && mInAdvanceStart != 0) {
-        if (mInAdvanceEnd != 0) return mInAdvanceEnd - a;
+    if (a > 0 && optionInt64(34007, -1) > 0 && mInAdvanceStart.load(std::memory_order_relaxed) != 0) {
+        const int64_t advanceEnd = mInAdvanceEnd.load(std::memory_order_relaxed);
+        if (advanceEnd != 0) return advanceEnd - a;
         // Still waiting: the time elapsed since the first render.
         return std::max(0LL, static_cast<long long>(timeOfDayMs()) - a);
     }

@@ -633,7 +633,7 @@ TEST(AbrTablesLive, SwitchReportIsPostedAsNotification85) {
 
     liveSwitchDidPerformCallback(abr.handle(), nullptr);
     liveSwitchDidPerformCallback(abr.handle(), &info);
-    // Resolutions that fill their 16 bytes end there; no connection start.
+    // Resolutions that fill their 16 bytes are cut to 15 characters; no connection start.
     std::memset(info.source_resolution, 'x', sizeof(info.source_resolution));
     abr.player->setConnectStart(0);
     abr.player->put64(460, 1300);
@@ -651,9 +651,22 @@ TEST(AbrTablesLive, SwitchReportIsPostedAsNotification85) {
               "\"video_pts_gap\":-33,\"prev_pts_based_buffer\":3000,\"cur_pts_based_buffer\":5000}");
     Json::Value second;
     ASSERT_TRUE(Json::Reader().parse(reports[1].substr(3), second)) << reports[1];
-    EXPECT_EQ(second["source_resolution"].asString(), std::string(16, 'x'));
+    EXPECT_EQ(second["source_resolution"].asString(), std::string(15, 'x'));
     EXPECT_EQ(second["tran_connect_cost"].asInt64(), -1);
     EXPECT_EQ(second["tran_first_packet_cost"].asInt64(), 200);
+
+    // The demuxer's texts cannot break the JSON: quotes, backslashes and
+    // control characters are escaped.
+    std::strcpy(info.source_resolution, "a\"b\\c\n");
+    std::memset(info.target_resolution, '"', sizeof(info.target_resolution));
+    liveSwitchDidPerformCallback(abr.handle(), &info);
+    ASSERT_TRUE(waitUntil([&] { return abr.player->reports.calls().size() >= 3; }));
+    const std::string third = abr.player->reports.calls()[2];
+    Json::Value escaped;
+    ASSERT_TRUE(Json::Reader().parse(third.substr(3), escaped)) << third;
+    EXPECT_EQ(escaped["source_resolution"].asString(), "a\"b\\c\n");
+    EXPECT_EQ(escaped["target_resolution"].asString(), std::string(15, '"'));
+    EXPECT_EQ(escaped["cur_pts_based_buffer"].asInt64(), 5000);
 }
 
 // The switcher's clock runs under the switcher's mutex: it sees whether the
