@@ -8,9 +8,10 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <random>
+
+#include <json/json.h>
 
 #include "core/utils/AVLogger.h"
 #include "core/yqbkit/UnExpected.h"
@@ -553,13 +554,15 @@ void DADuvuda::generateStopInfo() {
         "audio_device_opened_time",
     };
     // Members are written in this order (Json::Value keeps keys sorted, so
-    // the compact object is assembled by hand; the names need no escaping).
+    // the object is assembled by hand from compact member texts).
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
     std::string text = "{";
-    char member[96];
     for (int i = 0; i < DADuvudaConfig::kPlayTimeCount; ++i) {
-        std::snprintf(member, sizeof(member), "%s\"%s\":%lld", i > 0 ? "," : "", kNames[i],
-                      static_cast<long long>(load(t[i])));
-        text += member;
+        if (i > 0) text += ',';
+        text += Json::writeString(builder, Json::Value(kNames[i]));
+        text += ':';
+        text += Json::writeString(builder, Json::Value(static_cast<Json::Int64>(load(t[i]))));
     }
     text += '}';
     yqbkit::ScopedLock lock(mStopInfoLock);
