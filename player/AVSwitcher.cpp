@@ -8,6 +8,7 @@
 
 #include "core/utils/AVLogger.h"
 #include "core/utils/AVTime.h"
+#include "player/AVSwitcherPrivate.h"
 
 namespace com {
 namespace xq {
@@ -16,17 +17,8 @@ namespace player {
 
 namespace {
 
-constexpr const char* kTag = "didi";
-constexpr const char* kFile = "av_switcher";
-
-// No decision is made this long after the stream was opened.
-constexpr int64_t kSettleTimeMs = 4000;
-
-#define SWITCHER_LOG(...) av_logger_cprintf(AV_LOG_LEVEL_INFO, kTag, this, kFile, __func__, __LINE__, __VA_ARGS__)
-#define SWITCHER_LOG_AS(function, ...) \
-    av_logger_cprintf(AV_LOG_LEVEL_INFO, kTag, this, kFile, function, __LINE__, __VA_ARGS__)
-
-long long ll(int64_t v) { return static_cast<long long>(v); }
+using switcher::kSettleTimeMs;
+using switcher::ll;
 
 // A bandwidth product as an int bitrate. Bandwidths beyond INT_MAX bit/s
 // saturate instead of wrapping to a negative value.

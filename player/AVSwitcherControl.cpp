@@ -9,6 +9,7 @@
 
 #include "core/utils/AVLogger.h"
 #include "player/AVSwitcher.h"
+#include "player/AVSwitcherPrivate.h"
 
 namespace com {
 namespace xq {
@@ -17,14 +18,9 @@ namespace player {
 
 namespace {
 
-constexpr const char* kTag = "didi";
-constexpr const char* kFile = "av_switcher";
-constexpr int64_t kSettleTimeMs = 4000;
+using switcher::kSettleTimeMs;
+using switcher::ll;
 constexpr int kPlanLength = 5;
-
-#define SWITCHER_LOG(...) av_logger_cprintf(AV_LOG_LEVEL_INFO, kTag, this, kFile, __func__, __LINE__, __VA_ARGS__)
-
-long long ll(int64_t v) { return static_cast<long long>(v); }
 
 // A bandwidth product as an int64; products beyond the range (large gains
 // or inputs) saturate instead of being undefined.

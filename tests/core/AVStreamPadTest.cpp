@@ -10,6 +10,7 @@
 #include "core/zvm/AVBuffer.h"
 #include "core/zvm/AVStreamPad.h"
 #include "core/zvm/AVStreamResponder.h"
+#include "tests/core/PadTestModule.h"
 #include "tests/core/TestUtil.h"
 
 namespace {
@@ -34,31 +35,11 @@ struct Call {
 
 // A module that records what arrives on its pads. Keys whose low 16 bits are
 // ownKey are answered here; the rest take the defaults (refuse or relay).
-class Module : public AVStreamResponder {
+class Module : public zvtest::PadTestModule {
 public:
     explicit Module(std::atomic<int>* deaths = nullptr, int ownKey = -1) : mDeaths(deaths), mOwnKey(ownKey) {}
     ~Module() override {
         if (mDeaths) mDeaths->fetch_add(1);
-    }
-
-    RefPtr<AVStreamPad> addIn(int type, int index = -1) {
-        RefPtr<AVStreamPad> pad = RefPtr<AVStreamPad>::makeNew<AVStreamInputPad>(this, type, index);
-        EXPECT_EQ(addInputPad(pad), 0);
-        return pad;
-    }
-    RefPtr<AVStreamPad> addOut(int type, int index = -1) {
-        RefPtr<AVStreamPad> pad = RefPtr<AVStreamPad>::makeNew<AVStreamOutputPad>(this, type, index);
-        EXPECT_EQ(addOutputPad(pad), 0);
-        return pad;
-    }
-    RefPtr<AVStreamMiddlePad> addMid(int type, int index = -1) {
-        RefPtr<AVStreamMiddlePad> pad = RefPtr<AVStreamMiddlePad>::makeNew(this, type, index);
-        EXPECT_EQ(addMiddlePad(pad), 0);
-        return pad;
-    }
-    void setRelays(const RefPtr<AVStreamPad>& up, const RefPtr<AVStreamPad>& down) {
-        mUpstreamRelayPad = up;
-        mDownstreamRelayPad = down;
     }
 
     std::vector<Call> calls(const std::string& op) const {

@@ -9,6 +9,7 @@
 #include "core/zvm/AVSource.h"
 #include "core/zvm/AVStreamPad.h"
 #include "core/zvm/AVStreamResponder.h"
+#include "tests/core/PadTestModule.h"
 #include "tests/core/LogCapture.h"
 
 namespace {
@@ -29,7 +30,7 @@ const char* const kLinkErrorLine = "-------------- error ! link to target AVStre
 
 // A module that records which queries and values reach it (op, pad, key)
 // and answers the key ownKey (low 16 bits); the rest take the defaults.
-class Recorder : public AVStreamResponder {
+class Recorder : public zvtest::PadTestModule {
 public:
     struct Seen {
         std::string op;
@@ -42,30 +43,10 @@ public:
         if (mDeaths) mDeaths->fetch_add(1);
     }
 
-    template <class P = AVStreamInputPad>
-    RefPtr<AVStreamPad> addIn(int type, int index = -1) {
-        RefPtr<AVStreamPad> pad = RefPtr<AVStreamPad>::makeNew<P>(this, type, index);
-        EXPECT_EQ(addInputPad(pad), 0);
-        return pad;
-    }
-    RefPtr<AVStreamPad> addOut(int type, int index = -1) {
-        RefPtr<AVStreamPad> pad = RefPtr<AVStreamPad>::makeNew<AVStreamOutputPad>(this, type, index);
-        EXPECT_EQ(addOutputPad(pad), 0);
-        return pad;
-    }
-    RefPtr<AVStreamMiddlePad> addMid(int type, int index = -1) {
-        RefPtr<AVStreamMiddlePad> pad = RefPtr<AVStreamMiddlePad>::makeNew(this, type, index);
-        EXPECT_EQ(addMiddlePad(pad), 0);
-        return pad;
-    }
     // Lists a pad directly, as a module may in its loadStaticPads.
     void appendOut(const RefPtr<AVStreamPad>& pad) { mOutputPads.push_back(pad); }
     void appendMid(const RefPtr<AVStreamMiddlePad>& pad) { mMiddlePads.push_back(pad); }
     void appendIn(const RefPtr<AVStreamPad>& pad) { mInputPads.push_back(pad); }
-    void setRelays(const RefPtr<AVStreamPad>& up, const RefPtr<AVStreamPad>& down) {
-        mUpstreamRelayPad = up;
-        mDownstreamRelayPad = down;
-    }
     // Fills the slots and relays as a module's loadStaticPads would.
     void fillSlots() {
         mVideoInputPad = findInputPad(kVideo, -1, false);

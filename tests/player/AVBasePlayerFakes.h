@@ -15,6 +15,7 @@
 #include "core/zvm/AVMessageIds.h"
 #include "core/zvm/GcdLooper.h"
 #include "player/AVBasePlayer.h"
+#include "tests/player/ClockFakes.h"
 
 namespace zvtest {
 namespace bp {
@@ -207,29 +208,15 @@ public:
 };
 
 // A clock that counts what is asked of it.
-class CountingClock : public AVClock {
+class CountingClock : public NullClock {
 public:
     std::atomic<int> starts{0}, pauses{0}, resumes{0};
     std::atomic<long long> timestamp{0};
-    void setSpeed(float) override {}
     long long getTimestamp() const override { return timestamp; }
     long long getPlayDuration() const override { return timestamp; }
-    long long getDefaultFrameDuration() const override { return 0; }
-    void updateTimestamp(long long) override {}
-    void updateDuration(long long) override {}
-    void setFrameRate(int, int) override {}
-    long long getUpdateTime() const override { return 0; }
-    long long getDuration() const override { return 0; }
-    long long getPts() override { return 0; }
     void start() override { ++starts; }
     void pause() override { ++pauses; }
     void resume() override { ++resumes; }
-    void stop() override {}
-    void seek(long long) override {}
-    void eof() override {}
-    void setIntOption(int, int) override {}
-    long long setInt64Value(int, unsigned long long) override { return 0; }
-    long long getInt64Value(int, long long d) override { return d; }
 };
 
 class FakeDetectMotion : public AVStreamBufferingDetectMotion {

@@ -16,6 +16,7 @@
 #include "player/PlayerGlobalContext.h"
 #include "player/audio/AVClock.h"
 #include "tests/core/LogCapture.h"
+#include "tests/player/ClockFakes.h"
 
 namespace {
 
@@ -49,28 +50,10 @@ public:
 };
 
 // A clock whose play duration the test sets; the rest is never called here.
-class FakeClock : public AVClock {
+class FakeClock : public zvtest::NullClock {
 public:
     explicit FakeClock(long long playDuration) : mPlayDuration(playDuration) {}
-    void setSpeed(float) override {}
-    long long getTimestamp() const override { return 0; }
     long long getPlayDuration() const override { return mPlayDuration; }
-    long long getDefaultFrameDuration() const override { return 0; }
-    void updateTimestamp(long long) override {}
-    void updateDuration(long long) override {}
-    void setFrameRate(int, int) override {}
-    long long getUpdateTime() const override { return 0; }
-    long long getDuration() const override { return 0; }
-    long long getPts() override { return 0; }
-    void start() override {}
-    void pause() override {}
-    void resume() override {}
-    void stop() override {}
-    void seek(long long) override {}
-    void eof() override {}
-    void setIntOption(int, int) override {}
-    long long setInt64Value(int, unsigned long long) override { return 0; }
-    long long getInt64Value(int, long long defaultValue) override { return defaultValue; }
 
 private:
     long long mPlayDuration;

@@ -312,19 +312,34 @@ TEST(AVWindowConcurrency, HandOverToAConsumerThatReleasesWhenAsked) {
     EXPECT_TRUE(second.released.load());
 }
 
-TEST(AVWindowConcurrency, WaitingAcquireGoesOnOnceTheHolderReleases) {
-    zvtest::LogCapture log(zvtest::LogCapture::kOutputOn);
+// Consumer 4 holds the window while `next` waits in tryConsumerAcquire;
+// `waiting` turns true once the waiter's log line is written.
+class AVWindowConcurrencyWaiter : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log.onLine([this](const std::string& line) {
+            if (line.find("wait old consumer:") != std::string::npos) waiting.store(true);
+        });
+        window->removeConsumer(TimeDelta(0), 4);
+        ASSERT_EQ(window->tryConsumerAcquire(4, &holder), 0);
+        acquired = std::async(std::launch::async, [this] { return window->tryConsumerAcquire(4, &next); });
+    }
+    void TearDown() override {
+        if (acquired.valid()) {
+            window->onConsumerRelease(4, &holder);
+            acquired.wait();
+        }
+    }
+
+    zvtest::LogCapture log{zvtest::LogCapture::kOutputOn};
     std::atomic<bool> waiting{false};
-    log.onLine([&](const std::string& line) {
-        if (line.find("wait old consumer:") != std::string::npos) waiting.store(true);
-    });
     RefPtr<CountingWindow> window = RefPtr<CountingWindow>::makeNew();
     RecordingConsumer holder;
     RecordingConsumer next;
-    window->removeConsumer(TimeDelta(0), 4);
-    ASSERT_EQ(window->tryConsumerAcquire(4, &holder), 0);
+    std::future<int> acquired;
+};
 
-    auto acquired = std::async(std::launch::async, [&] { return window->tryConsumerAcquire(4, &next); });
+TEST_F(AVWindowConcurrencyWaiter, WaitingAcquireGoesOnOnceTheHolderReleases) {
     // The line is written under the window lock just before the wait, so a
     // release made after it is seen reaches a waiting acquirer.
     ASSERT_TRUE(zvtest::waitUntil([&] { return waiting.load(); }));
@@ -338,19 +353,7 @@ TEST(AVWindowConcurrency, WaitingAcquireGoesOnOnceTheHolderReleases) {
     EXPECT_EQ(holder.releases.load(), 0);
 }
 
-TEST(AVWindowConcurrency, AnyWakeUpEndsTheAcquireWait) {
-    zvtest::LogCapture log(zvtest::LogCapture::kOutputOn);
-    std::atomic<bool> waiting{false};
-    log.onLine([&](const std::string& line) {
-        if (line.find("wait old consumer:") != std::string::npos) waiting.store(true);
-    });
-    RefPtr<CountingWindow> window = RefPtr<CountingWindow>::makeNew();
-    RecordingConsumer holder;
-    RecordingConsumer next;
-    window->removeConsumer(TimeDelta(0), 4);
-    ASSERT_EQ(window->tryConsumerAcquire(4, &holder), 0);
-
-    auto acquired = std::async(std::launch::async, [&] { return window->tryConsumerAcquire(4, &next); });
+TEST_F(AVWindowConcurrencyWaiter, AnyWakeUpEndsTheAcquireWait) {
     ASSERT_TRUE(zvtest::waitUntil([&] { return waiting.load(); }));
     window->signalConsumer();
     // Still held by the first consumer: the woken acquirer gives up.
@@ -360,19 +363,7 @@ TEST(AVWindowConcurrency, AnyWakeUpEndsTheAcquireWait) {
     EXPECT_EQ(holder.releases.load(), 1);
 }
 
-TEST(AVWindowConcurrency, AllowedIdChangedWhileWaitingRefusesTheAcquirer) {
-    zvtest::LogCapture log(zvtest::LogCapture::kOutputOn);
-    std::atomic<bool> waiting{false};
-    log.onLine([&](const std::string& line) {
-        if (line.find("wait old consumer:") != std::string::npos) waiting.store(true);
-    });
-    RefPtr<CountingWindow> window = RefPtr<CountingWindow>::makeNew();
-    RecordingConsumer holder;
-    RecordingConsumer next;
-    window->removeConsumer(TimeDelta(0), 4);
-    ASSERT_EQ(window->tryConsumerAcquire(4, &holder), 0);
-
-    auto acquired = std::async(std::launch::async, [&] { return window->tryConsumerAcquire(4, &next); });
+TEST_F(AVWindowConcurrencyWaiter, AllowedIdChangedWhileWaitingRefusesTheAcquirer) {
     ASSERT_TRUE(zvtest::waitUntil([&] { return waiting.load(); }));
     window->removeConsumer(TimeDelta(0), 9);
     window->onConsumerRelease(4, &holder);

@@ -15,6 +15,7 @@
 #include "player/SubInfoInterface.h"
 #include "player/audio/AVClock.h"
 #include "player/audio/HostAudioProcessor.h"
+#include "tests/player/ClockFakes.h"
 
 namespace zvtest {
 
@@ -42,7 +43,7 @@ private:
 };
 
 // A clock that reports its destruction; its timestamp is fixed.
-class FakeClock : public com::xq::zvm::player::AVClock {
+class FakeClock : public NullClock {
 public:
     FakeClock(EventLog* log, std::string name, long long timestamp = 0)
         : mLog(log), mName(std::move(name)), mTimestamp(timestamp) {}
@@ -50,25 +51,10 @@ public:
         if (mLog) mLog->add("delete " + mName);
     }
 
-    void setSpeed(float) override {}
     long long getTimestamp() const override { return mTimestamp; }
     long long getPlayDuration() const override { return mTimestamp; }
-    long long getDefaultFrameDuration() const override { return 0; }
-    void updateTimestamp(long long) override {}
-    void updateDuration(long long) override {}
-    void setFrameRate(int, int) override {}
-    long long getUpdateTime() const override { return 0; }
-    long long getDuration() const override { return 0; }
     long long getPts() override { return mTimestamp; }
-    void start() override {}
-    void pause() override {}
-    void resume() override {}
-    void stop() override {}
-    void seek(long long) override {}
-    void eof() override {}
-    void setIntOption(int, int) override {}
     long long setInt64Value(int, unsigned long long value) override { return static_cast<long long>(value); }
-    long long getInt64Value(int, long long defaultValue) override { return defaultValue; }
 
 private:
     EventLog* mLog;
