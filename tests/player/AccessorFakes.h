@@ -154,6 +154,7 @@ public:
         return FakePlayer::handleMessage(msg);
     }
 
+    void setWillClose(bool on) { mIsWillClosed.store(on); }
     int captureBits() const { return mCaptureBits.load(); }
     int captureValue() const { return mCaptureValue.load(); }
     com::xq::zvm::AVMetrics& metrics() { return *mMetrics; }
@@ -182,12 +183,12 @@ struct Rig {
         EXPECT_TRUE(waitUntil([&] { return p->refCount() == 1; }));
         p->decRef();
     }
-    // What the client's close does: the modules go, the player leaves the
-    // wrapper and is closed.
+    // What the client's close does: the player is closed, the modules go,
+    // the player leaves the wrapper.
     void close() {
+        p->setState(com::xq::zvm::utils::AVState::kClosed);
         p->tearDown();
         wrapper->playerBox().reset(static_cast<com::xq::zvm::AVBaseClass*>(nullptr));
-        p->setState(com::xq::zvm::utils::AVState::kClosed);
     }
     intptr_t opaque() { return reinterpret_cast<intptr_t>(&io); }
 
