@@ -44,9 +44,8 @@ class SubInfoInterface;
 // notification wrapper, filtered by state, closing flag, life id and the
 // notification mask.
 //
-// The value accessors, the lifecycle handlers and the other operations
-// declared pure here are implemented by the value-accessor and lifecycle
-// code of the player.
+// The operations declared pure here are implemented by the seek and
+// playback-state code and by the pipeline-assembly code of the player.
 //
 // Ownership: counted (media-core BaseRef). The constructor counts one
 // reference for its creator; an open thread looper holds another until its
