@@ -296,7 +296,8 @@ public:
     // function, 546 a supported codec name, 580/581 the formater, 701-704
     // SDK parameter texts, 830/835 subtitle texts, 908 the media id, 1119
     // the external live demuxer, 1169-1171 audio effect reals, 37008/37024
-    // network adaptation reals. Null data or a length that does not fit: -1.
+    // network adaptation reals. A value whose data is null or whose length
+    // does not fit: -1 (503 and 1119 take null as "none").
     int setValue(int key, const void* data, unsigned long size) override;
     // Statistic slots: per-index keys keep three slots (index in bits
     // 16-19; an index above 2 is refused with -1), 680/681 append to the
@@ -539,7 +540,7 @@ protected:
     std::atomic<long long> mPendingSeekPos{-1};
     std::atomic<long long> mSeekCounter{0};
 
-    utils::SpeedSampler2 mSpeedSampler;
+    utils::SpeedSampler2 mSpeedSampler; // guarded by mSpeedLock
 
     // Codecs prepared outside the pipeline.
     yqbkit::Mutex mAsyncCodecMutex;

@@ -15,7 +15,7 @@
 #include "core/zvm/Thread2.h"
 #include "player/AVAbrTables.h"
 #include "player/DADuvuda.h"
-#include "player/FFioCallback.h"
+#include "core/zvm/FFioCallback.h"
 #include "player/PlayerTraits.h"
 
 namespace com {

@@ -1,4 +1,4 @@
-#include "player/FFioCallback.h"
+#include "core/zvm/FFioCallback.h"
 
 #include <cstring>
 
@@ -7,11 +7,8 @@
 namespace com {
 namespace xq {
 namespace zvm {
-namespace player {
 
 namespace {
-
-char gInvalidMarker;
 
 // The opaque's callback slot: null for a null opaque or an empty slot.
 void* callbackSlot(intptr_t opaque) {
@@ -38,16 +35,12 @@ Route offer(intptr_t opaque, int& result, Offer call) {
 
 } // namespace
 
-FFioCallback::~FFioCallback() = default;
-
-void* FFioCallback::magicInvalid() { return &gInvalidMarker; }
-
 int FFioCallback::sSaveIpCallBack(intptr_t opaque, const char* ip, int index) {
     int result = 0;
     if (offer(opaque, result, [&](FFioCallback* c) { return c->saveIpCallBack(ip, index); }) != Route::kPlayer) {
         return result;
     }
-    DADuvuda::saveIpCallBack(opaque, ip, index);
+    player::DADuvuda::saveIpCallBack(opaque, ip, index);
     return 0;
 }
 
@@ -56,7 +49,7 @@ int FFioCallback::sSocketLogCallback(intptr_t opaque, int type, int flag) {
     if (offer(opaque, result, [&](FFioCallback* c) { return c->socketLogCallback(type, flag); }) != Route::kPlayer) {
         return result;
     }
-    DADuvuda::socketLogCallback(opaque, type, flag);
+    player::DADuvuda::socketLogCallback(opaque, type, flag);
     return 0;
 }
 
@@ -66,7 +59,7 @@ int FFioCallback::sNetworkIOReadCallback(intptr_t opaque, int type, int bytes) {
         Route::kPlayer) {
         return result;
     }
-    DADuvuda::networkIOReadCallback(opaque, type, bytes);
+    player::DADuvuda::networkIOReadCallback(opaque, type, bytes);
     return 0;
 }
 
@@ -76,7 +69,7 @@ int FFioCallback::sNetworkInfoCallBack(intptr_t opaque, int type, int64_t value,
         Route::kPlayer) {
         return result;
     }
-    DADuvuda::networkInfoCallBack(opaque, type, value, text);
+    player::DADuvuda::networkInfoCallBack(opaque, type, value, text);
     return 0;
 }
 
@@ -96,7 +89,6 @@ int FFioCallback::sNetworkInfoCallBack_vesnix(uint64_t opaque, int type, int64_t
     return sNetworkInfoCallBack(static_cast<intptr_t>(opaque), type, value, text);
 }
 
-} // namespace player
 } // namespace zvm
 } // namespace xq
 } // namespace com

@@ -13,7 +13,7 @@
 #include "DADuvudaFakes.h"
 #include "core/zvm/AVControlBuffer.h"
 #include "core/zvm/AVLooper.h"
-#include "player/FFioCallback.h"
+#include "core/zvm/FFioCallback.h"
 
 namespace zvtest {
 
@@ -227,7 +227,7 @@ struct Rig {
     RefPtr<com::xq::zvm::AVConfig> cfg;
     RefPtr<TestOsWrapper> wrapper;
     AccessorPlayer* p = nullptr;
-    com::xq::zvm::player::IoOpaque io{};
+    com::xq::zvm::IoOpaque io{};
 };
 
 } // namespace zvtest

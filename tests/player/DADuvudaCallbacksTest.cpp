@@ -20,13 +20,13 @@
 #include "AccessorFakes.h"
 #include "core/utils/AVTime.h"
 #include "player/AVAbrTables.h"
-#include "player/FFioCallback.h"
+#include "core/zvm/FFioCallback.h"
 
 namespace {
 
 using namespace zvtest;
 using com::xq::zvm::player::AlgoSeiTrait;
-using com::xq::zvm::player::FFioCallback;
+using com::xq::zvm::FFioCallback;
 using com::xq::zvm::utils::AVTime;
 
 constexpr int kIndex1 = 1 << 16;

@@ -5,7 +5,6 @@
 namespace com {
 namespace xq {
 namespace zvm {
-namespace player {
 
 // The receiver of the FFmpeg layer's network events for one input. The
 // demuxer implements it; an operation that answers kPassOn hands the event
@@ -19,7 +18,8 @@ namespace player {
 // callback object must outlive the input.
 //
 // The static entry points run on the FFmpeg layer's I/O threads; the
-// _vesnix forms take the opaque as a 64-bit integer.
+// _vesnix forms take the opaque as a 64-bit integer. They hand events on to
+// the player, so the player library defines them.
 class FFioCallback {
 public:
     static constexpr int kPassOn = 6;
@@ -55,7 +55,6 @@ struct IoOpaque {
     void* callback; // an FFioCallback, magicInvalid() or null
 };
 
-} // namespace player
 } // namespace zvm
 } // namespace xq
 } // namespace com
