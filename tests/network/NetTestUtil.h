@@ -84,8 +84,10 @@ public:
     static void callback(YQNURLContext* h, int code, int64_t value, const char* text) {
         EventRecorder* self = reinterpret_cast<EventRecorder*>(h->log_handle);
         if (!self) return;
+        // 6017 carries the address of an int socket descriptor, not a text.
+        const std::string copy = !text ? "" : code == 6017 ? std::to_string(*reinterpret_cast<const int*>(text)) : text;
         std::lock_guard<std::mutex> lock(self->mutex_);
-        self->events_.push_back(NetEvent{code, value, text ? text : "", text != nullptr});
+        self->events_.push_back(NetEvent{code, value, copy, text != nullptr});
     }
 
     std::vector<NetEvent> events() const {

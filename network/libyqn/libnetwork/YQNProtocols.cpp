@@ -2,13 +2,14 @@
 
 #include <mutex>
 
+#include "network/libyqn/libnetwork/YQNTcp.h"
 #include "platform/ffext/ProtocolRegistry.h"
 
 namespace {
 
 // The transport's own protocols, in listing order.
 const YQNURLProtocol* const kProtocols[] = {
-    nullptr,
+    &yqn_tcp_protocol,
 };
 
 } // namespace
@@ -17,7 +18,6 @@ void yqn_url_protocols_init() {
     static std::once_flag once;
     std::call_once(once, [] {
         for (const YQNURLProtocol* up : kProtocols) {
-            if (!up) continue;
             zvplatform::ffext::ProtocolRecord record;
             record.name = up->name;
             record.transport = up;
