@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "network/libyqn/libnetwork/YQNNetInfo.h"
+#include "network/libyqn/libnetwork/YQNTls.h"
 #include "network/libyqn/libutil/YQNUrlUtils.h"
 
 extern "C" {
@@ -75,7 +76,13 @@ int startAttempt(Attempt* attempt, const struct addrinfo** next, int timeoutMs, 
 
 extern "C" {
 
-int yqn_network_init(void) { return 1; }
+int yqn_network_init(void) {
+    // One process-wide library reference, taken once: the matching close has
+    // nothing to release.
+    static const int once = yqn_tls_init();
+    (void)once;
+    return 1;
+}
 
 void yqn_network_close(void) {}
 

@@ -3,12 +3,14 @@
 #include <mutex>
 
 #include "network/libyqn/libnetwork/YQNTcp.h"
+#include "network/libyqn/libnetwork/YQNTls.h"
 #include "platform/ffext/ProtocolRegistry.h"
 
 namespace {
 
 // The transport's own protocols, in listing order.
 const YQNURLProtocol* const kProtocols[] = {
+    &yqn_tls_protocol,
     &yqn_tcp_protocol,
 };
 

@@ -203,7 +203,7 @@ void setIntOption(int fd, int level, int name, int value, const char* what, YQNU
     }
 }
 
-int tcpOpen(YQNURLContext* h, const char* uri, int) {
+int yqn_tcp_open(YQNURLContext* h, const char* uri, int) {
     YQNTCPContext* s = static_cast<YQNTCPContext*>(h->priv_data);
     char proto[1024], path[1024], hostname[1024], buf[256], portstr[10];
     int port = 0;
@@ -320,7 +320,7 @@ fail:
     return ret;
 }
 
-int tcpAccept(YQNURLContext* s, YQNURLContext** c) {
+int yqn_tcp_accept(YQNURLContext* s, YQNURLContext** c) {
     YQNTCPContext* sc = static_cast<YQNTCPContext*>(s->priv_data);
     av_assert0(sc->listen);
     int ret = yqn_url_alloc(c, s->filename, s->flags, &s->interrupt_callback);
@@ -338,7 +338,7 @@ int tcpAccept(YQNURLContext* s, YQNURLContext** c) {
     return 0;
 }
 
-int tcpRead(YQNURLContext* h, unsigned char* buf, int size) {
+int yqn_tcp_read(YQNURLContext* h, unsigned char* buf, int size) {
     YQNTCPContext* s = static_cast<YQNTCPContext*>(h->priv_data);
     int ret;
     if (!(h->flags & YQN_URL_NONBLOCK)) {
@@ -361,7 +361,7 @@ int tcpRead(YQNURLContext* h, unsigned char* buf, int size) {
     return ret;
 }
 
-int tcpWrite(YQNURLContext* h, const unsigned char* buf, int size) {
+int yqn_tcp_write(YQNURLContext* h, const unsigned char* buf, int size) {
     YQNTCPContext* s = static_cast<YQNTCPContext*>(h->priv_data);
     int ret;
     if (!(h->flags & YQN_URL_NONBLOCK)) {
@@ -387,7 +387,7 @@ int tcpWrite(YQNURLContext* h, const unsigned char* buf, int size) {
     return ret;
 }
 
-int tcpShutdown(YQNURLContext* h, int flags) {
+int yqn_tcp_shutdown(YQNURLContext* h, int flags) {
     YQNTCPContext* s = static_cast<YQNTCPContext*>(h->priv_data);
     int how;
     if ((flags & YQN_URL_WRONLY) && (flags & YQN_URL_RDONLY)) {
@@ -400,15 +400,15 @@ int tcpShutdown(YQNURLContext* h, int flags) {
     return shutdown(s->fd, how) ? AVERROR(errno) : 0;
 }
 
-int tcpClose(YQNURLContext* h) {
+int yqn_tcp_close(YQNURLContext* h) {
     YQNTCPContext* s = static_cast<YQNTCPContext*>(h->priv_data);
     close(s->fd);
     return 0;
 }
 
-int tcpGetFileHandle(YQNURLContext* h) { return static_cast<YQNTCPContext*>(h->priv_data)->fd; }
+int yqn_tcp_get_file_handle(YQNURLContext* h) { return static_cast<YQNTCPContext*>(h->priv_data)->fd; }
 
-int tcpGetWindowSize(YQNURLContext* h) {
+int tcp_get_window_size(YQNURLContext* h) {
     YQNTCPContext* s = static_cast<YQNTCPContext*>(h->priv_data);
     int avail = 0;
     socklen_t len = sizeof(avail);
@@ -419,14 +419,14 @@ int tcpGetWindowSize(YQNURLContext* h) {
 constexpr YQNURLProtocol makeTcpProtocol() {
     YQNURLProtocol p{};
     p.name = "tcp";
-    p.url_open = tcpOpen;
-    p.url_accept = tcpAccept;
-    p.url_read = tcpRead;
-    p.url_write = tcpWrite;
-    p.url_close = tcpClose;
-    p.url_get_file_handle = tcpGetFileHandle;
-    p.url_get_short_seek = tcpGetWindowSize;
-    p.url_shutdown = tcpShutdown;
+    p.url_open = yqn_tcp_open;
+    p.url_accept = yqn_tcp_accept;
+    p.url_read = yqn_tcp_read;
+    p.url_write = yqn_tcp_write;
+    p.url_close = yqn_tcp_close;
+    p.url_get_file_handle = yqn_tcp_get_file_handle;
+    p.url_get_short_seek = tcp_get_window_size;
+    p.url_shutdown = yqn_tcp_shutdown;
     p.priv_data_size = sizeof(YQNTCPContext);
     p.priv_data_class = &tcpClass;
     p.flags = YQN_URL_PROTOCOL_FLAG_NETWORK;
