@@ -117,7 +117,7 @@ protected:
         yqn_url_closep(&h);
         AVDictionary* dict = nullptr;
         av_dict_set_int(&dict, "log_handle", static_cast<int64_t>(events.handle()), 0);
-        av_dict_set(&dict, "ca_file", pki().caFile.c_str(), 0);
+        if (withCaFile) av_dict_set(&dict, "ca_file", pki().caFile.c_str(), 0);
         for (const auto& o : options) av_dict_set(&dict, o.first.c_str(), o.second.c_str(), 0);
         const int ret = yqn_url_open_whitelist(&h, url.c_str(), YQN_URL_RDWR, &cb, &dict, nullptr, nullptr, nullptr);
         av_dict_free(&dict);
@@ -148,6 +148,7 @@ protected:
     EventRecorder events;
     SessionStore store;
     YQNURLContext* h = nullptr;
+    bool withCaFile = true;
 };
 
 TEST_F(TlsFixture, VerifiedConnectionCarriesDataAndReportsPhases) {
@@ -217,6 +218,12 @@ TEST_F(TlsFixture, BadCertificatesAreRejectedWithTheVerifierCode) {
     events.clear();
     EXPECT_EQ(open(server.url("tls"), {{"verifyhost", "other.example"}}), 0);
     EXPECT_EQ(events.first(6010).value, 0);
+
+    // Without a CA file of its own a connection trusts the system bundle only.
+    withCaFile = false;
+    events.clear();
+    EXPECT_EQ(open(server.url("tls"), {{"verifyhost", "other.example"}}), AVERROR(EIO));
+    EXPECT_EQ(events.first(6010).value, CRONET_VERIFY_ERR_X509_BASE - X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
 }
 
 TEST_F(TlsFixture, WithoutAVerifierEveryVerifiedHandshakeFails) {
