@@ -1,15 +1,20 @@
 #include "platform/certverify/CertVerify.h"
 
 #include <arpa/inet.h>
+#include <openssl/digest.h>
+#include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <new>
 #include <string>
+#include <unordered_map>
 
 struct Cronet_CertVerify {
     int unused = 0;
@@ -57,6 +62,82 @@ X509_STORE* connectionStore(SSL* ssl) {
     return objects && sk_X509_OBJECT_num(objects) > 0 ? store : nullptr;
 }
 
+// Successful verifications, by chain, host and trust anchors, for a few
+// minutes: a resumed connection verifies its stored chain again.
+class VerifiedCache {
+public:
+    static constexpr int kLifetimeSeconds = 300;
+    static constexpr size_t kMaxEntries = 1024;
+
+    bool contains(const std::string& key) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = entries_.find(key);
+        if (it == entries_.end()) return false;
+        if (std::chrono::steady_clock::now() < it->second) return true;
+        entries_.erase(it);
+        return false;
+    }
+    void add(const std::string& key) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (entries_.size() >= kMaxEntries) entries_.clear();
+        entries_[key] = std::chrono::steady_clock::now() + std::chrono::seconds(kLifetimeSeconds);
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        entries_.clear();
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::chrono::steady_clock::time_point> entries_;
+};
+
+VerifiedCache& verifiedCache() {
+    static VerifiedCache* cache = new VerifiedCache; // outlives exit
+    return *cache;
+}
+
+// SHA-256 over the chain, the host and the trust anchors (the system bundle
+// is one fixed set); empty when it cannot be computed.
+std::string cacheKey(const STACK_OF(CRYPTO_BUFFER)* chain, const std::string& host, X509_STORE* store,
+                     bool systemBundle) {
+    SHA256_CTX sha;
+    SHA256_Init(&sha);
+    for (size_t i = 0; i < sk_CRYPTO_BUFFER_num(chain); ++i) {
+        const CRYPTO_BUFFER* cert = sk_CRYPTO_BUFFER_value(chain, i);
+        const uint64_t len = CRYPTO_BUFFER_len(cert);
+        SHA256_Update(&sha, &len, sizeof(len));
+        SHA256_Update(&sha, CRYPTO_BUFFER_data(cert), len);
+    }
+    SHA256_Update(&sha, host.c_str(), host.size() + 1);
+    if (systemBundle) {
+        SHA256_Update(&sha, "system", 6);
+    } else {
+        STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+        for (size_t i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+            X509* anchor = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+            if (!anchor) continue;
+            uint8_t digest[SHA256_DIGEST_LENGTH];
+            unsigned len = 0;
+            if (!X509_digest(anchor, EVP_sha256(), digest, &len)) return std::string();
+            SHA256_Update(&sha, digest, len);
+        }
+    }
+    uint8_t out[SHA256_DIGEST_LENGTH];
+    SHA256_Final(out, &sha);
+    return std::string(reinterpret_cast<char*>(out), sizeof(out));
+}
+
+// Whether every certificate stays valid for the cache's lifetime.
+bool validThroughCacheLifetime(X509* leaf, STACK_OF(X509)* intermediates) {
+    time_t limit = time(nullptr) + VerifiedCache::kLifetimeSeconds;
+    if (X509_cmp_time(X509_get0_notAfter(leaf), &limit) <= 0) return false;
+    for (size_t i = 0; i < sk_X509_num(intermediates); ++i) {
+        if (X509_cmp_time(X509_get0_notAfter(sk_X509_value(intermediates, i)), &limit) <= 0) return false;
+    }
+    return true;
+}
+
 bool isIpLiteral(const std::string& host) {
     unsigned char buf[sizeof(struct in6_addr)];
     return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
@@ -101,8 +182,11 @@ int32_t Cronet_CertVerify_DoVerify(Cronet_CertVerify* verifier, Cronet_VerifyPar
     if (!chain || sk_CRYPTO_BUFFER_num(chain) == 0) return CRONET_VERIFY_ERR_NO_CHAIN;
 
     X509_STORE* store = connectionStore(params->ssl);
+    const bool systemBundle = !store;
     if (!store) store = systemStore();
     if (!store) return CRONET_VERIFY_ERR_NO_TRUST_STORE;
+    const std::string key = cacheKey(chain, params->host, store, systemBundle);
+    if (!key.empty() && verifiedCache().contains(key)) return CRONET_VERIFY_OK;
 
     int32_t result = CRONET_VERIFY_ERR_INTERNAL;
     X509* leaf = nullptr;
@@ -140,6 +224,9 @@ int32_t Cronet_CertVerify_DoVerify(Cronet_CertVerify* verifier, Cronet_VerifyPar
         }
         result = X509_verify_cert(ctx) == 1 ? CRONET_VERIFY_OK
                                             : CRONET_VERIFY_ERR_X509_BASE - X509_STORE_CTX_get_error(ctx);
+        if (result == CRONET_VERIFY_OK && !key.empty() && validThroughCacheLifetime(leaf, intermediates)) {
+            verifiedCache().add(key);
+        }
     } while (false);
     X509_STORE_CTX_free(ctx);
     X509_free(leaf);
@@ -151,6 +238,8 @@ int32_t Cronet_CertVerify_DoVerify(Cronet_CertVerify* verifier, Cronet_VerifyPar
 
 namespace zvplatform {
 namespace certverify {
+
+void clearVerifiedCache() { verifiedCache().clear(); }
 
 void failNextCreates(int verifiers, int params) {
     gFailVerifiers.store(verifiers);

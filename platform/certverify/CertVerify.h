@@ -6,6 +6,9 @@
 // the system CA bundle (loaded once per process), and the leaf must match the
 // host name (no partial wildcards) or IP address. Nothing is fetched from the
 // network: revocation is not checked. No certificate is ever logged.
+// A successful verification is remembered for five minutes (never past a
+// certificate's expiry) by chain, host and trust anchors, so that resumed
+// connections, which verify their stored chain again, skip the work.
 
 #include <stdint.h>
 
@@ -47,6 +50,9 @@ namespace certverify {
 
 // The system CA bundle read when a connection has no CA file of its own.
 constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+// Forgets remembered verifications.
+void clearVerifiedCache();
 
 // Test control: the next `verifiers` verifier creations and `params`
 // parameter creations fail.

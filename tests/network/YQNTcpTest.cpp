@@ -353,6 +353,23 @@ TEST_F(TcpFixture, ResponseTimerAndWaitStateVerdicts) {
     WaitState::answer = 0;
 }
 
+TEST_F(TcpFixture, VerdictsHoldWhileDataIsWaiting) {
+    LoopbackServer server(ServerOptions(), [](Connection& c) {
+        c.writeAll(std::string(64, 'x'));
+        c.holdUntilClosed();
+    });
+    ASSERT_TRUE(server.ok());
+    cb.wait_state = &WaitState::callback;
+    WaitState::answer = 0;
+    ASSERT_EQ(open(server.url("tcp")), 0);
+    unsigned char buf[16];
+    ASSERT_EQ(yqn_url_read_complete(h, buf, sizeof(buf)), 16); // full reads: more is waiting
+    WaitState::answer = 4;
+    EXPECT_EQ(yqn_url_read(h, buf, sizeof(buf)), YQN_ERROR_WAIT_ECFR);
+    WaitState::answer = 0;
+    EXPECT_EQ(yqn_url_read_complete(h, buf, sizeof(buf)), 16);
+}
+
 TEST_F(TcpFixture, SocketTimeoutBoundsAWaitForData) {
     LoopbackServer server(ServerOptions(), [](Connection& c) { c.holdUntilClosed(); });
     ASSERT_TRUE(server.ok());

@@ -114,37 +114,42 @@ int yqn_network_wait_fd(int fd, int write) {
     return (p.revents & (event | POLLERR | POLLHUP)) ? 0 : AVERROR(EAGAIN);
 }
 
+int yqn_network_wait_checks(YQNURLContext* h, int write, int64_t respone_timeout, int64_t* send_time,
+                            const AVNetIOInterruptCB* int_cb) {
+    if (yqn_ff_check_interrupt(int_cb)) return AVERROR_EXIT;
+    if (!h || !int_cb || !int_cb->wait_state) return 0;
+    switch (int_cb->wait_state(h)) {
+    case 1:
+        if (!write && respone_timeout > 0 && send_time) {
+            const int64_t now = av_gettime_relative();
+            if (!*send_time) {
+                *send_time = now;
+                YQN_LL(h, AV_LOG_INFO, UNIT, "sendTime:%lld", static_cast<long long>(*send_time));
+            } else if (now - *send_time > respone_timeout) {
+                YQN_LL(h, AV_LOG_INFO, UNIT, "sendTime:%lld,yqn_av_gettime():%lld,responeTimeout:%lld",
+                       static_cast<long long>(*send_time), static_cast<long long>(now),
+                       static_cast<long long>(respone_timeout));
+                return YQN_ERROR_RESPONSE_TIMEOUT;
+            }
+        }
+        return 0;
+    case 2: return YQN_ERROR_WAIT_ERIY;
+    case 3: return YQN_ERROR_WAIT_ECFF;
+    case 4: return YQN_ERROR_WAIT_ECFR;
+    case 5: return YQN_ERROR_WAIT_ECFE;
+    case 6: return YQN_ERROR_WAIT_ECFA;
+    case 7: return YQN_ERROR_WAIT_ECFT;
+    default: return 0;
+    }
+}
+
 int yqn_network_wait_fd_timeout(YQNURLContext* h, int fd, int write, int64_t timeout, int64_t respone_timeout,
                                 int64_t* send_time, const AVNetIOInterruptCB* int_cb) {
     int64_t waitStart = 0;
     for (;;) {
-        if (yqn_ff_check_interrupt(int_cb)) return AVERROR_EXIT;
-        if (h && int_cb && int_cb->wait_state) {
-            switch (int_cb->wait_state(h)) {
-            case 1:
-                if (!write && respone_timeout > 0 && send_time) {
-                    const int64_t now = av_gettime_relative();
-                    if (!*send_time) {
-                        *send_time = now;
-                        YQN_LL(h, AV_LOG_INFO, UNIT, "sendTime:%lld", static_cast<long long>(*send_time));
-                    } else if (now - *send_time > respone_timeout) {
-                        YQN_LL(h, AV_LOG_INFO, UNIT, "sendTime:%lld,yqn_av_gettime():%lld,responeTimeout:%lld",
-                               static_cast<long long>(*send_time), static_cast<long long>(now),
-                               static_cast<long long>(respone_timeout));
-                        return YQN_ERROR_RESPONSE_TIMEOUT;
-                    }
-                }
-                break;
-            case 2: return YQN_ERROR_WAIT_ERIY;
-            case 3: return YQN_ERROR_WAIT_ECFF;
-            case 4: return YQN_ERROR_WAIT_ECFR;
-            case 5: return YQN_ERROR_WAIT_ECFE;
-            case 6: return YQN_ERROR_WAIT_ECFA;
-            case 7: return YQN_ERROR_WAIT_ECFT;
-            default: break;
-            }
-        }
-        const int ret = yqn_network_wait_fd(fd, write);
+        int ret = yqn_network_wait_checks(h, write, respone_timeout, send_time, int_cb);
+        if (ret) return ret;
+        ret = yqn_network_wait_fd(fd, write);
         if (ret != AVERROR(EAGAIN)) return ret;
         if (timeout > 0) {
             if (!waitStart) {

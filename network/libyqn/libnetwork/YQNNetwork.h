@@ -53,6 +53,11 @@ int yqn_network_wait_fd(int fd, int write);
 // response timer (`*send_time`, monotonic µs) runs while the hook answers 1.
 int yqn_network_wait_fd_timeout(YQNURLContext* h, int fd, int write, int64_t timeout, int64_t respone_timeout,
                                 int64_t* send_time, const AVNetIOInterruptCB* int_cb);
+// What a wait does before each poll: the interrupt (AVERROR_EXIT), then the
+// wait-state hook (its verdicts, and the response timer on answer 1 while
+// waiting to read). 0 to go on.
+int yqn_network_wait_checks(YQNURLContext* h, int write, int64_t respone_timeout, int64_t* send_time,
+                            const AVNetIOInterruptCB* int_cb);
 // Polls in slices, asking the interrupt before each; `timeout` ms (<= 0: no
 // limit), then AVERROR(ETIMEDOUT). A poll cut by a signal is retried.
 int yqn_poll_interrupt(struct pollfd* p, nfds_t nfds, int timeout, const AVNetIOInterruptCB* cb);

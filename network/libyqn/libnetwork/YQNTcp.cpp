@@ -49,6 +49,7 @@ typedef struct YQNTCPContext {
     int tcp_mss;
     int64_t net_id;
     int max_ip_num;
+    int last_read_full; // the previous receive filled its buffer: more is likely waiting
 } YQNTCPContext;
 
 namespace {
@@ -341,24 +342,43 @@ int yqn_tcp_accept(YQNURLContext* s, YQNURLContext** c) {
 int yqn_tcp_read(YQNURLContext* h, unsigned char* buf, int size) {
     YQNTCPContext* s = static_cast<YQNTCPContext*>(h->priv_data);
     int ret;
+    ssize_t received;
     if (!(h->flags & YQN_URL_NONBLOCK)) {
-        ret = yqn_network_wait_fd_timeout(h, s->fd, 0, h->rw_timeout, s->respone_timeout, &s->send_time,
-                                          &h->interrupt_callback);
+        // After a receive that filled its buffer more data is likely waiting:
+        // the wait's own checks, then a receive that does not block, and the
+        // poll only when nothing was there after all.
+        received = -1;
+        errno = EAGAIN;
+        ret = 0;
+        if (s->last_read_full) {
+            ret = yqn_network_wait_checks(h, 0, s->respone_timeout, &s->send_time, &h->interrupt_callback);
+            if (!ret) received = recv(s->fd, buf, size, MSG_DONTWAIT);
+        }
+        if (!ret && received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            ret = yqn_network_wait_fd_timeout(h, s->fd, 0, h->rw_timeout, s->respone_timeout, &s->send_time,
+                                              &h->interrupt_callback);
+            if (!ret) {
+                s->send_time = 0;
+                received = recv(s->fd, buf, size, 0);
+            }
+        }
         if (ret) {
             TCP_REPORT(h, "%d&%d ip:%s", -errno, YQN_TCP_ERR_READ_WAIT, s->ip);
             return ret;
         }
+    } else {
+        received = recv(s->fd, buf, size, 0);
     }
     s->send_time = 0;
-    ret = static_cast<int>(recv(s->fd, buf, size, 0));
-    if (ret < 0) {
+    if (received < 0) {
         ret = AVERROR(errno);
         TCP_REPORT(h, "%d&%d ip:%s", ret, YQN_TCP_ERR_RECV, s->ip);
         return ret;
     }
     if (s->bytes_received == 0) yqn_av_net_info(h, YQN_NET_INFO_TCP_FIRST_PACKET, nowMs(), nullptr);
-    s->bytes_received += ret;
-    return ret;
+    s->bytes_received += received;
+    s->last_read_full = received == size;
+    return static_cast<int>(received);
 }
 
 int yqn_tcp_write(YQNURLContext* h, const unsigned char* buf, int size) {

@@ -50,7 +50,14 @@ typedef struct YQNTLSContext {
     int session_timeout;
     int tls_false_start;
     int early_data;
+    // Read-ahead of the I/O method: TLS asks for a record header and then its
+    // body; one larger read of the TCP connection serves several requests.
+    uint8_t* read_ahead;
+    int read_ahead_pos;
+    int read_ahead_len;
 } YQNTLSContext;
+
+#define YQN_TLS_READ_AHEAD_SIZE (64 * 1024)
 
 namespace {
 
@@ -244,17 +251,31 @@ int yqn_url_bio_create(BIO* b) {
 int yqn_url_bio_destroy(BIO*) { return 1; }
 
 int yqn_url_bio_bread(BIO* b, char* buf, int len) {
-    YQNURLContext* h = static_cast<YQNURLContext*>(BIO_get_data(b));
-    const int ret = yqn_url_read(h, reinterpret_cast<unsigned char*>(buf), len);
-    if (ret >= 0) return ret;
-    BIO_clear_retry_flags(b);
-    // An interruption reads as a closed connection.
-    return ret == AVERROR_EXIT ? 0 : -1;
+    YQNTLSContext* c = static_cast<YQNTLSContext*>(BIO_get_data(b));
+    if (len <= 0) return 0;
+    if (c->read_ahead_pos == c->read_ahead_len) {
+        if (!c->read_ahead) {
+            c->read_ahead = static_cast<uint8_t*>(av_malloc(YQN_TLS_READ_AHEAD_SIZE));
+            if (!c->read_ahead) return -1;
+        }
+        c->read_ahead_pos = c->read_ahead_len = 0;
+        const int ret = yqn_url_read(c->tcp, c->read_ahead, YQN_TLS_READ_AHEAD_SIZE);
+        if (ret <= 0) {
+            BIO_clear_retry_flags(b);
+            // An interruption reads as a closed connection.
+            return ret == 0 || ret == AVERROR_EXIT ? 0 : -1;
+        }
+        c->read_ahead_len = ret;
+    }
+    const int n = FFMIN(len, c->read_ahead_len - c->read_ahead_pos);
+    memcpy(buf, c->read_ahead + c->read_ahead_pos, n);
+    c->read_ahead_pos += n;
+    return n;
 }
 
 int yqn_url_bio_bwrite(BIO* b, const char* buf, int len) {
-    YQNURLContext* h = static_cast<YQNURLContext*>(BIO_get_data(b));
-    const int ret = yqn_url_write(h, reinterpret_cast<const unsigned char*>(buf), len);
+    YQNTLSContext* c = static_cast<YQNTLSContext*>(BIO_get_data(b));
+    const int ret = yqn_url_write(c->tcp, reinterpret_cast<const unsigned char*>(buf), len);
     if (ret >= 0) return ret;
     BIO_clear_retry_flags(b);
     return ret == AVERROR_EXIT ? 0 : -1;
@@ -336,6 +357,8 @@ int yqn_tls_close(YQNURLContext* h) {
         BIO_meth_free(c->bio_method);
         c->bio_method = nullptr;
     }
+    av_freep(&c->read_ahead);
+    c->read_ahead_pos = c->read_ahead_len = 0;
     ERR_clear_error();
     yqn_tls_deinit();
     return 0;
@@ -474,7 +497,7 @@ int yqn_tls_open(YQNURLContext* h, const char* uri, int, AVDictionary** options)
         ret = AVERROR(ENOMEM);
         goto fail;
     }
-    BIO_set_data(bio, c->tcp);
+    BIO_set_data(bio, c);
     SSL_set_bio(c->ssl, bio, bio);
 
     ERR_clear_error();

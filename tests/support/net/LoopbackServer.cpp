@@ -162,7 +162,7 @@ LoopbackServer::~LoopbackServer() {
         std::lock_guard<std::mutex> lock(mutex_);
         for (int fd : openFds_) shutdown(fd, SHUT_RDWR);
     }
-    for (std::thread& t : workers_) t.join();
+    for (Worker& w : workers_) w.thread.join();
     if (listenFd_ >= 0) close(listenFd_);
     for (int fd : wakeFds_) {
         if (fd >= 0) close(fd);
@@ -196,9 +196,34 @@ void LoopbackServer::acceptLoop() {
         if (fds[1].revents) return;
         const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
+        const int one = 1; // answers go out at once
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        if (options_.serial) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                openFds_.push_back(fd);
+                accepted_.fetch_add(1);
+                changed_.notify_all();
+            }
+            serve(fd);
+            continue;
+        }
         std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = workers_.begin(); it != workers_.end();) {
+            if (it->done->load()) {
+                it->thread.join();
+                it = workers_.erase(it);
+            } else {
+                ++it;
+            }
+        }
         openFds_.push_back(fd);
-        workers_.emplace_back([this, fd] { serve(fd); });
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        workers_.push_back(Worker{std::thread([this, fd, done] {
+                                      serve(fd);
+                                      done->store(true);
+                                  }),
+                                  done});
         accepted_.fetch_add(1);
         changed_.notify_all();
     }

@@ -28,6 +28,9 @@ struct ServerOptions {
     std::string keyFile;
     int maxTlsVersion = TLS1_3_VERSION;
     bool earlyData = true; // accept TLS 1.3 early data on resumption
+    // Serve connections one after the other on the accepting thread (no
+    // thread per connection): for connect-rate measurements.
+    bool serial = false;
 };
 
 class LoopbackServer;
@@ -114,7 +117,11 @@ private:
     std::condition_variable changed_;
     std::string lastServerName_;
     std::vector<int> openFds_;
-    std::vector<std::thread> workers_;
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::vector<Worker> workers_; // finished ones are joined at the next accept
     std::thread acceptThread_;
 };
 
