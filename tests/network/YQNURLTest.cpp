@@ -39,7 +39,7 @@ struct Script {
 Script gScript;
 
 struct FakeContext {
-    const YQNAVClass* av_class;
+    const AVClass* av_class;
     int fake_opt;
 };
 
@@ -110,8 +110,9 @@ YQNURLProtocol makeFakeIo() {
     p.url_close = fakeClose;
     p.url_get_file_handle = fakeHandle;
     p.priv_data_size = sizeof(FakeContext);
-    p.priv_data_class = &kFakeClass;
+    p.priv_data_class = &kFakeClass.av;
     p.default_whitelist = "fakeio,fakero";
+    p.flags = YQN_URL_PROTOCOL_FLAG_NETWORK; // the URL layer opens network protocols only
     return p;
 }
 
@@ -121,6 +122,7 @@ YQNURLProtocol makeFakeRo() {
     p.url_open = fakeOpen;
     p.url_read = fakeRead;
     p.url_close = fakeClose;
+    p.flags = YQN_URL_PROTOCOL_FLAG_NETWORK;
     return p;
 }
 
@@ -134,14 +136,8 @@ protected:
         static bool registered = false;
         if (registered) return;
         registered = true;
-        zvplatform::ffext::ProtocolRecord io;
-        io.name = kFakeIo.name;
-        io.transport = &kFakeIo;
-        zvplatform::ffext::protocol_register(io);
-        zvplatform::ffext::ProtocolRecord ro;
-        ro.name = kFakeRo.name;
-        ro.transport = &kFakeRo;
-        zvplatform::ffext::protocol_register(ro);
+        ASSERT_EQ(zvplatform::ffext::zv_register_protocol(&kFakeIo, zvplatform::ffext::kZvProtocolSize), 0);
+        ASSERT_EQ(zvplatform::ffext::zv_register_protocol(&kFakeRo, zvplatform::ffext::kZvProtocolSize), 0);
     }
     void SetUp() override { gScript = Script(); }
 
@@ -181,6 +177,16 @@ TEST_F(YQNURLLayer, SchemesAreMatchedExactly) {
     EXPECT_FALSE(h->is_connected);
     yqn_url_close(h);
     EXPECT_EQ(gScript.closes, 0);
+}
+
+TEST_F(YQNURLLayer, FFmpegSideProtocolsAreNotOpened) {
+    static YQNURLProtocol ffSide = makeFakeRo();
+    ffSide.name = "ffside";
+    ffSide.flags = 0;
+    ASSERT_EQ(zvplatform::ffext::zv_register_protocol(&ffSide, zvplatform::ffext::kZvProtocolSize), 0);
+    YQNURLContext* h = nullptr;
+    EXPECT_EQ(yqn_url_alloc(&h, "ffside://x", YQN_URL_RDONLY, nullptr), AVERROR_PROTOCOL_NOT_FOUND);
+    EXPECT_EQ(zvplatform::ffext::zv_find_protocol("ffside"), &ffSide);
 }
 
 TEST_F(YQNURLLayer, WhiteAndBlackLists) {
@@ -423,7 +429,7 @@ TEST_F(YQNURLLayer, ChildClassesOfferThePrivateOptions) {
     EXPECT_EQ(value, 3);
     bool found = false;
     void* iter = nullptr;
-    while (const AVClass* cls = h->av_class->av.child_class_iterate(&iter)) found |= cls == &kFakeClass.av;
+    while (const AVClass* cls = h->av_class->child_class_iterate(&iter)) found |= cls == &kFakeClass.av;
     EXPECT_TRUE(found);
     yqn_url_close(h);
 }

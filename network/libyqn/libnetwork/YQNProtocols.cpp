@@ -19,20 +19,15 @@ const YQNURLProtocol* const kProtocols[] = {
 void yqn_url_protocols_init() {
     static std::once_flag once;
     std::call_once(once, [] {
-        for (const YQNURLProtocol* up : kProtocols) {
-            zvplatform::ffext::ProtocolRecord record;
-            record.name = up->name;
-            record.transport = up;
-            zvplatform::ffext::protocol_register(record);
-        }
+        for (const YQNURLProtocol* up : kProtocols) zvplatform::ffext::zv_register_protocol(up, zvplatform::ffext::kZvProtocolSize);
     });
 }
 
 std::vector<const YQNURLProtocol*> yqn_url_protocol_list() {
     yqn_url_protocols_init();
     std::vector<const YQNURLProtocol*> list;
-    for (const zvplatform::ffext::ProtocolRecord& record : zvplatform::ffext::protocol_records()) {
-        if (record.transport) list.push_back(record.transport);
+    for (const YQNURLProtocol* up : zvplatform::ffext::zv_protocol_list()) {
+        if (up->flags & YQN_URL_PROTOCOL_FLAG_NETWORK) list.push_back(up);
     }
     return list;
 }

@@ -1,8 +1,8 @@
 #pragma once
 
 // The transport's protocol list, kept in the process's protocol registry
-// (platform/ffext): only records that carry a transport descriptor can be
-// opened by the URL layer.
+// (platform/ffext): the URL layer opens the registry's network protocols
+// only; the others are the FFmpeg side's.
 
 #include <vector>
 
@@ -10,5 +10,5 @@
 
 // Registers the transport's protocols in the registry, once per process.
 void yqn_url_protocols_init();
-// The transport descriptors of the registry, in registration order.
+// The registry's network protocols, in registration order.
 std::vector<const YQNURLProtocol*> yqn_url_protocol_list();

@@ -28,7 +28,7 @@ extern "C" {
                       __func__, __LINE__, __VA_ARGS__)
 
 typedef struct YQNTCPContext {
-    const YQNAVClass* av_class;
+    const AVClass* av_class;
     int fd;
     int listen;
     int open_timeout;
@@ -448,7 +448,7 @@ constexpr YQNURLProtocol makeTcpProtocol() {
     p.url_get_short_seek = tcp_get_window_size;
     p.url_shutdown = yqn_tcp_shutdown;
     p.priv_data_size = sizeof(YQNTCPContext);
-    p.priv_data_class = &tcpClass;
+    p.priv_data_class = &tcpClass.av;
     p.flags = YQN_URL_PROTOCOL_FLAG_NETWORK;
     return p;
 }

@@ -31,7 +31,7 @@ extern "C" {
 #define UNIT "tls_openssl"
 
 typedef struct YQNTLSContext {
-    const YQNAVClass* av_class;
+    const AVClass* av_class;
     char* ca_file;
     int verify;
     char* cert_file;
@@ -605,7 +605,7 @@ constexpr YQNURLProtocol makeTlsProtocol() {
     p.url_close = yqn_tls_close;
     p.url_get_file_handle = yqn_tls_get_file_handle;
     p.priv_data_size = sizeof(YQNTLSContext);
-    p.priv_data_class = &tlsClass;
+    p.priv_data_class = &tlsClass.av;
     p.flags = YQN_URL_PROTOCOL_FLAG_NETWORK;
     return p;
 }

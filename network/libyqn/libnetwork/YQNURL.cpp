@@ -38,7 +38,7 @@ const AVClass* urlContextChildClassIterate(void** iter) {
     for (; index < list.size(); ++index) {
         if (list[index]->priv_data_class) {
             *iter = reinterpret_cast<void*>(static_cast<uintptr_t>(index + 1));
-            return &list[index]->priv_data_class->av;
+            return list[index]->priv_data_class;
         }
     }
     *iter = reinterpret_cast<void*>(static_cast<uintptr_t>(index));
@@ -177,7 +177,7 @@ int yqn_url_alloc(YQNURLContext** puc, const char* filename, int flags, const AV
     const size_t nameLen = strlen(filename);
     YQNURLContext* uc = static_cast<YQNURLContext*>(av_mallocz(sizeof(YQNURLContext) + nameLen + 1));
     if (!uc) return AVERROR(ENOMEM);
-    uc->av_class = &urlContextClass;
+    uc->av_class = &urlContextClass.av;
     uc->filename = reinterpret_cast<char*>(&uc[1]);
     memcpy(uc->filename, filename, nameLen + 1);
     uc->prot = up;
@@ -192,7 +192,7 @@ int yqn_url_alloc(YQNURLContext** puc, const char* filename, int flags, const AV
             return AVERROR(ENOMEM);
         }
         if (up->priv_data_class) {
-            *static_cast<const YQNAVClass**>(uc->priv_data) = up->priv_data_class;
+            *static_cast<const AVClass**>(uc->priv_data) = up->priv_data_class;
             av_opt_set_defaults(uc->priv_data);
         }
     }

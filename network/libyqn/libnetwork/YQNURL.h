@@ -9,44 +9,24 @@
 
 #include "core/ZVExport.h"
 #include "network/libyqn/libutil/YQNLog.h"
+#include "platform/ffext/ProtocolRegistry.h"
 
 extern "C" {
 #include <libavutil/dict.h>
 }
 
-extern "C" {
-
-struct YQNURLContext;
-
-// The interrupt and hook record: fourteen pointer-sized words, copied by value
-// into every context. Words 2 and 13 are reserved.
-typedef struct AVNetIOInterruptCB {
-    // 0, 1: nonzero asks every wait and transfer to stop.
-    int (*callback)(void* opaque);
-    void* opaque;
-    void* reserved2;
-    // 3, 4: TLS session store. Operation 0 fetches (the callee hands out a
-    // buffer from av_malloc, which the caller frees), 1 stores (the callee
-    // copies what it keeps). The key is "host:port".
-    int (*session_callback)(int operation, void* opaque, const char* key, uint8_t** data, size_t* size);
-    void* session_opaque;
-    // 5: network events (code, value, text).
-    YQNNetInfoCallback net_info;
-    // 6, 7: connection created / destroyed (context, socket, -1).
-    void (*socket_create)(struct YQNURLContext* h, int fd, int extra);
-    void (*socket_destroy)(struct YQNURLContext* h, int fd, int extra);
-    // 8: wait-state hook consulted on every wait for readiness.
-    int (*wait_state)(struct YQNURLContext* h);
-    // 9: connection reset.
-    void (*socket_reset)(struct YQNURLContext* h, int fd, int extra);
-    // 10-12: asynchronous resolver. Start answers a request (0: could not
-    // start); result answers 0 pending, positive when the address text was
-    // written, negative on failure; free ends the request.
-    int64_t (*resolver_start)(int64_t handle, const char* host);
-    int (*resolver_result)(int64_t request, char* host, int size);
-    void (*resolver_free)(int64_t request);
-    void* reserved13;
-} AVNetIOInterruptCB;
+// The URL context, the protocol descriptor and the interrupt and hook record
+// are the ones of the process's protocol registry (platform/ffext), which the
+// FFmpeg side shares; the transport's protocols are its network protocols.
+typedef zvplatform::ffext::ZvURLContext YQNURLContext;
+typedef zvplatform::ffext::ZvProtocol YQNURLProtocol;
+// Fourteen pointer-sized words: interrupt (0, 1), reserved (2), TLS session
+// store (3, 4; operation 0 fetches into a buffer from av_malloc that the
+// caller frees, 1 stores and the callee copies what it keeps; key
+// "host:port"), network events (5), socket created / destroyed (6, 7),
+// wait-state hook (8), socket reset (9), asynchronous resolver start /
+// result / free (10-12), reserved (13).
+typedef zvplatform::ffext::ZvIOInterruptCB AVNetIOInterruptCB;
 
 // Open flags (FFmpeg's AVIO values).
 #define YQN_URL_RDONLY 1
@@ -60,52 +40,12 @@ typedef struct AVNetIOInterruptCB {
 #define YQN_SEEK_FORCE 0x20000
 
 // Protocol flags.
-#define YQN_URL_PROTOCOL_FLAG_NESTED_SCHEME 1
-#define YQN_URL_PROTOCOL_FLAG_NETWORK 2
+#define YQN_URL_PROTOCOL_FLAG_NESTED_SCHEME zvplatform::ffext::ZV_URL_PROTOCOL_FLAG_NESTED_SCHEME
+#define YQN_URL_PROTOCOL_FLAG_NETWORK zvplatform::ffext::ZV_URL_PROTOCOL_FLAG_NETWORK
 
-typedef struct YQNURLContext {
-    const YQNAVClass* av_class;
-    const struct YQNURLProtocol* prot;
-    void* priv_data;
-    char* filename;
-    int flags;
-    int max_packet_size;
-    int is_streamed;
-    int is_connected;
-    AVNetIOInterruptCB interrupt_callback;
-    int64_t rw_timeout;
-    char* protocol_whitelist;
-    char* protocol_blacklist;
-    uint64_t log_handle;
-} YQNURLContext;
+static_assert(sizeof(AVNetIOInterruptCB) == 14 * sizeof(void*), "fourteen words");
 
-typedef struct YQNURLProtocol {
-    const char* name;
-    int (*url_open)(YQNURLContext* h, const char* url, int flags);
-    int (*url_open2)(YQNURLContext* h, const char* url, int flags, AVDictionary** options);
-    int (*url_accept)(YQNURLContext* s, YQNURLContext** c);
-    int (*url_handshake)(YQNURLContext* c);
-    int (*url_read)(YQNURLContext* h, unsigned char* buf, int size);
-    int (*url_write)(YQNURLContext* h, const unsigned char* buf, int size);
-    int64_t (*url_seek)(YQNURLContext* h, int64_t pos, int whence);
-    int (*url_close)(YQNURLContext* h);
-    int (*url_read_pause)(YQNURLContext* h, int pause);
-    int64_t (*url_read_seek)(YQNURLContext* h, int stream_index, int64_t timestamp, int flags);
-    int (*url_get_file_handle)(YQNURLContext* h);
-    int (*url_get_multiple_file_handle)(YQNURLContext* h, int** handles, int* numhandles);
-    int (*url_get_short_seek)(YQNURLContext* h);
-    int (*url_shutdown)(YQNURLContext* h, int flags);
-    int priv_data_size;
-    const YQNAVClass* priv_data_class;
-    int flags;
-    int (*url_check)(YQNURLContext* h, int mask);
-    int (*url_open_dir)(YQNURLContext* h);
-    int (*url_read_dir)(YQNURLContext* h, void** next);
-    int (*url_close_dir)(YQNURLContext* h);
-    int (*url_delete)(YQNURLContext* h);
-    int (*url_move)(YQNURLContext* h_src, YQNURLContext* h_dst);
-    const char* default_whitelist;
-} YQNURLProtocol;
+extern "C" {
 
 // Creates an unconnected context for the URL's protocol; `int_cb` may be null.
 int yqn_url_alloc(YQNURLContext** puc, const char* filename, int flags, const AVNetIOInterruptCB* int_cb);

@@ -180,7 +180,7 @@ void yqn_av_ll(void* obj, int level, const char* file, const char* function, int
     yqn_av_logx(obj, level, "<%s %s %d> %s", file, function, line, message);
 }
 
-void yqn_av_log_extern(struct YQNURLContext* h, YQNNetInfoCallback callback, int level, int code, const char* file,
+void yqn_av_log_extern(YQNURLContext* h, YQNNetInfoCallback callback, int level, int code, const char* file,
                        const char* function, int line, const char* fmt, ...) {
     char message[YQN_LOG_LINE_MAX];
     char report[YQN_LOG_LINE_MAX];

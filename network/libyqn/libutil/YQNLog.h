@@ -12,7 +12,13 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-struct YQNURLContext;
+namespace zvplatform {
+namespace ffext {
+struct ZvURLContext;
+}
+} // namespace zvplatform
+// A connection of the transport (network/libyqn/libnetwork/YQNURL.h).
+typedef zvplatform::ffext::ZvURLContext YQNURLContext;
 
 extern "C" {
 
@@ -28,7 +34,7 @@ typedef struct YQNAVClass {
 typedef void (*YQNLogSink)(void* obj, int level, const char* fmt, va_list vl);
 
 // The net-info callback of a connection's callback record.
-typedef void (*YQNNetInfoCallback)(struct YQNURLContext* h, int code, int64_t value, const char* text);
+typedef void (*YQNNetInfoCallback)(YQNURLContext* h, int code, int64_t value, const char* text);
 
 // The process-wide info hook: (handle, code, value, text, two further values).
 typedef void (*YQNInfoCallback)(uint64_t handle, int code, int64_t value, const char* text, int64_t extra1,
@@ -56,7 +62,7 @@ ZV_EXPORT void yqn_av_ll(void* obj, int level, const char* file, const char* fun
                          ...) __attribute__((format(printf, 6, 7)));
 // An error report: at level AV_LOG_ERROR the line "<file,function,line>message\n"
 // goes only to `callback` (code, value 16); other levels go to the log.
-ZV_EXPORT void yqn_av_log_extern(struct YQNURLContext* h, YQNNetInfoCallback callback, int level, int code,
+ZV_EXPORT void yqn_av_log_extern(YQNURLContext* h, YQNNetInfoCallback callback, int level, int code,
                                  const char* file, const char* function, int line, const char* fmt, ...)
     __attribute__((format(printf, 8, 9)));
 // Formats a line as the default sink does; the length written (snprintf's answer).
