@@ -152,16 +152,18 @@ LoopbackServer::LoopbackServer(const ServerOptions& options, Handler handler)
 
 LoopbackServer::~LoopbackServer() {
     stopping_.store(true);
+    const auto shutdownOpen = [this] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (int fd : openFds_) shutdown(fd, SHUT_RDWR);
+    };
     if (acceptThread_.joinable()) {
         const char wake = 1;
         if (write(wakeFds_[1], &wake, 1) < 0) {
         }
+        shutdownOpen(); // a serial server serves on the accepting thread
         acceptThread_.join();
     }
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (int fd : openFds_) shutdown(fd, SHUT_RDWR);
-    }
+    shutdownOpen();
     for (Worker& w : workers_) w.thread.join();
     if (listenFd_ >= 0) close(listenFd_);
     for (int fd : wakeFds_) {
@@ -196,6 +198,10 @@ void LoopbackServer::acceptLoop() {
         if (fds[1].revents) return;
         const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
+        if (stopping_.load()) {
+            close(fd);
+            return;
+        }
         const int one = 1; // answers go out at once
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         if (options_.serial) {
