@@ -372,6 +372,7 @@ public:
     }
     void stopRouting() { setState(0); }
 
+    // The pipeline-assembly members (not built yet).
     int settingPlayerFail(int, int) override { return 0; }
     int settingInputer() override { return 0; }
     int settingDefaultCodecs() override { return 0; }
@@ -397,34 +398,18 @@ public:
     int reset() override { return 0; }
     bool isPlayEnd() override { return false; }
     int setUrl(const char*) override { return 0; }
-    int setValue(int, const void*, unsigned long) override { return 0; }
-    int setInt64Value(int, unsigned long long) override { return 0; }
-    int getValue(int, void*, unsigned long) const override { return -1; }
-    long getPtrValue(int) const override { return 0; }
-    char* getStringValue_l(int) override { return nullptr; }
-    int getMetricInt(int, int defaultValue) override { return defaultValue; }
+    // The seek, playback-state and asynchronous-codec members (not built yet).
     int seek(long long, long long, int, player::SeekMode) override { return 0; }
-    void closeAsyncCodec() override {}
-    void setAsyncCodecWindow() override {}
     int setRadioMode(int) override { return 0; }
     bool isRadioMode(int) const override { return false; }
-    int getColorInfo(int, int defaultValue) const override { return defaultValue; }
-    int getDataSpaceInfo(int, int defaultValue) const override { return defaultValue; }
-    long long getInt64ValueSpecific(int, long long defaultValue) const override { return defaultValue; }
-    int setNetworkAdaptParams(int, int) override { return 0; }
-    int setCapturing(int) override { return 0; }
-    int setAudioTrackSessionId(int) override { return 0; }
     int switchSubtitle_l(int) override { return 0; }
-    int setDynamicThreadPriority(int) override { return 0; }
-    int setAudioVolumeFadeMode(int) override { return 0; }
-    int setUseMachTime(int) override { return 0; }
-    int setPlayerZVApEffectType(int) override { return 0; }
-    int setOptimizeLivePtsRollback(int) override { return 0; }
-    int setBufferingEndMilliseconds(int) override { return 0; }
-    int resetCmafReqSeqNo(int, int) override { return 0; }
-    int setAudioStreamType(int) override { return 0; }
-    int setPlayType(int) override { return 0; }
-    int setPositionUpdateInterval(int) override { return 0; }
+    int setPlaySpeed(const void*, unsigned long) override { return 0; }
+    int setSubtitlePath(const void*) override { return 0; }
+    int setAddtionSubtitleInfo(const void*) override { return 0; }
+    const char* getSeekTimeCostInfo() override { return ""; }
+    int getCurrentPosition_l() override { return 0; }
+    void closeAsyncCodec() override {}
+    void setAsyncCodecWindow() override {}
 
 private:
     Strong<AVSource> mModules[3];

@@ -267,7 +267,7 @@ int DADuvuda::prepare() {
 
     const int state = getState();
     if (state == kIdle || state == kPreparing) {
-        mSpeedSampler.reset(2000);
+        speedSamplerReset(2000);
         if (mSharedMutex.tryLockShared()) {
             configureBandwidthEstimator();
             mSharedMutex.unlockShared();
