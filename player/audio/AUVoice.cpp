@@ -434,19 +434,20 @@ int AUVoice::write(AVBuffer* buffer) {
 }
 
 AVBLOCK* AUVoice::takeFreeBlock(int64_t waitMs) {
-    // 0 would wait without limit and 0x7fff not at all: keep within them.
-    waitMs = std::clamp<int64_t>(waitMs, 1, utils::kAVListNoWait - 1);
-    const int64_t deadline = utils::AVTime::getSystemTime() + waitMs;
+    const int64_t deadline = utils::AVTime::getSystemTime() + std::max<int64_t>(waitMs, 1);
     for (;;) {
-        const int64_t left = deadline - utils::AVTime::getSystemTime();
-        AVBLOCK* block = mFreeBlocks.pop_l(left > 0 ? static_cast<int>(left) : utils::kAVListNoWait);
-        if (block != nullptr) return block;
-        // A wake-up without a block: stop, hold, lazy transition or time up;
-        // anything else was spurious and the wait goes on.
-        if (left <= 0 || mFreeBlocks.isClosed() || mLazyState.load(std::memory_order_acquire) != kLazyNone ||
+        if (AVBLOCK* block = mFreeBlocks.pop_l(utils::kAVListNoWait)) return block;
+        // Stop, hold and lazy transitions end the wait, as does the time.
+        if (mFreeBlocks.isClosed() || mLazyState.load(std::memory_order_acquire) != kLazyNone ||
             mLazyHold.load(std::memory_order_acquire) != 0 || getState() != kStarted) {
             return nullptr;
         }
+        const int64_t left = deadline - utils::AVTime::getSystemTime();
+        if (left <= 0) return nullptr;
+        // One wait (0 would mean without limit, 0x7fff not at all); a wake-up
+        // without a block goes round again.
+        const int wait = static_cast<int>(std::min<int64_t>(left, utils::kAVListNoWait - 1));
+        if (AVBLOCK* block = mFreeBlocks.pop_l(wait)) return block;
     }
 }
 

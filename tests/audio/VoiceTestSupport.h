@@ -19,6 +19,7 @@ extern "C" {
 #include "core/zvm/AVSource.h"
 #include "core/zvm/AVSupportFormat.h"
 #include "core/zvm/TraitObject.h"
+#include "platform/audiotoolbox/OutputUnit.h"
 
 namespace zvtest {
 
@@ -200,6 +201,73 @@ private:
 
     std::vector<std::vector<uint8_t>> mPlanes;
     size_t mVisiblePlanes = 8;
+};
+
+// Collects what started output units hand to the capture sink (interleaved
+// units only), for the units initialised while it is installed. Declare it
+// before the voices that use it: it must outlive their units.
+class Capture {
+public:
+    struct Options {
+        bool paced = false;
+        zvplatform::audiotoolbox::UInt32 periodFrames = 256;
+        bool held = false;        // units wait before their first pull until release()
+        bool skipSilence = false; // frames of zeros are not kept
+        size_t limit = 64u << 20; // bytes kept at most
+    };
+
+    explicit Capture(const Options& options) : mOptions(options) {
+        zvplatform::audiotoolbox::holdCapture(options.held);
+        zvplatform::audiotoolbox::OutputSettings settings;
+        settings.sink = zvplatform::audiotoolbox::OutputSinkKind::kCapture;
+        settings.paced = options.paced;
+        settings.periodFrames = options.periodFrames;
+        settings.capture = [this](void*, const zvplatform::audiotoolbox::AudioStreamBasicDescription& format,
+                                  const zvplatform::audiotoolbox::AudioBufferList& data,
+                                  zvplatform::audiotoolbox::UInt32 frames) { onPeriod(format, data, frames); };
+        zvplatform::audiotoolbox::setOutputSettings(settings);
+    }
+    ~Capture() {
+        zvplatform::audiotoolbox::OutputSettings none;
+        none.sink = zvplatform::audiotoolbox::OutputSinkKind::kNone;
+        zvplatform::audiotoolbox::setOutputSettings(none);
+        zvplatform::audiotoolbox::holdCapture(false);
+    }
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+
+    void release() { zvplatform::audiotoolbox::holdCapture(false); }
+    std::vector<uint8_t> bytes() const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mBytes;
+    }
+    size_t size() const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mBytes.size();
+    }
+    int periods() const { return mPeriods.load(); }
+
+private:
+    void onPeriod(const zvplatform::audiotoolbox::AudioStreamBasicDescription& format,
+                  const zvplatform::audiotoolbox::AudioBufferList& data, zvplatform::audiotoolbox::UInt32 frames) {
+        const size_t frameBytes = format.mBytesPerFrame;
+        const uint8_t* p = static_cast<const uint8_t*>(data.mBuffers[0].mData);
+        std::lock_guard<std::mutex> lock(mMutex);
+        for (size_t i = 0; i < frames && mBytes.size() + frameBytes <= mOptions.limit; ++i, p += frameBytes) {
+            if (mOptions.skipSilence) {
+                bool silent = true;
+                for (size_t b = 0; b < frameBytes && silent; ++b) silent = p[b] == 0;
+                if (silent) continue;
+            }
+            mBytes.insert(mBytes.end(), p, p + frameBytes);
+        }
+        mPeriods.fetch_add(1);
+    }
+
+    const Options mOptions;
+    mutable std::mutex mMutex;
+    std::vector<uint8_t> mBytes;
+    std::atomic<int> mPeriods{0};
 };
 
 // Interleaved PCM of a 16-bit or float WAV file made by the media fixture.
