@@ -32,7 +32,8 @@ using AudioUnitRenderActionFlags = uint32_t;
 constexpr UInt32 fourCharCode(char a, char b, char c, char d) {
     return (static_cast<UInt32>(static_cast<unsigned char>(a)) << 24) |
            (static_cast<UInt32>(static_cast<unsigned char>(b)) << 16) |
-           (static_cast<UInt32>(static_cast<unsigned char>(c)) << 8) | static_cast<UInt32>(static_cast<unsigned char>(d));
+           (static_cast<UInt32>(static_cast<unsigned char>(c)) << 8) |
+           static_cast<UInt32>(static_cast<unsigned char>(d));
 }
 
 constexpr OSStatus noErr = 0;

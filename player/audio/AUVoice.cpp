@@ -1,7 +1,7 @@
 #include "player/audio/AUVoice.h"
 
 #include <algorithm>
-#include <cstring>
+#include <utility>
 
 #include "core/utils/AVLogger.h"
 #include "core/utils/AVTime.h"
@@ -495,9 +495,7 @@ void AUVoice::onBlockUsedUp(const AVBLOCK& block, bool lastOfPull) {
 int AUVoice::render(at::AudioBufferList* list, at::UInt32 frames) {
     if (getState() != kStarted) return kPullNotStarted;
     if (mLazyPaused.load(std::memory_order_acquire)) {
-        for (at::UInt32 i = 0; list != nullptr && i < list->mNumberBuffers; ++i) {
-            if (list->mBuffers[i].mData != nullptr) std::memset(list->mBuffers[i].mData, 0, list->mBuffers[i].mDataByteSize);
-        }
+        zeroBufferList(list);
         return at::noErr;
     }
     if (mAddConsumingTime == 0) return pullBlocks(list, frames, nullptr);

@@ -355,7 +355,9 @@ void AVVoice::reportWriteTime() {
 bool AVVoice::isPlanarInput(const AVBuffer* buffer, int channels, int planesFound) {
     if (channels < 2) return false;
     const int format = buffer->getIntValue(kKeySampleFormat, AV_SAMPLE_FMT_NONE);
-    if (format > AV_SAMPLE_FMT_NONE && format < AV_SAMPLE_FMT_NB) return av_sample_fmt_is_planar(static_cast<AVSampleFormat>(format)) != 0;
+    if (format > AV_SAMPLE_FMT_NONE && format < AV_SAMPLE_FMT_NB) {
+        return av_sample_fmt_is_planar(static_cast<AVSampleFormat>(format)) != 0;
+    }
     return planesFound >= 2;
 }
 
@@ -645,6 +647,13 @@ int AVBlockVoice::instillBlocks(AVBlockQueue* source) {
 
 void AVBlockVoice::onBlockUsedUp(const AVBLOCK&, bool) {}
 
+void AVBlockVoice::zeroBufferList(zvplatform::audiotoolbox::AudioBufferList* list) {
+    for (uint32_t i = 0; list != nullptr && i < list->mNumberBuffers; ++i) {
+        zvplatform::audiotoolbox::AudioBuffer& b = list->mBuffers[i];
+        if (b.mData != nullptr) std::memset(b.mData, 0, b.mDataByteSize);
+    }
+}
+
 int AVBlockVoice::pullBlocks(zvplatform::audiotoolbox::AudioBufferList* list, uint32_t frames, int* copiedMs) {
     if (getState() != kStarted) return kPullNotStarted;
     if (copiedMs != nullptr) *copiedMs = 0;
@@ -673,7 +682,9 @@ int AVBlockVoice::pullBlocks(zvplatform::audiotoolbox::AudioBufferList* list, ui
             processVolumeFadeIfNeeded(block, k);
             if (!muted) std::memcpy(dst, block->data + block->pos, static_cast<size_t>(k));
             mQueuedSamples.fetch_sub(k / frameBytes, std::memory_order_relaxed);
-            if (copiedMs != nullptr) *copiedMs += static_cast<int>(static_cast<int64_t>(k / frameBytes) * 1000 / mSampleRate);
+            if (copiedMs != nullptr) {
+                *copiedMs += static_cast<int>(static_cast<int64_t>(k / frameBytes) * 1000 / mSampleRate);
+            }
             block->pos += k;
             dst += k;
             want -= k;
@@ -685,9 +696,7 @@ int AVBlockVoice::pullBlocks(zvplatform::audiotoolbox::AudioBufferList* list, ui
         if (getState() != kStarted) break;
     }
     if (muted) {
-        for (uint32_t i = 0; i < list->mNumberBuffers; ++i) {
-            if (list->mBuffers[i].mData != nullptr) std::memset(list->mBuffers[i].mData, 0, list->mBuffers[i].mDataByteSize);
-        }
+        zeroBufferList(list);
     } else if (want > 0) {
         std::memset(dst, 0, static_cast<size_t>(want));
     }

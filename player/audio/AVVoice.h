@@ -239,6 +239,8 @@ protected:
     // samples in whole ms.
     int pullBlocks(zvplatform::audiotoolbox::AudioBufferList* list, uint32_t frames, int* copiedMs);
     virtual void onBlockUsedUp(const AVBLOCK& block, bool lastOfPull);
+    // Every buffer of the list, whole.
+    static void zeroBufferList(zvplatform::audiotoolbox::AudioBufferList* list);
     // Subtracts the block's unplayed samples from the queued count.
     void dropQueuedSamples(const AVBLOCK& block);
 

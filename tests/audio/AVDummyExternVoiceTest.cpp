@@ -160,7 +160,9 @@ public:
     }
     void write(const ExternVoiceFrame* f) override {
         Frame frame{{}, f->size, f->samples, f->pts};
-        for (int i = 0; i < 8 && f->planes[i] != nullptr; ++i) frame.planes.emplace_back(f->planes[i], f->planes[i] + f->size);
+        for (int i = 0; i < 8 && f->planes[i] != nullptr; ++i) {
+            frame.planes.emplace_back(f->planes[i], f->planes[i] + f->size);
+        }
         frames.push_back(std::move(frame));
     }
     int pause() override {

@@ -64,7 +64,8 @@ public:
     // What the device would get for `frames` frames.
     std::vector<uint8_t> pull(int frames, int* status = nullptr) {
         std::vector<uint8_t> out(static_cast<size_t>(frames) * mChannels * mBytesPerSample, 0xEE);
-        at::AudioBufferList list{1, {{static_cast<at::UInt32>(mChannels), static_cast<at::UInt32>(out.size()), out.data()}}};
+        at::AudioBufferList list{
+            1, {{static_cast<at::UInt32>(mChannels), static_cast<at::UInt32>(out.size()), out.data()}}};
         const int s = pullBlocks(&list, static_cast<uint32_t>(frames), nullptr);
         if (status != nullptr) *status = s;
         return out;

@@ -20,7 +20,8 @@ at::AudioStreamBasicDescription pcmFormat(double rate, at::UInt32 channels, at::
     f.mSampleRate = rate;
     f.mFormatID = at::kAudioFormatLinearPCM;
     f.mFormatFlags = (isFloat ? at::kAudioFormatFlagIsFloat : at::kAudioFormatFlagIsSignedInteger) |
-                     at::kAudioFormatFlagIsPacked | (planar ? at::UInt32{at::kAudioFormatFlagIsNonInterleaved} : at::UInt32{0});
+                     at::kAudioFormatFlagIsPacked |
+                     (planar ? at::UInt32{at::kAudioFormatFlagIsNonInterleaved} : at::UInt32{0});
     f.mFramesPerPacket = 1;
     f.mChannelsPerFrame = channels;
     f.mBitsPerChannel = bits;
@@ -175,8 +176,9 @@ TEST_F(OutputUnitConcurrency, FailingCallbackPlaysSilenceAndVolumeScales) {
         source.status = c.status;
         source.isFloat = c.isFloat;
         at::AudioUnit unit = make(pcmFormat(48000, 2, c.isFloat ? 32 : 16, c.isFloat), &source);
-        ASSERT_EQ(at::AudioUnitSetParameter(unit, at::kHALOutputParam_Volume, at::kAudioUnitScope_Input, 0, c.volume, 0),
-                  at::noErr);
+        ASSERT_EQ(
+            at::AudioUnitSetParameter(unit, at::kHALOutputParam_Volume, at::kAudioUnitScope_Input, 0, c.volume, 0),
+            at::noErr);
         ASSERT_EQ(at::AudioUnitInitialize(unit), at::noErr);
         ASSERT_EQ(at::AudioOutputUnitStart(unit), at::noErr);
         ASSERT_TRUE(zvtest::waitUntil([&] { return capture.size() >= options.limit; }));

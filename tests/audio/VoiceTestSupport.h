@@ -277,7 +277,9 @@ struct WavData {
     int sampleBytes = 0;
     bool isFloat = false;
     std::vector<uint8_t> bytes;
-    int frames() const { return channels * sampleBytes > 0 ? static_cast<int>(bytes.size()) / (channels * sampleBytes) : 0; }
+    int frames() const {
+        return channels * sampleBytes > 0 ? static_cast<int>(bytes.size()) / (channels * sampleBytes) : 0;
+    }
 };
 
 // False when the file is missing or not PCM / float WAV.
