@@ -7,6 +7,10 @@
 #include "core/zvm/AVSource.h"
 #include "core/zvm/GcdLooper.h"
 #include "player/AVPlayerHolder.h"
+#include "player/audio/ALVoice.h"
+#include "player/audio/AUVoice.h"
+#include "player/audio/AVDummyVoice.h"
+#include "player/audio/AVExternVoice.h"
 #include "player/formats/FFmpegInit.h"
 
 namespace com {
@@ -49,9 +53,27 @@ int AVFactoryImpl::createCodecer(int /*kind*/, AVSource* /*decoder*/, Light<AVCo
     return -1;
 }
 
-// No voice class exists yet: every type is outside the table. (Nor can a
-// holder hold a voice yet, so out is empty already.)
-int AVFactoryImpl::createVoicer(int /*type*/, AVSource* /*outlet*/, Light<AVVoice>& /*out*/) { return -1; }
+// Voice types (the outlet's option 214). The AudioQueue (305) and audio-graph
+// (308) voices are not built yet: like every other type they make nothing.
+int AVFactoryImpl::createVoicer(int type, AVSource* outlet, Light<AVVoice>& out) {
+    out.reset();
+    switch (type) {
+    case kVoiceOpenAL:
+        out = Light<AVVoice>::makeNew<ALVoice>(outlet);
+        return 0;
+    case kVoiceAudioUnit:
+        out = Light<AVVoice>::makeNew<AUVoice>(outlet);
+        return 0;
+    case kVoiceDummy:
+        out = Light<AVVoice>::makeNew<AVDummyVoice>(outlet);
+        return 0;
+    case kVoiceExtern:
+        out = Light<AVVoice>::makeNew<AVExternVoice>(outlet);
+        return 0;
+    default:
+        return -1;
+    }
+}
 
 // No render class exists yet: nothing is made and the holder keeps what it
 // held.

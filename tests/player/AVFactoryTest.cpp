@@ -55,7 +55,7 @@ public:
 
 // Until the module classes exist the player's factory makes nothing, in the
 // forms its callers expect: -1 with an empty holder, or (renders) 0 with the
-// holder as it was. (No holder of a voice can exist before the voice class.)
+// holder as it was.
 TEST(AVFactoryTest, PlayerFactoryMakesNothingYet) {
     RefPtr<AVFactory> factory = RefPtr<AVFactory>::makeNew<AVFactoryImpl>(nullptr);
     EXPECT_EQ(factory->init(), 0);
