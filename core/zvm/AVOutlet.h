@@ -22,6 +22,9 @@ public:
     virtual void setVideoWindow(const yqbkit::RefPtr<ondrix::zvplayer::AVWindow>& window) { (void)window; }
     // Whether the outlet has its video parameters already.
     virtual bool haveParameter() const { return false; }
+    // Ends the outlet thread's current wait, or makes its next wait return at
+    // once. The base has no thread: nothing to wake.
+    virtual void wakeup2() {}
 };
 
 // The audio outlet (module 301).
