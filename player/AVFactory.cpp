@@ -1,6 +1,9 @@
-#include "core/zvm/AVFactory.h"
+#include "player/AVFactoryImpl.h"
 
 #include "core/utils/AVDnsResolver.h"
+#include "core/zvm/AVCodecer.h"
+#include "core/zvm/AVFilter.h"
+#include "core/zvm/AVRender.h"
 #include "core/zvm/AVSource.h"
 #include "core/zvm/GcdLooper.h"
 #include "platform/ffext/FFOnload.h"
@@ -10,18 +13,42 @@ namespace xq {
 namespace zvm {
 namespace player {
 
-AVFactory::AVFactory(AVSource* owner) : mOwner(owner) {
+AVFactoryImpl::AVFactoryImpl(AVSource* owner) : mOwner(owner) {
     if (owner == nullptr) return;
     zvplatform::ffext::ff_onload(&utils::av_getaddrinfo_a_start, &utils::av_getaddrinfo_a_result,
                                   &utils::av_getaddrinfo_a_free);
 }
 
-AVFactory::~AVFactory() = default;
+AVFactoryImpl::~AVFactoryImpl() = default;
 
-int AVFactory::init() { return 0; }
+int AVFactoryImpl::init() { return 0; }
 
-yqbkit::RefPtr<AVLooper2> AVFactory::createLooper2() {
+yqbkit::RefPtr<AVLooper2> AVFactoryImpl::createLooper2() {
     return yqbkit::RefPtr<AVLooper2>::makeNew<GcdLooper>();
+}
+
+// No codec engine class exists yet: every kind is outside the table.
+int AVFactoryImpl::createCodecer(int /*kind*/, AVSource* /*decoder*/, Light<AVCodecer>& out, int /*codecId*/,
+                                 int /*flags*/) {
+    out.reset();
+    return -1;
+}
+
+// No voice class exists yet: every type is outside the table. (Nor can a
+// holder hold a voice yet, so out is empty already.)
+int AVFactoryImpl::createVoicer(int /*type*/, AVSource* /*outlet*/, Light<AVVoice>& /*out*/) { return -1; }
+
+// No render class exists yet: nothing is made and the holder keeps what it
+// held.
+int AVFactoryImpl::createRender(int /*mediaType*/, int /*renderType*/, AVSource* /*outlet*/,
+                                Light<AVRender>& /*out*/) {
+    return 0;
+}
+
+// No loudness factory is registered yet: nothing is made.
+int AVFactoryImpl::createAudioEffect(int /*effectType*/, AVSource* /*graph*/, Light<AVFilter>& out) {
+    out.reset();
+    return -1;
 }
 
 }  // namespace player
