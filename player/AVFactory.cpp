@@ -7,6 +7,8 @@
 #include "core/zvm/AVSource.h"
 #include "core/zvm/GcdLooper.h"
 #include "platform/ffext/FFOnload.h"
+#include "player/video/APCVPixelBufferRender.h"
+#include "player/video/APOutRender.h"
 
 namespace com {
 namespace xq {
@@ -38,10 +40,27 @@ int AVFactoryImpl::createCodecer(int /*kind*/, AVSource* /*decoder*/, Light<AVCo
 // holder hold a voice yet, so out is empty already.)
 int AVFactoryImpl::createVoicer(int /*type*/, AVSource* /*outlet*/, Light<AVVoice>& /*out*/) { return -1; }
 
-// No render class exists yet: nothing is made and the holder keeps what it
-// held.
-int AVFactoryImpl::createRender(int /*mediaType*/, int /*renderType*/, AVSource* /*outlet*/,
-                                Light<AVRender>& /*out*/) {
+// A new render replaces the held one; when nothing is made the holder keeps
+// what it held. The hand-off renders are made without parent: the outlet
+// attaches itself.
+int AVFactoryImpl::createRender(int mediaType, int renderType, AVSource* /*outlet*/, Light<AVRender>& out) {
+    switch (renderType) {
+    case 10:
+        out = Light<AVRender>::makeNew<APCVPixelBufferRender>();
+        break;
+    case 100:
+        out = Light<AVRender>::makeNew<APOutRender>();
+        break;
+    case 6:
+        // The render that draws nothing (AVDummyRender) is not in this tree
+        // yet: refuse rather than pretend a render was made.
+        if (mediaType == 0) return -1;
+        break;
+    default:
+        // 3 (Metal) makes nothing until the Metal render exists; any other
+        // type is outside the table.
+        break;
+    }
     return 0;
 }
 

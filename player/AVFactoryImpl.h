@@ -11,7 +11,10 @@ namespace player {
 // that map each pipeline role to a concrete class. Roles whose classes are
 // not built yet make nothing: codecers, voices and audio effects answer -1
 // with the holder empty, renders 0 with the holder unchanged (the results of
-// a request outside the tables).
+// a request outside the tables). Renders: 10 the pixel-buffer callback
+// render, 100 the texture-out render (any media type); 6 with media type 0
+// (the render that draws nothing) answers -1 with the holder unchanged
+// until that render is in the tree; 3 (Metal) makes nothing yet.
 //
 // Ownership: counted (starts at 1); the player's option store takes the
 // creator's reference.
