@@ -107,6 +107,7 @@ TEST(AVFactoryConcurrency, PlayerAndModulesUseTheFactoryInTheStore) {
     EXPECT_EQ(fake->codecs.load(), 1);
 
     found.drop();
+    player->gcdLooper()->close(); // it holds no reference to the player
     player->decRef();
 }
 

@@ -187,6 +187,9 @@ struct Life {
         if (player->getState() != 0 && player->close_l(false) != 0) {
             EXPECT_TRUE(waitUntil([&] { return player->getState() == 0; }));
         }
+        // A dispatch-queue looper holds no reference to the player: closed
+        // first, it finishes the dispatch in progress and drops the rest.
+        if (player->gcdLooper() != nullptr) player->gcdLooper()->close();
         // The loop holds the player while it runs.
         AVMessage quit = AVMessage::quit();
         player->playerHandler()->postMessage(quit, AVLooper::kPostExit);
@@ -893,6 +896,7 @@ TEST(DADuvudaLifecycleConcurrency, HostCallsFromNotificationsOfDirectSendsRunOnc
                 ASSERT_EQ(p->prepare_l(), 0);
                 f->formaterPrepared();
                 ASSERT_TRUE(waitUntil([&] { return p->getState() == 4; }));
+                f->sync(); // the looper is done with its notifications
                 if (c.notification == 79) {
                     ASSERT_EQ(p->start_l(false), 0);
                 }

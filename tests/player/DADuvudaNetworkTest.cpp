@@ -105,6 +105,8 @@ struct Net {
     ~Net() {
         wrapper->playerBox().reset(static_cast<AVBaseClass*>(nullptr));
         player->setState(com::xq::zvm::utils::AVState::kClosed);
+        // A dispatch-queue looper holds no reference to the player.
+        if (player->gcdLooper() != nullptr) player->gcdLooper()->close();
         AVMessage quit = AVMessage::quit();
         player->playerHandler()->postMessage(quit, AVLooper::kPostExit);
         quit.release();
