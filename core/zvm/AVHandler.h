@@ -45,6 +45,9 @@ public:
     // Sends: 0 when dispatched, -1 when refused or without looper, or the
     // failing wait's result (ETIMEDOUT when a wait ran out). A dispatch-queue
     // looper runs every send on the calling thread and ignores ms and flag.
+    // On a thread that is dispatching for the looper (isDispatchingThread) a
+    // send is queued behind the current message instead: the result is the
+    // post's.
     int sendMessage_l(const AVMessage& msg);
     int sendMessage_l(const AVMessage& msg, int ms);
     int sendMessage_l(const AVMessage& msg, int ms, bool flag);
