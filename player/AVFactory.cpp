@@ -6,12 +6,15 @@
 #include "core/zvm/AVRender.h"
 #include "core/zvm/AVSource.h"
 #include "core/zvm/GcdLooper.h"
+#include "core/zvm/AVDummyRender.h"
 #include "player/AVPlayerHolder.h"
 #include "player/audio/ALVoice.h"
 #include "player/audio/AUVoice.h"
 #include "player/audio/AVDummyVoice.h"
 #include "player/audio/AVExternVoice.h"
 #include "player/formats/FFmpegInit.h"
+#include "player/video/APCVPixelBufferRender.h"
+#include "player/video/APOutRender.h"
 
 namespace com {
 namespace xq {
@@ -75,10 +78,25 @@ int AVFactoryImpl::createVoicer(int type, AVSource* outlet, Light<AVVoice>& out)
     }
 }
 
-// No render class exists yet: nothing is made and the holder keeps what it
-// held.
-int AVFactoryImpl::createRender(int /*mediaType*/, int /*renderType*/, AVSource* /*outlet*/,
-                                Light<AVRender>& /*out*/) {
+// A new render replaces the held one; when nothing is made the holder keeps
+// what it held. The hand-off renders are made without parent: the outlet
+// attaches itself.
+int AVFactoryImpl::createRender(int mediaType, int renderType, AVSource* /*outlet*/, Light<AVRender>& out) {
+    switch (renderType) {
+    case 10:
+        out = Light<AVRender>::makeNew<APCVPixelBufferRender>();
+        break;
+    case 100:
+        out = Light<AVRender>::makeNew<APOutRender>();
+        break;
+    case 6:
+        if (mediaType == 0) out = Light<AVRender>::makeNew<AVDummyRender>();
+        break;
+    default:
+        // 3 (Metal) makes nothing until the Metal render exists; any other
+        // type is outside the table.
+        break;
+    }
     return 0;
 }
 

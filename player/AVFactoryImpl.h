@@ -9,9 +9,11 @@ namespace player {
 
 // The player's module factory (see AVFactory): holds the decision tables
 // that map each pipeline role to a concrete class. Roles whose classes are
-// not built yet make nothing: codecers, audio effects and voices 305 and 308
-// answer -1 with the holder empty, renders 0 with the holder unchanged (the
-// results of a request outside the tables).
+// not built yet make nothing: codecers and audio effects answer -1 with the
+// holder empty, voices 305 and 308 likewise; renders outside the table answer
+// 0 with the holder unchanged. Renders: 10 the pixel-buffer callback render,
+// 100 the texture-out render (any media type), 6 with media type 0 the render
+// that draws nothing; 3 (Metal) makes nothing yet.
 //
 // Ownership: counted (starts at 1); the player's option store takes the
 // creator's reference.
