@@ -97,6 +97,11 @@ void MDLTimedEventQueue::setNextIdForTesting(int id) {
     mNextId = id == kNoId ? 0 : id;
 }
 
+size_t MDLTimedEventQueue::pendingCountForTesting() {
+    ScopedLock lock(mMutex);
+    return mEvents.size();
+}
+
 int MDLTimedEventQueue::nextId_l() {
     const int id = mNextId;
     if (mNextId == INT_MAX) {

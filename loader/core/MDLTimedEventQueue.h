@@ -69,8 +69,9 @@ public:
     // True on the queue's own thread.
     bool isCurrentThread() const;
 
-    // Test seam: the id the next event receives.
+    // Test seams: the id the next event receives; the number of queued events.
     void setNextIdForTesting(int id);
+    size_t pendingCountForTesting();
 
 private:
     struct MDLEventSync {
