@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "core/zvm/AVLooper.h"
-#include "tests/core/LooperPlayer.h"
+#include "tests/support/LooperPlayer.h"
 #include "core/zvm/AVMessage.h"
 #include "core/zvm/AVSource.h"
 #include "core/zvm/AVThread2Factory.h"

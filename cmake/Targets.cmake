@@ -27,9 +27,10 @@ endfunction()
 
 # A GoogleTest executable. Its tests run as SHARDS ctest entries. With
 # CONCURRENCY, suites whose name contains "Concurrency" run as one more entry
-# labelled "concurrency" (also run under ThreadSanitizer).
+# labelled "concurrency" (also run under ThreadSanitizer). With MEDIA, its
+# entries need the generated test media (the "media" fixture).
 function(zv_gtest name)
-  cmake_parse_arguments(A "CONCURRENCY" "SHARDS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "CONCURRENCY;MEDIA" "SHARDS" "SOURCES;LIBS" ${ARGN})
   if(NOT A_SHARDS)
     set(A_SHARDS 1)
   endif()
@@ -46,6 +47,9 @@ function(zv_gtest name)
       add_test(NAME ${name}.${i} COMMAND ${name} ${_filter})
       set_tests_properties(${name}.${i} PROPERTIES LABELS unit
         ENVIRONMENT "GTEST_TOTAL_SHARDS=${A_SHARDS};GTEST_SHARD_INDEX=${i}")
+      if(A_MEDIA)
+        set_tests_properties(${name}.${i} PROPERTIES FIXTURES_REQUIRED media)
+      endif()
     endforeach()
   endif()
   if(A_CONCURRENCY)
@@ -54,6 +58,9 @@ function(zv_gtest name)
       add_test(NAME ${name}.concurrency.${i} COMMAND ${name} --gtest_filter=*Concurrency*.*)
       set_tests_properties(${name}.concurrency.${i} PROPERTIES LABELS concurrency
         ENVIRONMENT "GTEST_TOTAL_SHARDS=${A_SHARDS};GTEST_SHARD_INDEX=${i}")
+      if(A_MEDIA)
+        set_tests_properties(${name}.concurrency.${i} PROPERTIES FIXTURES_REQUIRED media)
+      endif()
     endforeach()
   endif()
 endfunction()

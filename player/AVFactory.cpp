@@ -1,4 +1,4 @@
-#include "player/AVFactory.h"
+#include "core/zvm/AVFactory.h"
 
 #include "core/utils/AVDnsResolver.h"
 #include "core/zvm/AVSource.h"

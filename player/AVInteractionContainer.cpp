@@ -11,7 +11,7 @@ extern "C" {
 
 #include "core/zvm/AVOsWrapper.h"
 #include "core/zvm/AVSource.h"
-#include "player/AVFactory.h"
+#include "core/zvm/AVFactory.h"
 #include "player/AVPlayerHolder.h"
 #include "player/LoadControlInterface.h"
 #include "player/MaskInfoInterface.h"

@@ -9,7 +9,7 @@
 #include "core/zvm/AVOsWrapper.h"
 #include "core/zvm/AVSource.h"
 #include "core/zvm/StrConfig.h"
-#include "player/AVFactory.h"
+#include "core/zvm/AVFactory.h"
 #include "player/AVPlayerHolder.h"
 #include "player/PipelineLoader.h"
 #include "player/PlayerTraits.h"

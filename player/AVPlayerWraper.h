@@ -19,7 +19,7 @@
 #include "core/zvm/GcdLooper.h"
 #include "core/zvm/Strong.h"
 #include "player/AVInteractionPanel.h"
-#include "player/AVOutlet.h"
+#include "core/zvm/AVOutlet.h"
 #include "player/AVPlayer.h"
 #include "player/AVSetting.h"
 

@@ -5,7 +5,7 @@
 #include "core/utils/AVLogger.h"
 #include "core/zvm/AVControlBuffer.h"
 #include "core/zvm/AVMessageIds.h"
-#include "player/AVFactory.h"
+#include "core/zvm/AVFactory.h"
 #include "player/AVPlayerHolder.h"
 #include "player/DADuvudaConfig.h"
 #include "player/PipelineLoader.h"

@@ -17,7 +17,7 @@
 #include "core/zvm/Strong.h"
 #include "player/AVPlayerOperations.h"
 #include "player/AVPlayerWraper.h"
-#include "player/AVWindow.h"
+#include "core/zvm/AVWindow.h"
 #include "player/PlayerTraits.h"
 
 namespace com {

@@ -4,7 +4,7 @@
 
 #include "core/utils/AVLogger.h"
 #include "core/zvm/AVBuffer.h"
-#include "player/AVWindow.h"
+#include "core/zvm/AVWindow.h"
 
 namespace com {
 namespace xq {

@@ -6,7 +6,7 @@
 #include "core/zvm/AVConfig.h"
 #include "core/zvm/AVMetrics.h"
 #include "core/zvm/AVSource.h"
-#include "player/AVWindow.h"
+#include "core/zvm/AVWindow.h"
 
 namespace com {
 namespace xq {

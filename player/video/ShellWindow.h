@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/yqbkit/RefPtr.h"
-#include "player/AVWindow.h"
+#include "core/zvm/AVWindow.h"
 
 namespace com {
 namespace xq {

@@ -13,7 +13,7 @@
 
 #include "core/yqbkit/RefPtr.h"
 #include "core/zvm/AVHandler.h"
-#include "tests/core/LooperPlayer.h"
+#include "tests/support/LooperPlayer.h"
 #include "core/zvm/AVLooper.h"
 #include "core/zvm/AVMessage.h"
 #include "core/zvm/AVSource.h"

@@ -16,7 +16,7 @@
 #include "core/zvm/AVMessage.h"
 #include "core/zvm/AVSource.h"
 #include "core/zvm/AVThread2Factory.h"
-#include "tests/core/LooperPlayer.h"
+#include "tests/support/LooperPlayer.h"
 
 namespace {
 

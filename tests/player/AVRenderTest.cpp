@@ -13,7 +13,7 @@
 #include "core/zvm/AVConfig.h"
 #include "core/zvm/AVMetrics.h"
 #include "core/zvm/AVRender.h"
-#include "player/AVWindow.h"
+#include "core/zvm/AVWindow.h"
 #include "player/video/ShellWindow.h"
 #include "tests/core/FakeParentSource.h"
 #include "tests/core/LogCapture.h"

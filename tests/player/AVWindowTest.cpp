@@ -16,7 +16,7 @@
 #include "core/yqbkit/RefPtr.h"
 #include "core/yqbkit/Time.h"
 #include "player/AVSetting.h"
-#include "player/AVWindow.h"
+#include "core/zvm/AVWindow.h"
 #include "tests/core/LogCapture.h"
 #include "tests/core/TestUtil.h"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/yqbkit/RefPtr.h"
-#include "player/AVWindow.h"
+#include "core/zvm/AVWindow.h"
 #include "player/video/ShellWindow.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "player/AVWindow.h"
+#include "core/zvm/AVWindow.h"
 
 #include "core/utils/AVLogger.h"
 

@@ -3,7 +3,7 @@
 #include "core/zvm/AVSource.h"
 #include "core/zvm/AVStreamResponder.h"
 #include "core/yqbkit/RefPtr.h"
-#include "player/AVWindow.h"
+#include "core/zvm/AVWindow.h"
 
 namespace com {
 namespace xq {
