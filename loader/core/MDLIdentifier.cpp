@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "loader/core/MDLTimedEventQueue.h"
+#include "network/libyqn/libutil/YQNUrlUtils.h"
 
 namespace com {
 namespace xq {
@@ -292,6 +293,20 @@ int getItemFromBtag(const std::string& url, int index) {
     if (number == 0) return -1;
     const unsigned shift = static_cast<unsigned>(static_cast<int64_t>(index) * 3) & 63u;
     return static_cast<int>((number >> shift) & 7);
+}
+
+char* makeTsFileKey(const char* prefix, const char* url) {
+    if (!prefix || !*prefix || !url || !*url) return nullptr;
+    std::string path;
+    yqnUrlSplit(nullptr, nullptr, nullptr, nullptr, &path, nullptr, nullptr, url);
+    // Every URL without a path would share one key: none is made.
+    if (path.empty()) return nullptr;
+    CHash hash;
+    hash.add(reinterpret_cast<const uint8_t*>(path.data()), path.size());
+    const std::string key = std::string(prefix) + "_" + hash.getHashID().toStr();
+    char* copy = new char[key.size() + 1];
+    std::memcpy(copy, key.c_str(), key.size() + 1);
+    return copy;
 }
 
 } // namespace mdlv2

@@ -87,6 +87,9 @@ std::string BuildTrackId(const std::string& prefix);
 // Item `index` (bits 3n to 3n+2) of the hexadecimal "btag=" value of a URL;
 // -1 without a btag or for a btag of 0.
 int getItemFromBtag(const std::string& url, int index);
+// prefix "_" and the hash ID text of the URL's path (query and fragment cut);
+// a new array (delete[]), null without a prefix, a URL or a path.
+char* makeTsFileKey(const char* prefix, const char* url);
 
 } // namespace mdlv2
 } // namespace zvm
