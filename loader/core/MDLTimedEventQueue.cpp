@@ -38,6 +38,40 @@ int64_t getCurrentTimeMicroSec() {
     return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
 }
 
+void MDLTimedEventQueue::EventList::resize(size_t capacity) {
+    std::vector<MDLEventWrapper> slots(capacity);
+    for (size_t i = 0; i < mSize; ++i) slots[i] = std::move((*this)[i]);
+    mSlots.swap(slots);
+    mHead = 0;
+}
+
+void MDLTimedEventQueue::EventList::popFront(MDLEventWrapper& out) {
+    out = std::move(front());
+    mHead = (mHead + 1) & (mSlots.size() - 1);
+    --mSize;
+    // A burst's storage is given back once the queue is mostly empty again.
+    if (mSlots.size() > 1024 && mSize < mSlots.size() / 8) resize(mSlots.size() / 2);
+}
+
+void MDLTimedEventQueue::EventList::insert(size_t index, MDLEventWrapper&& event) {
+    if (mSize == mSlots.size()) resize(mSlots.empty() ? 16 : mSlots.size() * 2);
+    ++mSize;
+    for (size_t i = mSize - 1; i > index; --i) (*this)[i] = std::move((*this)[i - 1]);
+    (*this)[index] = std::move(event);
+}
+
+void MDLTimedEventQueue::EventList::erase(size_t index, MDLEventWrapper& out) {
+    out = std::move((*this)[index]);
+    for (size_t i = index; i + 1 < mSize; ++i) (*this)[i] = std::move((*this)[i + 1]);
+    --mSize;
+}
+
+void MDLTimedEventQueue::EventList::swap(EventList& other) noexcept {
+    mSlots.swap(other.mSlots);
+    std::swap(mHead, other.mHead);
+    std::swap(mSize, other.mSize);
+}
+
 MDLTimedEventQueue::MDLTimedEventQueue(bool forceNewThread, const char* name) {
     mPool = MDLSingletonsHolder::sharedThreadPool();
     if (mPool && mPool->isHelperMode()) {
@@ -85,10 +119,10 @@ MDLTimedEventQueue::~MDLTimedEventQueue() {
     EventList left;
     {
         ScopedLock lock(mMutex);
-        left.splice(left.end(), mEvents);
+        left.swap(mEvents);
     }
-    for (MDLEventWrapper& event : left) {
-        if (event.sync) finish(*event.sync, 0);
+    for (size_t i = 0; i < left.size(); ++i) {
+        if (left[i].sync) finish(*left[i].sync, 0);
     }
 }
 
@@ -102,6 +136,7 @@ size_t MDLTimedEventQueue::pendingCountForTesting() {
     return mEvents.size();
 }
 
+
 int MDLTimedEventQueue::nextId_l() {
     const int id = mNextId;
     if (mNextId == INT_MAX) {
@@ -114,41 +149,41 @@ int MDLTimedEventQueue::nextId_l() {
     return id;
 }
 
-bool MDLTimedEventQueue::enqueue(EventList& node, int64_t due, int checkId, int& idOut, bool requireRunning) {
-    ScopedLock lock(mMutex);
-    if (requireRunning && !mRunning.load(std::memory_order_acquire)) return false;
-    if (checkId != kNoId) {
-        for (const MDLEventWrapper& event : mEvents) {
-            if (event.id == checkId) {
-                idOut = checkId;
-                return false;
+bool MDLTimedEventQueue::enqueue(MDLEventWrapper& event, int64_t due, int checkId, int& idOut,
+                                 bool requireRunning) {
+    bool first = false;
+    {
+        ScopedLock lock(mMutex);
+        if (requireRunning && !mRunning.load(std::memory_order_acquire)) return false;
+        if (checkId != kNoId) {
+            for (size_t i = 0; i < mEvents.size(); ++i) {
+                if (mEvents[i].id == checkId) {
+                    idOut = checkId;
+                    return false;
+                }
             }
         }
+        event.due = due;
+        event.id = nextId_l();
+        idOut = event.id;
+        // After the last event due no later: equal due times keep posting order.
+        size_t position = mEvents.size();
+        while (position > 0 && mEvents[position - 1].due > due) --position;
+        first = position == 0;
+        mEvents.insert(position, std::move(event));
     }
-    MDLEventWrapper& event = node.front();
-    event.due = due;
-    event.id = nextId_l();
-    idOut = event.id;
-    // After the last event due no later: equal due times keep posting order.
-    auto position = mEvents.end();
-    while (position != mEvents.begin()) {
-        auto previous = std::prev(position);
-        if (previous->due <= due) break;
-        position = previous;
-    }
-    mEvents.splice(position, node);
-    mCond.signal();
+    // Behind the first event the loop's wait is unchanged: only a new first one wakes it.
+    if (first) mCond.signal();
     return true;
 }
 
 int MDLTimedEventQueue::post(const MDLEvent& event, int64_t delayNs, int id) {
-    EventList node;
-    node.emplace_back();
-    node.front().func = event.func;
-    node.front().arg = event.arg;
+    MDLEventWrapper wrapper;
+    wrapper.func = event.func;
+    wrapper.arg = event.arg;
     int result = kNoId;
-    enqueue(node, monotonicNow() + delayNs, id, result, false);
-    return result; // a refused copy is destroyed with `node`, outside the lock
+    enqueue(wrapper, monotonicNow() + delayNs, id, result, false);
+    return result; // a refused copy is destroyed with `wrapper`, outside the lock
 }
 
 int MDLTimedEventQueue::postEvent(const MDLEvent& event) { return post(event, 0, kNoId); }
@@ -172,28 +207,27 @@ int MDLTimedEventQueue::sendEvent(const MDLEvent& event) {
     if (!mRunning.load(std::memory_order_acquire) || (!mThread && !mKitThread)) return 0;
     if (isCurrentThread()) return event.func ? event.func(event.arg) : 0;
     if (!event.func) return 0;
-    const std::shared_ptr<MDLEventSync> sync = std::make_shared<MDLEventSync>();
-    EventList node;
-    node.emplace_back();
-    node.front().func = event.func;
-    node.front().arg = event.arg;
-    node.front().sync = sync;
+    MDLEventSync sync;
+    MDLEventWrapper wrapper;
+    wrapper.func = event.func;
+    wrapper.arg = event.arg;
+    wrapper.sync = &sync;
     int id = kNoId;
     // Refused once the loop has ended: nothing would run or clear it.
-    if (!enqueue(node, monotonicNow(), kNoId, id, true)) return 0;
-    ScopedLock lock(sync->mutex);
-    while (!sync->done) sync->cond.wait(sync->mutex);
-    return sync->result;
+    if (!enqueue(wrapper, monotonicNow(), kNoId, id, true)) return 0;
+    ScopedLock lock(sync.mutex);
+    while (!sync.done) sync.cond.wait(sync.mutex);
+    return sync.result;
 }
 
 int MDLTimedEventQueue::eraseEvent(int id) {
     if (id == kNoId) return -1;
-    EventList erased;
+    MDLEventWrapper erased;
     {
         ScopedLock lock(mMutex);
-        for (auto it = mEvents.begin(); it != mEvents.end(); ++it) {
-            if (it->id == id) {
-                erased.splice(erased.end(), mEvents, it);
+        for (size_t i = 0; i < mEvents.size(); ++i) {
+            if (mEvents[i].id == id) {
+                mEvents.erase(i, erased);
                 break;
             }
         }
@@ -219,16 +253,21 @@ void MDLTimedEventQueue::finish(MDLEventSync& sync, int result) {
     sync.cond.signalAll();
 }
 
-void MDLTimedEventQueue::waitNext(EventList& out) {
+void MDLTimedEventQueue::waitNext(MDLEventWrapper& out) {
     ScopedLock lock(mMutex);
     for (;;) {
         if (mEvents.empty()) {
             mCond.wait(mMutex);
             continue;
         }
-        const int64_t wait = mEvents.front().due - monotonicNow();
+        // The clock only moves on: an event due by the last reading is due now.
+        int64_t wait = mEvents.front().due - mLastNow;
+        if (wait > 0) {
+            mLastNow = monotonicNow();
+            wait = mEvents.front().due - mLastNow;
+        }
         if (wait <= 0) {
-            out.splice(out.end(), mEvents, mEvents.begin());
+            mEvents.popFront(out);
             return;
         }
         mCond.waitTimeout(mMutex, yqbkit::TimeDelta(wait));
@@ -239,18 +278,17 @@ void MDLTimedEventQueue::clearQueue() {
     EventList cleared;
     {
         ScopedLock lock(mMutex);
-        cleared.splice(cleared.end(), mEvents);
+        cleared.swap(mEvents);
     }
-    for (MDLEventWrapper& event : cleared) {
-        if (event.sync) finish(*event.sync, 0);
+    for (size_t i = 0; i < cleared.size(); ++i) {
+        if (cleared[i].sync) finish(*cleared[i].sync, 0);
     }
 }
 
 int MDLTimedEventQueue::process() {
     while (mRunning.load(std::memory_order_acquire)) {
-        EventList next;
-        waitNext(next);
-        MDLEventWrapper& event = next.front();
+        MDLEventWrapper event;
+        waitNext(event);
         int result = 0;
         if (event.func) result = event.func(event.arg);
         if (event.sync) finish(*event.sync, result);

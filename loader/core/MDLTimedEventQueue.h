@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <list>
+#include <vector>
 #include <memory>
 
 #include "core/yqbkit/Lock.h"
@@ -82,18 +82,40 @@ private:
     };
     struct MDLEventWrapper {
         int id = kNoId;
-        std::function<int(void*)> func;
-        void* arg = nullptr;
         int64_t due = 0; // monotonic nanoseconds
-        std::shared_ptr<MDLEventSync> sync;
+        void* arg = nullptr;
+        std::function<int(void*)> func;
+        // A synchronous sender's record; it lives until the sender has seen it done.
+        MDLEventSync* sync = nullptr;
     };
-    using EventList = std::list<MDLEventWrapper>;
+    // The queued events in due order, in a ring that keeps its storage, so
+    // that steady traffic allocates nothing.
+    class EventList {
+    public:
+        bool empty() const { return mSize == 0; }
+        size_t size() const { return mSize; }
+        MDLEventWrapper& operator[](size_t index) { return mSlots[(mHead + index) & (mSlots.size() - 1)]; }
+        MDLEventWrapper& front() { return (*this)[0]; }
+        void popFront(MDLEventWrapper& out);
+        void insert(size_t index, MDLEventWrapper&& event);
+        void erase(size_t index, MDLEventWrapper& out);
+        void swap(EventList& other) noexcept;
 
-    // Queues the event; `requireRunning` refuses (returns false) once the loop has ended.
-    bool enqueue(EventList& node, int64_t due, int checkId, int& idOut, bool requireRunning);
+    private:
+        void resize(size_t capacity);
+
+        std::vector<MDLEventWrapper> mSlots; // a power of two in size
+        size_t mHead = 0;
+        size_t mSize = 0;
+    };
+
+    // Queues the event; `requireRunning` refuses (returns false) once the loop
+    // has ended. A refused event stays in `event` (destroyed by the caller,
+    // outside the lock).
+    bool enqueue(MDLEventWrapper& event, int64_t due, int checkId, int& idOut, bool requireRunning);
     int post(const MDLEvent& event, int64_t delayNs, int id);
     // Blocks until an event is due and moves it into `out`.
-    void waitNext(EventList& out);
+    void waitNext(MDLEventWrapper& out);
     void clearQueue();
     int nextId_l();
     static void finish(MDLEventSync& sync, int result);
@@ -107,6 +129,7 @@ private:
     yqbkit::Mutex mMutex;
     yqbkit::CondVar mCond;
     EventList mEvents; // sorted by due time
+    int64_t mLastNow = 0; // the loop's last clock reading; guarded by mMutex
 };
 
 } // namespace mdlv2

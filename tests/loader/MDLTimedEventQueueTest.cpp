@@ -94,6 +94,40 @@ TEST(MDLTimedEventQueueConcurrency, DueTimeOrderTiesInPostingOrder) {
     EXPECT_EQ(trace.items(), (std::vector<std::string>{"d-10", "b0", "a50", "c50"}));
 }
 
+TEST(MDLTimedEventQueueConcurrency, ManyEventsInterleavedAndErasedKeepTheirOrder) {
+    MDLTimedEventQueue queue;
+    Trace trace;
+    {
+        // Move the storage's start first, so that later events wrap around it.
+        for (int i = 0; i < 11; ++i) queue.postEvent(note(trace, "warm"));
+        ASSERT_TRUE(trace.waitSize(11));
+    }
+    Gate gate;
+    queue.postEvent(gate.waitHere());
+    gate.waitEntered();
+    // Five groups already due, 10 s apart: a group runs before the next, its
+    // events in posting order, however long posting takes.
+    const int kEvents = 3000;
+    std::vector<std::vector<std::string>> groups(5);
+    for (int i = 0; i < kEvents; ++i) {
+        const int group = (i * 7) % 5;
+        const std::string name = std::to_string(i);
+        const int id = queue.postEventDelay(note(trace, name), -10000 * (5 - group));
+        if (i % 7 == 3) {
+            EXPECT_EQ(queue.eraseEvent(id), 0);
+        } else {
+            groups[group].push_back(name);
+        }
+    }
+    std::vector<std::string> expected(11, "warm");
+    for (const auto& group : groups) expected.insert(expected.end(), group.begin(), group.end());
+    gate.release();
+    ASSERT_TRUE(trace.waitSize(expected.size()));
+    queue.sendEvent(MDLEvent{[](void*) { return 0; }, nullptr});
+    EXPECT_EQ(trace.items(), expected);
+    EXPECT_EQ(queue.pendingCountForTesting(), 0u);
+}
+
 TEST(MDLTimedEventQueueConcurrency, DelayedEventsWaitTheirTime) {
     MDLTimedEventQueue queue;
     Trace trace;
