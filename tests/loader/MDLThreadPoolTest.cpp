@@ -173,6 +173,8 @@ TEST_F(MDLThreadPoolConcurrency, IdleThreadsExpireUnlessTakenInTime) {
     EXPECT_EQ(pool.idleCount(), 1);
     EXPECT_TRUE(zvtest::waitUntil([&] { return pool.idleCount() == 0 && !zvtest::threadExists(tid); }));
     pool.setEventHandler(nullptr);
+    // The check that closed it has returned before the pool goes.
+    handler.sendEvent(MDLEvent{[](void*) { return 0; }, nullptr});
 }
 
 TEST_F(MDLThreadPoolConcurrency, ResourcesBoundToPoolThreadsAreReleasedWhenTheyEnd) {
