@@ -40,6 +40,9 @@ public:
     MDLValue(int value) noexcept;
     MDLValue(long long value) noexcept;
     MDLValue(unsigned long long value) noexcept;
+    // int64_t and uint64_t are long here: the same types 2 and 6.
+    MDLValue(long value) noexcept : MDLValue(static_cast<long long>(value)) {}
+    MDLValue(unsigned long value) noexcept : MDLValue(static_cast<unsigned long long>(value)) {}
     // A copy of the text; null gives a text value without text.
     MDLValue(const char* text);
     MDLValue(const MDLPairValue& pair) noexcept;
@@ -52,6 +55,8 @@ public:
     MDLValue& operator=(int value);
     MDLValue& operator=(long long value);
     MDLValue& operator=(unsigned long long value);
+    MDLValue& operator=(long value) { return *this = static_cast<long long>(value); }
+    MDLValue& operator=(unsigned long value) { return *this = static_cast<unsigned long long>(value); }
     MDLValue& operator=(const char* text);
     MDLValue& operator=(const MDLPairValue& pair);
     MDLValue& operator=(MDLObject* object);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -36,6 +37,8 @@ TEST(MDLValue, ReadersNeverConvert) {
         {MDLValue(MDLPairValue{1, 2}), 4, -1, -1, 0, ""},
         {MDLValue(static_cast<MDLObject*>(nullptr)), 5, -1, -1, 0, ""},
         {MDLValue(7ULL), 6, -1, -1, 7, ""},
+        {MDLValue(int64_t{5}), 2, -1, 5, 0, ""},
+        {MDLValue(uint64_t{7}), 6, -1, -1, 7, ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.type);
