@@ -261,11 +261,14 @@ void MDLTimedEventQueue::waitNext(MDLEventWrapper& out) {
             continue;
         }
         // The clock only moves on: an event due by the last reading is due now.
-        int64_t wait = mEvents.front().due - mLastNow;
-        if (wait > 0) {
+        // Otherwise the clock is read again, outside the lock.
+        if (mEvents.front().due > mLastNow) {
+            mMutex.unlock();
             mLastNow = monotonicNow();
-            wait = mEvents.front().due - mLastNow;
+            mMutex.lock();
+            if (mEvents.empty()) continue;
         }
+        const int64_t wait = mEvents.front().due - mLastNow;
         if (wait <= 0) {
             mEvents.popFront(out);
             return;

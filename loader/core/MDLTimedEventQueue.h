@@ -129,7 +129,7 @@ private:
     yqbkit::Mutex mMutex;
     yqbkit::CondVar mCond;
     EventList mEvents; // sorted by due time
-    int64_t mLastNow = 0; // the loop's last clock reading; guarded by mMutex
+    int64_t mLastNow = 0; // the loop's last clock reading; the loop's thread only
 };
 
 } // namespace mdlv2
