@@ -129,7 +129,7 @@ public:
 };
 
 // Creators of the components above, handed over by the subsystems that build
-// them. Each may be null.
+// them, each its own (null members leave what another subsystem handed over).
 struct MDLComponentCreators {
     IMDLTaskFactory* (*createTaskFactory)() = nullptr;
     IMDLNetWorkManager* (*createNetWorkManager)() = nullptr;

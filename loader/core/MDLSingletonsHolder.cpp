@@ -48,7 +48,15 @@ MDLSingletonsHolder* MDLSingletonsHolder::getInstance() {
 bool MDLSingletonsHolder::setComponentCreators(const MDLComponentCreators& creators) {
     std::lock_guard<std::mutex> lock(gHolderMutex);
     if (gHolder.load(std::memory_order_relaxed)) return false;
-    gCreators = creators;
+    // Each subsystem hands over its own creators; the others' stay.
+    if (creators.createTaskFactory) gCreators.createTaskFactory = creators.createTaskFactory;
+    if (creators.createNetWorkManager) gCreators.createNetWorkManager = creators.createNetWorkManager;
+    if (creators.createFileManager) gCreators.createFileManager = creators.createFileManager;
+    if (creators.createRingBufferPool) gCreators.createRingBufferPool = creators.createRingBufferPool;
+    if (creators.createSocketTrainingCenter) {
+        gCreators.createSocketTrainingCenter = creators.createSocketTrainingCenter;
+    }
+    if (creators.storageModule) gCreators.storageModule = creators.storageModule;
     return true;
 }
 

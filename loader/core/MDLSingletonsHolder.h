@@ -24,7 +24,8 @@ class MDLSingletonsHolder {
 public:
     // Created once, under a mutex; later calls read the published pointer.
     static MDLSingletonsHolder* getInstance();
-    // Takes the creators; false (and nothing changes) once the holder exists.
+    // Takes the creators that are set (the others stay as they are); false,
+    // and nothing changes, once the holder exists.
     static bool setComponentCreators(const MDLComponentCreators& creators);
     // The holder's thread pool, also while the holder is being built (for
     // queues that its components create).

@@ -152,16 +152,18 @@ IMDLStorageModule* storageModule() {
     return fakes().storage = module;
 }
 
-// Before main: no test can have made the holder yet.
+// Before main: no test can have made the holder yet. Handed over the way the
+// two subsystems will: each its own creators.
 const bool gInstalled = [] {
-    MDLComponentCreators creators;
-    creators.createTaskFactory = &createTaskFactory;
-    creators.createNetWorkManager = &createNetWorkManager;
-    creators.createFileManager = &createFileManager;
-    creators.createRingBufferPool = &createRingBufferPool;
-    creators.createSocketTrainingCenter = &createSocketTrainingCenter;
-    creators.storageModule = &storageModule;
-    return MDLSingletonsHolder::setComponentCreators(creators);
+    MDLComponentCreators download;
+    download.createTaskFactory = &createTaskFactory;
+    download.createNetWorkManager = &createNetWorkManager;
+    download.createSocketTrainingCenter = &createSocketTrainingCenter;
+    MDLComponentCreators storage;
+    storage.createFileManager = &createFileManager;
+    storage.createRingBufferPool = &createRingBufferPool;
+    storage.storageModule = &storageModule;
+    return MDLSingletonsHolder::setComponentCreators(download) && MDLSingletonsHolder::setComponentCreators(storage);
 }();
 
 } // namespace
