@@ -44,5 +44,21 @@ TlsLogCallback av_log_get_tls_callback() { return tlsCallback; }
 
 int av_log_get_tls_level() { return tlsLevel; }
 
+void av_vlogc(void* avcl, int level, int code, const char* fmt, va_list args) {
+    const TlsLogCallback callback = tlsCallback;
+    if (callback && code != kLogNoCode) {
+        callback(avcl, level, code, fmt, args);
+        return;
+    }
+    av_vlog(avcl, level, fmt, args);
+}
+
+void av_logc(void* avcl, int level, int code, const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    av_vlogc(avcl, level, code, fmt, args);
+    va_end(args);
+}
+
 } // namespace ffext
 } // namespace zvplatform

@@ -23,5 +23,11 @@ void av_log_set_tls_level(int level);
 TlsLogCallback av_log_get_tls_callback();
 int av_log_get_tls_level();
 
+// A line with an error code. On a thread with a sink, a line with a code
+// other than kLogNoCode reaches the sink whatever the thread's level (the
+// sink decides); other lines take av_log's way.
+void av_logc(void* avcl, int level, int code, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
+void av_vlogc(void* avcl, int level, int code, const char* fmt, va_list args) __attribute__((format(printf, 4, 0)));
+
 } // namespace ffext
 } // namespace zvplatform

@@ -1,0 +1,75 @@
+#pragma once
+
+// FFmpeg I/O over the protocol registry: an AVIOContext over one of our
+// protocols, nested opens of our format contexts routed to our protocols,
+// and opening an input with our probes run before FFmpeg's own.
+//
+// The FFmpeg side serves the registry's protocols that are not network
+// protocols (ZV_URL_PROTOCOL_FLAG_NETWORK marks the transport's own, which
+// its URL layer opens); URLs of any other scheme stay with stock FFmpeg.
+//
+// Our connections share FFmpeg's URL-context layout in what its closing
+// touches, so FFmpeg's avio_close closes an AVIOContext made here (the
+// protocol's close, then everything allocated), and avformat_close_input
+// closes the inputs of contexts opened here and through the hooks.
+
+#include <cstddef>
+#include <cstdint>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavformat/avio.h>
+}
+
+#include "platform/ffext/ProtocolRegistry.h"
+
+namespace zvplatform {
+namespace ffext {
+
+// The scheme of a URL: its leading letters, digits, '+', '-' and '.' when a
+// ':' follows them, cut at the first ','. False (and an empty `out`) when
+// the URL has none or `out` is too small.
+bool zv_url_scheme(const char* url, char* out, size_t size);
+// The FFmpeg-side protocol of a URL, or null.
+const ZvProtocol* zv_find_url_protocol(const char* url);
+
+// Opens `url` through its protocol and wraps it in an AVIOContext
+// (AVIO_FLAG_READ and/or AVIO_FLAG_WRITE in `flags`). `int_cb` (may be null)
+// is copied into the connection. Options first set the connection's own
+// ("rw_timeout" in microseconds, "protocol_whitelist", "protocol_blacklist")
+// and the protocol's private options; the rest go to the protocol's open. Reads that get 0 or AVERROR(EAGAIN) are retried
+// after a short sleep until data, an error, the end, the interrupt
+// (AVERROR_EXIT) or an rw_timeout without data (AVERROR(EIO)); FFmpeg never
+// sees either answer. Errors: AVERROR(EINVAL) for a null or empty URL or no
+// direction, AVERROR_PROTOCOL_NOT_FOUND for a scheme we do not serve,
+// AVERROR(EIO) for a direction the protocol lacks, AVERROR(EINVAL) when the
+// lists refuse the protocol, the protocol's open error (nothing kept),
+// AVERROR(ENOMEM). Closed with avio_close.
+int zv_avio_open(AVIOContext** pb, const char* url, int flags, const AVIOInterruptCB* int_cb,
+                 AVDictionary** options);
+// Whether `pb` was made by zv_avio_open.
+bool zv_avio_is_ours(const AVIOContext* pb);
+// The connection under one of our contexts, or null.
+ZvURLContext* zv_avio_url_context(AVIOContext* pb);
+// A seek handed straight to the protocol (AVSEEK_SIZE and the protocols'
+// special requests), leaving the context's buffer and position alone.
+// AVERROR(EINVAL) for a context that is not ours, AVERROR(ENOSYS) when the
+// protocol cannot seek.
+int64_t zv_avio_seek_control(AVIOContext* pb, int64_t pos, int whence);
+
+// Routes the context's opens (s->io_open) to our protocols first and to
+// FFmpeg's own otherwise; the context's protocol white and black lists
+// apply to our schemes too (AVERROR(EINVAL)). Stock demuxers hand the hook
+// on to the contexts they nest; FFmpeg's own io_close2 closes either kind.
+void zv_format_set_io_hooks(AVFormatContext* s);
+
+// avformat_open_input with the I/O hooks set and, without a forced format,
+// our input formats' probes run before FFmpeg's (the best positive score
+// wins): on the first bytes of an input of ours, on the URL alone for
+// other schemes. Takes and answers as avformat_open_input (on failure *ps
+// is null and everything opened is closed); avformat_close_input closes.
+int zv_avformat_open_input(AVFormatContext** ps, const char* url, const AVInputFormat* fmt,
+                           AVDictionary** options);
+
+} // namespace ffext
+} // namespace zvplatform
