@@ -29,7 +29,7 @@ extern "C" {
 #include "platform/ffext/FFInputFormat.h"
 #include "player/demux/FFDemuxerPrivate.h"
 #include "player/demux/FFCheckInfo.h"
-#include "player/formats/FFmpegError.h"
+#include "player/formats/FFmpegConvert.h"
 #include "player/formats/QashApi.h"
 
 namespace com {
@@ -291,7 +291,7 @@ int FFDemuxer::setFormatType(const AVInputFormat* probed) {
 
 const AVInputFormat* FFDemuxer::format_probe(int type) const {
     switch (type) {
-    case 6: return qash_iformat();
+    case 6: return ffmpeg::qash_iformat();
     case 8: return zvplatform::ffext::zv_find_input_format("avph");
     case 9: return zvplatform::ffext::zv_find_input_format("drevo");
     case 10: {
@@ -664,9 +664,11 @@ int FFDemuxer::openContext(AVFormatContext** ctx, const AVInputFormat* fmt, AVDi
     }
     const bool closeOnFailedCheck = parentInt(25164, 0) != 0;
 
+    // Without a URL the open fails in FFmpeg, which takes no null name.
+    const char* url = mUrl ? mUrl : "";
     const bool ownIo = (*ctx)->io_open == nestedIoOpen;
-    const int result = ownIo ? avformat_open_input(ctx, mUrl, fmt, options)
-                             : zvplatform::ffext::zv_avformat_open_input(ctx, mUrl, fmt, options);
+    const int result = ownIo ? avformat_open_input(ctx, url, fmt, options)
+                             : zvplatform::ffext::zv_avformat_open_input(ctx, url, fmt, options);
     if (mMetrics) {
         const bool extended = result >= 0 && *ctx && zvplatform::ffext::zv_input_format_has_extension((*ctx)->iformat);
         mMetrics->value1148.store(extended ? 1 : 0, std::memory_order_relaxed);
@@ -807,7 +809,7 @@ int FFDemuxer::asyncOpenRepresentation(const void* data, unsigned long size) {
     DemuxReadLock lock(mContextLock);
     if (!mContext) return -1;
     const std::string text(static_cast<const char*>(data), size);
-    return qash_async_open_representation(mContext, text.c_str());
+    return ffmpeg::qash_async_open_representation(mContext, text.c_str());
 }
 
 int FFDemuxer::asyncSwitchStream(const void* data, unsigned long size) {
@@ -815,13 +817,13 @@ int FFDemuxer::asyncSwitchStream(const void* data, unsigned long size) {
     DemuxReadLock lock(mContextLock);
     if (!mContext) return -1;
     const std::string text(static_cast<const char*>(data), size);
-    return qash_async_switch_stream(mContext, text.c_str());
+    return ffmpeg::qash_async_switch_stream(mContext, text.c_str());
 }
 
 int FFDemuxer::setDownloadThreadPriority(int, int priority) {
     DemuxReadLock lock(mContextLock);
     if (!mContext) return -1;
-    return qash_set_download_thread_priority(mContext, priority);
+    return ffmpeg::qash_set_download_thread_priority(mContext, priority);
 }
 
 // ---------------------------------------------------- reports and callbacks

@@ -132,6 +132,8 @@ public:
     bool segmentProtocol() const { return mSegmentProtocol; }
     const std::string& formatName() const { return mFormatName; }
     int streamIndex(int slot) const { return slot >= 0 && slot < kSlotCount ? mStreamIndex[slot] : -1; }
+    // The discard level (AVDiscard) of a stream of the open input; -1 without one.
+    int streamDiscard(int index) const;
     // The stream parameter of a slot (0 video, 1 audio), or null; owned by the demuxer.
     StreamParameter* parameter(int slot) const { return slot >= 0 && slot < 2 ? mParameters[slot] : nullptr; }
 

@@ -147,7 +147,7 @@ int FFDemuxer::initMediaInfo() {
         DEMUX_LOGI("is segment protocol");
         mSegmentProtocol = true;
         if (mFormatType == 5) mQashFormatFlag = true;
-        if (mFormatType == 6) mQashFormatFlag = qash_read_info(mContext, 0, 0, 0, 4) == 1;
+        if (mFormatType == 6) mQashFormatFlag = ffmpeg::qash_read_info(mContext, 0, 0, 0, 4) == 1;
     }
     if (!mSegmentProtocol) {
         if (!mStreams[1]) {
@@ -359,6 +359,12 @@ void FFDemuxer::getStreamTrackInfo() {
     }
     mTrackInfo = text;
     DEMUX_LOGI("media track info:%s", mTrackInfo.c_str());
+}
+
+int FFDemuxer::streamDiscard(int index) const {
+    DemuxReadLock lock(mContextLock);
+    if (!mContext || index < 0 || static_cast<unsigned>(index) >= mContext->nb_streams) return -1;
+    return mContext->streams[index]->discard;
 }
 
 const char* FFDemuxer::getStreamTrackInfo(void*, int) const { return mTrackInfo.empty() ? nullptr : mTrackInfo.c_str(); }
