@@ -3,17 +3,32 @@
 #include "core/utils/AVDnsResolver.h"
 #include "core/zvm/AVSource.h"
 #include "core/zvm/GcdLooper.h"
-#include "platform/ffext/FFOnload.h"
+#include "player/AVPlayerHolder.h"
+#include "player/formats/FFmpegInit.h"
 
 namespace com {
 namespace xq {
 namespace zvm {
 namespace player {
 
+namespace {
+
+// The loader bridge's view of the outside module's context.
+bool scValueQuery(const char* fileKey, int key, int64_t value, int64_t* out) {
+    ondrix::zvplayer::ISCContext* context = getSCContext();
+    if (!context) return false;
+    *out = context->queryValue(fileKey, key, value);
+    return true;
+}
+
+} // namespace
+
 AVFactory::AVFactory(AVSource* owner) : mOwner(owner) {
     if (owner == nullptr) return;
-    zvplatform::ffext::ff_onload(&utils::av_getaddrinfo_a_start, &utils::av_getaddrinfo_a_result,
-                                  &utils::av_getaddrinfo_a_free);
+    ffmpeg::ff_onload(&utils::av_getaddrinfo_a_start, &utils::av_getaddrinfo_a_result, &utils::av_getaddrinfo_a_free,
+                      nullptr, nullptr, nullptr, nullptr);
+    ffmpeg::ff_onload_mdl_info_context(ffmpeg::getMDLInfoCallbackContext());
+    ffmpeg::setSCValueQuery(&scValueQuery);
 }
 
 AVFactory::~AVFactory() = default;

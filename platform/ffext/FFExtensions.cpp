@@ -3,9 +3,12 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <mutex>
 #include <new>
+#include <vector>
 
 extern "C" {
+#include <libavformat/avformat.h>
 #include <libavutil/error.h>
 #include <libavutil/mathematics.h>
 #include <libavutil/mem.h>
@@ -16,8 +19,8 @@ namespace ffext {
 
 namespace {
 
-// A slot holding an immutable record. A replaced record is never freed:
-// a reader may still hold it.
+// A slot holding an immutable record. A replaced record is never freed (a
+// reader may still hold it): it stays listed until exit.
 template <typename T>
 class Slot {
 public:
@@ -26,11 +29,16 @@ public:
         return current ? *current : T();
     }
     void publish(const T& value) {
+        std::lock_guard<std::mutex> lock(mMutex);
         const T* record = new (std::nothrow) T(value);
-        if (record) mRecord.store(record, std::memory_order_release);
+        if (!record) return;
+        mRecords.push_back(record);
+        mRecord.store(record, std::memory_order_release);
     }
 
 private:
+    std::mutex mMutex;
+    std::vector<const T*> mRecords; // every record published
     std::atomic<const T*> mRecord{nullptr};
 };
 

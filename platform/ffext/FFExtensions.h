@@ -10,12 +10,13 @@
 
 #include <cstdint>
 
-extern "C" {
-#include <libavformat/avformat.h>
-#include <libavformat/avio.h>
-}
-
 #include "platform/ffext/ProtocolRegistry.h"
+
+// FFmpeg's types by tag: users of these calls need not see libavformat.
+struct AVFormatContext;
+struct AVIOContext;
+struct AVIOInterruptCB;
+struct AVStream;
 
 namespace zvplatform {
 namespace ffext {

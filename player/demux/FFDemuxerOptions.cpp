@@ -14,7 +14,7 @@ extern "C" {
 #include "core/zvm/AVPlayerLink.h"
 #include "player/demux/FFDemuxerPrivate.h"
 #include "player/demux/FFDemuxer.h"
-// TEMP-CBPTR
+#include "player/formats/FFmpegInit.h"
 
 namespace com {
 namespace xq {
@@ -110,7 +110,7 @@ AVDictionary* FFDemuxer::setOptions() {
     o.text("aptr", appEnv.c_str());
     o.text("zv_opaque", appEnv.c_str());
     if (mUrl && strncasecmp(mUrl, "live", 4) == 0) {
-        o.text("cbptr", addressText(nullptr).c_str());
+        o.text("cbptr", addressText(ffmpeg::ff_get_callback_ptr()).c_str());
     }
     const std::string headers = parentString(30003);
     if (!headers.empty()) {

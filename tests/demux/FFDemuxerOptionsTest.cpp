@@ -9,6 +9,7 @@ extern "C" {
 }
 
 #include "player/demux/FFDemuxer.h"
+#include "player/formats/FFmpegInit.h"
 #include "tests/core/LogCapture.h"
 #include "tests/demux/DemuxTestParent.h"
 
@@ -208,7 +209,7 @@ TEST_F(FFDemuxerOptionsTest, AddressOptionsAreUnsignedDecimal) {
 }
 
 TEST_F(FFDemuxerOptionsTest, LiveUrlsGetTheCallbackTable) {
-    EXPECT_EQ(options("LIVE://host/stream").count("cbptr"), 1u);
+    EXPECT_EQ(options("LIVE://host/stream")["cbptr"], address(com::xq::zvm::ffmpeg::ff_get_callback_ptr()));
     EXPECT_EQ(options("http://host/live").count("cbptr"), 0u);
 }
 

@@ -13,7 +13,8 @@
 #include "core/zvm/AVMessageIds.h"
 #include "player/DADuvudaConfig.h"
 #include "player/PipelineLoader.h"
-#include "platform/ffext/FFOnload.h"
+#include "platform/ffext/FFExtensions.h"
+#include "player/formats/FFmpegInit.h"
 
 namespace {
 
@@ -158,12 +159,12 @@ TEST(DADuvudaConcurrency, GlobalValue14MakesADispatchQueueLooper) {
 TEST(DADuvudaTest, FirstPlayerRegistersTheFfmpegSetUpOnce) {
     Fixture a;
     Fixture b;
-    const auto record = zvplatform::ffext::ff_onload_record();
-    EXPECT_TRUE(record.loaded);
-    EXPECT_GE(record.calls, 2);
-    EXPECT_EQ(record.start, &com::xq::zvm::utils::av_getaddrinfo_a_start);
-    EXPECT_EQ(record.result, &com::xq::zvm::utils::av_getaddrinfo_a_result);
-    EXPECT_EQ(record.free, &com::xq::zvm::utils::av_getaddrinfo_a_free);
+    EXPECT_TRUE(com::xq::zvm::ffmpeg::ff_inited());
+    const auto resolver = zvplatform::ffext::zv_dnsparser();
+    EXPECT_EQ(resolver.start, &com::xq::zvm::utils::av_getaddrinfo_a_start);
+    EXPECT_EQ(resolver.result, &com::xq::zvm::utils::av_getaddrinfo_a_result);
+    EXPECT_EQ(resolver.free, &com::xq::zvm::utils::av_getaddrinfo_a_free);
+    EXPECT_EQ(zvplatform::ffext::zv_mdlctx(), com::xq::zvm::ffmpeg::getMDLInfoCallbackContext());
 }
 
 TEST(DADuvudaTest, ConstructionFillsTheStoreAndStartValues) {
