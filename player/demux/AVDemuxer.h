@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "core/utils/AVStack.h"
@@ -58,7 +59,7 @@ public:
     const char* url() const { return mUrl; }
 
 protected:
-    bool mEnableStack2 = false;
+    std::atomic<bool> mEnableStack2{false}; // set by open, read by recycling threads
     // Simple pools (FFPktBuffers as AVBuffer pointers); built closed.
     utils::AVStack<AVBuffer*> mStacks[kSlotCount];
     // Chunked pools; built closed.

@@ -390,6 +390,11 @@ int FFDemuxer::open() {
     mReopening = false;
     mLifeId = parentInt(450, 0);
     if (!mNoWakePipe) openWakePipe();
+    {
+        // A reopen (start after stop) finds the earlier input still open.
+        DemuxWriteLock lock(mContextLock);
+        if (mContext) avformat_close_input(&mContext);
+    }
 
     bool skipProbe = parentInt(295, 0) != 0;
     const int result = runAttempts(timeoutUs, allowance499494, skipProbe);

@@ -183,7 +183,7 @@ private:
     int64_t mOpenTime = 0;      // wall-clock ms
     int64_t mFindInfoTime = 0;  // wall-clock ms
     bool mSegmentProtocol = false;
-    bool mQashFormatFlag = false;
+    std::atomic<bool> mQashFormatFlag{false};
     int64_t mMaxPosGap = 0;
     std::string mFormatName;
     int64_t mMdatPos = 0;
@@ -197,11 +197,11 @@ private:
     bool mEof = false;
     std::string mTrackInfo;
     int mPreloadGearEnabled = 0;
-    int mFormatType = 0;
+    std::atomic<int> mFormatType{0}; // also read by stop() on another thread
     int mAudioSeekInaccurate = 0;
     int mEnableVC2HEAACV2SampleNumberAdapter = 1;
     AVIOContext* mCustomIO = nullptr; // owned
-    bool mNoWakePipe = false;
+    std::atomic<bool> mNoWakePipe{false};
     // The HTTP error of the last failed attempt (-1 none): stock FFmpeg does
     // not record it in the player's key 191, which checkErrorCode2 consults.
     int mAttemptHttpError = -1;
