@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
 extern "C" {
@@ -90,6 +91,63 @@ private:
     int mFormatType = 0;
 };
 
+// One open and close through the demuxer; false when it failed.
+bool demuxerOpenClose(BenchParent& parent, const std::string& path) {
+    auto demuxer = Light<FFDemuxer>::makeNew(800, &parent);
+    demuxer->setValue(151, path.data(), path.size());
+    const bool opened = demuxer->open() == 0;
+    demuxer->close();
+    return opened;
+}
+
+// The same with bare FFmpeg.
+bool bareOpenClose(const std::string& path) {
+    AVFormatContext* ctx = nullptr;
+    const bool opened =
+        avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) >= 0 && avformat_find_stream_info(ctx, nullptr) >= 0;
+    avformat_close_input(&ctx);
+    return opened;
+}
+
+double threadCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// Both ways in every iteration, alternating which goes first, timed with
+// this thread's CPU clock: the ratio holds up on a busy machine, where the
+// wall-clock figures of the two benchmarks below drift apart.
+void BM_OpenCloseRatio(benchmark::State& state) {
+    const std::string& path = clip().path();
+    if (path.empty()) {
+        state.SkipWithError("could not make the clip (ffmpeg command)");
+        return;
+    }
+    BenchParent parent;
+    double demuxerMs = 0;
+    double bareMs = 0;
+    bool demuxerFirst = true;
+    for (auto _ : state) {
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool demuxerTurn = (turn == 0) == demuxerFirst;
+            const double start = threadCpuMs();
+            const bool opened = demuxerTurn ? demuxerOpenClose(parent, path) : bareOpenClose(path);
+            (demuxerTurn ? demuxerMs : bareMs) += threadCpuMs() - start;
+            if (!opened) {
+                state.SkipWithError("open failed");
+                return;
+            }
+        }
+        demuxerFirst = !demuxerFirst;
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["demuxer_cpu_ms"] = demuxerMs / n;
+    state.counters["bare_cpu_ms"] = bareMs / n;
+    state.counters["ratio"] = bareMs > 0 ? demuxerMs / bareMs : 0;
+}
+BENCHMARK(BM_OpenCloseRatio)->Unit(benchmark::kMillisecond);
+
 void BM_FFDemuxerOpenClose(benchmark::State& state) {
     const std::string& path = clip().path();
     if (path.empty()) {
@@ -98,13 +156,10 @@ void BM_FFDemuxerOpenClose(benchmark::State& state) {
     }
     BenchParent parent;
     for (auto _ : state) {
-        auto demuxer = Light<FFDemuxer>::makeNew(800, &parent);
-        demuxer->setValue(151, path.data(), path.size());
-        if (demuxer->open() != 0) {
+        if (!demuxerOpenClose(parent, path)) {
             state.SkipWithError("open failed");
             break;
         }
-        demuxer->close();
     }
 }
 BENCHMARK(BM_FFDemuxerOpenClose)->Unit(benchmark::kMillisecond);
@@ -116,14 +171,10 @@ void BM_BareFFmpegOpenClose(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
-        AVFormatContext* ctx = nullptr;
-        if (avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) < 0 ||
-            avformat_find_stream_info(ctx, nullptr) < 0) {
-            avformat_close_input(&ctx);
+        if (!bareOpenClose(path)) {
             state.SkipWithError("open failed");
             break;
         }
-        avformat_close_input(&ctx);
     }
 }
 BENCHMARK(BM_BareFFmpegOpenClose)->Unit(benchmark::kMillisecond);
