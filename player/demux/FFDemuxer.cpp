@@ -857,7 +857,7 @@ void* FFDemuxer::getAppEnvPtr() {
     const long logContext = AVSource::getPtrValue(177);
     if (config(49035, 0) != 3) return reinterpret_cast<void*>(logContext);
     if (!mAppEnv && logContext) {
-        mAppEnv = new AppEnv{*reinterpret_cast<void**>(logContext), static_cast<FFioCallback*>(this)};
+        mAppEnv = new IoOpaque{*reinterpret_cast<void**>(logContext), static_cast<FFioCallback*>(this)};
     }
     return mAppEnv;
 }
@@ -879,11 +879,11 @@ int FFDemuxer::saveIpCallBack(const char* ip, int index) {
     return 0;
 }
 
-int FFDemuxer::socketLogCallback(int, int) { return 6; }
+int FFDemuxer::socketLogCallback(int, int) { return kPassOn; }
 
-int FFDemuxer::networkIOReadCallback(int, int) { return 6; }
+int FFDemuxer::networkIOReadCallback(int, int) { return kPassOn; }
 
-int FFDemuxer::networkInfoCallBack(int, int64_t, const char*) { return 6; }
+int FFDemuxer::networkInfoCallBack(int, int64_t, const char*) { return kPassOn; }
 
 } // namespace player
 } // namespace zvm

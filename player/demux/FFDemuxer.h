@@ -138,11 +138,6 @@ public:
     StreamParameter* parameter(int slot) const { return slot >= 0 && slot < 2 ? mParameters[slot] : nullptr; }
 
 private:
-    struct AppEnv {
-        void* logContext;
-        FFioCallback* callback;
-    };
-
     int parentInt(int key, int defaultValue) const { return AVSource::getIntValue(key, defaultValue); }
     int64_t parentInt64(int key, int64_t defaultValue) const;
     std::string parentString(int key) const;
@@ -166,7 +161,7 @@ private:
     void writeWakePipe();
 
     AVFormatContext* mContext = nullptr; // guarded by mContextLock
-    AppEnv* mAppEnv = nullptr;           // owned
+    IoOpaque* mAppEnv = nullptr;         // owned: the log context's wrapper and this demuxer's callbacks
     mutable yqbkit::SharedMutex mContextLock;
     AVPacket* mPacket;
     utils::AVSleep mSleep;

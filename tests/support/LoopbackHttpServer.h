@@ -7,21 +7,23 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/support/net/LoopbackServer.h"
 
 namespace zvtest {
 
 // A small HTTP/1.1 server for tests on 127.0.0.1 (an ephemeral port): serves
 // bodies registered by path, honouring byte ranges, and can misbehave on
 // purpose: answer 404 to everything, stay silent after reading a request, or
-// stall in the middle of a body. With tls, it speaks HTTPS with a freshly made
-// self-signed certificate that no client trusts.
+// stall in the middle of a body. With tls, it speaks HTTPS with the test PKI's
+// self-signed certificate, which no client trusts.
 //
-// Every response closes its connection. It accepts on a thread of its own and
-// serves each connection on a thread of its own (a client may hold one
-// connection while it opens the next). stop() (or the destructor) releases
-// silent and stalled connections, closes everything and joins the threads.
+// It runs on the scripted loopback server (tests/support/net/): a thread
+// accepts and every connection is served on a thread of its own (a client may
+// hold one connection while it opens the next). Every response closes its
+// connection. stop() (or the destructor) releases silent and stalled
+// connections, closes everything and joins the threads.
 class LoopbackHttpServer {
 public:
     enum class Behaviour {
@@ -71,29 +73,18 @@ private:
         std::string body;
         std::string contentType;
     };
-    class Connection;
-    struct Tls;
 
-    void acceptLoop();
-    void serve(Connection& connection);
-    // Blocks until stop().
-    void holdUntilStopped();
+    void serve(yqntest::Connection& connection);
 
     const bool mTls;
-    int mListenFd = -1;
     int mPort = 0;
-    std::unique_ptr<Tls> mTlsContext;
     mutable std::mutex mMutex;
     mutable std::condition_variable mCond;
-    bool mStopping = false;
     Behaviour mBehaviour = Behaviour::kServe;
     size_t mStallAfter = 0;
-    size_t mConnections = 0;
     std::map<std::string, Resource> mResources;
     std::vector<Request> mRequests;
-    std::vector<int> mOpenFds; // sockets of live connections, shut down by stop()
-    std::vector<std::thread> mWorkers;
-    std::thread mAcceptor;
+    std::unique_ptr<yqntest::LoopbackServer> mServer; // last: stops before the rest goes
 };
 
 } // namespace zvtest
