@@ -31,15 +31,15 @@ std::string trim(const std::string& text) {
 // when the header names no satisfiable range.
 bool parseRange(const std::string& value, size_t n, size_t& first, size_t& last) {
     if (value.compare(0, 6, "bytes=") != 0 || n == 0) return false;
-    const std::string spec = value.substr(6);
-    const size_t dash = spec.find('-');
+    const std::string byteRange = value.substr(6);
+    const size_t dash = byteRange.find('-');
     if (dash == std::string::npos || dash == 0) return false;
     char* end = nullptr;
-    const unsigned long long a = std::strtoull(spec.c_str(), &end, 10);
-    if (end != spec.c_str() + dash || a >= n) return false;
+    const unsigned long long a = std::strtoull(byteRange.c_str(), &end, 10);
+    if (end != byteRange.c_str() + dash || a >= n) return false;
     unsigned long long b = n - 1;
-    if (dash + 1 < spec.size()) {
-        b = std::strtoull(spec.c_str() + dash + 1, &end, 10);
+    if (dash + 1 < byteRange.size()) {
+        b = std::strtoull(byteRange.c_str() + dash + 1, &end, 10);
         if (b < a) return false;
         b = std::min<unsigned long long>(b, n - 1);
     }
