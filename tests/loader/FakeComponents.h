@@ -62,6 +62,12 @@ public:
     void resumePreConnect() override { callLog().add("network.resumePreConnect"); }
     void updateAccessType(int accessType) override;
     void updateNetReachStatus(int reachability) override;
+    void onRecvedDataWithType(const SpeedSampleItem&, MDLNetworkType, MDLDownloaderId) override {
+        callLog().add("network.onRecvedDataWithType");
+    }
+    double updateCDNNodeScore(const SpeedRecordItem&) override { return -1.0; }
+    int getMDLIPListSortInfo(const std::string&, const std::string&, MDLIPListSortInfo&) override { return -1; }
+    IMDLNetSpeedEngine* getSpeedEngine() override { return nullptr; }
 };
 
 class FakeFileManager : public IMDLFileManager {
