@@ -12,6 +12,7 @@ namespace xq {
 namespace zvm {
 namespace mdlv2 {
 
+class MDLLogManager;
 class MDLTimedEventQueue;
 
 // Whether a manager has finished starting; the last start or stop of any manager decides.
@@ -121,6 +122,11 @@ public:
     int initCellularEnv(int value);
     void setPreconnectState(int state);
 
+    // Log manager: the play log of a trace id (malloc'd) and the download
+    // count of a video; null and -1 for an empty argument or before start.
+    char* getPlayLog(const char* traceId);
+    int getDownloadCountByVid(const char* vid);
+
     // Operations without effect in this design, and fixed answers.
     void addDataSource(int, const char*) {}
     void configP2P() {}
@@ -149,6 +155,7 @@ private:
     std::atomic<IMDLNetWorkManager*> mNetWorkManager{nullptr};
     std::atomic<IMDLTaskFactory*> mTaskFactory{nullptr};
     std::atomic<IMDLStorageModule*> mStorageManager{nullptr};
+    std::atomic<MDLLogManager*> mLogManager{nullptr};
     void* mCaller;
     void* mUserData = nullptr;
     void (*mLogInfoCallback)(void*, int, int, const char*) = nullptr;

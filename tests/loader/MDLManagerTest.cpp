@@ -164,9 +164,10 @@ TEST_F(MDLManagerConcurrency, StartStopStartInOrder) {
     center().config(MDLConfigKey::cfg_thread_idle_ttl_sec, MDLValue(1));
     MDLThreadPool* pool = MDLSingletonsHolder::getInstance()->getThreadPool();
     const Calls startCalls = {"storage.createFileCacheMgr(0)", "buffers.preAllocBuffers(0)",
+                              "files.setNotifyer_l",           "storage.setNotifyer_l",
                               "training.start",                "taskFactory.open(async)",
-                              "network.start_l",               "files.setFileCacheMgrPtr(0)",
-                              "files.open_l"};
+                              "network.setNotifyer_l",         "network.start_l",
+                              "files.setFileCacheMgrPtr(0)",   "files.open_l"};
     const Calls stopCalls = {"files.close_l", "network.close_l", "taskFactory.close"};
     int caller = 0;
     MDLManager manager(&caller);
@@ -243,7 +244,7 @@ TEST_F(MDLManagerConcurrency, ForwardsAndTheirResultRules) {
     center().config(MDLConfigKey::cfg_temporary_options, MDLValue("{\"tmp_tf_sync_add_task\":1}"));
     MDLManager manager(nullptr);
     manager.start();
-    EXPECT_EQ(callLog().take()[3], "taskFactory.open(sync)");
+    EXPECT_EQ(callLog().take()[5], "taskFactory.open(sync)");
 
     fakes().files->allCacheSize = -1;
     EXPECT_EQ(manager.getAllCacheSize(), 0);
