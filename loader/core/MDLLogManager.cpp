@@ -30,11 +30,15 @@ MDLLogManager::~MDLLogManager() {
         samplers.swap(mGlobalSamplers);
     }
     samplers.clear(); // each waits for a report in flight
+    // Task logs release their downloader logs here as they go: outside the locks.
+    std::list<std::shared_ptr<MDLTaskLog>> active, kept;
     {
         std::lock_guard<std::mutex> lock(mTaskLogMutex);
-        mActiveTaskLogs.clear();
-        mKeptTaskLogs.clear();
+        active.swap(mActiveTaskLogs);
+        kept.swap(mKeptTaskLogs);
     }
+    active.clear();
+    kept.clear();
     {
         std::lock_guard<std::mutex> lock(mFeatureMutex);
         mFeatureLogs.clear();
