@@ -64,6 +64,10 @@ public:
     void setStringValue(int key, const char* text);
     void setIntValue(int key, int value);
     void setInt64Value(int key, long long value);
+    // The host's functions. The log manager takes them at start (a later
+    // change reaches the log hooks only). They run on loader threads, some
+    // while a loader lock is held: never call the loader's log queries
+    // (getPlayLog, getDownloadCountByVid) from inside them (MDLNotifyer.h).
     void setUserCallback(void* userData, void (*logInfo)(void*, int, int, const char*),
                          void (*notifyInfo)(void*, int, int, int, const char*),
                          long (*int64Getter)(void*, int, long, const char*),
