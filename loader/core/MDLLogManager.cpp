@@ -349,6 +349,11 @@ size_t MDLLogManager::activeTaskLogCountForTesting() {
     return mActiveTaskLogs.size();
 }
 
+MDLTimedEventQueue* MDLLogManager::samplerQueueForTesting() {
+    std::lock_guard<std::mutex> lock(mSamplerMutex);
+    return mSamplerQueue.get();
+}
+
 size_t MDLLogManager::keptTaskLogCountForTesting() {
     std::lock_guard<std::mutex> lock(mTaskLogMutex);
     return mKeptTaskLogs.size();

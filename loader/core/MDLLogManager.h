@@ -114,6 +114,7 @@ public:
     bool hasSampleLogForTesting() const { return mSampleLog.load(std::memory_order_acquire) != nullptr; }
     size_t activeTaskLogCountForTesting();
     size_t keptTaskLogCountForTesting();
+    MDLTimedEventQueue* samplerQueueForTesting();
 
 private:
     MDLTimedEventQueue* samplerQueue_l();

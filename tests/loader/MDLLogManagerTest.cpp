@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <memory>
+#include <thread>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "loader/core/MDLTaskConfig.h"
 #include "loader/core/MDLTaskLog.h"
 #include "loader/core/MDLTimedEventQueue.h"
+#include "tests/loader/LoaderTestUtil.h"
 #include "tests/loader/RecordingHost.h"
 
 namespace {
@@ -307,6 +310,53 @@ TEST_F(MDLLogManagerConcurrency, ADownloaderLogReleasedEarlyLeavesTheSamplers) {
     ASSERT_TRUE(host.waitFor(703, globalBefore + 2));
     EXPECT_EQ(parseRecord(host.ofCode(703).back().text)["data"]["taskNum"].asInt64(), 1);
     manager.releaseLog(running, false);
+}
+
+TEST_F(MDLLogManagerConcurrency, GlobalSamplersOfTwoIntervalsEachCountEveryDownload) {
+    manager.start();
+    manager.setGlobalSpeedInterval(15);
+    manager.setGlobalSpeedInterval(40);
+    auto log = std::static_pointer_cast<MDLDownloaderLog>(manager.getLog(kMDLLogTypeDownloader));
+    log->off = 0;
+    log->down_pos = 500;
+    // Reports of one interval, as (taskNum, size) pairs.
+    const auto reports = [this](int interval) {
+        std::vector<std::pair<int64_t, int64_t>> found;
+        for (const auto& call : host.ofCode(703)) {
+            const Json::Value data = parseRecord(call.text)["data"];
+            if (data["interval"].asInt() == interval) {
+                found.emplace_back(data["taskNum"].asInt64(), data["size"].asInt64());
+            }
+        }
+        return found;
+    };
+    const auto until = [&](int interval, bool ended) {
+        for (size_t n = 1;; ++n) {
+            if (!host.waitFor(703, n)) return false;
+            for (const auto& report : reports(interval)) {
+                if (!ended || report.first == 0) return true;
+            }
+        }
+    };
+    ASSERT_TRUE(until(15, false));
+    ASSERT_TRUE(until(40, false));
+    {
+        // No report while the download moves on and ends.
+        zvtest::QueueGate gate(*manager.samplerQueueForTesting());
+        const int64_t now = getCurrentTime();
+        while (getCurrentTime() == now) std::this_thread::yield();
+        log->down_pos = 800;
+        manager.releaseLog(log, true);
+    }
+    ASSERT_TRUE(until(15, true));
+    ASSERT_TRUE(until(40, true));
+    for (int interval : {15, 40}) {
+        int64_t bytes = 0;
+        for (const auto& report : reports(interval)) bytes += report.second;
+        EXPECT_EQ(bytes, 800) << interval;
+        EXPECT_EQ(reports(interval).back().first, 0) << interval;
+        EXPECT_EQ(reports(interval).front().first, 1) << interval;
+    }
 }
 
 } // namespace

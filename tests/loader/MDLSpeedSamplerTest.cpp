@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -15,42 +13,14 @@
 #include "loader/core/MDLSpeedSampler.h"
 #include "loader/core/MDLTaskLog.h"
 #include "loader/core/MDLTimedEventQueue.h"
+#include "tests/loader/LoaderTestUtil.h"
 #include "tests/loader/RecordingHost.h"
 
 namespace {
 
 using namespace com::xq::zvm::mdlv2;
 using zvtest::parseRecord;
-
-// Holds a queue's thread in a closure from construction to destruction, so
-// that no timer runs meanwhile.
-class QueueGate {
-public:
-    explicit QueueGate(MDLTimedEventQueue& queue) {
-        MDLEvent event;
-        event.func = [this](void*) {
-            std::unique_lock<std::mutex> lock(mMutex);
-            mRunning = true;
-            mCond.notify_all();
-            mCond.wait(lock, [this] { return mReleased; });
-            return 0;
-        };
-        queue.postEvent(event);
-        std::unique_lock<std::mutex> lock(mMutex);
-        mCond.wait(lock, [this] { return mRunning; });
-    }
-    ~QueueGate() {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mReleased = true;
-        mCond.notify_all();
-    }
-
-private:
-    std::mutex mMutex;
-    std::condition_variable mCond;
-    bool mRunning = false;
-    bool mReleased = false;
-};
+using zvtest::QueueGate;
 
 // The samplers' timers run on a real queue; intervals are short and tests
 // wait for reports to arrive, never for time to pass.
