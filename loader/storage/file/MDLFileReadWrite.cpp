@@ -280,7 +280,11 @@ bool MDLFileReadWrite::openFile() {
                     error = kErrRead;
                 } else {
                     error = parseNodeBlock(block.data(), total, false, mFileKey, parsed);
-                    if (error) error = parseNodeBlock(block.data(), total, true, mFileKey, parsed);
+                    if (error) {
+                        // The older header form; its error counts when the first was only a format error.
+                        const int second = parseNodeBlock(block.data(), total, true, mFileKey, parsed);
+                        if (second == 0 || error == kErrFormat) error = second;
+                    }
                 }
             }
         }
