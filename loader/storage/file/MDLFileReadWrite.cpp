@@ -636,7 +636,7 @@ long MDLFileReadWrite::addBuffer(const uint8_t* data, int64_t offset, long len, 
     mFileCacheType.fetch_or(cacheTypeBit(mTaskType.load(std::memory_order_relaxed)), std::memory_order_relaxed);
     if (nodeSaveAllowed) {
         const int64_t now = steadyMs();
-        if (mNodeFlushIntervalMs <= 0 || now - mLastNodeFlushMs > mNodeFlushIntervalMs) {
+        if (mNodeFlushIntervalMs <= 0 || mLastNodeFlushMs < 0 || now - mLastNodeFlushMs > mNodeFlushIntervalMs) {
             if (mNodeFlushIntervalMs > 0) mLastNodeFlushMs = now;
             flushNodeFile();
             mNodeDirty = false;

@@ -244,7 +244,7 @@ private:
     std::atomic<uint32_t> mRemoved{0};
     uint64_t mMemWrittenBytes = 0;
     uint64_t mDiskWrittenBytes = 0;
-    int64_t mLastNodeFlushMs = 0;
+    int64_t mLastNodeFlushMs = -1; // -1: no save yet
     int64_t mNodeFlushIntervalMs = 0;
     bool mNodeDirty = false;
     bool mQuickCacheInfo = false;
