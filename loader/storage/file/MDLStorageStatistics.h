@@ -128,9 +128,12 @@ public:
     const std::string& path() const { return mPath; }
     bool enabled() const { return mEnabled.load(std::memory_order_relaxed); }
 
-    // Wall-clock seconds; replaceable for tests.
+    // Wall-clock seconds; replaceable for tests. The day's counting starts again at the clock's now.
     using Clock = int64_t (*)();
-    void setClock(Clock clock) { mClock.store(clock ? clock : &systemSeconds); }
+    void setClock(Clock clock) {
+        mClock.store(clock ? clock : &systemSeconds);
+        mSaveTime.store(now());
+    }
     static int64_t systemSeconds();
 
 private:
