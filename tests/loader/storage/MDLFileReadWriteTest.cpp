@@ -531,4 +531,23 @@ TEST_F(FileFixture, RewriteOfTheKnownLengthKeepsTheFiles) {
     EXPECT_EQ(zvtest::readFileBytes(path).size(), 40u);
 }
 
+TEST_F(FileFixture, RenameMovesBothFiles) {
+    auto file = make();
+    ASSERT_EQ(file->open_l(), 0);
+    writePattern(*file, 0, 50);
+    const std::string moved = dir.file("moved.mdl");
+    EXPECT_FALSE(file->rename_l(""));
+    EXPECT_TRUE(file->rename_l(moved.c_str()));
+    EXPECT_FALSE(zvtest::fileExists(path));
+    EXPECT_TRUE(zvtest::fileExists(moved + "nodeconf"));
+    std::string now;
+    file->getFilePath(now);
+    EXPECT_EQ(now, moved);
+    writePattern(*file, 50, 50);
+    file->close_l();
+    MDLFileReadWrite again(moved.c_str(), kKey, 0, 0, false, 0, 0);
+    ASSERT_EQ(again.open_l(), 0);
+    EXPECT_EQ(checkClaimedBytes(again), 100);
+}
+
 } // namespace
