@@ -28,13 +28,14 @@ constexpr int kScopeLevel = 0x28f0000;
     utils::ScopeTrackLog name(3, kScopeLevel, 0, reinterpret_cast<unsigned long long>(this), kFile, __func__, \
                               __LINE__, __VA_ARGS__)
 
-// Wrapper states (its utils::AVState).
+// Wrapper states (its utils::AVState; named apart from AVState's own
+// constants, which mean other numbers).
 enum : int {
-    kClosed = 0,
-    kStarted = 2,
-    kPlaying = 3,
-    kPrepared = 4,
-    kStopped = 6,
+    kWrpClosed = 0,
+    kWrpStarted = 2,
+    kWrpPlaying = 3,
+    kWrpPrepared = 4,
+    kWrpStopped = 6,
 };
 
 // End codes of an end-of-stream message.
@@ -123,6 +124,10 @@ void AVPlayerWraper::handleSignalCtl() {
 
 int AVPlayerWraper::open() {
     mSeekSerial = 0;
+    // A pipeline left by a failed open goes first: its base player would
+    // stay among the receivers once replaced.
+    if (mPlayer) wraperClose();
+
     yqbkit::RefPtr<AVStreamPad> out = findOutputPad(0, 1, false);
     yqbkit::RefPtr<AVStreamMiddlePad> middle = findMiddlePad(0, 1, false);
     yqbkit::RefPtr<AVStreamPad> middlePad(middle.get());
@@ -132,18 +137,20 @@ int AVPlayerWraper::open() {
         return -1;
     }
 
+    int ret = -1;
     Strong<AVPlayer> player = createBasePlayer();
-    if (!player) {
+    if (player) {
+        player->setIntValue(983, mPlayerOption983.load(std::memory_order_relaxed));
+        mPlayer = player;
+        if (mPlayer->setHandler(mHandler) == 0) addReceiver(mPlayer.get());
+        ret = mPlayer->open();
+    } else {
         WRP_LOG(AV_LOG_LEVEL_ERROR, "no base player");
-        WRP_LOG(AV_LOG_LEVEL_ERROR, "player open error.");
-        return -1;
     }
-    player->setIntValue(983, mPlayerOption983);
-    mPlayer = player;
-    if (mPlayer->setHandler(mHandler) == 0) addReceiver(mPlayer.get());
-
-    const int ret = mPlayer->open();
     if (ret != 0) {
+        // The link holds this player through its own pads: undone, so that
+        // a failed open neither keeps the player alive nor blocks the next.
+        AVStreamPad::unlinkPads(out, middlePad);
         WRP_LOG(AV_LOG_LEVEL_ERROR, "player open error.");
         return ret;
     }
@@ -239,19 +246,19 @@ int AVPlayerWraper::wraperStart() {
     if (!mPlayer) return -1;
     const int ret = mPlayer->start();
     if (ret != 0) return ret;
-    setState(kStarted);
+    setState(kWrpStarted);
     return 0;
 }
 
 int AVPlayerWraper::wraperPause() {
     const int state = getState();
     const bool looping = mLooping.load(std::memory_order_relaxed);
-    if (state == kStarted) {
+    if (state == kWrpStarted) {
         mPauseOnStart.store(true, std::memory_order_relaxed);
         if (looping) mUserPaused.store(1, std::memory_order_relaxed);
         return 0;
     }
-    if (state != kPlaying) {
+    if (state != kWrpPlaying) {
         if (looping) mUserPaused.store(1, std::memory_order_relaxed);
         WRP_LOG(AV_LOG_LEVEL_INFO, "player is not play.state:%d", state);
         return 0;
@@ -273,7 +280,7 @@ int AVPlayerWraper::wraperPause() {
 int AVPlayerWraper::wraperResume() {
     mUserPaused.store(0, std::memory_order_relaxed);
     const int state = getState();
-    if (state != kPlaying) {
+    if (state != kWrpPlaying) {
         WRP_LOG(AV_LOG_LEVEL_INFO, "player is not play.state:%d", state);
         return 0;
     }
@@ -297,13 +304,13 @@ int AVPlayerWraper::wraperFastStop(bool fast) {
     mRenderStartSent = false;
     mAudioRenderStarted = false;
     const int state = getState();
-    if (state == kStopped || state == kClosed || !mPlayer) {
+    if (state == kWrpStopped || state == kWrpClosed || !mPlayer) {
         WRP_LOG(AV_LOG_LEVEL_INFO, "player is not start.state:%d", state);
         return 0;
     }
     if (AVPlayerHolder* holder = playerHolder()) holder->sendEvent(8, 0, 0, nullptr, nullptr);
     mPlayer->fastStop(fast);
-    setState(kStopped);
+    setState(kWrpStopped);
     return 0;
 }
 
@@ -374,7 +381,7 @@ int AVPlayerWraper::seek(int msec) { return seek(msec, 0, static_cast<SeekMode>(
 
 int AVPlayerWraper::seek(int msec, int seekLoopEnd, SeekMode mode) {
     const int state = getState();
-    if ((state != kPlaying && state != kPrepared) || !mPlayer) {
+    if ((state != kWrpPlaying && state != kWrpPrepared) || !mPlayer) {
         WRP_LOG(AV_LOG_LEVEL_INFO, "player is stop.state:%d", state);
         handleSeekCompleted(6);
         return 0;
@@ -402,7 +409,7 @@ int AVPlayerWraper::seek(int msec, int seekLoopEnd, SeekMode mode) {
 
 int AVPlayerWraper::switchStream(int bitrate, int streamType, int cacheTime, int infoId) {
     const int state = getState();
-    if (state != kPlaying || !mPlayer) {
+    if (state != kWrpPlaying || !mPlayer) {
         WRP_LOG(AV_LOG_LEVEL_INFO, "player is stop.state:%d", state);
         return 0;
     }
@@ -725,7 +732,7 @@ int AVPlayerWraper::getVideoHeight() {
 }
 
 int AVPlayerWraper::isPlaying() {
-    if (getState() != kPlaying || !mPlayer) return -1;
+    if (getState() != kWrpPlaying || !mPlayer) return -1;
     if (mUserPaused.load(std::memory_order_relaxed) != 0 || !mLooping.load(std::memory_order_relaxed)) {
         return mPlayer->isPause() ? -1 : 0;
     }

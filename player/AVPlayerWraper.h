@@ -255,7 +255,8 @@ protected:
     yqbkit::RefPtr<AVMetrics> mMetrics;
     yqbkit::RefPtr<AVInteractionPanel> mPanel;
     yqbkit::RefPtr<AVThread2FactoryImpl> mThreadFactory;
-    int32_t mPlayerOption983 = 0;
+    // The player's option 983, handed to the base player at open.
+    std::atomic<int32_t> mPlayerOption983{0};
 };
 
 }  // namespace player

@@ -114,7 +114,8 @@ int DADuvuda::settingGraph() {
 
     float speed = 0.0f;
     if (mPanel->getValue(262, &speed, sizeof(speed)) != 0) speed = 0.0f;
-    const bool leaveOut = getIntValue(25136, 1) != 0 && supportChannels && supportSampleRate &&
+    // Option 25136 is write-only in the option store: its field is read.
+    const bool leaveOut = mPanel->values().i25136.load(kRelaxed) != 0 && supportChannels && supportSampleRate &&
                           supportSampleFormat && speed == 0.0f && getIntValue(152, 0) <= 0;
     if (leaveOut) return 0;
 
@@ -136,9 +137,8 @@ int DADuvuda::settingOutlet() {
     SET_SCOPE(track, "settingOutlet");
     if (!mPlayer) return 0;
 
-    Strong<AVOutlet> video;
-    if (mPlayer->hasCodec(0)) {
-        video = createVideoOutlet(mPlayer.get(), mPlayer.get());
+    if (!mVideoOutlet && mPlayer->hasCodec(0)) {
+        Strong<AVOutlet> video = createVideoOutlet(mPlayer.get(), mPlayer.get());
         if (video) {
             mVideoOutlet = video;
             track.addMessage("VideoOutlet:%p", static_cast<void*>(video.get()));
@@ -157,7 +157,7 @@ int DADuvuda::settingOutlet() {
         parent = mPlayer.get();
         upstream = mPlayer.get();
     }
-    if (parent != nullptr) {
+    if (parent != nullptr && !mAudioOutlet) {
         Strong<AudioOutlet> audio = createAudioOutlet(parent, upstream);
         const bool direct = mPlayer->getIntValue(1182, 0) != 0;
         if (!audio) {
@@ -181,7 +181,7 @@ int DADuvuda::settingOutlet() {
 
     if (configInt(42850, 0) != 0) {
         if (mRenderController) {
-            mRenderController->updateModuleAndPlayer(video.get(), static_cast<AVSource*>(this));
+            mRenderController->updateModuleAndPlayer(mVideoOutlet.get(), static_cast<AVSource*>(this));
         } else if (mVideoOutlet) {
             mRenderController = createRenderController(mVideoOutlet.get());
         }
