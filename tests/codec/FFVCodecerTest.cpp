@@ -725,6 +725,9 @@ TEST_P(FFVCodecerConcurrency, ReadBlockedOnAnEmptyPoolReturns) {
     ZV_REQUIRE_MEDIA("codec-h264-bframes.mp4");
     load("codec-h264-bframes.mp4", kH264);
     parent.setInt(171, 1);
+    // One decoder thread: FFmpeg's frame threads hand buffers over through
+    // atomics of the uninstrumented library, which ThreadSanitizer reports.
+    parent.config->setIntValue(42872, 1);
     openAndStart();
     AVBuffer* held = nullptr;
     size_t next = 0;
