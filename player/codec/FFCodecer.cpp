@@ -104,8 +104,11 @@ AVBuffer* makeParameterBuffer(const uint8_t* data, size_t size) {
 }  // namespace
 
 #define FF_INFO(...) av_logger_cprintf(AV_LOG_LEVEL_INFO, kTag, this, kFile, __func__, __LINE__, __VA_ARGS__)
+// Error lines also go to the player's log handle (key 177), kind 0 with the
+// FFmpeg error code.
 #define FF_ERROR(code, ...) \
     av_logger_printf(AV_LOG_LEVEL_ERROR, kTag, logSlot(), 0, (code), this, kFile, __func__, __LINE__, __VA_ARGS__)
+
 
 FFCodecer::FFCodecer(int type, int id, int flags)
     : AVCodecer(type, id, flags), mMediaTag(type == 2 ? 0x1ffffff2 : 0x1ffffff3), mClock(&monotonicMs) {}

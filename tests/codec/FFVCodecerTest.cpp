@@ -68,6 +68,7 @@ constexpr int kHevc = 1;
 constexpr int kVp9 = 12;
 constexpr int kRv30 = 18;
 constexpr int kPexavc2 = 33;
+constexpr int kVvc = 49;
 
 class FFVCodecerTest : public ::testing::Test {
 protected:
@@ -403,11 +404,25 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<OpenCase>& info) { return std::string(info.param.name); });
 
 TEST_F(FFVCodecerTest, CodecWithoutDecoderFailsWithItsLogLine) {
-    parent.parameter = Strong<StreamParameter>(new VideoParameter());
-    parent.parameter->setIntValue(5, kPexavc2);
-    LogCapture log(LogCapture::kOutputOn);
-    EXPECT_EQ(codec->open(), -1);
-    EXPECT_TRUE(zvtest::hasLine(log.take(), "codec id 0 not found"));
+    // The vendor's second codec has no FFmpeg id here; VVC has one but no
+    // decoder in stock FFmpeg, by name or by id.
+    const struct {
+        int playerId;
+        int ffmpegId;
+        bool named;
+    } kCases[] = {{kPexavc2, AV_CODEC_ID_NONE, true}, {kVvc, AV_CODEC_ID_VVC, true}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.playerId);
+        Light<TestVCodecer> fresh(new TestVCodecer());
+        fresh->addSource(&parent);
+        parent.parameter = Strong<StreamParameter>(new VideoParameter());
+        parent.parameter->setIntValue(5, c.playerId);
+        LogCapture log(LogCapture::kOutputOn);
+        EXPECT_EQ(fresh->open(), -1);
+        const auto lines = log.take();
+        EXPECT_TRUE(zvtest::hasLine(lines, "codec id " + std::to_string(c.ffmpegId) + " not found"));
+        EXPECT_EQ(zvtest::hasLine(lines, "start.codecId:" + std::to_string(c.ffmpegId) + ",mCodec:"), c.named);
+    }
 }
 
 TEST_F(FFVCodecerTest, FailedOpenClosesAndReportsTheDecoder) {
