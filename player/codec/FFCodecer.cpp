@@ -309,10 +309,7 @@ void FFCodecer::logUnusedOptions(void* dictionary, const char* decoderName) {
 // ------------------------------------------------------------------- write
 
 int FFCodecer::write(AVBuffer* buffer) {
-    if (buffer && buffer->bufType() != kBufferPacket) {
-        const int result = checkBuffer(buffer);
-        return result;
-    }
+    if (buffer && buffer->bufType() != kBufferPacket) return checkBuffer(buffer);
     if (!mContext || !mScratchPacket) return kCodecerStopped;
     if (isVideoCodecer() && mDynamicDropping) updateFrameDroppingMode();
 
@@ -518,6 +515,7 @@ int FFCodecer::read(AVBuffer*& out, int kind) {
     buffer->setRefData(reinterpret_cast<unsigned char*>(frame), static_cast<unsigned long>(mMediaTag));
     mReceiveFrame = spare;
 
+    // A frame without a pts is never taken for one before the target.
     int serial = mSeek.serial;
     const bool hasPts = frame->pts != AV_NOPTS_VALUE;
     const bool beforeTarget =
