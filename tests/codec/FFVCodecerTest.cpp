@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(Media, FFVCodecerPictures,
                                            PictureCase{"H264TenBit", "codec-h264-10bit.mp4", "codec-h264-10bit.framemd5", kH264, 3, 10}),
                          [](const ::testing::TestParamInfo<PictureCase>& info) { return std::string(info.param.name); });
 
-TEST_F(FFVCodecerTest, PacketBytesWithoutAnFFmpegPacketDecodeAlikeAndMissingExtradataIsNotFatal) {
+TEST_F(FFVCodecerTest, PacketBytesWithoutAnFFmpegPacketDecodeAlikeWithoutExtradataOrTimestamps) {
     ZV_REQUIRE_MEDIA("codec-h264-annexb.h264");
     std::vector<std::string> byPacket;
     std::vector<std::string> byBytes;
@@ -170,7 +170,12 @@ TEST_F(FFVCodecerTest, PacketBytesWithoutAnFFmpegPacketDecodeAlikeAndMissingExtr
         ASSERT_EQ(c->start(), 0);
         EXPECT_TRUE(zvtest::hasLine(log.take(), "video codec error.extradata:"));
         auto& out = carry ? byPacket : byBytes;
-        zvtest::decodePackets(c.get(), packets, [&](AVBuffer* b) { out.push_back(zvtest::pictureMd5(zvtest::frameOf(b))); });
+        zvtest::decodePackets(c.get(), packets, [&](AVBuffer* b) {
+            out.push_back(zvtest::pictureMd5(zvtest::frameOf(b)));
+            // Raw H.264 has no timestamps: such frames are shown.
+            EXPECT_EQ(zvtest::frameOf(b)->pts, AV_NOPTS_VALUE);
+            EXPECT_EQ(b->getIntValue(96, -9), 0);
+        });
         c->stop();
         c->close();
     }
