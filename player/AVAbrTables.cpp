@@ -38,6 +38,7 @@ static_assert(offsetof(DREVOSwitchInfo_t, result) == 48 && offsetof(DREVOSwitchI
 
 AbrStrategy::~AbrStrategy() = default;
 AlgoSeiTrait::~AlgoSeiTrait() = default;
+void AlgoSeiTrait::onFrameWillRender(AVBuffer* /*buffer*/, std::string& /*text*/) {}
 
 namespace {
 
@@ -615,7 +616,7 @@ std::string DADuvuda::getLiveStrategyParams(const std::string& name) {
     return fn(holder, name.c_str());
 }
 
-int64_t DADuvuda::getNetworkDownloadSpeed() { return mSpeedSampler.getSpeed(); }
+int64_t DADuvuda::getNetworkDownloadSpeed() { return speedSamplerSpeed(); }
 
 yqbkit::RefPtr<ondrix::zvplayer::TraitObject> DADuvuda::getTraitObject(int type) {
     yqbkit::RefDyn<ondrix::zvplayer::TraitContainer> traits;
@@ -645,7 +646,7 @@ void DADuvuda::handleDREVOSwitchDidPerform(const DREVOSwitchInfo_t* info) {
     const long long a2 = value64(460);
     const long long connectCost = (a0 <= 0 || a1 < a0) ? -1 : a1 - a0;
     const long long firstPacketCost = (a1 <= 0 || a2 < a1) ? -1 : a2 - a1;
-    const long long speedKbps = static_cast<long long>(mSpeedSampler.getSpeed()) * 8 / 1000;
+    const long long speedKbps = static_cast<long long>(speedSamplerSpeed()) * 8 / 1000;
     // The resolutions end at their terminator or after 15 characters; the
     // demuxer's texts are escaped for the JSON string.
     char source[6 * sizeof(info->source_resolution) + 1];
@@ -653,7 +654,7 @@ void DADuvuda::handleDREVOSwitchDidPerform(const DREVOSwitchInfo_t* info) {
     jsonEscapeField(info->source_resolution, sizeof(info->source_resolution) - 1, source);
     jsonEscapeField(info->target_resolution, sizeof(info->target_resolution) - 1, target);
 
-    char text[2048] = {};
+    char text[1024] = {};
     std::snprintf(text, sizeof(text),
                   "{\"identifier\":%d,\"result\":%d,\"switch_count\":%d,\"source_resolution\":\"%s\","
                   "\"target_resolution\":\"%s\",\"source_bitrate\":%d,\"target_bitrate\":%d,"

@@ -86,13 +86,17 @@ public:
     virtual void probeBitrateByJsonParams(const Json::Value& in, Json::Value& out) = 0;
 };
 
-// Trait of type 4: receives "ALGO" SEI buffers. The buffer is lent for the
-// call only (it is given back to its pool afterwards); copy what is kept.
+// Trait of type 4: receives "ALGO" SEI buffers and, in place of the host's
+// frame-will-render function, each frame's buffer with the player's frame
+// text. Buffers are lent for the call only (given back to their pool
+// afterwards); copy what is kept.
 class AlgoSeiTrait : public ondrix::zvplayer::TraitObject {
 public:
     static constexpr int kTraitType = 4;
     ~AlgoSeiTrait() override;
     virtual void onAlgoSei(AVBuffer* buffer) = 0;
+    // The default takes nothing.
+    virtual void onFrameWillRender(AVBuffer* buffer, std::string& text);
 };
 
 // Host function under pointer key 957 taking "ALGO" SEI buffers (lent, as above).

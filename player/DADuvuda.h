@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <string>
 
 #include "core/utils/SpeedSampler2.h"
@@ -10,6 +11,7 @@
 #include "core/yqbkit/String.h"
 #include "core/zvm/AVCodecer.h"
 #include "core/zvm/AVConfig.h"
+#include "core/zvm/AVHostCallbacks.h"
 #include "core/zvm/AVLooper.h"
 #include "core/zvm/AVMessage.h"
 #include "core/zvm/AVOsWrapper.h"
@@ -29,6 +31,10 @@ namespace player {
 using AVWindow = ondrix::zvplayer::AVWindow;
 struct PipelineLoadParams;
 struct DREVOSwitchInfo_t;
+class LoadControlInterface;
+class MaskInfoInterface;
+class MediaTransportInterface;
+class SubInfoInterface;
 
 // The player object: one per media player, the top module of the pipeline
 // (module 800) and the receiver of its own looper's messages. Public calls
@@ -38,9 +44,8 @@ struct DREVOSwitchInfo_t;
 // notification wrapper, filtered by state, closing flag, life id and the
 // notification mask.
 //
-// The value accessors, the lifecycle handlers and the other operations
-// declared pure here are implemented by the value-accessor and lifecycle
-// code of the player.
+// The operations declared pure here are implemented by the seek and
+// playback-state code and by the pipeline-assembly code of the player.
 //
 // Ownership: counted (media-core BaseRef). The constructor counts one
 // reference for its creator; an open thread looper holds another until its
@@ -160,8 +165,10 @@ public:
     // start and stop; pause and resume always) runs the operation on the
     // caller's thread once the looper has finished its current message; it
     // waits for that without limit, key 49026 bounds only queued sends.
-    // Called on the looper thread (from a notification callback), a send
-    // is posted instead and its result is that of the post.
+    // Called on a thread that is dispatching for the looper (from a
+    // notification callback on the looper thread, or on a host thread inside
+    // a direct send), a send is posted urgently instead, so the operation
+    // runs once after the current one; its result is that of the post.
     //
     // States: 0 idle/closed, 1 prepare posted, 2 opened, 3 playing,
     // 4 prepared, 6 stopped (7 ended counts as 6).
@@ -242,10 +249,10 @@ public:
     static void networkInfoCallBack(intptr_t handle, int code, int64_t value, const char* text);
     static void networkInfoCallBack_vesnix(uint64_t handle, int code, int64_t value, const char* text);
     // Gives the client the text with the code through a notify message
-    // (what 14, 800 to 800). Posted on the looper thread; elsewhere sent and
-    // waited for at most AVConfig key 49026 ms when > 0, else 1000 ms (a
-    // message that times out stays queued). The post or send result; -1
-    // without looper or text.
+    // (what 14, 800 to 800). Posted on a thread that is dispatching for the
+    // looper; elsewhere sent, the whole call lasting at most AVConfig key
+    // 49026 ms when > 0, else 1000 ms (a message that times out stays
+    // queued). The post or send result; -1 without looper or text.
     int NotifyQuicMsg(const char* text, int code);
     // Writes the int64 values of keys 485, 483, 490 and 489 to out, which
     // must hold at least 32 bytes: 0; -1 for a null out.
@@ -281,36 +288,197 @@ public:
     // timing and speed values as notification 85 (JSON text); null: nothing.
     void handleDREVOSwitchDidPerform(const DREVOSwitchInfo_t* info);
 
-    // ---- implemented by the value-accessor and lifecycle code ----
+    // ---- value accessors ----
+    // Each offers the key to the option store first and handles it only when
+    // the store does not hold it; keys nobody holds: setters -1, getters the
+    // module chain (-1, null or the default). Any thread; the plain forms
+    // read the module holders without a lock.
+    //
+    // setValue: 262 play speed, 335/342 a 4-byte real, 503 the extra-info
+    // function, 546 a supported codec name, 580/581 the formater, 701-704
+    // SDK parameter texts, 830/835 subtitle texts, 908 the media id, 1119
+    // the external live demuxer, 1169-1171 audio effect reals, 37008/37024
+    // network adaptation reals. A value whose data is null or whose length
+    // does not fit: -1 (503 and 1119 take null as "none").
+    int setValue(int key, const void* data, unsigned long size) override;
+    // Statistic slots: per-index keys keep three slots (index in bits
+    // 16-19; an index above 2 is refused with -1), 680/681 append to the
+    // CMAF request lists, 678/679 keep their low 32 bits.
+    int setInt64Value(int key, unsigned long long value) override;
+    // 4-byte reals: 149 maximum volume, 299 estimated and 314 original frame
+    // rate (size at least 4), 335/342 and 1123-1126 bandwidth (size 4).
+    // 0 when written; -1 for a null out or a size that does not fit.
+    int getValue(int key, void* out, unsigned long size) const override;
+    long getPtrValue(int key) const override;
+    // 194 the player, 354 empty, formater and audio graph objects.
+    int getStrong(int key, Strong<BaseRef>& out) const override;
+    // The option store, else the module chain.
+    int setStrong(int key, const Strong<BaseRef>& object) override;
+    char* getStringValue_l(int key) override;
+    int getMetricInt(int key, int defaultValue) override;
+    virtual int getColorInfo(int key, int defaultValue) const;
+    virtual int getDataSpaceInfo(int unused, int defaultValue) const;
+    // The stop-information values and the module values that getInt64Value
+    // hands on (461-468, 483, 485, 526, 814, 815, 848-857, 892); 0 otherwise.
+    virtual long long getInt64ValueSpecific(int key, long long defaultValue) const;
+
+    // Locked forms of the object and text accessors: -1 / null when the
+    // pipeline's shared lock is busy; then the value lock, read side
+    // (written side for setStrong_l).
+    int setStrong_l(int key, const Strong<BaseRef>& object);
+    int getStrong_l(int key, Strong<BaseRef>& out);
+    // Takes the text into the option store's strings; 0.
+    int setString_l(int key, yqbkit::String text);
+
+    // Metrics record reads (no lock).
+    long long getMetricInt64(int key, long long defaultValue);
+    yqbkit::String getMetricString(int key);
+    int getMetricValue(int key, void* out, unsigned long size);
+    yqbkit::RefPtr<AVMetrics> getMetrics() const;
+    yqbkit::RefPtr<AVOsWrapper> getOsWrapper() const;
+
+    // Bandwidth estimates by option 25179: mode 1 the reported speed (real
+    // 683) x 1000, mode 2 the process-wide estimator; -1.0 otherwise or
+    // while the pipeline's shared lock is busy.
+    float getEstimatedBandwidthInBitsPerSecond() const;
+    float getEstimatedBandwidthAverage() const;
+    float getEstimatedBandwidthStandardDeviation() const;
+    float getBandwidthEstimationSamplesStandardDeviation() const;
+
+    // Option 160, else 30 for live play, else 30 on wifi and 60 otherwise.
+    int getMaxCacheSeconds(int unused);
+    // The formater's byte count, else the bytes the network reads counted.
+    long long getNetworkDownloadSize();
+    int getCodecId(int unused);
+    bool useRtsPlayer() const { return false; }
+    unsigned long long getRtsPreloadResult(unsigned long long value) const { return value; }
+    // The frame-time text (the stop information) with option 846 at 3, else
+    // null. The text stays readable until the player is destroyed.
+    const char* getFrameTimeInfo() const;
+    // 1 the position, 0 the duration (0 while the pipeline is busy), else 0.
+    int retrieveI64(int selector);
+    int retrieveInt(int) const { return 0; }
+    int getThreadTids() const { return 0; }
+
+    // Per-key setters that the int dispatchers call.
+    virtual int setNetworkAdaptParams(int key, int value);
+    // Reals 37008 and 37024: 0; -1 for a buffer that is not 4 bytes.
+    int setNetworkAdaptParams(int key, const void* data, unsigned long size);
+    virtual int setCapturing(int value);
+    virtual int setAudioTrackSessionId(int id);
+    virtual int setDynamicThreadPriority(int value);
+    virtual int setAudioVolumeFadeMode(int mode);
+    virtual int setUseMachTime(int value);
+    virtual int setPlayerZVApEffectType(int type);
+    virtual int setOptimizeLivePtsRollback(int value);
+    virtual int setBufferingEndMilliseconds(int ms);
+    // 25176 works on list 680, 25177 on 681: drops the first `position`
+    // characters (and a comma after them); empties the list when position,
+    // taken as unsigned, is not inside it.
+    virtual int resetCmafReqSeqNo(int key, int position);
+    virtual int setAudioStreamType(int type);
+    virtual int setPlayType(int type);
+    virtual int setPositionUpdateInterval(int interval);
+    // A source-choice control (key 138) to the video outlet; 0.
+    int setOriSource(int value);
+    // Appends n to list 680 / 681 (a list over 1024 characters is emptied
+    // first); 0, -1 for another key.
+    int setCmafReqSeqNo(int key, long long n);
+    // "1..." fills codec name 548, "0..." codec name 547, with the text after
+    // its first two characters, once each; 0 (-1 for size 0).
+    int setSupportedCodecName(const void* data, unsigned long size);
+    // Creates the player holder on first use and hands it the id (at most
+    // size bytes of data); 0, -1 for no data.
+    int setMediaId(const void* data, unsigned long size);
+    // Reals 1169-1171 into the option store, then to the audio graph.
+    int updateAudioEffectParameters(int key, const void* data, unsigned long size);
+    int setExtraInfoCallback(const void* data, unsigned long size);
+
+    // ---- implemented by the seek and playback-state code ----
     using AVPlayerWraper::seek;
-    int setValue(int key, const void* data, unsigned long size) override = 0;
-    int setInt64Value(int key, unsigned long long value) override = 0;
-    int getValue(int key, void* out, unsigned long size) const override = 0;
-    long getPtrValue(int key) const override = 0;
-    char* getStringValue_l(int key) override = 0;
-    int getMetricInt(int key, int defaultValue) override = 0;
     virtual int seek(long long seekId, long long position, int seekLoopEnd, SeekMode mode) = 0;
-    virtual void closeAsyncCodec() = 0;
-    virtual void setAsyncCodecWindow() = 0;
     virtual int setRadioMode(int on) = 0;
     virtual bool isRadioMode(int unused) const = 0;
-    virtual int getColorInfo(int key, int defaultValue) const = 0;
-    virtual int getDataSpaceInfo(int unused, int defaultValue) const = 0;
-    virtual long long getInt64ValueSpecific(int key, long long defaultValue) const = 0;
-    virtual int setNetworkAdaptParams(int key, int value) = 0;
-    virtual int setCapturing(int value) = 0;
-    virtual int setAudioTrackSessionId(int id) = 0;
     virtual int switchSubtitle_l(int id) = 0;
-    virtual int setDynamicThreadPriority(int value) = 0;
-    virtual int setAudioVolumeFadeMode(int mode) = 0;
-    virtual int setUseMachTime(int value) = 0;
-    virtual int setPlayerZVApEffectType(int type) = 0;
-    virtual int setOptimizeLivePtsRollback(int value) = 0;
-    virtual int setBufferingEndMilliseconds(int ms) = 0;
-    virtual int resetCmafReqSeqNo(int key, int position) = 0;
-    virtual int setAudioStreamType(int type) = 0;
-    virtual int setPlayType(int type) = 0;
-    virtual int setPositionUpdateInterval(int interval) = 0;
+    // Value key 262: the play speed as a 4-byte real.
+    virtual int setPlaySpeed(const void* data, unsigned long size) = 0;
+    // Value keys 830 and 835: zero-terminated texts.
+    virtual int setSubtitlePath(const void* text) = 0;
+    virtual int setAddtionSubtitleInfo(const void* text) = 0;
+    // Pointer key 1134: the seek cost text, valid until the next call.
+    virtual const char* getSeekTimeCostInfo() = 0;
+    virtual int getCurrentPosition_l() = 0;
+    // ---- implemented by the pipeline-assembly code ----
+    virtual void closeAsyncCodec() = 0;
+    virtual void setAsyncCodecWindow() = 0;
+
+    // ---- host callbacks ----
+    // The entries handed out as pointer keys 512 and 1174. Both find the
+    // player behind the wrapper (a counted reference taken under the
+    // wrapper's mutex) and do nothing for a closed or closing player. The
+    // audio metric buffer passes to the callee: posted to the looper, or
+    // given back.
+    static void handleFrameWillRender(yqbkit::RefPtr<AVOsWrapper>& wrapper, AVBuffer* buffer, std::string& text);
+    static void handleAudioMetricBuffer(yqbkit::RefPtr<AVOsWrapper>& wrapper, AVBuffer* buffer, bool flag);
+    static FrameWillRenderFunction getFrameWillRenderCallback() { return &handleFrameWillRender; }
+    static AudioMetricBufferFunction getAudioMetricBufferCallback() { return &handleAudioMetricBuffer; }
+    // Builds the frame text (configuration 42178 selects its parts) and hands
+    // it with the buffer to the trait of type 4, or else to the host's
+    // function (option key 512); no lock is held while either runs. 0.
+    int performFrameWillRenderCallback(AVBuffer* buffer, std::string& text) override;
+    // Posts a code-71 buffer with data as notification 87; else gives it back.
+    void performAudioMetricResultBuffer(AVBuffer* buffer, bool flag);
+
+    // The FFmpeg layer's network events, reached through FFioCallback. The
+    // player is that of the calling module thread's wrapper, else that of
+    // the I/O opaque's first word; events for a closed or closing player
+    // change nothing, and index or flag 0x9FFF is ignored.
+    // The first address (cut to 131 characters from 133 on) is kept once;
+    // the time goes to metrics 458 of index 0-2 or 14000 for index 100.
+    static void saveIpCallBack(intptr_t opaque, const char* ip, int index);
+    // Socket stage times and states by event type; flag 0-2 is a connection
+    // index, 100 the whole session.
+    static void socketLogCallback(intptr_t opaque, int type, int flag);
+    // Type 3 counts bytes read: the speed sampler, the download size and
+    // the extra-info function.
+    static void networkIOReadCallback(intptr_t opaque, int type, int bytes);
+    // The loader's protocol table: -1 while the player has no mdl protocol.
+    static int registerMdlProtocolHandle(void* table);
+
+    // The host's interfaces, handed over to the option store (keys 375,
+    // 368, 805, 811, 831), which releases them.
+    int setMediaTransportInterface(MediaTransportInterface* object);
+    int setLoadControlInterface(LoadControlInterface* object);
+    int setMaskInfoInterface(MaskInfoInterface* object);
+    int setAIBarrageInfoInterface(MaskInfoInterface* object);
+    int setSubInfoInterface(SubInfoInterface* object);
+    // Stores the trait, then marks it on the module that serves it (2 and
+    // 1001 the video outlet, 3 the audio decoder or audio graph).
+    void setTraitObject(ondrix::zvplayer::TraitType type,
+                        const yqbkit::RefPtr<ondrix::zvplayer::TraitObject>& object);
+
+    // ---- pad responder ----
+    int receiveValue(yqbkit::RefPtr<AVStreamPad>& pad, int key, const void* data, unsigned long size) override;
+    int receiveIntValue(yqbkit::RefPtr<AVStreamPad>& pad, int key, int value) override;
+    int receiveInt64Value(yqbkit::RefPtr<AVStreamPad>& pad, int key, unsigned long long value) override;
+    int receivePtrValue(yqbkit::RefPtr<AVStreamPad>& pad, int key, long value) override;
+    int receiveStrong(yqbkit::RefPtr<AVStreamPad>& pad, int key, const Strong<BaseRef>& object) override;
+    int receiveRefDyn(yqbkit::RefPtr<AVStreamPad>& pad, int key, yqbkit::RefDyn<yqbkit::BaseRef>&& object) override;
+    int queryValueReceived(const yqbkit::RefPtr<AVStreamPad>& pad, int key, void* out,
+                           unsigned long size) const override;
+    // Key 1180: the player's module state.
+    int queryIntReceived(const yqbkit::RefPtr<AVStreamPad>& pad, int key, int defaultValue) const override;
+    unsigned long long queryInt64Received(const yqbkit::RefPtr<AVStreamPad>& pad, int key,
+                                          unsigned long long defaultValue) const override;
+    long queryPtrReceived(const yqbkit::RefPtr<AVStreamPad>& pad, int key) const override;
+    int queryStrongReceived(const yqbkit::RefPtr<AVStreamPad>& pad, int key, Strong<BaseRef>& out) const override;
+    int queryRefDynReceived(const yqbkit::RefPtr<AVStreamPad>& pad, int key,
+                            yqbkit::RefDyn<yqbkit::BaseRef>& out) const override;
+    yqbkit::String queryStringReceived(const yqbkit::RefPtr<AVStreamPad>& pad, int key) const override;
+    // A flush-codec control (code 12) goes to the video outlet; others are
+    // ignored. 0; the buffer stays the caller's.
+    int eventReceived(yqbkit::RefPtr<AVStreamPad>& pad, AVBuffer* buffer) override;
+    int write(AVBuffer* buffer) override;
 
     // ---- snapshots ----
     int identity() const { return mIdentity; }
@@ -353,6 +521,9 @@ protected:
     std::atomic<int32_t> mPlayerLifeId{0};
     std::atomic<int32_t> mMsgLifeId{0};
     std::atomic<bool> mIsWillClosed{false};
+    // AVConfig key 49002 is 2: messages of an older life are dropped. Read
+    // at construction and when prepare_l commits the configuration.
+    std::atomic<bool> mSkipSmallLife{false};
     std::atomic<bool> mPlayCalled{false};
     std::atomic<bool> mNeedCloseCodec{false};
     std::atomic<uint64_t> mNotifyMask[2];
@@ -374,7 +545,7 @@ protected:
     std::atomic<long long> mPendingSeekPos{-1};
     std::atomic<long long> mSeekCounter{0};
 
-    utils::SpeedSampler2 mSpeedSampler;
+    utils::SpeedSampler2 mSpeedSampler; // guarded by mSpeedLock
 
     // Codecs prepared outside the pipeline.
     yqbkit::Mutex mAsyncCodecMutex;
@@ -406,6 +577,31 @@ protected:
     std::atomic<int32_t> mCaptureValue{0};
     mutable yqbkit::Mutex mStopInfoLock;
     std::string mStopInfo; // guarded by mStopInfoLock
+
+    // ---- value accessors and host callbacks ----
+    // The host's function for value key 503: (0, 0, bytes read, 0).
+    using ExtraInfoFunction = void (*)(int, int, int, int);
+    // The speed sampler under its lock (any thread).
+    void speedSamplerReset(int window);
+    void speedSamplerAdd(int bytes);
+    int64_t speedSamplerSpeed() const;
+
+    std::atomic<float> mValue335{0.0f};
+    std::atomic<float> mValue342{0.0f};
+    std::atomic<ExtraInfoFunction> mExtraInfoCallback{nullptr};
+    std::atomic<int64_t> mNetworkDownloadSize{0};
+    // Written by the thread that renders (one writer); -1 before the first.
+    std::atomic<int64_t> mLastStatisticsTime{-1};
+    mutable yqbkit::Mutex mSpeedLock;
+    // Locked around each live bitrate decision (pointer key 682).
+    yqbkit::Mutex mLiveAbrMutex;
+    // Serialises the writers of the CMAF lists and of the codec names.
+    yqbkit::Mutex mTextWriteLock;
+    // Serialises the creation of the player holder.
+    yqbkit::Mutex mHolderLock;
+    // Frame-time texts handed out by getFrameTimeInfo (nodes never move).
+    mutable yqbkit::Mutex mFrameTimeLock;
+    mutable std::list<std::string> mFrameTimeTexts; // guarded by mFrameTimeLock
 };
 
 }  // namespace player

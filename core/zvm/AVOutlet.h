@@ -22,6 +22,15 @@ public:
     virtual void setVideoWindow(const yqbkit::RefPtr<ondrix::zvplayer::AVWindow>& window) { (void)window; }
     // Whether the outlet has its video parameters already.
     virtual bool haveParameter() const { return false; }
+    // The audio outlet's highest volume; 0.0 where there is none.
+    virtual float getMaxVolume() { return 0.0f; }
+    // The video outlet's measured frame rate; -1.0 before any measure.
+    virtual float getEstimateFps() { return -1.0f; }
+    // The video stream's nominal frame rate; 0.0 when unknown.
+    virtual float getOriginalFps() { return 0.0f; }
+    // Ends the outlet thread's current wait, or makes its next wait return at
+    // once. The base has no thread: nothing to wake.
+    virtual void wakeup2() {}
 };
 
 // The audio outlet (module 301).

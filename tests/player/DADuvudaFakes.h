@@ -304,6 +304,18 @@ public:
         return rec(fmt("setRadioMode %d", on));
     }
     bool isRadioMode(int) const override { return false; }
+    int setPlaySpeed(const void*, unsigned long size) override {
+        return rec(fmt("setPlaySpeed %d", static_cast<int>(size)));
+    }
+    int setSubtitlePath(const void* text) override {
+        return rec("setSubtitlePath " + std::string(text != nullptr ? static_cast<const char*>(text) : "(null)"));
+    }
+    int setAddtionSubtitleInfo(const void* text) override {
+        return rec("setAddtionSubtitleInfo " +
+                   std::string(text != nullptr ? static_cast<const char*>(text) : "(null)"));
+    }
+    const char* getSeekTimeCostInfo() override { return "seek cost"; }
+    int getCurrentPosition_l() override { return 4321; }
     int getColorInfo(int key, int) const override { return 9000 + key; }
     int getDataSpaceInfo(int, int) const override { return 9142; }
     long long getInt64ValueSpecific(int key, long long) const override { return 90000 + key; }

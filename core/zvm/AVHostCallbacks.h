@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+
+#include "core/yqbkit/RefPtr.h"
+
+namespace com {
+namespace xq {
+namespace zvm {
+
+class AVBuffer;
+class AVOsWrapper;
+
+// Per-frame information for the host: the video outlet calls the entry the
+// player hands out as pointer key 512 with the player's notification wrapper,
+// the frame's buffer (lent for the call) and its own JSON text. The host's
+// receiver, stored under the same option key, has the same shape and gets
+// the player's text instead.
+using FrameWillRenderFunction = void (*)(yqbkit::RefPtr<AVOsWrapper>& wrapper, AVBuffer* buffer,
+                                         std::string& text);
+
+// Audio metric results: the audio graph calls the entry the player hands out
+// as pointer key 1174 with a control buffer of code 71 whose data is the
+// metric text. The buffer passes to the callee.
+using AudioMetricBufferFunction = void (*)(yqbkit::RefPtr<AVOsWrapper>& wrapper, AVBuffer* buffer, bool flag);
+
+} // namespace zvm
+} // namespace xq
+} // namespace com
