@@ -8,6 +8,7 @@
 #include "core/zvm/AVFactory.h"
 #include "player/AVFactoryImpl.h"
 #include "player/AVPlayerHolder.h"
+#include "player/AVPlayerLinkImpl.h"
 #include "player/DADuvudaConfig.h"
 #include "player/PipelineLoader.h"
 #include "player/PlayerTraits.h"
@@ -51,6 +52,7 @@ bool isStoppedState(int state) { return state == utils::AVState::kStopped || sta
 DADuvuda::DADuvuda(void* appWrapper, const yqbkit::RefPtr<AVOsWrapper>& osWrapper, const char* name,
                    const yqbkit::RefPtr<AVConfig>& config, const yqbkit::RefPtr<StrConfig>& strings)
     : mOsWrapper(osWrapper) {
+    installPlayerLink(); // before any of this player's demuxers reports to it
     mNotifyMask[0].store(0, std::memory_order_relaxed);
     mNotifyMask[1].store(0, std::memory_order_relaxed);
     initOwnValues();

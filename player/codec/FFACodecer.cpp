@@ -84,8 +84,12 @@ constexpr int kMaxPrimingPackets = 4;
 }  // namespace
 
 #define FA_INFO(...) av_logger_cprintf(AV_LOG_LEVEL_INFO, kTag, this, kFile, __func__, __LINE__, __VA_ARGS__)
+// Error lines also go to the player's log handle (key 177): kind 0 with an
+// FFmpeg error code, kind 1 with the codecer's own failure code.
 #define FA_ERROR(code, ...) \
     av_logger_printf(AV_LOG_LEVEL_ERROR, kTag, logSlot(), 0, (code), this, kFile, __func__, __LINE__, __VA_ARGS__)
+#define FA_FAIL(code, ...) \
+    av_logger_printf(AV_LOG_LEVEL_ERROR, kTag, logSlot(), 1, (code), this, kFile, __func__, __LINE__, __VA_ARGS__)
 
 FFACodecer::FFACodecer(int flags) : FFCodecer(203, 3, flags) {}
 
@@ -135,7 +139,7 @@ int FFACodecer::open() {
 
     Strong<StreamParameter> parameter = streamParameter();
     if (!parameter) {
-        FA_ERROR(kOpenFailure, "no audio stream parameter");
+        FA_FAIL(kOpenFailure, "no audio stream parameter");
         return kOpenFailure;
     }
     const int playerId = parameter->getIntValue(kParamCodecId, -1);
@@ -152,14 +156,14 @@ int FFACodecer::open() {
         const int codecId = ffmpeg::FFmpegConvert::convertZVCodecIDToFF(playerId, AV_CODEC_ID_NONE);
         decoder = avcodec_find_decoder(static_cast<AVCodecID>(codecId));
         if (!decoder) {
-            FA_ERROR(kOpenFailure, "codec id %d not found", codecId);
+            FA_FAIL(kOpenFailure, "codec id %d not found", codecId);
             return kOpenFailure;
         }
     }
     if (aac && std::strcmp(decoder->name, "aac") != 0 && !mAllAacThroughFdk) {
         decoder = avcodec_find_decoder_by_name("aac");
         if (!decoder) {
-            FA_ERROR(kOpenFailure, "ffmpeg aac codec not found");
+            FA_FAIL(kOpenFailure, "ffmpeg aac codec not found");
             return kOpenFailure;
         }
     }
@@ -169,7 +173,7 @@ int FFACodecer::open() {
         if (mSupportXHEAAC && !mAllAacThroughFdk && (attempt == 1 || (aac && profile == kProfileAacXHE))) {
             const AVCodec* fdk = avcodec_find_decoder_by_name("libfdk_aac");
             if (!fdk) {
-                FA_ERROR(kOpenFailure, "libfdk_aac decoder not found");
+                FA_FAIL(kOpenFailure, "libfdk_aac decoder not found");
                 return kOpenFailure;
             }
             decoder = fdk;

@@ -104,8 +104,11 @@ AVBuffer* makeParameterBuffer(const uint8_t* data, size_t size) {
 }  // namespace
 
 #define FF_INFO(...) av_logger_cprintf(AV_LOG_LEVEL_INFO, kTag, this, kFile, __func__, __LINE__, __VA_ARGS__)
+// Error lines also go to the player's log handle (key 177), kind 0 with the
+// FFmpeg error code.
 #define FF_ERROR(code, ...) \
     av_logger_printf(AV_LOG_LEVEL_ERROR, kTag, logSlot(), 0, (code), this, kFile, __func__, __LINE__, __VA_ARGS__)
+
 
 FFCodecer::FFCodecer(int type, int id, int flags)
     : AVCodecer(type, id, flags), mMediaTag(type == 2 ? 0x1ffffff2 : 0x1ffffff3), mClock(&monotonicMs) {}
@@ -306,10 +309,7 @@ void FFCodecer::logUnusedOptions(void* dictionary, const char* decoderName) {
 // ------------------------------------------------------------------- write
 
 int FFCodecer::write(AVBuffer* buffer) {
-    if (buffer && buffer->bufType() != kBufferPacket) {
-        const int result = checkBuffer(buffer);
-        return result;
-    }
+    if (buffer && buffer->bufType() != kBufferPacket) return checkBuffer(buffer);
     if (!mContext || !mScratchPacket) return kCodecerStopped;
     if (isVideoCodecer() && mDynamicDropping) updateFrameDroppingMode();
 
@@ -515,6 +515,7 @@ int FFCodecer::read(AVBuffer*& out, int kind) {
     buffer->setRefData(reinterpret_cast<unsigned char*>(frame), static_cast<unsigned long>(mMediaTag));
     mReceiveFrame = spare;
 
+    // A frame without a pts is never taken for one before the target.
     int serial = mSeek.serial;
     const bool hasPts = frame->pts != AV_NOPTS_VALUE;
     const bool beforeTarget =

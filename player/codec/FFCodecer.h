@@ -46,10 +46,22 @@ enum : int {
 // buffer comes back, or returns -1 once stop() or a signal control closed
 // the pool.
 //
-// Keys read from the parent (the decoder module) and written to it are
-// listed with the operations below. Results: 0 done, 4 try again,
-// 0x0FFFFFFF end of stream, -1 stopped or refused, other negative values
-// are FFmpeg errors.
+// Keys read from the parent (the decoder module, then the option store):
+// 179 configuration, 240 stream parameter, 177 log handle, 375 the host's
+// decoder-input observer, 171 pool size, 25156 report send errors,
+// 25087-25089 and 259, 76, 316 the dropping controller, 25306 drop on
+// decoder switch, 25201/25241 accurate seek. Written to it: 602 = 1 and 945 =
+// 1010 (send) or 1011 (receive) on an error, 945 = 0 at the next success;
+// audio: 1131 and 1132 (wall-clock ms of the first packet after a seek and of
+// the first frame at its target).
+//
+// Accurate seek: packets of serial -2 are decoded but not presented; the
+// first packet after them with a serial of 0 or more sets the target (its
+// pts, or the seek control's target with key 25201), and every frame before
+// it leaves with serial -2. The first frame at or past the target clears it.
+//
+// Results: 0 done, 4 try again, 0x0FFFFFFF end of stream, -1 stopped or
+// refused, other negative values are FFmpeg errors.
 //
 // Threads: open, write, read, flush and close on the decode thread;
 // recycle() on the consumer's thread (it touches only the pool, which has
@@ -154,7 +166,7 @@ protected:
     int32_t mDroppingOn = 0;
     int32_t mDropOnDecoderSwitch = 0; // key 25306
     int32_t mPacketQueueOn = 0;       // key 25196 (video)
-    bool mPacketQueueHolding = true;  // false after an overflow, until the next key frame
+    bool mPacketQueueHolding = true;  // false from an overflow to the next key frame
     bool mFirstPacketTaken = false;
     yqbkit::RefPtr<AVConfig> mConfig;
     int32_t mMonitorOn = 0;                  // configuration 42861 (audio)

@@ -103,8 +103,12 @@ void setIntOption(AVDictionary** options, const char* key, long long value) {
 }  // namespace
 
 #define FV_INFO(...) av_logger_cprintf(AV_LOG_LEVEL_INFO, kTag, this, kFile, __func__, __LINE__, __VA_ARGS__)
+// Error lines also go to the player's log handle (key 177): kind 0 with an
+// FFmpeg error code, kind 1 with the codecer's own failure code.
 #define FV_ERROR(code, ...) \
     av_logger_printf(AV_LOG_LEVEL_ERROR, kTag, logSlot(), 0, (code), this, kFile, __func__, __LINE__, __VA_ARGS__)
+#define FV_FAIL(code, ...) \
+    av_logger_printf(AV_LOG_LEVEL_ERROR, kTag, logSlot(), 1, (code), this, kFile, __func__, __LINE__, __VA_ARGS__)
 
 FFVCodecer::FFVCodecer(int flags) : FFCodecer(2, 3, flags) {}
 
@@ -134,7 +138,7 @@ int FFVCodecer::open() {
     if (base != 0) return base;
     Strong<StreamParameter> parameter = streamParameter();
     if (!parameter) {
-        FV_ERROR(-1, "no video stream parameter");
+        FV_FAIL(-1, "no video stream parameter");
         return -1;
     }
 
@@ -149,14 +153,14 @@ int FFVCodecer::open() {
     }
     if (!decoder) decoder = avcodec_find_decoder(static_cast<AVCodecID>(codecId));
     if (!decoder) {
-        FV_ERROR(-1, "codec id %d not found", codecId);
+        FV_FAIL(-1, "codec id %d not found", codecId);
         return -1;
     }
     mDecoder = decoder;
 
     mContext = avcodec_alloc_context3(decoder);
     if (!mContext) {
-        FV_ERROR(-1, "could not allocate video codec context");
+        FV_FAIL(-1, "could not allocate video codec context");
         return -1;
     }
     mContext->opaque = nullptr;
@@ -268,7 +272,7 @@ int FFVCodecer::open() {
     mPixelFormat = mContext->pix_fmt == AV_PIX_FMT_NONE ? 0 : mContext->pix_fmt;
     if (!mReceiveFrame) mReceiveFrame = av_frame_alloc();
     if (!mReceiveFrame) {
-        FV_ERROR(-1, "alloc frame fial");
+        FV_FAIL(-1, "alloc frame fial");
         close();
         return -1;
     }

@@ -23,8 +23,11 @@ public:
     DepthSource() : AVSource(203, 3, 0, nullptr) {}
     int getIntValue(int key, int defaultValue) const override {
         if (valueKey(key) != 1029) return defaultValue;
+        // Counted once answered: a test that saw the count knows the depth
+        // it changes afterwards was not read by that query.
+        const int answer = depth.load();
         queries.fetch_add(1);
-        return depth.load();
+        return answer;
     }
     mutable std::atomic<int> queries{0};
     std::atomic<int> depth{0};

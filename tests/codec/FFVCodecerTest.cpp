@@ -68,6 +68,7 @@ constexpr int kHevc = 1;
 constexpr int kVp9 = 12;
 constexpr int kRv30 = 18;
 constexpr int kPexavc2 = 33;
+constexpr int kVvc = 49;
 
 class FFVCodecerTest : public ::testing::Test {
 protected:
@@ -81,6 +82,7 @@ protected:
     }
 
     void TearDown() override {
+        if (!codec) return;
         codec->stop();
         codec->close();
     }
@@ -154,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(Media, FFVCodecerPictures,
                                            PictureCase{"H264TenBit", "codec-h264-10bit.mp4", "codec-h264-10bit.framemd5", kH264, 3, 10}),
                          [](const ::testing::TestParamInfo<PictureCase>& info) { return std::string(info.param.name); });
 
-TEST_F(FFVCodecerTest, PacketBytesWithoutAnFFmpegPacketDecodeAlikeAndMissingExtradataIsNotFatal) {
+TEST_F(FFVCodecerTest, PacketBytesWithoutAnFFmpegPacketDecodeAlikeWithoutExtradataOrTimestamps) {
     ZV_REQUIRE_MEDIA("codec-h264-annexb.h264");
     std::vector<std::string> byPacket;
     std::vector<std::string> byBytes;
@@ -168,7 +170,12 @@ TEST_F(FFVCodecerTest, PacketBytesWithoutAnFFmpegPacketDecodeAlikeAndMissingExtr
         ASSERT_EQ(c->start(), 0);
         EXPECT_TRUE(zvtest::hasLine(log.take(), "video codec error.extradata:"));
         auto& out = carry ? byPacket : byBytes;
-        zvtest::decodePackets(c.get(), packets, [&](AVBuffer* b) { out.push_back(zvtest::pictureMd5(zvtest::frameOf(b))); });
+        zvtest::decodePackets(c.get(), packets, [&](AVBuffer* b) {
+            out.push_back(zvtest::pictureMd5(zvtest::frameOf(b)));
+            // Raw H.264 has no timestamps: such frames are shown.
+            EXPECT_EQ(zvtest::frameOf(b)->pts, AV_NOPTS_VALUE);
+            EXPECT_EQ(b->getIntValue(96, -9), 0);
+        });
         c->stop();
         c->close();
     }
@@ -402,11 +409,25 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<OpenCase>& info) { return std::string(info.param.name); });
 
 TEST_F(FFVCodecerTest, CodecWithoutDecoderFailsWithItsLogLine) {
-    parent.parameter = Strong<StreamParameter>(new VideoParameter());
-    parent.parameter->setIntValue(5, kPexavc2);
-    LogCapture log(LogCapture::kOutputOn);
-    EXPECT_EQ(codec->open(), -1);
-    EXPECT_TRUE(zvtest::hasLine(log.take(), "codec id 0 not found"));
+    // The vendor's second codec has no FFmpeg id here; VVC has one but no
+    // decoder in stock FFmpeg, by name or by id.
+    const struct {
+        int playerId;
+        int ffmpegId;
+        bool named;
+    } kCases[] = {{kPexavc2, AV_CODEC_ID_NONE, true}, {kVvc, AV_CODEC_ID_VVC, true}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.playerId);
+        Light<TestVCodecer> fresh(new TestVCodecer());
+        fresh->addSource(&parent);
+        parent.parameter = Strong<StreamParameter>(new VideoParameter());
+        parent.parameter->setIntValue(5, c.playerId);
+        LogCapture log(LogCapture::kOutputOn);
+        EXPECT_EQ(fresh->open(), -1);
+        const auto lines = log.take();
+        EXPECT_TRUE(zvtest::hasLine(lines, "codec id " + std::to_string(c.ffmpegId) + " not found"));
+        EXPECT_EQ(zvtest::hasLine(lines, "start.codecId:" + std::to_string(c.ffmpegId) + ",mCodec:"), c.named);
+    }
 }
 
 TEST_F(FFVCodecerTest, FailedOpenClosesAndReportsTheDecoder) {
@@ -697,6 +718,49 @@ TEST_F(FFVCodecerTest, PacketQueueKeepsThePacketsSinceTheLastKeyFrame) {
     EXPECT_EQ(kept, expected);
 }
 
+TEST_F(FFVCodecerTest, PacketQueueThatOverflowsWaitsForTheNextKeyFrame) {
+    ZV_REQUIRE_MEDIA("codec-h264-annexb.h264");
+    load("codec-h264-annexb.h264", kH264);
+    parent.setInt(25196, 1);
+    openAndStart();
+    ASSERT_TRUE(packets[0]->getIntValue(75, 0) & AV_PKT_FLAG_KEY);
+    ASSERT_FALSE(packets[1]->getIntValue(75, 0) & AV_PKT_FLAG_KEY);
+    zvtest::writeOne(codec.get(), packets[0].get(), nullptr);
+    // A run longer than the queue holds: no replay could start at a key frame.
+    for (int i = 0; i < 140; ++i) {
+        zvtest::writeOne(codec.get(), packets[1].get(), nullptr);
+        zvtest::readReady(codec.get(), nullptr);
+    }
+    EXPECT_EQ(codec->mPacketQueue.count(), 0);
+    AVBuffer* out = nullptr;
+    EXPECT_EQ(codec->read(out, 3), -1);
+    // The next key frame starts keeping again.
+    zvtest::writeOne(codec.get(), packets[0].get(), nullptr);
+    zvtest::writeOne(codec.get(), packets[1].get(), nullptr);
+    EXPECT_EQ(codec->mPacketQueue.count(), 2);
+}
+
+TEST_F(FFVCodecerTest, CodecerLivesUntilItsLastFrameComesBack) {
+    ZV_REQUIRE_MEDIA("codec-h264-bframes.mp4");
+    load("codec-h264-bframes.mp4", kH264);
+    openAndStart();
+    std::vector<AVBuffer*> held;
+    size_t i = 0;
+    while (held.size() < 2 && i < packets.size()) {
+        if (codec->write(packets[i].get()) != zvtest::kCodecAgain) ++i;
+        AVBuffer* out = nullptr;
+        while (held.size() < 2 && codec->read(out, 1) == 0) held.push_back(out);
+    }
+    ASSERT_EQ(held.size(), 2u);
+    codec->stop();
+    codec->close();
+    codec.reset(); // the frames out keep it alive
+    EXPECT_EQ(zvtest::frameOf(held[0])->width, 176);
+    held[0]->giveBack();
+    EXPECT_EQ(zvtest::frameOf(held[1])->height, 144);
+    held[1]->giveBack(); // the last one: the codecer goes with it
+}
+
 TEST_F(FFVCodecerTest, ReadOfKindThreeDecodesWhenTheQueueIsOff) {
     ZV_REQUIRE_MEDIA("codec-h264-annexb.h264");
     load("codec-h264-annexb.h264", kH264);
@@ -725,6 +789,9 @@ TEST_P(FFVCodecerConcurrency, ReadBlockedOnAnEmptyPoolReturns) {
     ZV_REQUIRE_MEDIA("codec-h264-bframes.mp4");
     load("codec-h264-bframes.mp4", kH264);
     parent.setInt(171, 1);
+    // One decoder thread: FFmpeg's frame threads hand buffers over through
+    // atomics of the uninstrumented library, which ThreadSanitizer reports.
+    parent.config->setIntValue(42872, 1);
     openAndStart();
     AVBuffer* held = nullptr;
     size_t next = 0;
