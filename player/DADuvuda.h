@@ -45,7 +45,9 @@ class SubInfoInterface;
 // notification mask.
 //
 // The operations declared pure here are implemented by the seek and
-// playback-state code and by the pipeline-assembly code of the player.
+// playback-state code of the player. The setting hooks make their modules
+// through the create* members, which answer null while a module class is
+// not available.
 //
 // Ownership: counted (media-core BaseRef). The constructor counts one
 // reference for its creator; an open thread looper holds another until its
