@@ -683,10 +683,14 @@ int AVDecoder::stopModule() {
     mEosWriteDone = false;
     mEosDrainPending = false;
     stopCodec();
-    // Drops the reference the queue holds on a reader's callback; a buffer
-    // that is readable goes back to the front.
-    AVBuffer* raced = mQueue.dequeue_l(nullptr, 0, 0);
-    if (raced) mQueue.addFront_l(raced);
+    // Drops the reference the queue holds on a reader's callback. A callback
+    // is registered only while nothing is queued; a queue with buffers is
+    // left alone (taking its head out and back would let a concurrent
+    // reader pass it). A buffer that arrives meanwhile goes back to the front.
+    if (mQueue.count() == 0) {
+        AVBuffer* raced = mQueue.dequeue_l(nullptr, 0, 0);
+        if (raced) mQueue.addFront_l(raced);
+    }
     mEstimator.reset();
     mPrepared.store(false);
     return 0;
