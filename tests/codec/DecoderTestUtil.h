@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -371,7 +372,7 @@ public:
             mKept.push_back(buffer->clone());
         }
         mOut.push_back({static_cast<long long>(buffer->getInt64Value(67, 0)), buffer->getIntValue(96, 0)});
-        lastDecodedPts = mOut.back().first;
+        if (!freezeDecodedPts) lastDecodedPts = mOut.back().first;
         return 0;
     }
     int read(AVBuffer*& out, int kind) override {
@@ -425,6 +426,7 @@ public:
     }
 
     int openResult = 0;
+    bool freezeDecodedPts = false; // key 1092 keeps its first value
     int lag = 0;                  // frames held back until this many more are decoded
     int samplesPerFrame = 1024;   // audio: keys 53 and 65
     int sampleRate = 48000;
@@ -446,6 +448,111 @@ private:
     std::deque<std::pair<long long, int>> mOut;
     std::deque<AVBuffer*> mKept;
     bool mEnded = false;
+};
+
+// A hardware codecer (key 234 = 1) that hands each decoded frame to its
+// decoder from an output thread of its own, as a hardware session's
+// callback does: write(packet) queues a frame of the packet's pts; the
+// thread writes it into the parent. The end of input (a null write) waits
+// until every frame was delivered; read(out, 1) then answers the end.
+class PushingCodecer : public AVCodecer {
+public:
+    PushingCodecer() : AVCodecer(2, 3, kOwner) {}
+    ~PushingCodecer() override { halt(); }
+
+    int open() override {
+        AVSource::open();
+        mThread = std::thread([this] { run(); });
+        return 0;
+    }
+    void close() override {
+        halt();
+        AVSource::close();
+    }
+    int write(AVBuffer* buffer) override {
+        if (buffer && buffer->bufType() != kBufferPacket) return AVCodecer::checkBuffer(buffer);
+        std::unique_lock<std::mutex> lock(mMutex);
+        if (!buffer) {
+            mEnded = true;
+            mCond.wait(lock, [&] { return (mPending.empty() && !mDelivering) || mHalt; });
+            return 0;
+        }
+        const auto pts = static_cast<long long>(buffer->getInt64Value(67, 0));
+        mPending.push_back({pts, buffer->getIntValue(96, 0)});
+        lastDecodedPts.store(pts);
+        ++writes;
+        mCond.notify_all();
+        return 0;
+    }
+    int read(AVBuffer*& out, int) override {
+        out = nullptr;
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mEnded && mPending.empty() && !mDelivering ? 0x0FFFFFFF : 4;
+    }
+    void flush() override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mEnded = false;
+    }
+    int getIntValue(int key, int defaultValue) const override {
+        switch (valueKey(key)) {
+        case 234: return 1;
+        case 156: return 8;
+        case 1039: return 0;
+        case 15: return 176;
+        case 16: return 144;
+        default: return AVCodecer::getIntValue(key, defaultValue);
+        }
+    }
+    unsigned long long getInt64Value(int key, unsigned long long defaultValue) const override {
+        if (valueKey(key) == 1092) return static_cast<unsigned long long>(lastDecodedPts.load());
+        return AVCodecer::getInt64Value(key, defaultValue);
+    }
+    // Frames handed to the decoder so far.
+    int delivered() const { return mDelivered.load(); }
+
+    std::atomic<long long> lastDecodedPts{-1};
+    std::atomic<int> writes{0};
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> lock(mMutex);
+        for (;;) {
+            mCond.wait(lock, [&] { return !mPending.empty() || mHalt; });
+            if (mHalt) return;
+            const auto next = mPending.front();
+            mPending.pop_front();
+            mDelivering = true;
+            lock.unlock();
+            AVBuffer* f = frame(kBufferVideo, next.first, next.second);
+            AVSource* target = parent();
+            if (target) {
+                target->write(f); // the decoder takes it
+            } else {
+                f->giveBack();
+            }
+            mDelivered.fetch_add(1);
+            lock.lock();
+            mDelivering = false;
+            mCond.notify_all();
+        }
+    }
+    void halt() {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mHalt = true;
+        }
+        mCond.notify_all();
+        if (mThread.joinable()) mThread.join();
+    }
+
+    std::mutex mMutex;
+    std::condition_variable mCond;
+    std::deque<std::pair<long long, int>> mPending;
+    bool mEnded = false;
+    bool mDelivering = false;
+    bool mHalt = false;
+    std::atomic<int> mDelivered{0};
+    std::thread mThread;
 };
 
 // ----------------------------------------------------------------- factory
@@ -679,6 +786,8 @@ class Exposed : public D {
 public:
     using D::D;
     using D::checkSerial;
+    using D::mSwitchPoint;
+    using D::switchVideoDecoder;
     using D::mFirstFrameTime;
     using D::mLastOutputPts;
     using D::mSecondDecoderState;
@@ -765,9 +874,14 @@ inline std::vector<Out> drain(AVDecoder* d, size_t count = SIZE_MAX,
     while (out.size() < count) {
         AVBuffer* b = nullptr;
         if (d->read(b, 50) != 0 || !b) {
-            if (std::chrono::steady_clock::now() - last > idle) break;
-            if (d->getState() != 3 && d->getState() != 7) break;
-            continue;
+            // A finished (or stopped) loop queues nothing more: what it
+            // queued before it left is taken without waiting.
+            if (d->getState() != 3) {
+                if (d->read(b, 0x7fff) != 0 || !b) break;
+            } else {
+                if (std::chrono::steady_clock::now() - last > idle) break;
+                continue;
+            }
         }
         last = std::chrono::steady_clock::now();
         out.push_back(describe(b));
