@@ -102,6 +102,17 @@ int VideoDecoder::write(AVBuffer* buffer) {
         }
         VD_LOG(AV_LOG_LEVEL_INFO, "get signal from avdecoder.");
         buffer->setIntValue(kKeyFormatChange, 3);
+    } else if (buffer && buffer->bufType() == kBufferVideo && mSwitchPoint.load() != INT64_MAX) {
+        // After a switch, frames of the new codecer from before the switch
+        // point may still arrive from its output thread: the software
+        // codecer showed those pictures already. The first frame at or past
+        // the point ends this.
+        const auto pts = static_cast<int64_t>(buffer->getInt64Value(kKeyPts, 0));
+        if (pts < mSwitchPoint.load()) {
+            buffer->giveBack();
+            return 0;
+        }
+        mSwitchPoint.store(INT64_MAX);
     }
     return AVDecoder::write(buffer);
 }
