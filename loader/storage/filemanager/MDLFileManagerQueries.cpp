@@ -78,6 +78,7 @@ long long MDLFileManager::getFileCacheSize(const char* key, const char* path) {
         std::lock_guard<std::timed_mutex> lock(mMutex);
         for (size_t i = 0; i < mDirs.size(); ++i) dirs.push_back(dirPath(static_cast<int>(i)));
     }
+    if (!dirs[0].empty() && generateFilePath(dirs[0].c_str(), key, ".mdl").empty()) return -1; // does not fit
     std::string candidate;
     if (!dirs[2].empty()) {
         const std::string download = generateFilePath(dirs[2].c_str(), key, ".mdl");
