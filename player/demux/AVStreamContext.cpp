@@ -44,7 +44,7 @@ AVStreamContext::~AVStreamContext() {
 int AVStreamContext::recycle(AVBuffer* buffer) {
     if (!buffer) return -1;
     buffer->setRecycle(nullptr);
-    auto* packet = buffer->bufType() == kBufferPacket ? dynamic_cast<FFPktBuffer*>(buffer) : nullptr;
+    FFPktBuffer* packet = FFPktBuffer::from(buffer);
     if (!packet) {
         delete buffer;
         return 0;

@@ -803,7 +803,7 @@ int FFDemuxer::getStackBufferBlockStatus(int key, int defaultValue) const {
 
 int FFDemuxer::recycle(AVBuffer* buffer) {
     if (!buffer) return -1;
-    auto* packet = buffer->bufType() == kBufferPacket ? dynamic_cast<FFPktBuffer*>(buffer) : nullptr;
+    FFPktBuffer* packet = FFPktBuffer::from(buffer);
     const int slot = packet ? packet->getIntValue(3, -1) : -1;
     buffer->setRecycle(nullptr);
     if (!packet || slot < 0 || slot >= kSlotCount) {

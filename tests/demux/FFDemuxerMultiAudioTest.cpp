@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <json/json.h>
@@ -201,6 +203,56 @@ TEST_P(FFDemuxerMultiAudioTest, OneAudioTrackTurnsMultiAudioOff) {
     EXPECT_EQ(demuxer->setIntValue(933, 2), -1);
     int last = 0;
     EXPECT_FALSE(zvtest::readPackets(*demuxer, 20, last).empty());
+}
+
+TEST(FFDemuxerMultiAudioConcurrencyTest, QueuesTrimmedWhileReading) {
+    if (!zvtest::mediaReady("demux-two-audio.mkv")) GTEST_SKIP() << "test media missing (run through ctest)";
+    for (const bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked ? "chunked pools" : "simple pools");
+        zvtest::PoolFlavour flavour(chunked);
+        zvtest::DemuxTestParent parent;
+        parent.ints[42017] = 1;
+        parent.ints[174] = 4;
+        parent.ints[174 | (1 << 16)] = 8; // small: the queues fill unless trimmed
+        auto demuxer = parent.makeDemuxer(zvtest::mediaPath("demux-two-audio.mkv"));
+        ASSERT_EQ(demuxer->open(), 0);
+        ASSERT_EQ(demuxer->start(), 0);
+        std::atomic<int64_t> played{-1};
+        std::atomic<bool> done{false};
+        // The player trims what it played, and asks for a track switch midway.
+        std::thread player([&] {
+            bool switched = false;
+            while (!done) {
+                const int64_t t = played.load();
+                demuxer->setInt64Value(112, static_cast<unsigned long long>(t));
+                if (!switched && t > 400) switched = demuxer->setIntValue(933, 2) == 0;
+                std::this_thread::yield();
+            }
+        });
+        int result = 0;
+        int64_t last = AV_NOPTS_VALUE;
+        for (int i = 0; i < 200000; ++i) {
+            AVBuffer* buffer = nullptr;
+            result = demuxer->read(buffer, 0);
+            if (buffer) {
+                if (buffer->getIntValue(2, -1) == 1 && buffer->bufType() == 3) {
+                    const auto pts = static_cast<int64_t>(buffer->getInt64Value(67, 0));
+                    EXPECT_GT(pts, last);
+                    last = pts;
+                    played = pts;
+                }
+                buffer->giveBack();
+            } else if (result != kAgain) {
+                break;
+            }
+        }
+        done = true;
+        player.join();
+        EXPECT_EQ(result, kEnd);
+        EXPECT_GT(last, 900);
+        demuxer->stop();
+        demuxer->close();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Pools, FFDemuxerMultiAudioTest, ::testing::Values(false, true),
