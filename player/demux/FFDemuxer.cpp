@@ -433,6 +433,7 @@ int FFDemuxer::open() {
     DEMUX_LOGI("end");
     int discovered;
     {
+        ReportDeferral reports(*this);
         DemuxReadLock lock(mContextLock);
         discovered = initMediaInfo();
     }
@@ -440,6 +441,7 @@ int FFDemuxer::open() {
         if (probed) return failOpen(kErrorNoStream);
         if (bothStarted()) probeStreamInfo();
         {
+            ReportDeferral reports(*this);
             DemuxReadLock lock(mContextLock);
             discovered = initMediaInfo();
         }
@@ -851,7 +853,28 @@ void FFDemuxer::sendEvent(int type, long a, long b, void* p, const char* text) {
     if (holder && link) link->holderSendEvent(holder, type, a, b, p, text);
 }
 
+thread_local FFDemuxer::ReportDeferral* FFDemuxer::sDeferral = nullptr;
+
+FFDemuxer::ReportDeferral::ReportDeferral(FFDemuxer& demuxer) : mDemuxer(demuxer), mOuter(sDeferral) {
+    sDeferral = this;
+}
+
+FFDemuxer::ReportDeferral::~ReportDeferral() {
+    sDeferral = mOuter;
+    for (const Report& r : mReports) mDemuxer.deliverParameter(r.key, r.value, r.name, r.f);
+}
+
 void FFDemuxer::sendParameter(int key, int value, const char* name, float f) {
+    for (ReportDeferral* d = sDeferral; d; d = d->mOuter) {
+        if (&d->mDemuxer == this) {
+            d->mReports.push_back(ReportDeferral::Report{key, value, name, f});
+            return;
+        }
+    }
+    deliverParameter(key, value, name, f);
+}
+
+void FFDemuxer::deliverParameter(int key, int value, const char* name, float f) {
     const long holder = AVSource::getPtrValue(909);
     const AVPlayerLink* link = AVPlayerLink::get();
     if (!holder || !link) return;

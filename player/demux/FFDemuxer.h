@@ -272,6 +272,31 @@ public:
     StreamParameter* parameter(int slot) const { return slot >= 0 && slot < 2 ? mParameters[slot] : nullptr; }
 
 private:
+    // Holds back the reports to the player holder that this demuxer makes on
+    // this thread while it lives, and sends them when it goes: declared ahead
+    // of a context lock, it keeps the host's code out of the locked region.
+    class ReportDeferral {
+    public:
+        explicit ReportDeferral(FFDemuxer& demuxer);
+        ~ReportDeferral();
+        ReportDeferral(const ReportDeferral&) = delete;
+        ReportDeferral& operator=(const ReportDeferral&) = delete;
+
+    private:
+        friend class FFDemuxer;
+        struct Report {
+            int key;
+            int value;
+            const char* name; // a literal
+            float f;
+        };
+        FFDemuxer& mDemuxer;
+        ReportDeferral* mOuter;
+        std::vector<Report> mReports;
+    };
+    static thread_local ReportDeferral* sDeferral;
+    void deliverParameter(int key, int value, const char* name, float f);
+
     int parentInt(int key, int defaultValue) const { return AVSource::getIntValue(key, defaultValue); }
     int64_t parentInt64(int key, int64_t defaultValue) const;
     std::string parentString(int key) const;

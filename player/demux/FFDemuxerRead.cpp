@@ -147,6 +147,7 @@ int FFDemuxer::read(AVBuffer*& buffer, int) {
 }
 
 int FFDemuxer::readFFPacket(AVBuffer*& out) {
+    ReportDeferral reports(*this); // a renewed stream parameter is reported after the lock
     out = nullptr;
     if (!mPacket && !(mPacket = av_packet_alloc())) return -1;
     AVPacket* const packet = mPacket;
@@ -379,6 +380,7 @@ size_t FFDemuxer::audioStreamContextCount() const {
 }
 
 void FFDemuxer::initAudioStreamCtx(int capacity) {
+    ReportDeferral reports(*this);
     stopAudioStreamCtx(true);
     if (parentInt(42017, 0) == 0) return;
     std::vector<Light<AVStreamContext>> built;
