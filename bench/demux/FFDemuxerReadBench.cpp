@@ -282,13 +282,16 @@ int main(int argc, char** argv) {
     }
 
     struct Way {
-        const char* name;
+        const char* name = "";
         std::vector<double> seconds;
         unsigned long long packets = 0;
         unsigned long long allocations = 0; // of the last pass
         std::vector<double> faults;         // per packet
     };
-    Way ways[3] = {{"bare av_read_frame", {}}, {"FFDemuxer, simple pools", {}}, {"FFDemuxer, chunked pools", {}}};
+    Way ways[3];
+    ways[0].name = "bare av_read_frame";
+    ways[1].name = "FFDemuxer, simple pools";
+    ways[2].name = "FFDemuxer, chunked pools";
     const auto run = [&](int way) {
         return way == 0 ? bare.pass() : way == 1 ? simple.pass() : chunked.pass();
     };
