@@ -7,7 +7,8 @@
 // Each round reads the whole file once per way (seek to the start, read to
 // the end), alternating which way goes first, timed with this thread's CPU
 // clock; figures are medians over the rounds (9 by default) after one
-// warm-up round. In builds without sanitizers the run also counts heap
+// warm-up round, the ratio (packets per second against the bare loop's) the
+// median of the rounds' own ratios, whose ways ran back to back. In builds without sanitizers the run also counts heap
 // allocations (malloc and friends, interposed here) per packet once the
 // pools are warm: the demuxer should add none to FFmpeg's own.
 
@@ -307,13 +308,16 @@ int main(int argc, char** argv) {
         }
     }
 
-    const double bareSeconds = median(ways[0].seconds);
     std::printf("1080p30 H.264/AAC, 10 s: %llu packets per pass, %d rounds (medians, thread CPU time)\n",
                 ways[0].packets, rounds);
     bool met = true;
     for (const Way& w : ways) {
         const double perPacket = median(w.seconds);
-        const double ratio = perPacket > 0 ? bareSeconds / perPacket : 0;
+        std::vector<double> ratios;
+        for (size_t r = 0; r < w.seconds.size(); ++r) {
+            if (w.seconds[r] > 0) ratios.push_back(ways[0].seconds[r] / w.seconds[r]);
+        }
+        const double ratio = median(ratios);
         std::printf("  %-26s %10.0f packets/s  %6.3f us/packet  ratio %.3f", w.name, perPacket > 0 ? 1 / perPacket : 0,
                     perPacket * 1e6, ratio);
         if (ZV_COUNT_ALLOCATIONS) {
