@@ -3,7 +3,9 @@
 #include "core/utils/AVDnsResolver.h"
 #include "core/zvm/AVSource.h"
 #include "core/zvm/GcdLooper.h"
+#include "player/AVAbrTables.h"
 #include "player/AVPlayerHolder.h"
+#include "player/codec/AVSEIParser.h"
 #include "player/formats/FFmpegInit.h"
 
 namespace com {
@@ -29,6 +31,7 @@ AVFactory::AVFactory(AVSource* owner) : mOwner(owner) {
                       nullptr, nullptr, nullptr, nullptr);
     ffmpeg::ff_onload_mdl_info_context(ffmpeg::getMDLInfoCallbackContext());
     ffmpeg::setSCValueQuery(&scValueQuery);
+    setAbrSeiParser(&AVSEIParser::parse);
 }
 
 AVFactory::~AVFactory() = default;

@@ -824,8 +824,8 @@ struct SeiInput {
 TEST(AbrTablesSei, AlgoBuffersReachTheReceiverAndAllGoBack) {
     com::xq::zvm::Strong<CountingPool> pool(new CountingPool());
     gPool = pool.get();
+    Abr abr; // its player's factory installs the real parser: replaced below
     setAbrSeiParser(&fakeSeiParse);
-    Abr abr;
     SeiInput input;
 
     // No receiver: nothing parsed, but a key frame sets key 337.
