@@ -12,7 +12,9 @@ extern "C" {
 
 #include "core/zvm/AVCodecer.h"
 #include "core/zvm/Light.h"
+#include "player/codec/FFVCodecer.h"
 #include "tests/codec/BitstreamTestUtil.h"
+#include "tests/codec/CodecTestUtil.h"
 
 using namespace com::xq::zvm;
 using ZBuffer = com::xq::zvm::AVBuffer;
@@ -275,6 +277,77 @@ TEST(CodecSeiWrapperMedia, EveryPictureSeiOnce) {
         expected.push_back("ctl17:" + text + "@" + std::to_string(stream.pts[i]));
     }
     EXPECT_EQ(log, expected);
+}
+
+// Over the FFmpeg video codecer: the same pictures with an SEI unit in front
+// of each, the SEI in decode order with each packet's pts; mode 2 decodes
+// nothing.
+class SeiDecoderParent : public zvtest::CodecParent {
+public:
+    ~SeiDecoderParent() override {
+        for (ZBuffer* b : taken) b->giveBack();
+    }
+    int write(ZBuffer* buffer) override {
+        if (buffer->getIntValue(98, -1) == 17) {
+            sei.push_back(std::string(reinterpret_cast<const char*>(buffer->getData())) + "@" +
+                          std::to_string(static_cast<int64_t>(buffer->getInt64Value(67, 0))));
+        }
+        taken.push_back(buffer);
+        return 0;
+    }
+    std::vector<std::string> sei;
+    std::vector<ZBuffer*> taken;
+};
+
+TEST(CodecSeiWrapperFFmpeg, DecodesThePicturesAndHandsOnTheSei) {
+    ZV_REQUIRE_MEDIA("codec-h264-bframes.mp4");
+    ZV_REQUIRE_MEDIA("codec-h264-bframes.framemd5");
+    for (int mode : {0, 2}) {
+        SCOPED_TRACE(mode);
+        SeiDecoderParent parent;
+        parent.setInt(171, 4);
+        parent.setInt64(76, 40);
+        parent.setInt(259, 0);
+        parent.setInt(316, 0);
+        parent.setInt(25086, 0);
+        parent.setInt(25017, mode);
+        zvtest::PacketFile file(zvtest::mediaPath("codec-h264-bframes.mp4"), AVMEDIA_TYPE_VIDEO);
+        ASSERT_TRUE(file.ok());
+        parent.parameter = file.parameter(0);
+        const zvtest::PacketList original = file.readAll(false);
+        ASSERT_EQ(original.size(), 50u);
+
+        zvtest::PacketList packets;
+        std::vector<std::string> expected;
+        for (size_t i = 0; i < original.size(); ++i) {
+            const std::string text = "ALGO picture " + std::to_string(i);
+            Bytes data = bstest::lengthPrefixed({seiUnit(text)});
+            data.insert(data.end(), original[i]->getData(), original[i]->getData() + original[i]->getSize());
+            auto p = std::make_unique<zvtest::PacketBuffer>(data.data(), static_cast<int>(data.size()), false);
+            const auto pts = static_cast<int64_t>(original[i]->getInt64Value(67, 0));
+            p->setInt64Value(67, static_cast<unsigned long long>(pts));
+            p->setIntValue(75, original[i]->getIntValue(75, 0));
+            expected.push_back(text + "@" + std::to_string(pts));
+            packets.push_back(std::move(p));
+        }
+
+        Light<AVVCodecerEx<player::FFVCodecer>> codec{new AVVCodecerEx<player::FFVCodecer>()};
+        codec->setCodecId(0);
+        codec->addSource(&parent);
+        ASSERT_EQ(codec->open(), 0);
+        ASSERT_EQ(codec->start(), 0);
+        std::vector<std::string> hashes;
+        zvtest::decodePackets(codec.get(), packets,
+                              [&](ZBuffer* b) { hashes.push_back(zvtest::pictureMd5(zvtest::frameOf(b))); });
+        codec->stop();
+        codec->close();
+        EXPECT_EQ(parent.sei, expected);
+        if (mode == 2) {
+            EXPECT_TRUE(hashes.empty());
+        } else {
+            EXPECT_EQ(hashes, zvtest::readFramemd5(zvtest::mediaPath("codec-h264-bframes.framemd5")));
+        }
+    }
 }
 
 } // namespace
