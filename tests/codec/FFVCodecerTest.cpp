@@ -81,6 +81,7 @@ protected:
     }
 
     void TearDown() override {
+        if (!codec) return;
         codec->stop();
         codec->close();
     }
@@ -697,6 +698,49 @@ TEST_F(FFVCodecerTest, PacketQueueKeepsThePacketsSinceTheLastKeyFrame) {
     EXPECT_EQ(kept, expected);
 }
 
+TEST_F(FFVCodecerTest, PacketQueueThatOverflowsWaitsForTheNextKeyFrame) {
+    ZV_REQUIRE_MEDIA("codec-h264-annexb.h264");
+    load("codec-h264-annexb.h264", kH264);
+    parent.setInt(25196, 1);
+    openAndStart();
+    ASSERT_TRUE(packets[0]->getIntValue(75, 0) & AV_PKT_FLAG_KEY);
+    ASSERT_FALSE(packets[1]->getIntValue(75, 0) & AV_PKT_FLAG_KEY);
+    zvtest::writeOne(codec.get(), packets[0].get(), nullptr);
+    // A run longer than the queue holds: no replay could start at a key frame.
+    for (int i = 0; i < 140; ++i) {
+        zvtest::writeOne(codec.get(), packets[1].get(), nullptr);
+        zvtest::readReady(codec.get(), nullptr);
+    }
+    EXPECT_EQ(codec->mPacketQueue.count(), 0);
+    AVBuffer* out = nullptr;
+    EXPECT_EQ(codec->read(out, 3), -1);
+    // The next key frame starts keeping again.
+    zvtest::writeOne(codec.get(), packets[0].get(), nullptr);
+    zvtest::writeOne(codec.get(), packets[1].get(), nullptr);
+    EXPECT_EQ(codec->mPacketQueue.count(), 2);
+}
+
+TEST_F(FFVCodecerTest, CodecerLivesUntilItsLastFrameComesBack) {
+    ZV_REQUIRE_MEDIA("codec-h264-bframes.mp4");
+    load("codec-h264-bframes.mp4", kH264);
+    openAndStart();
+    std::vector<AVBuffer*> held;
+    size_t i = 0;
+    while (held.size() < 2 && i < packets.size()) {
+        if (codec->write(packets[i].get()) != zvtest::kCodecAgain) ++i;
+        AVBuffer* out = nullptr;
+        while (held.size() < 2 && codec->read(out, 1) == 0) held.push_back(out);
+    }
+    ASSERT_EQ(held.size(), 2u);
+    codec->stop();
+    codec->close();
+    codec.reset(); // the frames out keep it alive
+    EXPECT_EQ(zvtest::frameOf(held[0])->width, 176);
+    held[0]->giveBack();
+    EXPECT_EQ(zvtest::frameOf(held[1])->height, 144);
+    held[1]->giveBack(); // the last one: the codecer goes with it
+}
+
 TEST_F(FFVCodecerTest, ReadOfKindThreeDecodesWhenTheQueueIsOff) {
     ZV_REQUIRE_MEDIA("codec-h264-annexb.h264");
     load("codec-h264-annexb.h264", kH264);
@@ -725,6 +769,9 @@ TEST_P(FFVCodecerConcurrency, ReadBlockedOnAnEmptyPoolReturns) {
     ZV_REQUIRE_MEDIA("codec-h264-bframes.mp4");
     load("codec-h264-bframes.mp4", kH264);
     parent.setInt(171, 1);
+    // One decoder thread: FFmpeg's frame threads hand buffers over through
+    // atomics of the uninstrumented library, which ThreadSanitizer reports.
+    parent.config->setIntValue(42872, 1);
     openAndStart();
     AVBuffer* held = nullptr;
     size_t next = 0;

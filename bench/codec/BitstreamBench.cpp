@@ -3,7 +3,7 @@
 // (1080p and 176x144 H.264, HEVC main and main 10): the same units, the same
 // number of rounds, one run. Prints each time and FFmpeg's time over ours.
 //
-//   codec_bench [rounds]      (default 100000)
+//   bitstream_bench [rounds]      (default 100000)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -120,7 +120,7 @@ double runFFmpeg(const Bytes& sps, const Bytes& vps, bool hevc, long rounds, lon
 int main(int argc, char** argv) {
     const long rounds = argc > 1 ? std::atol(argv[1]) : 100000;
     av_log_set_level(AV_LOG_QUIET); // a lone parameter set is "missing a picture" to FFmpeg's parsers
-    char dirTemplate[] = "/tmp/codec_bench.XXXXXX";
+    char dirTemplate[] = "/tmp/bitstream_bench.XXXXXX";
     const char* dir = mkdtemp(dirTemplate);
     if (!dir) return 1;
     std::printf("%-16s %6s %12s %12s %8s\n", "stream", "bytes", "ours ms", "ffmpeg ms", "ratio");
