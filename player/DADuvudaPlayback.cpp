@@ -112,7 +112,9 @@ int DADuvuda::seek_l(int msec, SeekMode mode) {
         end = std::max(v.i325.load(kRelaxed), duration);
     }
     const int threshold = std::min(std::max(duration / 60, kSeekThresholdMin), kSeekThresholdMax);
-    const int seekEndSwitch = mLoopedCount.load(kRelaxed); // key 555
+    // Key 555, the wrapper's loop counter, is also the seek-end switch: the
+    // clamps apply while it is 0 (turning looping on sets it to 0).
+    const int seekEndSwitch = mLoopedCount.load(kRelaxed);
     PB_SCOPE(track, "time:%d,flag:%d,start:%d,end:%d,threshold:%d,seekEndEnable:%d,loop:%d", msec,
              static_cast<int>(mode), start, end, threshold, seekEndSwitch, looping ? 1 : 0);
 
