@@ -735,8 +735,9 @@ int readStream(YQNURLContext* h, unsigned char* buf, int size) {
         if (err < 0) return err;
     }
     const int readRet = bufRead(h, buf, size);
-    const bool broken = readRet < 0 && readRet != AVERROR_EXIT && s->reconnect && s->filesize > 0 &&
-                        s->off < s->filesize;
+    // The end of the range (AVERROR_EOF) is no broken read.
+    const bool broken = readRet < 0 && readRet != AVERROR_EXIT && readRet != AVERROR_EOF && s->reconnect &&
+                        s->filesize > 0 && s->off < s->filesize;
     if ((broken || (readRet == 0 && s->reconnect_at_eof)) && (!h->is_streamed || s->reconnect_streamed)) {
         const uint64_t target = h->is_streamed ? 0 : s->off;
         char text[AV_ERROR_MAX_STRING_SIZE];

@@ -96,7 +96,7 @@ int inflateRead(YQNHttpContext* ctx, unsigned char* buf, int size) {
         if (z.avail_in == 0) {
             const int ret = rawRead(ctx, ctx->inflate_buffer, kInflateBufferSize);
             // A body that ends before its coded stream is cut short.
-            if (ret == 0) return AVERROR_INVALIDDATA;
+            if (ret == 0 || ret == AVERROR_EOF) return AVERROR_INVALIDDATA;
             if (ret < 0) return ret;
             z.next_in = ctx->inflate_buffer;
             z.avail_in = ret;
@@ -188,7 +188,8 @@ int readStream(YQNHttpContext* ctx, unsigned char* buf, int size) {
     }
     const int len = rawRead(ctx, buf, size);
     if (len > 0) return len;
-    const bool brokenRead = len < 0 && len != AVERROR_EXIT && ctx->reconnect && ctx->filesize > 0 &&
+    // The end of the range (AVERROR_EOF) is no broken read.
+    const bool brokenRead = len < 0 && !isExitOrEof(len) && ctx->reconnect && ctx->filesize > 0 &&
                             ctx->offset < ctx->filesize;
     if (((len == 0 && ctx->reconnect_at_eof) || brokenRead) && (!ctx->is_streamed || ctx->reconnect_streamed)) {
         return reconnectAndRead(ctx, buf, size, len);
