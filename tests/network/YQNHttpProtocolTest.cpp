@@ -182,6 +182,22 @@ TEST_F(HttpProtocolTest, OpensReadsAndSeeksByReopening) {
     EXPECT_EQ(readAll(), kResource.substr(9990));
 }
 
+TEST_F(HttpProtocolTest, LogLinesCarryNoQueriesOrHeaderValues) {
+    HttpServer server([](const HttpRequest& r) {
+        HttpReply reply = serveResource(r);
+        reply.headers.emplace_back("Set-Cookie", "session=s3cr3t; path=/");
+        return reply;
+    });
+    yqntest::LogCapture log;
+    ASSERT_EQ(open(server.url("/v?sig=t0ken"), {{"headers", "X-Token: pr1vate\r\n"}, {"cookies", "c=j4r; path=/"}}),
+              0);
+    EXPECT_EQ(server.lastRequest().header("X-Token"), "pr1vate");
+    EXPECT_EQ(server.lastRequest().header("Cookie"), "c=j4r");
+    EXPECT_TRUE(log.contains("request: GET /v?... HTTP/1.1"));
+    EXPECT_TRUE(log.contains("header='Set-Cookie: ...'"));
+    for (const char* secret : {"t0ken", "pr1vate", "j4r", "s3cr3t"}) EXPECT_FALSE(log.contains(secret)) << secret;
+}
+
 TEST_F(HttpProtocolTest, RangeAndEndOffsetOptions) {
     HttpServer server(serveResource);
     ASSERT_EQ(open(server.url("/r"), {{"offset", "10"}, {"end_offset", "30"}, {"seekable", "1"}}), 0);

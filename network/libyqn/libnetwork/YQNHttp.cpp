@@ -259,7 +259,7 @@ int getCookies(YQNURLContext* h, YQNHTTPContext* s, char** cookies, const char* 
     while ((cookie = av_strtok(setCookies, "\n", &next))) {
         setCookies = nullptr;
         if (parseCookie(s, cookie, &s->cookie_dict, false)) {
-            YQN_LL(h, AV_LOG_WARNING, UNIT, "Unable to parse '%s'\n", cookie);
+            YQN_LL(h, AV_LOG_WARNING, UNIT, "Unable to parse '%s'\n", "(cookie)");
         }
         char *cdomain = nullptr, *cpath = nullptr, *cvalue = nullptr;
         char* nextParam = nullptr;
@@ -421,7 +421,9 @@ int processLine(YQNURLContext* h, char* line, int lineCount, int* newLocation) {
         av_free(s->mime_type);
         s->mime_type = av_strdup(p);
     } else if (!av_strcasecmp(tag, "Set-Cookie")) {
-        if (parseCookie(s, p, &s->cookie_dict, true)) YQN_LL(h, AV_LOG_WARNING, UNIT, "Unable to parse '%s'\n", p);
+        if (parseCookie(s, p, &s->cookie_dict, true)) {
+            YQN_LL(h, AV_LOG_WARNING, UNIT, "Unable to parse '%s'\n", "(cookie)");
+        }
     } else if (!av_strcasecmp(tag, "Icy-MetaInt")) {
         s->icy_metaint = strtoull(p, nullptr, 10);
     } else if (!av_strncasecmp(tag, "Icy-", 4)) {
@@ -449,7 +451,7 @@ int readHeader(YQNURLContext* h, int* newLocation) {
     for (;;) {
         int err = httpGetLine(s, line, sizeof(line));
         if (err < 0) return err;
-        YQN_LL(h, AV_LOG_TRACE, UNIT, "header='%s'\n", line);
+        YQN_LL(h, AV_LOG_TRACE, UNIT, "header='%s'\n", yqn_http_header_for_log(line).c_str());
         appendHeaderText(s, line);
         err = processLine(h, line, s->line_count, newLocation);
         if (err < 0) return err;
@@ -887,6 +889,10 @@ int httpListen(YQNURLContext* h, const char* uri, AVDictionary** options) {
     }
     av_dict_free(&local);
     av_dict_free(&s->chained_options);
+    if (ret < 0) {
+        av_dict_free(&s->cookie_dict);
+        av_freep(&s->header_text);
+    }
     return ret;
 }
 
@@ -915,13 +921,19 @@ int httpOpen(YQNURLContext* h, const char* uri, int, AVDictionary** options) {
     AVDictionary* local = nullptr;
     const int ret = openCnx(h, options ? options : &local);
     av_dict_free(&local);
-    if (ret < 0) av_dict_free(&s->chained_options);
+    if (ret < 0) {
+        // A failed open is never closed: what is not an option goes here.
+        av_dict_free(&s->chained_options);
+        av_dict_free(&s->cookie_dict);
+        av_freep(&s->header_text);
+    }
     return ret;
 }
 
 int httpAccept(YQNURLContext* server, YQNURLContext** c) {
     YQNHTTPContext* sc = contextOf(server);
     YQNURLContext* lower = sc->hd;
+    if (!sc->listen || !lower) return AVERROR(EINVAL); // only a serving context accepts
     int ret = yqn_url_alloc(c, server->filename, server->flags, &lower->interrupt_callback);
     if (ret < 0) return ret;
     YQNURLContext* client = nullptr;
@@ -1043,6 +1055,7 @@ int proxyClose(YQNURLContext* h) {
     YQNHTTPContext* s = contextOf(h);
     yqn_url_closep(&s->hd);
     av_freep(&s->header_text);
+    av_dict_free(&s->cookie_dict);
     return 0;
 }
 

@@ -133,6 +133,11 @@ bool yqn_http_content_type_accepted(const std::string& headerText, const char* a
 
 bool yqn_http_unsafe_request_part(const char* text) { return text && (strchr(text, '\r') || strchr(text, '\n')); }
 
+std::string yqn_http_header_for_log(const char* line) {
+    const char* colon = strchr(line, ':');
+    return colon ? std::string(line, colon + 1) + " ..." : std::string(line);
+}
+
 std::string yqn_http_request_for_log(const std::string& request) {
     std::string out;
     size_t start = 0;
@@ -148,10 +153,8 @@ std::string yqn_http_request_for_log(const std::string& request) {
                 line = line.substr(0, q) + "?..." + (space == std::string::npos ? "" : line.substr(space));
             }
             first = false;
-        } else if (av_stristart(line.c_str(), "Cookie:", nullptr) ||
-                   av_stristart(line.c_str(), "Authorization:", nullptr) ||
-                   av_stristart(line.c_str(), "Proxy-Authorization:", nullptr)) {
-            line = line.substr(0, line.find(':') + 1);
+        } else {
+            line = yqn_http_header_for_log(line.c_str());
         }
         out += line;
         if (end < request.size()) out += "\r\n";

@@ -56,6 +56,8 @@ bool yqn_http_content_type_accepted(const std::string& headerText, const char* a
 // A URL host or path holding CR or LF cannot go into a request.
 bool yqn_http_unsafe_request_part(const char* text);
 
-// A request for a log line: queries of the request line as "?...", the
-// values of Cookie and Authorization lines left out.
+// A request for a log line: the query of the request line as "?...", header
+// values (cookies, credentials, tokens) left out.
 std::string yqn_http_request_for_log(const std::string& request);
+// A header line for a log line: its name only.
+std::string yqn_http_header_for_log(const char* line);
