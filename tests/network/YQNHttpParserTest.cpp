@@ -583,6 +583,32 @@ TEST_F(HttpParserTest, BodyCutShortFailsOrReconnectsByRange) {
     EXPECT_EQ(notes.count(kYQNNotifyOpenStart), 2);
 }
 
+TEST_F(HttpParserTest, ReconnectionWithoutACountEndsOnlyByInterrupt) {
+    // A count of 0 means no limit here: the attempts go on until the
+    // interrupt callback ends them.
+    static std::atomic<bool> stop{false};
+    stop = false;
+    HttpServer server([](const HttpRequest& r) {
+        HttpReply reply = serveResource(r);
+        if (r.connection == 1) reply.dropAfter = 3000;
+        if (r.connection > 1) {
+            reply.range = HttpReply::Range::WrongStart; // every attempt fails
+            stop = true;
+        }
+        return reply;
+    });
+    ctx->interrupt_cb.callback = [](void*) { return stop.load() ? 1 : 0; };
+    ctx->reconnect = 1;
+    ctx->reconnect_count = 0;
+    ASSERT_EQ(open(server.url("/cut"), 0, 8000), 0);
+    int last = 0;
+    EXPECT_EQ(readAll(&last, 1000), kResource.substr(0, 3000));
+    EXPECT_EQ(last, AVERROR_EXIT);
+    EXPECT_GE(server.accepts(), 2);
+    EXPECT_NE(ctx->connection, nullptr); // the old connection is back
+    EXPECT_EQ(ctx->offset, 3000u);
+}
+
 TEST_F(HttpParserTest, BodyWithoutLengthEndsWithTheConnection) {
     HttpServer server([](const HttpRequest&) {
         HttpReply reply = HttpReply::text(200, "streamed until close");

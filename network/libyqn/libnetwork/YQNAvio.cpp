@@ -216,7 +216,7 @@ int dynBufWrite(void* opaque, uint8_t* buf, int buf_size) {
         }
         d->allocated_size = static_cast<int>(newAllocated);
     }
-    memcpy(d->buffer + d->pos, buf, buf_size);
+    if (buf_size > 0) memcpy(d->buffer + d->pos, buf, buf_size);
     d->pos = static_cast<int>(newSize);
     if (d->pos > d->size) d->size = d->pos;
     return buf_size;

@@ -168,7 +168,7 @@ int reconnectAndRead(YQNHttpContext* ctx, unsigned char* buf, int size, int firs
     }
     yqn_url_closep(&ctx->connection);
     ctx->connection = old;
-    memcpy(ctx->buffer, window.data(), window.size());
+    if (!window.empty()) memcpy(ctx->buffer, window.data(), window.size());
     ctx->buf_ptr = ctx->buffer;
     ctx->buf_end = ctx->buffer + window.size();
     ctx->offset = oldOffset;
