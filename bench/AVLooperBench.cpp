@@ -7,6 +7,11 @@
 // range(1) picks how the caller waits for the dispatcher: 0 condition
 // variable, 1 spinning on an atomic.
 //
+// PlayerRoutedPost: the path of a module report through a player: posted to
+// the player's own looper, dispatched by DADuvuda::dispatchMessage (life
+// filter, receiver walk) and written to the one receiver it targets among
+// three. Arg 0/1: single-queue / double-queue looper layout.
+//
 // Heap allocations (all threads) are counted by the operator new replacement
 // below and reported per message (allocs_per_msg) after a warm-up.
 
@@ -26,6 +31,10 @@
 #include "core/zvm/AVSource.h"
 #include "core/zvm/AVThread2Factory.h"
 #include "core/zvm/Light.h"
+#include "core/zvm/AVConfig.h"
+#include "core/zvm/AVOsWrapper.h"
+#include "core/zvm/StrConfig.h"
+#include "player/DADuvuda.h"
 
 // ---- allocation counter (process-wide) ----
 
@@ -316,5 +325,133 @@ void BM_Baseline_SendRoundTrip(benchmark::State& state) {
     reportAllocs(state, before);
 }
 BENCHMARK(BM_Baseline_SendRoundTrip)->UseRealTime();
+
+// ---- a module report routed through the player ----
+
+class BenchOsWrapper : public AVOsWrapper {
+public:
+    int getIntValue(int, int defaultValue) const override { return defaultValue; }
+    int getStrong(int, Strong<com::xq::zvm::BaseRef>&) const override { return -1; }
+    void tls_register() const override {}
+};
+
+// A pipeline module that counts what is written to it.
+class ReceiverModule : public AVSource {
+public:
+    ReceiverModule(int id, Seen* seen) : AVSource(id, 0, 800, nullptr), mSeen(seen) {}
+    int write(AVBuffer* buffer) override {
+        benchmark::DoNotOptimize(buffer);
+        mSeen->note();
+        return 0;
+    }
+
+private:
+    Seen* mSeen;
+};
+
+// The player with the pipeline-assembly and value-accessor members it does
+// not build itself; message routing is the player's own.
+class RoutingPlayer : public player::DADuvuda {
+public:
+    RoutingPlayer(const RefPtr<AVOsWrapper>& wrapper, const RefPtr<AVConfig>& config)
+        : DADuvuda(nullptr, wrapper, "bench", config, RefPtr<StrConfig>()) {}
+
+    // Three modules in the receiver list, held as the assembly holds them.
+    void attach(Seen* seen) {
+        static const int kIds[] = {402, 2, 700};
+        for (int i = 0; i < 3; ++i) {
+            mModules[i].reset(new ReceiverModule(kIds[i], seen));
+            mReceivers.push_back(mModules[i].get());
+        }
+        setState(3);
+    }
+    // After the loop has ended.
+    void detach() {
+        mReceivers.clear();
+        for (auto& m : mModules) m.drop();
+    }
+    void stopRouting() { setState(0); }
+
+    // The pipeline-assembly members (not built yet).
+    int settingPlayerFail(int, int) override { return 0; }
+    int settingInputer() override { return 0; }
+    int settingDefaultCodecs() override { return 0; }
+    int open() override { return 0; }
+    int wraperStart() override { return 0; }
+    int wraperFastStop(bool) override { return 0; }
+    void wraperStop() override {}
+    void wraperClose() override {}
+    int wraperPause() override { return 0; }
+    int wraperResume() override { return 0; }
+    int handleMessage(const AVMessage&) override { return 0; }
+    int handleNotifyInfo(const AVMessage&) override { return 0; }
+    int handleSeekCompleted(int) override { return 0; }
+    int handleNextPlayCompleted(int) override { return 0; }
+    int handlePlayEnd(const AVMessage&) override { return 0; }
+    int handleLoopEnd(const AVMessage&) override { return 0; }
+    int handleVideoSizeChange(const AVMessage&) override { return 0; }
+    int handleSeiNeedToNotify(const AVMessage&) override { return 0; }
+    int performFrameWillRenderCallback(AVBuffer*, std::string&) override { return 0; }
+    int seek(int) override { return 0; }
+    int seek(int, int, player::SeekMode) override { return 0; }
+    int switchStream(int, int, int, int) override { return 0; }
+    int reset() override { return 0; }
+    bool isPlayEnd() override { return false; }
+    int setUrl(const char*) override { return 0; }
+    // The seek, playback-state and asynchronous-codec members (not built yet).
+    int seek(long long, long long, int, player::SeekMode) override { return 0; }
+    int setRadioMode(int) override { return 0; }
+    bool isRadioMode(int) const override { return false; }
+    int switchSubtitle_l(int) override { return 0; }
+    int setPlaySpeed(const void*, unsigned long) override { return 0; }
+    int setSubtitlePath(const void*) override { return 0; }
+    int setAddtionSubtitleInfo(const void*) override { return 0; }
+    const char* getSeekTimeCostInfo() override { return ""; }
+    int getCurrentPosition_l() override { return 0; }
+    void closeAsyncCodec() override {}
+    void setAsyncCodecWindow() override {}
+
+private:
+    Strong<AVSource> mModules[3];
+};
+
+void BM_Player_RoutedPost(benchmark::State& state) {
+    RefPtr<AVOsWrapper> wrapper = RefPtr<AVOsWrapper>::makeNew<BenchOsWrapper>();
+    RefPtr<AVConfig> cfg = RefPtr<AVConfig>::makeNew();
+    cfg->setIntValue(49012, state.range(0) != 0 ? 3 : 0);
+    cfg->setIntValue(49002, 2); // older lives are dropped: the filter runs
+    RoutingPlayer* player = new RoutingPlayer(wrapper, cfg);
+    Seen seen;
+    player->attach(&seen);
+    const RefPtr<AVHandler>& handler = player->playerHandler();
+    // A report for the base player (700), as the outlets send them.
+    auto post = [&](int code) {
+        AVMessage msg(7, 101, 700, code, 0);
+        msg.lifeId = player->playerLifeId();
+        return handler->postMessage(msg, 0);
+    };
+    long long n = seen.count();
+    for (int i = 0; i < kWarmup; ++i) {
+        post(i);
+        seen.waitCond(++n);
+    }
+    const long long before = gAllocs.load();
+    for (auto _ : state) {
+        if (post(static_cast<int>(n)) != 0) {
+            state.SkipWithError("post refused");
+            break;
+        }
+        seen.waitCond(++n);
+    }
+    reportAllocs(state, before);
+
+    player->stopRouting();
+    AVMessage quit = AVMessage::quit();
+    handler->postMessage(quit, AVLooper::kPostExit);
+    while (player->refCount() > 1) std::this_thread::yield(); // the loop holds the player
+    player->detach();
+    player->decRef();
+}
+BENCHMARK(BM_Player_RoutedPost)->ArgName("dq")->Arg(0)->Arg(1)->UseRealTime();
 
 } // namespace

@@ -65,7 +65,7 @@ const AVInteractionContainer::SupportFormat AVInteractionContainer::kSupportForm
 
 int AVInteractionContainer::clampSampleRateCount(int count) { return std::clamp(count, 0, kSampleRateCapacity); }
 
-int AVInteractionContainer::clampFormatCount(int count) { return std::clamp(count, 0, kFormatCapacity); }
+int AVInteractionContainer::clampFormatCount(int count) { return clampSupportFormatCount(count); }
 
 AVInteractionContainer::~AVInteractionContainer() {
     delete[] mName.exchange(nullptr);

@@ -8,6 +8,7 @@
 
 #include "core/yqbkit/Lock.h"
 #include "core/yqbkit/RefPtr.h"
+#include "core/zvm/AVSupportFormat.h"
 
 namespace ondrix {
 namespace zvplayer {
@@ -84,17 +85,12 @@ public:
     // head of the rate table; how many leading entries are in force is the
     // player's count, which every reader clamps with the functions below.
     static constexpr int kSampleRateCapacity = 19;
-    static constexpr int kFormatCapacity = 6;
+    static constexpr int kFormatCapacity = kSupportFormatCapacity;
     struct SampleRateTable {
         int32_t rates[kSampleRateCapacity];
         int32_t capacity;
     };
-    struct SupportFormat {
-        int32_t sampleFormat;
-        int32_t bytesPerSample;
-        int32_t interleaved;
-        int32_t formatFlags;
-    };
+    using SupportFormat = AVSupportFormat;
     static SampleRateTable kSupportSampleRates;
     static const SupportFormat kSupportFormats[kFormatCapacity];
     // A count of leading table entries, kept within the table.

@@ -6,7 +6,9 @@
 #include "core/zvm/AVControlBuffer.h"
 #include "core/zvm/AVMessageIds.h"
 #include "core/zvm/AVFactory.h"
+#include "player/AVFactoryImpl.h"
 #include "player/AVPlayerHolder.h"
+#include "player/AVPlayerLinkImpl.h"
 #include "player/DADuvudaConfig.h"
 #include "player/PipelineLoader.h"
 #include "player/PlayerTraits.h"
@@ -50,6 +52,7 @@ bool isStoppedState(int state) { return state == utils::AVState::kStopped || sta
 DADuvuda::DADuvuda(void* appWrapper, const yqbkit::RefPtr<AVOsWrapper>& osWrapper, const char* name,
                    const yqbkit::RefPtr<AVConfig>& config, const yqbkit::RefPtr<StrConfig>& strings)
     : mOsWrapper(osWrapper) {
+    installPlayerLink(); // before any of this player's demuxers reports to it
     mNotifyMask[0].store(0, std::memory_order_relaxed);
     mNotifyMask[1].store(0, std::memory_order_relaxed);
     initOwnValues();
@@ -79,10 +82,12 @@ DADuvuda::DADuvuda(void* appWrapper, const yqbkit::RefPtr<AVOsWrapper>& osWrappe
 
     mPanel->container().setTraits(
         yqbkit::RefPtr<ondrix::zvplayer::TraitContainer>(yqbkit::RefPtr<PlayerTraits>::makeNew()));
-    yqbkit::RefPtr<AVFactory> factory = yqbkit::RefPtr<AVFactory>::makeNew(static_cast<AVSource*>(this));
+    yqbkit::RefPtr<AVFactory> factory =
+        yqbkit::RefPtr<AVFactory>::makeNew<AVFactoryImpl>(static_cast<AVSource*>(this));
     mPanel->container().setFactory(factory);
 
     mIdentity = configInt(42097, 0);
+    mSkipSmallLife.store(configInt(49002, 0) == 2, std::memory_order_relaxed);
     if (mOsWrapper) {
         mThreadFactory = yqbkit::RefPtr<AVThread2FactoryImpl>::makeNew(static_cast<AVSource*>(this));
         mOsWrapper->setScene(mIdentity);
@@ -287,15 +292,18 @@ int DADuvuda::dispatchMessage(const AVMessage& msg) {
     if (isStoppedState(state) && isStoppedDrop(msg.what)) return 0;
 
     const int playerLifeId = mPlayerLifeId.load(std::memory_order_relaxed);
-    if (configInt(49002, 0) == 2 && msg.lifeId < playerLifeId) {
+    if (mSkipSmallLife.load(std::memory_order_relaxed) && msg.lifeId < playerLifeId) {
         DAD_LOG(AV_LOG_LEVEL_INFO, "smaller playerLifeId:%d,msgLifeId:%d", playerLifeId, msg.lifeId);
         return 0;
     }
 
     if (msg.targetId != kModulePlayerWrapper) {
         AVMsgPack pack(msg.what, msg.sourceId, msg.targetId, msg.code, msg.parameter);
-        const std::vector<AVSource*> receivers = mReceivers;
-        for (AVSource* receiver : receivers) {
+        // By index, without a copy: the list is only changed on this thread
+        // (assembly and close), and a receiver that changes it while it is
+        // written to ends the walk at the new end instead of a stale one.
+        for (size_t i = 0; i < mReceivers.size(); ++i) {
+            AVSource* receiver = mReceivers[i];
             const int id = receiver->sourceId();
             if (id == msg.sourceId) continue;
             if (id != msg.targetId && msg.targetId != kAVMsgTargetAll) continue;

@@ -165,8 +165,10 @@ public:
     // start and stop; pause and resume always) runs the operation on the
     // caller's thread once the looper has finished its current message; it
     // waits for that without limit, key 49026 bounds only queued sends.
-    // Called on the looper thread (from a notification callback), a send
-    // is posted instead and its result is that of the post.
+    // Called on a thread that is dispatching for the looper (from a
+    // notification callback on the looper thread, or on a host thread inside
+    // a direct send), a send is posted urgently instead, so the operation
+    // runs once after the current one; its result is that of the post.
     //
     // States: 0 idle/closed, 1 prepare posted, 2 opened, 3 playing,
     // 4 prepared, 6 stopped (7 ended counts as 6).
@@ -247,10 +249,10 @@ public:
     static void networkInfoCallBack(intptr_t handle, int code, int64_t value, const char* text);
     static void networkInfoCallBack_vesnix(uint64_t handle, int code, int64_t value, const char* text);
     // Gives the client the text with the code through a notify message
-    // (what 14, 800 to 800). Posted on the looper thread; elsewhere sent and
-    // waited for at most AVConfig key 49026 ms when > 0, else 1000 ms (a
-    // message that times out stays queued). The post or send result; -1
-    // without looper or text.
+    // (what 14, 800 to 800). Posted on a thread that is dispatching for the
+    // looper; elsewhere sent, the whole call lasting at most AVConfig key
+    // 49026 ms when > 0, else 1000 ms (a message that times out stays
+    // queued). The post or send result; -1 without looper or text.
     int NotifyQuicMsg(const char* text, int code);
     // Writes the int64 values of keys 485, 483, 490 and 489 to out, which
     // must hold at least 32 bytes: 0; -1 for a null out.
@@ -519,6 +521,9 @@ protected:
     std::atomic<int32_t> mPlayerLifeId{0};
     std::atomic<int32_t> mMsgLifeId{0};
     std::atomic<bool> mIsWillClosed{false};
+    // AVConfig key 49002 is 2: messages of an older life are dropped. Read
+    // at construction and when prepare_l commits the configuration.
+    std::atomic<bool> mSkipSmallLife{false};
     std::atomic<bool> mPlayCalled{false};
     std::atomic<bool> mNeedCloseCodec{false};
     std::atomic<uint64_t> mNotifyMask[2];

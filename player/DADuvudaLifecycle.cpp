@@ -101,12 +101,14 @@ int64_t moduleInt64(AVSource* module, int key) {
 
 int DADuvuda::sendOperation(int code, int parameter, bool direct, const char* name) {
     if (!mLooperReady.load(std::memory_order_acquire)) return -1;
-    // A call from a callback on the looper thread: the loop cannot answer
-    // its own thread (a queued send would wait for ever, a direct one would
-    // block on the dispatch the thread is in), so the operation is queued
-    // where a send would go and runs after the current message.
-    if (mLooper && mLooper->isLooperThread()) {
-        DAD_LOG(AV_LOG_LEVEL_WARN, "send on looper thread, post op:%d", code);
+    // A call from a callback of a message being dispatched (on the looper
+    // thread, or on a host thread inside a direct send): the looper cannot
+    // answer the thread that is dispatching for it (a queued send would wait
+    // for ever, a direct one would take the locks the thread holds), so the
+    // operation is queued where a send would go and runs after the current
+    // message.
+    if (mHandler->isDispatchingThread()) {
+        DAD_LOG(AV_LOG_LEVEL_WARN, "send while dispatching, post op:%d", code);
         return postOperation(code, parameter, AVLooper::kPostUrgent);
     }
     AVMessage op = operationMessage(code, parameter);
@@ -228,6 +230,8 @@ int DADuvuda::prepare_l() {
             mOwnConfig->commit();
             mOwnConfig.drop();
         }
+        // The configuration no longer changes: read once for this play.
+        mSkipSmallLife.store(mConfig->getIntValue(49002, 0) == 2, std::memory_order_relaxed);
     }
 
     int ret;

@@ -393,14 +393,15 @@ int DADuvuda::NotifyQuicMsg(const char* text, int code) {
     msg.lifeId = mPlayerLifeId.load(std::memory_order_relaxed);
 
     int ret;
-    if (mLooper && mLooper->isLooperThread()) {
-        // A send from the loop thread would wait for itself.
+    if (mHandler->isDispatchingThread()) {
+        // A send from the thread that is dispatching would wait for itself.
         msg.sendType = kAVMsgPost;
         ret = mHandler->postMessage(msg, 0);
     } else {
+        // The whole send is bounded, waiting for other senders included.
         msg.sendType = kAVMsgSend;
         const int timeout = configInt(49026, 0);
-        ret = mHandler->sendMessage_l(msg, timeout > 0 ? timeout : kNotifySendCapMs);
+        ret = mHandler->sendMessageWithin(msg, timeout > 0 ? timeout : kNotifySendCapMs);
     }
     // Gives the buffer back when the looper did not take it.
     msg.release();

@@ -2,16 +2,6 @@
 
 #include <utility>
 
-namespace ondrix {
-namespace zvplayer {
-
-TraitObject::~TraitObject() = default;
-
-TraitContainer::~TraitContainer() = default;
-
-} // namespace zvplayer
-} // namespace ondrix
-
 namespace com {
 namespace xq {
 namespace zvm {

@@ -18,36 +18,44 @@ namespace player {
 
 class AVVoice;
 
-// The player's module factory: decides which class implements a pipeline
-// role. Each player makes one and keeps it in its option store as object
-// 224. Every creation fills the caller's holder; the caller owns the object.
+// The player's module factory: the one place that decides which class
+// implements a pipeline role. Each player keeps one in its option store as
+// object 224; decoders, outlets and the audio graph fetch it from there, and
+// the player asks it for a dispatch-queue looper. Every creation fills the
+// caller's holder, which then owns the object; the factory keeps nothing of
+// what it made.
+//
+// This is the interface the pipeline modules call. The player control
+// library implements it (AVFactoryImpl, with the decision tables); a test
+// puts a fake into a real pipeline by storing its own factory in the option
+// store.
 //
 // Ownership: counted through the base kit's BaseRef (starts at 1, owned by
-// its creator).
+// its creator). Threads: called from the modules' threads; an implementation
+// keeps no mutable state of its own.
 class AVFactory : public yqbkit::BaseRef {
 public:
-    // The owner is the player (not counted). With an owner, the first
-    // factory of the process runs the FFmpeg set-up (ff_onload); null makes
-    // a factory that initialises nothing.
-    explicit AVFactory(AVSource* owner);
-    ~AVFactory() override;
+    ~AVFactory() override = default;
 
     AVFactory(const AVFactory&) = delete;
     AVFactory& operator=(const AVFactory&) = delete;
 
-    // Nothing to do: 0.
-    int init();
-    // A new dispatch-queue looper (GcdLooper), not yet open.
-    yqbkit::RefPtr<AVLooper2> createLooper2();
-    int createCodecer(int kind, AVSource* decoder, Light<AVCodecer>& out, int codecId, int flags);
-    int createVoicer(int type, AVSource* outlet, Light<AVVoice>& out);
-    int createRender(int mediaType, int renderType, AVSource* outlet, Light<AVRender>& out);
-    int createAudioEffect(int effectType, AVSource* graph, Light<AVFilter>& out);
+    virtual int init() = 0;
+    // A new dispatch-queue looper, not yet open.
+    virtual yqbkit::RefPtr<AVLooper2> createLooper2() = 0;
+    // kind 0 video, 1 audio; flags bit 0 forces the software engine. 0 with
+    // out set, or -1 with out empty.
+    virtual int createCodecer(int kind, AVSource* decoder, Light<AVCodecer>& out, int codecId, int flags) = 0;
+    // 0 with out set, or -1 with out empty.
+    virtual int createVoicer(int type, AVSource* outlet, Light<AVVoice>& out) = 0;
+    // 0, also when nothing was made; a new render replaces the held one,
+    // otherwise out keeps what it held.
+    virtual int createRender(int mediaType, int renderType, AVSource* outlet, Light<AVRender>& out) = 0;
+    // 0 with out set, or -1 with out empty.
+    virtual int createAudioEffect(int effectType, AVSource* graph, Light<AVFilter>& out) = 0;
 
-    AVSource* owner() const { return mOwner; }
-
-private:
-    AVSource* const mOwner;
+protected:
+    AVFactory() = default;
 };
 
 }  // namespace player

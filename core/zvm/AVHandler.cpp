@@ -55,6 +55,18 @@ int AVHandler::sendMessage_l(const AVMessage& msg, int ms, bool flag) {
     return -1;
 }
 
+int AVHandler::sendMessageWithin(const AVMessage& msg, int ms) {
+    if (mLooper) return mLooper->sendMessageWithin(msg, ms);
+    if (mLooper2) return mLooper2->sendMessageWithin(msg, ms);
+    return -1;
+}
+
+bool AVHandler::isDispatchingThread() const {
+    if (mLooper) return mLooper->isDispatchingThread();
+    if (mLooper2) return mLooper2->isDispatchingThread();
+    return false;
+}
+
 int AVHandler::postMessage(const AVMessage& msg, unsigned flags) {
     if (!mLooper && !mLooper2) return -1;
     if (dispatchNotify() && msg.what == kMsgIsNotify) {

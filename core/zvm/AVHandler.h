@@ -45,9 +45,22 @@ public:
     // Sends: 0 when dispatched, -1 when refused or without looper, or the
     // failing wait's result (ETIMEDOUT when a wait ran out). A dispatch-queue
     // looper runs every send on the calling thread and ignores ms and flag.
+    // On a thread that is dispatching for the looper (isDispatchingThread) a
+    // send is queued behind the current message instead: the result is the
+    // post's.
     int sendMessage_l(const AVMessage& msg);
     int sendMessage_l(const AVMessage& msg, int ms);
     int sendMessage_l(const AVMessage& msg, int ms, bool flag);
+
+    // A send whose whole call lasts at most ms (> 0), whichever the looper
+    // (AVLooper::sendMessageWithin, AVLooper2::sendMessageWithin); -1
+    // without looper.
+    int sendMessageWithin(const AVMessage& msg, int ms);
+    // True on a thread that is dispatching for the looper (its loop thread or
+    // queue inside a dispatch, or a thread inside a send that runs on the
+    // caller's thread). Sends made there are queued behind the current
+    // message; false without looper.
+    bool isDispatchingThread() const;
 
     // 0 when queued (or delivered at once by dispatch-notify), -1 when the
     // looper refused it or there is none.

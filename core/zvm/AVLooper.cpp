@@ -1,6 +1,7 @@
 #include "core/zvm/AVLooper.h"
 
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <utility>
 
@@ -24,6 +25,12 @@ constexpr int kDirectYieldMs = 10;
 constexpr int kIndexIdle = 0;
 constexpr int kIndexMessage = 1;
 constexpr int kIndexOperationBase = 20;
+
+// Milliseconds on the monotonic clock (deadlines of bounded sends).
+long long steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 #define LOOPER_LOG(level, ...) av_logger_cprintf((level), kTag, this, kFile, __func__, __LINE__, __VA_ARGS__)
 
@@ -314,6 +321,11 @@ bool AVLooper::isLooperThread() const {
     return mLoopRunning.load(std::memory_order_acquire) && pthread_equal(mLoopThread.load(), pthread_self()) != 0;
 }
 
+bool AVLooper::isDispatchingThread() const {
+    if (mDirectOwner.load(std::memory_order_acquire) == std::this_thread::get_id()) return true;
+    return isLooperThread();
+}
+
 const char* AVLooper::getMsgName(int what) const {
     const MsgNameFn fn = mMsgName.load(std::memory_order_acquire);
     return fn != nullptr ? fn(what) : "not set msg handler";
@@ -433,7 +445,7 @@ int AVLooper::waitAnswer(int ms) {
 
 int AVLooper::takeOutcome(int32_t seq) { return mOutcomes.take(seq); }
 
-int AVLooper::awaitAnswer(int32_t seq, int ms, bool logUnmatched) {
+int AVLooper::awaitAnswer(int32_t seq, int ms, bool logUnmatched, long long deadlineMs) {
     for (;;) {
         const int outcome = takeOutcome(seq);
         if (outcome != 1) return outcome;
@@ -441,7 +453,16 @@ int AVLooper::awaitAnswer(int32_t seq, int ms, bool logUnmatched) {
             abandon(seq);
             return -1;
         }
-        const int waited = waitAnswer(ms);
+        int waitMs = ms;
+        if (deadlineMs > 0) {
+            const long long left = deadlineMs - steadyMs();
+            if (left <= 0) {
+                abandon(seq);
+                return ETIMEDOUT;
+            }
+            if (waitMs <= 0 || left < waitMs) waitMs = static_cast<int>(left);
+        }
+        const int waited = waitAnswer(waitMs);
         if (waited != 0) {
             // A last look: the answer may have come with the time-out.
             const int late = takeOutcome(seq);
@@ -471,6 +492,12 @@ void AVLooper::wakeSenders() {
     pthread_mutex_unlock(&mAnswerMutex);
 }
 
+int AVLooper::queueBehindCurrent(const AVMessage& msg) {
+    LOOPER_LOG(AV_LOG_LEVEL_WARN, "send while dispatching, queued %s.what:%d,code:%d", getMsgName(msg.what), msg.what,
+               msg.code);
+    return postMessage_l(msg, kPostUrgent);
+}
+
 int AVLooper::directSend(const AVMessage& msg) {
     AVMessage* record = obtainMessage(msg);
     record->sendType = kAVMsgSend;
@@ -482,11 +509,13 @@ int AVLooper::directSend(const AVMessage& msg) {
 
 int AVLooper::sendSingle(const AVMessage& msg, int ms) {
     if (mDoubleQueue) return sendMessage_new(msg, ms);
+    if (isDispatchingThread()) return queueBehindCurrent(msg);
     yqbkit::ScopedLock sendLock(mSendLock);
     int result;
     if (msg.sendType == kAVMsgDirectSend && mQosLooper) {
         mDirectMark.store(true);
         pthread_mutex_lock(&mDispatchMutex);
+        mDirectOwner.store(std::this_thread::get_id(), std::memory_order_release);
         pthread_mutex_lock(&mAnswerMutex);
         mAnswered = false;
         pthread_mutex_unlock(&mAnswerMutex);
@@ -498,6 +527,7 @@ int AVLooper::sendSingle(const AVMessage& msg, int ms) {
             mDirectMark.store(false);
             pthread_cond_signal(&mDirectCond);
         }
+        mDirectOwner.store(std::thread::id(), std::memory_order_release);
         pthread_mutex_unlock(&mDispatchMutex);
     } else {
         pthread_mutex_lock(&mAnswerMutex);
@@ -511,13 +541,16 @@ int AVLooper::sendSingle(const AVMessage& msg, int ms) {
 }
 
 int AVLooper::sendMessage_new(const AVMessage& msg, int ms) {
+    if (isDispatchingThread()) return queueBehindCurrent(msg);
     if (msg.sendType == kAVMsgDirectSend && mQosLooper) {
         if (!isOpen()) return -1;
         mDirectCount.fetch_add(1);
         pthread_mutex_lock(&mDispatchMutex);
+        mDirectOwner.store(std::this_thread::get_id(), std::memory_order_release);
         directSend(msg);
         mDirectCount.fetch_sub(1);
         pthread_cond_signal(&mDirectCond);
+        mDirectOwner.store(std::thread::id(), std::memory_order_release);
         pthread_mutex_unlock(&mDispatchMutex);
         return 0;
     }
@@ -527,6 +560,19 @@ int AVLooper::sendMessage_new(const AVMessage& msg, int ms) {
 
     pthread_mutex_lock(&mAnswerMutex);
     const int result = awaitAnswer(seq, ms, true);
+    pthread_mutex_unlock(&mAnswerMutex);
+    if (result == ETIMEDOUT) LOOPER_LOG(AV_LOG_LEVEL_WARN, "message is time out: %d", msg.code);
+    return result;
+}
+
+int AVLooper::sendMessageWithin(const AVMessage& msg, int ms) {
+    if (ms <= 0) return sendMessage_l(msg, 0, false);
+    if (isDispatchingThread()) return queueBehindCurrent(msg);
+    const long long deadline = steadyMs() + ms;
+    const int seq = deliverMessage(msg, kAVMsgSend, 0);
+    if (seq < 0) return -1;
+    pthread_mutex_lock(&mAnswerMutex);
+    const int result = awaitAnswer(seq, ms, false, deadline);
     pthread_mutex_unlock(&mAnswerMutex);
     if (result == ETIMEDOUT) LOOPER_LOG(AV_LOG_LEVEL_WARN, "message is time out: %d", msg.code);
     return result;

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <thread>
 #include <utility>
 #include <vector>
 #include <cstdint>
@@ -129,7 +130,14 @@ private:
 // Sends block until the loop has dispatched their own message (matched by
 // sequence number in both layouts), the looper closes or drops it (-1), or
 // one wait of `ms` passes without any wake-up (ETIMEDOUT; the message stays
-// queued and runs later). Sends must not be made from the loop thread.
+// queued and runs later).
+//
+// A thread that is dispatching for the looper (the loop thread, or the
+// thread inside a direct send) cannot wait for a send: the loop would wait
+// for it, or it would take the send and dispatch locks it already holds. A
+// send made on such a thread (typically a host calling the player back from
+// a notification) is queued as an urgent post instead, so it runs after the
+// current message, and the send returns the post's result.
 //
 // Ownership: counted (BaseRef, starting at 0). Hold it in a Light before
 // open(): the loop thread holds a reference while it runs, so the looper is
@@ -187,6 +195,9 @@ public:
     int dispatchMessage(const AVMessage& msg);
     // True on the loop thread; false before open.
     bool isLooperThread() const;
+    // True on the loop thread and on a thread inside a direct send of this
+    // looper: the threads whose sends are queued behind the current message.
+    bool isDispatchingThread() const;
 
     void setMsgNameHandler(MsgNameFn handler) { mMsgName.store(handler, std::memory_order_release); }
     // The handler's name, or "not set msg handler".
@@ -197,6 +208,11 @@ public:
     int sendMessage_l(const AVMessage& msg, int ms, bool flag);
     // The send of the double-queue layout; same results.
     int sendMessage_new(const AVMessage& msg, int ms);
+    // A queued send (whatever msg's send type) whose whole call, the wait for
+    // its answer included, lasts at most ms (> 0): it takes no send lock and
+    // every wait ends at that deadline. 0, -1 or ETIMEDOUT as above (a
+    // timed-out message stays queued). ms <= 0 is sendMessage_l without limit.
+    int sendMessageWithin(const AVMessage& msg, int ms);
     // While open: stores the stage (-1: derive from the current message) and
     // wakes waiting senders.
     void setStage(int stage);
@@ -245,8 +261,11 @@ private:
     // once known, else 1; ends the bookkeeping for seq when known.
     int takeOutcome(int32_t seq);
     // Waits (answer mutex held) until the send numbered seq ran or was
-    // dropped: 0 ran, -1 dropped or closed, else the wait's error.
-    int awaitAnswer(int32_t seq, int ms, bool logUnmatched);
+    // dropped: 0 ran, -1 dropped or closed, else the wait's error. With a
+    // deadline (steady clock, ms since its epoch; 0 none) no wait passes it.
+    int awaitAnswer(int32_t seq, int ms, bool logUnmatched, long long deadlineMs = 0);
+    // A send made while dispatching: queued as an urgent post.
+    int queueBehindCurrent(const AVMessage& msg);
     // Under the answer mutex: the sender of seq no longer waits.
     void abandon(int32_t seq);
     // A record of send type 0 that will never be dispatched.
@@ -329,6 +348,8 @@ private:
         std::vector<int32_t> abandoned;
     };
     SendOutcomes mOutcomes;
+    // The thread inside a direct send (empty id when none).
+    std::atomic<std::thread::id> mDirectOwner{std::thread::id()};
     std::atomic<bool> mDirectMark{false};
     std::atomic<int32_t> mDirectCount{0};
     std::atomic<int32_t> mScene{IdVod};

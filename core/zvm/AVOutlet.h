@@ -28,6 +28,9 @@ public:
     virtual float getEstimateFps() { return -1.0f; }
     // The video stream's nominal frame rate; 0.0 when unknown.
     virtual float getOriginalFps() { return 0.0f; }
+    // Ends the outlet thread's current wait, or makes its next wait return at
+    // once. The base has no thread: nothing to wake.
+    virtual void wakeup2() {}
 };
 
 // The audio outlet (module 301).

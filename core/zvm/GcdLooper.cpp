@@ -1,9 +1,13 @@
 #include "core/zvm/GcdLooper.h"
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <memory>
 
 #include "core/utils/AVLogger.h"
 #include "core/utils/AVSleep.h"
+#include "core/yqbkit/Lock.h"
 #include "core/zvm/AVHandler.h"
 #include "core/zvm/AVLooper.h"
 
@@ -83,7 +87,14 @@ void GcdLooper::close() {
         std::lock_guard<std::mutex> lock(mQueueMutex);
         queue.swap(mQueue);
     }
-    // Released outside every lock; queued blocks still run and find us closed.
+    // Released outside our locks: the release waits for the blocks still
+    // queued, which run and find us closed. Closed from inside a dispatch on
+    // another thread, this thread holds the dispatch mutex that a running
+    // block may wait for: the queue then releases itself after its blocks.
+    if (nested && queue && !queue->isCurrent()) {
+        SerialQueue* q = queue.release();
+        q->async([q] { delete q; });
+    }
     queue.reset();
     mFreeList.close();
 }
@@ -134,7 +145,11 @@ int GcdLooper::sendLocked(const AVMessage& msg) {
 }
 
 int GcdLooper::sendMessage_l(const AVMessage& msg, int /*ms*/) {
-    if (holdsDispatchLock()) return sendLocked(msg); // a send from inside a dispatch
+    if (holdsDispatchLock()) { // a send from inside a dispatch: after it
+        av_logger_cprintf(AV_LOG_LEVEL_WARN, kTag, this, kFile, __func__, __LINE__,
+                          "send while dispatching, queued what:%d,code:%d", msg.what, msg.code);
+        return postMessage_l(msg, 0);
+    }
     pthread_mutex_lock(&mSendMutex);
     mDirectSend.store(true);
     lockDispatch(false);
@@ -147,15 +162,58 @@ int GcdLooper::sendMessage_l(const AVMessage& msg, int /*ms*/) {
 }
 
 int GcdLooper::dispatchMessage(const AVMessage& msg) {
-    if (dispatcher() == nullptr || !mRunning.load()) return 0;
-    if (holdsDispatchLock()) { // nested on this thread
-        callDispatcher(msg);
-        return 0;
-    }
-    lockDispatch(true);
-    callDispatcher(msg);
-    unlockDispatch();
+    dispatchIfRunning(msg);
     return 0;
+}
+
+bool GcdLooper::dispatchIfRunning(const AVMessage& msg) {
+    if (dispatcher() == nullptr || !mRunning.load()) return false;
+    if (holdsDispatchLock()) return callDispatcher(msg); // nested on this thread
+    lockDispatch(true);
+    const bool called = callDispatcher(msg);
+    unlockDispatch();
+    return called;
+}
+
+namespace {
+// The answer of one bounded send, shared by the sender and its block.
+struct SendAnswer {
+    yqbkit::Mutex mutex;
+    yqbkit::CondVar cond;
+    int outcome = 1; // 1 pending, 0 dispatched, -1 not dispatched
+};
+} // namespace
+
+int GcdLooper::sendMessageWithin(const AVMessage& msg, int ms) {
+    if (ms <= 0 || holdsDispatchLock()) return sendMessage_l(msg, ms);
+    auto answer = std::make_shared<SendAnswer>();
+    {
+        std::lock_guard<std::mutex> lock(mQueueMutex);
+        if (!mRunning.load() || dispatcher() == nullptr || !mQueue) return -1;
+        AVMessage* record = obtainMessage(msg);
+        record->sendType = kAVMsgSend;
+        record->sequence = mNextSequence.fetch_add(1);
+        yqbkit::RefPtr<GcdLooper> self(this);
+        mQueue->async([self, record, answer]() mutable {
+            const bool called = self->dispatchIfRunning(*record);
+            self->mFreeList.recycle(record);
+            self = nullptr;
+            yqbkit::ScopedLock lock(answer->mutex);
+            answer->outcome = called ? 0 : -1;
+            answer->cond.signalAll();
+        });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    yqbkit::ScopedLock lock(answer->mutex);
+    while (answer->outcome == 1) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) break;
+        answer->cond.waitTimeout(answer->mutex,
+                                 yqbkit::TimeDelta(std::chrono::duration_cast<std::chrono::nanoseconds>(left).count()));
+    }
+    if (answer->outcome != 1) return answer->outcome;
+    av_logger_cprintf(AV_LOG_LEVEL_WARN, kTag, this, kFile, __func__, __LINE__, "message is time out: %d", msg.code);
+    return ETIMEDOUT;
 }
 
 std::string GcdLooper::queueLabel() {

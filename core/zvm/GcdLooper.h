@@ -41,6 +41,14 @@ public:
     virtual int postMessage_l(const AVMessage& msg, unsigned flags) = 0;
     virtual int sendMessage_l(const AVMessage& msg, int ms) = 0;
     virtual int dispatchMessage(const AVMessage& msg) = 0;
+    // True on a thread that is dispatching for this looper; a send made there
+    // is queued behind the current message instead (see AVLooper). The base
+    // answers false.
+    virtual bool isDispatchingThread() const { return false; }
+    // A send whose whole call lasts at most ms (> 0): 0 dispatched, -1 not
+    // running or dropped, ETIMEDOUT (the message stays queued and runs
+    // later). ms <= 0 is sendMessage_l; the base is sendMessage_l.
+    virtual int sendMessageWithin(const AVMessage& msg, int ms) { return sendMessage_l(msg, ms); }
 
     // A record carrying msg's fields; msg's object moves into it.
     AVMessage* obtainMessage(const AVMessage& msg);
@@ -72,9 +80,10 @@ protected:
 // on the callers' threads. The dispatch mutex serialises every call into the
 // dispatcher; a pending send makes the queue's next dispatch wait (10 ms
 // slices, woken early by the send's end). Lock order: send mutex, then
-// dispatch mutex. A send or dispatch made from inside a dispatch on the same
-// thread (the dispatcher posting a notification or sending to itself) calls
-// the dispatcher directly instead of locking again.
+// dispatch mutex. A dispatch made from inside a dispatch on the same thread
+// (the dispatcher posting a notification) calls the dispatcher directly
+// instead of locking again; a send made there is queued as a post and runs
+// after the current dispatch, as with the thread looper.
 //
 // Each queued block holds a reference to the looper, so blocks still queued
 // at close() run later, find the looper closed, dispatch nothing and give
@@ -95,10 +104,15 @@ public:
     // dispatcher: the sender keeps its object). flags are ignored.
     int postMessage_l(const AVMessage& msg, unsigned flags) override;
     // Dispatches msg on the calling thread: 0, or -1 when not running or
-    // without a dispatcher. ms is ignored.
+    // without a dispatcher. ms is ignored. From inside a dispatch on this
+    // thread: queued as a post (its result).
     int sendMessage_l(const AVMessage& msg, int ms) override;
     // Hands msg to the dispatcher under the dispatch mutex; returns 0.
     int dispatchMessage(const AVMessage& msg) override;
+    bool isDispatchingThread() const override { return holdsDispatchLock(); }
+    // Queues msg (send type 0) and waits at most ms for its dispatch on the
+    // queue, so neither the send nor the dispatch mutex is waited for here.
+    int sendMessageWithin(const AVMessage& msg, int ms) override;
 
     bool running() const { return mRunning.load(std::memory_order_seq_cst); }
     bool directSendMark() const { return mDirectSend.load(std::memory_order_seq_cst); }
@@ -112,6 +126,8 @@ private:
     // Calls the dispatcher with the dispatch mutex held (or already held by
     // this thread); false when no dispatcher was set.
     bool callDispatcher(const AVMessage& msg);
+    // dispatchMessage(): true when the dispatcher was called.
+    bool dispatchIfRunning(const AVMessage& msg);
     bool holdsDispatchLock() const;
     void lockDispatch(bool waitForSend);
     void unlockDispatch();

@@ -73,8 +73,13 @@ void SerialQueue::release() {
         mState->released = true;
     }
     mState->cond.notify_one();
-    // Never waits: the worker drains on its own and then ends.
-    if (mThread.joinable()) mThread.detach();
+    if (!mThread.joinable()) return;
+    if (mThread.get_id() == std::this_thread::get_id()) {
+        // From a closure of this queue: the worker finishes on its own.
+        mThread.detach();
+        return;
+    }
+    mThread.join();
 }
 
 bool SerialQueue::isCurrent() const {

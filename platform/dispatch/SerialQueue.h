@@ -22,11 +22,13 @@ enum class QosClass : int {
 // a time, in submission order. The worker starts with the queue.
 //
 // Release: closures already queued when the queue is released still run.
-// release() (and the destructor) stops taking new closures and returns at
-// once, without waiting; the worker drains what is queued and then ends.
-// So a queue may be released from one of its own closures, or while the
-// caller holds a lock that a queued closure takes. Whatever a closure
-// touches must be kept alive by the closure itself.
+// release() (and the destructor) stops taking new closures and waits until
+// the worker has run them and ended, so no closure outlives its queue (none
+// runs during static destruction after the queue's owner is gone). Called
+// from one of the queue's own closures it cannot wait for itself: it
+// returns at once and the worker drains the rest and then ends on its own.
+// Never release a queue while holding a lock that a queued closure takes.
+// Whatever a closure touches must be kept alive by the closure itself.
 class SerialQueue {
 public:
     // label: the full label; the thread gets its first 15 characters.
@@ -38,7 +40,8 @@ public:
 
     // Queues fn; returns false (fn dropped) once the queue is released.
     bool async(std::function<void()> fn);
-    // Stops accepting; the worker drains and ends. Safe to call twice.
+    // Stops accepting and waits for the worker to drain and end (from the
+    // worker itself: no wait). Safe to call twice.
     void release();
 
     const std::string& label() const { return mLabel; }
@@ -62,7 +65,7 @@ private:
 SerialQueue* queue_create(const char* label, QosClass qos = QosClass::Default, int relativePriority = 0);
 // Queues fn on q (null q: ignored).
 void async(SerialQueue* q, std::function<void()> fn);
-// Releases and deletes q (null: ignored); queued closures still run.
+// Releases and deletes q (null: ignored); queued closures still run first.
 void queue_release(SerialQueue* q);
 
 } // namespace dispatch

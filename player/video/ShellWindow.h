@@ -2,6 +2,7 @@
 
 #include "core/yqbkit/RefPtr.h"
 #include "core/zvm/AVWindow.h"
+#include "zvvideoengine/api/ZVVideoEngineTypes.h"
 
 namespace com {
 namespace xq {
@@ -9,11 +10,11 @@ namespace zvm {
 namespace player {
 
 // What the host passes with a video surface: its view object, a user-data
-// pointer and a callback pointer. Each render reads the slots its own way.
+// pointer and the frame callback. Each render reads the slots its own way.
 struct FrameOutputSink {
     void* view = nullptr;
     void* userData = nullptr;
-    void* callback = nullptr;
+    ondrix::zvvideoengine::ZVVideoRenderCallback callback = nullptr;
 };
 
 // The host's window: a view size, a render type and a frame-output sink.
@@ -40,6 +41,12 @@ public:
 private:
     const FrameOutputSink mSink;
 };
+
+// The sink of a shell window; null for no window or a window of another kind.
+inline const FrameOutputSink* frameOutputSinkOf(const ondrix::zvplayer::AVWindow* window) {
+    const auto* shell = dynamic_cast<const ShellWindow*>(window);
+    return shell ? &shell->sink() : nullptr;
+}
 
 } // namespace player
 } // namespace zvm

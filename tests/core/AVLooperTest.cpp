@@ -60,6 +60,7 @@ struct Seen {
 class RecordingDispatcher : public AVDispatcher {
 public:
     int dispatchMessage(const AVMessage& msg) override {
+        if (onDispatch) onDispatch(msg);
         std::unique_lock<std::mutex> lock(mMutex);
         mSeen.push_back(Seen{msg.what, msg.code, msg.sendType, pthread_self()});
         if (msg.object != nullptr) ++mWithObject;
@@ -108,6 +109,8 @@ public:
         std::lock_guard<std::mutex> lock(mMutex);
         return mWithObject;
     }
+    // Runs before each message is recorded (set before the loop runs).
+    std::function<void(const AVMessage&)> onDispatch;
 
 private:
     std::mutex mMutex;
@@ -415,6 +418,77 @@ TEST_P(AVLooperConcurrencyTest, DirectSendRunsOnTheSenderThreadWithQos) {
     const std::vector<Seen> queued = plain.dispatcher->seen();
     ASSERT_EQ(1u, queued.size());
     EXPECT_FALSE(pthread_equal(queued[0].thread, pthread_self()));
+}
+
+// A send made by a thread that is dispatching (the loop thread, or the
+// sender of a direct send) would wait for itself: it is queued urgently and
+// runs right after the current message, on the loop thread.
+TEST_P(AVLooperConcurrencyTest, SendsWhileDispatchingRunAfterTheCurrentMessage) {
+    constexpr int kOuter = 1, kInner = 2;
+    const struct {
+        const char* name;
+        int outerSendType; // direct: dispatched on this thread; else on the loop
+        int innerSendType;
+    } kCases[] = {
+        {"queued in the loop", kAVMsgSend, kAVMsgSend},
+        {"direct in the loop", kAVMsgSend, kAVMsgDirectSend},
+        {"queued in a direct send", kAVMsgDirectSend, kAVMsgSend},
+        {"direct in a direct send", kAVMsgDirectSend, kAVMsgDirectSend},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(GetParam(), true);
+        ASSERT_EQ(0, rig.opened);
+        AVLooper* looper = rig.looper.get();
+        std::atomic<int> innerResult{-100};
+        std::atomic<bool> dispatching{false};
+        rig.dispatcher->onDispatch = [&](const AVMessage& msg) {
+            if (msg.code != kOuter) return;
+            dispatching.store(looper->isDispatchingThread());
+            AVMessage inner = message(kTestWhat, kInner);
+            inner.sendType = c.innerSendType;
+            innerResult.store(looper->sendMessage_l(inner, 0, false));
+        };
+        EXPECT_FALSE(looper->isDispatchingThread());
+        AVMessage outer = message(kTestWhat, kOuter);
+        outer.sendType = c.outerSendType;
+        ASSERT_EQ(0, looper->sendMessage_l(outer, 0, false));
+        EXPECT_FALSE(looper->isDispatchingThread());
+        EXPECT_TRUE(dispatching.load());
+        EXPECT_EQ(0, innerResult.load());
+        ASSERT_TRUE(rig.dispatcher->waitCount(2));
+        const std::vector<Seen> seen = rig.dispatcher->seen();
+        ASSERT_EQ(2u, seen.size());
+        EXPECT_EQ(kOuter, seen[0].code);
+        EXPECT_EQ(pthread_equal(seen[0].thread, pthread_self()) != 0, c.outerSendType == kAVMsgDirectSend);
+        EXPECT_EQ(kInner, seen[1].code);
+        EXPECT_EQ(kAVMsgPost, seen[1].sendType);
+        EXPECT_FALSE(pthread_equal(seen[1].thread, pthread_self()));
+    }
+}
+
+// A bounded send waits neither for the send lock that another sender holds
+// nor past its deadline for a loop that is busy; its message runs later.
+TEST_P(AVLooperConcurrencyTest, BoundedSendEndsByItsDeadline) {
+    Rig rig(GetParam());
+    ASSERT_EQ(0, rig.opened);
+    ASSERT_TRUE(rig.block());
+    std::atomic<int> other{1};
+    std::thread sender([&] { other.store(rig.looper->sendMessage_l(message(kTestWhat, 1), 0, false)); });
+    ASSERT_TRUE(eventually([&] { return rig.looper->pendingCount() == 1; })); // inside its send
+    std::atomic<int> bounded{1};
+    std::thread network([&] { bounded.store(rig.looper->sendMessageWithin(message(kTestWhat, 2), 50)); });
+    const bool returned = eventually([&] { return bounded.load() != 1; });
+    rig.dispatcher->release();
+    network.join();
+    sender.join();
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(ETIMEDOUT, bounded.load());
+    EXPECT_EQ(0, other.load());
+    EXPECT_TRUE(eventually([&] { return rig.dispatcher->hasCode(2); }));
+    // With a loop that answers, the bounded send is an ordinary one.
+    EXPECT_EQ(0, rig.looper->sendMessageWithin(message(kTestWhat, 3), 10000));
+    EXPECT_TRUE(rig.dispatcher->hasCode(3));
 }
 
 TEST_P(AVLooperConcurrencyTest, StagePicksTheIndex) {

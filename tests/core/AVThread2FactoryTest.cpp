@@ -605,12 +605,15 @@ TEST_F(Thread2FactoryConcurrency, StartThreadWaitsForThePreviousLoop) {
     std::atomic<bool> restarted{false};
     std::atomic<bool> returnedAtRestart{false};
     std::atomic<int> result{-2};
+    std::atomic<int64_t> restarterTid{0};
     std::thread restarter([&] {
+        restarterTid.store(gettid());
         result.store(Factory::startThread(thread, &outlet, processorOf([&] { secondRan.store(true); }), "VOutle2"));
         returnedAtRestart.store(firstReturned.load());
         restarted.store(true);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_TRUE(zvtest::waitUntil([&] { return restarterTid.load() != 0; }));
+    EXPECT_TRUE(zvtest::waitUntilBlocked(restarterTid.load())); // waiting for the first run to end
     EXPECT_FALSE(restarted.load());
     release.open();
     restarter.join();

@@ -154,7 +154,9 @@ TEST(SerialQueueConcurrency, RunsClosuresInOrderOnOneNamedThread) {
     EXPECT_TRUE(current.load());
 }
 
-TEST(SerialQueueConcurrency, ClosuresQueuedAtReleaseStillRun) {
+// The release waits for the closures queued before it: when it returns
+// every one of them has run, none later.
+TEST(SerialQueueConcurrency, ClosuresQueuedAtReleaseRunBeforeItReturns) {
     auto gate = std::make_shared<Gate>();
     auto ran = std::make_shared<std::atomic<int>>(0);
     SerialQueue* q = zvplatform::dispatch::queue_create("release-test");
@@ -163,12 +165,17 @@ TEST(SerialQueueConcurrency, ClosuresQueuedAtReleaseStillRun) {
         ran->fetch_add(1);
     });
     for (int i = 0; i < 20; ++i) zvplatform::dispatch::async(q, [ran] { ran->fetch_add(1); });
-    q->release();
-    EXPECT_FALSE(q->async([ran] { ran->fetch_add(100); })); // refused after release
-    zvplatform::dispatch::queue_release(q); // returns without waiting
-    EXPECT_LT(ran->load(), 21);
+    std::atomic<int> atRelease{-1};
+    std::thread releaser([&] {
+        q->release();
+        atRelease.store(ran->load());
+    });
+    // Refused once the release has begun; the first closure is still held.
+    EXPECT_TRUE(waitUntil([&] { return !q->async([] {}); }));
     gate->open();
-    EXPECT_TRUE(waitUntil([&] { return ran->load() == 21; }));
+    releaser.join();
+    EXPECT_EQ(atRelease.load(), 21);
+    zvplatform::dispatch::queue_release(q); // released already: returns at once
     EXPECT_EQ(ran->load(), 21);
 }
 
@@ -387,30 +394,43 @@ TEST(GcdLooperConcurrency, BlocksQueuedAtCloseDispatchNothingAndGiveObjectsBack)
     }
 }
 
-TEST(GcdLooperConcurrency, DispatchNotifyFromInsideADispatchDoesNotDeadlock) {
+// A notification from inside a dispatch is dispatched at once, nested; a
+// send from inside a send cannot run nested (it would run inside the
+// operation that raised it), so it is queued and runs after it.
+TEST(GcdLooperConcurrency, DispatchNotifyNestsAndASendInsideASendRunsAfterIt) {
     RecordingDispatcher dispatcher;
     RefPtr<GcdLooper> looper = RefPtr<GcdLooper>::makeNew();
     RefPtr<AVLooper2> base(looper.get());
     RefPtr<AVHandler> handler = RefPtr<AVHandler>::makeNew(base);
     handler->enableDispatchNotify();
     std::atomic<int> nested{0};
+    std::atomic<bool> insideSend{false};
     dispatcher.onDispatch = [&](const AVMessage& msg) {
         if (msg.what == 1) nested.store(handler->postMessage(message(AVHandler::kMsgIsNotify), 0) == 0 ? 1 : -1);
-        if (msg.what == 3) nested.store(handler->sendMessage_l(message(4), 50) == 0 ? 2 : -2);
+        if (msg.what == 3) {
+            insideSend.store(handler->isDispatchingThread());
+            nested.store(handler->sendMessage_l(message(4), 50) == 0 ? 2 : -2);
+        }
     };
     looper->setDispatcher(&dispatcher);
     ASSERT_EQ(looper->open(0), 0);
     EXPECT_EQ(handler->postMessage(message(1), 0), 0);
     ASSERT_TRUE(waitUntil([&] { return nested.load() != 0; }));
     EXPECT_EQ(nested.load(), 1);
+    EXPECT_FALSE(handler->isDispatchingThread());
     EXPECT_EQ(handler->sendMessage_l(message(3), 50), 0); // a send inside a send
     EXPECT_EQ(nested.load(), 2);
+    EXPECT_TRUE(insideSend.load());
+    EXPECT_TRUE(waitUntil([&] { return dispatcher.count.load() == 4; }));
     std::vector<RecordingDispatcher::Seen> seen = dispatcher.seen();
     ASSERT_EQ(seen.size(), 4u);
     EXPECT_EQ(seen[1].what, AVHandler::kMsgIsNotify);
     EXPECT_EQ(seen[1].thread, seen[0].thread); // on the queue, nested in what 1
-    EXPECT_EQ(seen[3].what, 4);
-    EXPECT_EQ(seen[3].thread, std::this_thread::get_id());
+    EXPECT_EQ(seen[2].what, 3);
+    EXPECT_EQ(seen[2].thread, std::this_thread::get_id());
+    EXPECT_EQ(seen[3].what, 4); // after 3, on the queue
+    EXPECT_EQ(seen[3].sendType, 1);
+    EXPECT_EQ(seen[3].thread, seen[0].thread);
     looper->close();
 }
 

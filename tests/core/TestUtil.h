@@ -33,4 +33,21 @@ inline bool threadExists(int64_t tid) {
     return in.good();
 }
 
+// The kernel's state of a thread of this process: 'R' running, 'S' waiting,
+// ...; 0 once it is gone.
+inline char threadState(int64_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const size_t close = stat.rfind(')'); // the name may hold spaces and parentheses
+    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '\0';
+}
+
+// Waits until the thread waits in the kernel. A thread that announced itself
+// right before a blocking call is then inside it: the positive sign that the
+// moment to check that it has not got through yet has come.
+inline bool waitUntilBlocked(int64_t tid, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    return waitUntil([tid] { return threadState(tid) == 'S'; }, limit);
+}
+
 } // namespace zvtest

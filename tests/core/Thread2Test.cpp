@@ -334,12 +334,15 @@ void expectJoinWaitsForTheLoop(const std::function<void(Thread2&)>& joinFn) {
 
     std::atomic<bool> joined{false};
     std::atomic<bool> returnedAtJoin{false};
+    std::atomic<int64_t> joinerTid{0};
     std::thread joiner([&] {
+        joinerTid.store(gettid());
         joinFn(*thread);
         returnedAtJoin.store(returned.load());
         joined.store(true);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_TRUE(zvtest::waitUntil([&] { return joinerTid.load() != 0; }));
+    EXPECT_TRUE(zvtest::waitUntilBlocked(joinerTid.load())); // inside the join
     EXPECT_FALSE(joined.load()); // the loop has not returned yet
     release.open();
     joiner.join();

@@ -131,19 +131,24 @@ TEST(ThreadConcurrency, TryJoinAndStartWaitForTheHeldThread) {
     EXPECT_FALSE(holder->tryJoin(TimeDelta(0)));
 
     // Starting again on the same holder first joins the running thread.
+    std::atomic<int64_t> starterTid{0};
     std::thread starter([&] {
+        starterTid.store(gettid());
         ThreadHelper::startThread(holder, blockOf([&] {
             EXPECT_EQ(stage.load(), 1);
             stage = 2;
         }));
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(zvtest::waitUntil([&] { return starterTid.load() != 0; }));
+    EXPECT_TRUE(zvtest::waitUntilBlocked(starterTid.load())); // joining the running thread
     EXPECT_EQ(stage.load(), 0);
     gate.signal();
     starter.join();
     holder->join();
     EXPECT_EQ(stage.load(), 2);
-    EXPECT_TRUE(holder->tryJoin(TimeDelta(0)));
+    // join returns at the done event; the finished event that tryJoin waits
+    // for comes right after it.
+    EXPECT_TRUE(holder->tryJoin(TimeDelta::fromSeconds(30)));
 }
 
 struct Env : ThreadEnv {

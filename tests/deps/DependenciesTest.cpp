@@ -150,3 +150,37 @@ TEST(Dependencies, FfmpegCommandMediaOpensInLibavformat) {
 }
 
 } // namespace
+
+// A host reaches the pixel buffers it receives through the library's
+// exported calls; the stand-in's internal helpers stay hidden.
+TEST(Dependencies, EngineLibraryExportsThePixelBufferCalls) {
+    void* engine = dlopen(ZV_ENGINE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(engine, nullptr) << dlerror();
+    using Create = int (*)(int, int, uint32_t, void**);
+    using Retain = void* (*)(void*);
+    using Release = void (*)(void*);
+    using Count = int (*)(const void*);
+    auto create = reinterpret_cast<Create>(
+        dlsym(engine, "_ZN10zvplatform9corevideo17PixelBufferCreateEiijPPNS0_11PixelBufferE"));
+    auto retain = reinterpret_cast<Retain>(
+        dlsym(engine, "_ZN10zvplatform9corevideo17PixelBufferRetainEPNS0_11PixelBufferE"));
+    auto release = reinterpret_cast<Release>(
+        dlsym(engine, "_ZN10zvplatform9corevideo18PixelBufferReleaseEPNS0_11PixelBufferE"));
+    auto count = reinterpret_cast<Count>(
+        dlsym(engine, "_ZN10zvplatform9corevideo25PixelBufferGetRetainCountEPKNS0_11PixelBufferE"));
+    ASSERT_NE(create, nullptr);
+    ASSERT_NE(retain, nullptr);
+    ASSERT_NE(release, nullptr);
+    ASSERT_NE(count, nullptr);
+    EXPECT_NE(dlsym(engine, "_ZN10zvplatform9corevideo32PixelBufferGetBaseAddressOfPlaneEPKNS0_11PixelBufferEm"),
+              nullptr);
+    EXPECT_EQ(dlsym(engine, "_ZN10zvplatform9corevideo19PixelBufferIsLockedEPKNS0_11PixelBufferE"), nullptr);
+
+    void* pb = nullptr;
+    ASSERT_EQ(create(16, 16, 0x34323066 /* "420f" */, &pb), 0);
+    EXPECT_EQ(retain(pb), pb);
+    EXPECT_EQ(count(pb), 2);
+    release(pb);
+    release(pb);
+    dlclose(engine);
+}

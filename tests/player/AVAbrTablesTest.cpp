@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -706,11 +707,14 @@ TEST(AbrTablesConcurrency, AbrMutexIsTakenBeforeTheSwitcher) {
         // Held by someone else: the ladder waits for it.
         abrMutex.lock();
         std::atomic<bool> done{false};
+        std::atomic<int64_t> otherTid{0};
         std::thread other([&] {
+            otherTid.store(gettid());
             liveUpdateInfo(abr.handle(), ladder, 2, 1000);
             done.store(true);
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(waitUntil([&] { return otherTid.load() != 0; }));
+        EXPECT_TRUE(waitUntilBlocked(otherTid.load())); // on the ABR mutex
         EXPECT_FALSE(done.load());
         abrMutex.unlock();
         other.join();

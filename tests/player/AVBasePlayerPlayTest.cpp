@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/core/TestUtil.h"
 #include "tests/player/AVBasePlayerPlayFakes.h"
 
 namespace {
@@ -770,9 +772,11 @@ TEST_F(AVBasePlayerPlayConcurrency, StartingWithBufferingHoldsTheOtherPullUntilT
     EXPECT_EQ(1, player->playInfo()->bufferingReason.load());
 
     std::atomic<long long> videoGot{-1};
+    std::atomic<int64_t> videoTid{0};
     std::thread v([&] {
         RefPtr<AVStreamPad> pad = videoOutlet->inputPads()[0];
         AVBuffer* b = nullptr;
+        videoTid.store(gettid());
         pad->pull(b, 0);
         if (b != nullptr) {
             videoGot = static_cast<long long>(b->getInt64Value(kCtlKeyTime, 0));
@@ -780,7 +784,8 @@ TEST_F(AVBasePlayerPlayConcurrency, StartingWithBufferingHoldsTheOtherPullUntilT
         }
     });
     // Reading stays disabled: the video pull waits on the reading condition.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(eventually([&] { return videoTid.load() != 0; }));
+    EXPECT_TRUE(zvtest::waitUntilBlocked(videoTid.load()));
     EXPECT_EQ(0, video->pulls.load());
     EXPECT_EQ(-1, videoGot.load());
 
@@ -810,8 +815,10 @@ TEST_F(AVBasePlayerPlayConcurrency, AnUndrivenPullWaitsUntilReadingIsEnabledOrSi
 
     std::atomic<int> got{0};
     std::atomic<bool> stop{false};
+    std::atomic<int64_t> videoTid{0};
     std::thread v([&] {
         RefPtr<AVStreamPad> pad = videoOutlet->inputPads()[0];
+        videoTid.store(gettid());
         while (!stop.load()) {
             AVBuffer* b = nullptr;
             pad->pull(b, 0);
@@ -822,7 +829,8 @@ TEST_F(AVBasePlayerPlayConcurrency, AnUndrivenPullWaitsUntilReadingIsEnabledOrSi
         }
     });
     // Blocked on the reading condition: the decoder is not pulled.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(eventually([&] { return videoTid.load() != 0; }));
+    EXPECT_TRUE(zvtest::waitUntilBlocked(videoTid.load()));
     EXPECT_EQ(0, video->pulls.load());
     EXPECT_EQ(0, got.load());
 

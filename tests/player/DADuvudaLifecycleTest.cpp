@@ -113,6 +113,15 @@ public:
         rec(std::string("setUrl ") + url);
         return 0;
     }
+    // Every operation but the test marker, as "begin <code>" and "end <code>".
+    int handleOperations(const AVMessage& msg) override {
+        const bool marker = msg.code == kOpMarker;
+        if (!marker) ops.add(fmt("begin %d", msg.code));
+        const int ret = FakePlayerBase::handleOperations(msg);
+        if (!marker) ops.add(fmt("end %d", msg.code));
+        return ret;
+    }
+    CallLog ops;
 
     // Test access.
     void setLooping(bool on) { mLooping.store(on); }
@@ -178,6 +187,9 @@ struct Life {
         if (player->getState() != 0 && player->close_l(false) != 0) {
             EXPECT_TRUE(waitUntil([&] { return player->getState() == 0; }));
         }
+        // A dispatch-queue looper holds no reference to the player: closed
+        // first, it finishes the dispatch in progress and drops the rest.
+        if (player->gcdLooper() != nullptr) player->gcdLooper()->close();
         // The loop holds the player while it runs.
         AVMessage quit = AVMessage::quit();
         player->playerHandler()->postMessage(quit, AVLooper::kPostExit);
@@ -844,6 +856,101 @@ TEST(DADuvudaLifecycleTest, StopInformationJson) {
     t[DADuvudaConfig::kStartTime].store(6);
     p->generateStopInfo();
     EXPECT_EQ(p->stopInfo(), before);
+}
+
+// ---- host calls from notifications raised inside direct sends ----
+
+// With global value 3 at its default, prepare, start and stop are direct
+// sends: the operation runs on the host's own thread, which holds the
+// looper's send and dispatch locks, and raises notifications 64, 76 and 79
+// there. A host that calls the player back from such a notification must not
+// wait for the dispatch its own thread is in: the call returns and its
+// operation runs once, right after the current one. The same holds for the
+// double-queue layout and for the dispatch-queue looper, whose sends always
+// run on the caller's thread.
+TEST(DADuvudaLifecycleConcurrency, HostCallsFromNotificationsOfDirectSendsRunOnceAfterTheCurrentOperation) {
+    enum Layout { kSingleQueue, kDoubleQueue, kDispatchQueue };
+    enum Call { kPause, kStop, kClose, kPrepare };
+    static const char* const kLayoutNames[] = {"single queue", "double queue", "dispatch queue"};
+    static const char* const kCallNames[] = {"pause_l", "stop_l", "close_l", "prepare_l"};
+    static const int kCallOps[] = {DADuvuda::kOpPause, DADuvuda::kOpStop, DADuvuda::kOpClose, DADuvuda::kOpPrepare};
+    const struct {
+        int notification; // raised by the operation the host runs directly
+        Call call;
+        bool runs;        // false: the call does nothing in that state
+    } kCases[] = {
+        {64, kPause, true},  {64, kStop, true},  {64, kClose, true},  {64, kPrepare, true},
+        {76, kPause, true},  {76, kStop, true},  {76, kClose, true},  {76, kPrepare, true},
+        // Stopped: pause and stop have nothing to do.
+        {79, kPause, false}, {79, kStop, false}, {79, kClose, true},  {79, kPrepare, true},
+    };
+    for (const Layout layout : {kSingleQueue, kDoubleQueue, kDispatchQueue}) {
+        for (const auto& c : kCases) {
+            SCOPED_TRACE(std::string(kLayoutNames[layout]) + ", " + kCallNames[c.call] + " from " +
+                         std::to_string(c.notification));
+            GlobalValue queue(14, layout == kDispatchQueue ? 2 : 0);
+            auto* f = new Life({{49012, layout == kDoubleQueue ? 3 : 0}});
+            LifePlayer* p = f->player;
+            ASSERT_EQ(p->setDataSource("http://host/a.flv"), 0);
+            if (c.notification != 64) {
+                ASSERT_EQ(p->prepare_l(), 0);
+                f->formaterPrepared();
+                ASSERT_TRUE(waitUntil([&] { return p->getState() == 4; }));
+                f->sync(); // the looper is done with its notifications
+                if (c.notification == 79) {
+                    ASSERT_EQ(p->start_l(false), 0);
+                }
+            }
+
+            std::atomic<bool> fired{false};
+            std::atomic<int> callResult{-100};
+            std::thread::id callThread;
+            f->wrapper->onCode = [&](int code) {
+                if (code != c.notification || fired.exchange(true)) return;
+                callThread = std::this_thread::get_id();
+                switch (c.call) {
+                case kPause: callResult.store(p->pause_l(false)); break;
+                case kStop: callResult.store(p->stop_l(false)); break;
+                case kClose: callResult.store(p->close_l(false)); break;
+                case kPrepare: callResult.store(p->prepare_l()); break;
+                }
+            };
+            const size_t opsBefore = p->ops.calls().size();
+            const int trigger = c.notification == 64 ? DADuvuda::kOpPrepare
+                                : c.notification == 76 ? DADuvuda::kOpStart
+                                                       : DADuvuda::kOpStop;
+            std::atomic<int> triggerResult{-100};
+            std::thread::id hostThread;
+            std::thread host([&] {
+                hostThread = std::this_thread::get_id();
+                triggerResult.store(trigger == DADuvuda::kOpPrepare ? p->prepare_l()
+                                    : trigger == DADuvuda::kOpStart ? p->start_l(false)
+                                                                    : p->stop_l(false));
+            });
+            if (!waitUntil([&] { return triggerResult.load() != -100; })) {
+                // Deadlocked: the player cannot be torn down.
+                host.detach();
+                ADD_FAILURE() << "the host's call did not return";
+                return;
+            }
+            host.join();
+            EXPECT_EQ(triggerResult.load(), 0);
+            ASSERT_TRUE(fired.load());
+            EXPECT_EQ(callThread, hostThread); // raised on the host's thread
+            EXPECT_EQ(callResult.load(), 0);
+
+            f->sync(); // behind whatever the call queued
+            f->wrapper->onCode = nullptr;
+            const auto ops = p->ops.calls();
+            std::vector<std::string> expected = {fmt("begin %d", trigger), fmt("end %d", trigger)};
+            if (c.runs) {
+                expected.push_back(fmt("begin %d", kCallOps[c.call]));
+                expected.push_back(fmt("end %d", kCallOps[c.call]));
+            }
+            EXPECT_EQ(std::vector<std::string>(ops.begin() + static_cast<long>(opsBefore), ops.end()), expected);
+            delete f;
+        }
+    }
 }
 
 } // namespace

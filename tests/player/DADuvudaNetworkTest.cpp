@@ -18,6 +18,7 @@
 #include "DADuvudaFakes.h"
 #include "core/utils/BandwidthEstimator.h"
 #include "core/zvm/AVThread2Factory.h"
+#include "core/zvm/GcdLooper.h"
 #include "core/zvm/Light.h"
 #include "core/zvm/Thread2.h"
 
@@ -104,6 +105,8 @@ struct Net {
     ~Net() {
         wrapper->playerBox().reset(static_cast<AVBaseClass*>(nullptr));
         player->setState(com::xq::zvm::utils::AVState::kClosed);
+        // A dispatch-queue looper holds no reference to the player.
+        if (player->gcdLooper() != nullptr) player->gcdLooper()->close();
         AVMessage quit = AVMessage::quit();
         player->playerHandler()->postMessage(quit, AVLooper::kPostExit);
         quit.release();
@@ -809,6 +812,49 @@ TEST(DADuvudaNetworkConcurrency, NotifySendIsBoundedByKey49026) {
     EXPECT_FALSE(handled);
     // The message stays queued and runs once the looper is free.
     EXPECT_TRUE(waitUntil([&] { return net.player->notifies.count("59:late") == 1; }));
+}
+
+// The bound covers the whole call: a host thread's send that waits for the
+// same busy looper (and in the single-queue layout holds its send lock, with
+// the dispatch-queue looper its send and dispatch locks) does not hold the
+// network thread beyond it.
+TEST(DADuvudaNetworkConcurrency, NotifySendIsBoundedAsAWholeInEveryLayout) {
+    enum Layout { kSingleQueue, kDoubleQueue, kDispatchQueue };
+    static const char* const kNames[] = {"single queue", "double queue", "dispatch queue"};
+    for (const Layout layout : {kSingleQueue, kDoubleQueue, kDispatchQueue}) {
+        SCOPED_TRACE(kNames[layout]);
+        GlobalValue queue(14, layout == kDispatchQueue ? 2 : 0);
+        Net net({{49026, 200}, {49012, layout == kDoubleQueue ? 3 : 0}});
+        NetPlayer* p = net.player;
+        p->holdNextRadioMode();
+        net.post(DADuvuda::kOpRadioMode);
+        p->waitHeld(); // the looper does not answer now
+        std::atomic<int> hostResult{-100};
+        std::thread host([&] {
+            AVMessage marker(com::xq::zvm::kMsgIsLoopBack, 800, 800, FakePlayer::kOpMarker, 0);
+            hostResult.store(p->playerHandler()->sendMessage_l(marker)); // without limit
+        });
+        // The host is inside its send.
+        ASSERT_TRUE(waitUntil([&] {
+            if (layout == kDispatchQueue) {
+                return static_cast<com::xq::zvm::GcdLooper*>(p->gcdLooper())->directSendMark();
+            }
+            return p->looper()->pendingCount() == 1;
+        }));
+        std::atomic<int> result{-100};
+        std::thread network([&] { result.store(p->NotifyQuicMsg("late", 59)); });
+        const bool returned = waitUntil([&] { return result.load() != -100; }, std::chrono::seconds(20));
+        const bool handled = !p->notifies.calls().empty();
+        p->release();
+        network.join();
+        host.join();
+        EXPECT_TRUE(returned);
+        EXPECT_EQ(result.load(), ETIMEDOUT);
+        EXPECT_FALSE(handled);
+        EXPECT_EQ(hostResult.load(), 0);
+        // The message stays queued and runs once the looper is free.
+        EXPECT_TRUE(waitUntil([&] { return p->notifies.count("59:late") == 1; }));
+    }
 }
 
 TEST(DADuvudaNetworkConcurrency, NotifySendHasADefaultCap) {

@@ -334,9 +334,16 @@ TEST(DADuvudaTest, StateFiltersModuleMessages) {
     p->setState(0);
 }
 
+// Key 49002 is read once per play, when prepare_l fixes the configuration;
+// a value set before then counts.
 TEST(DADuvudaTest, OlderLifeIsDroppedOnlyWithKey49002) {
-    for (int mode : {2, 0}) {
-        Fixture f({{49002, mode}});
+    for (int mode : {2, 0, -2}) {
+        Fixture f({{49002, mode == -2 ? 0 : mode}});
+        if (mode == -2) {
+            ASSERT_EQ(f.player->setIntValue_l(49002, 2), 0);
+            ASSERT_EQ(f.player->prepare_l(), 0);
+            mode = 2;
+        }
         LogCapture capture(LogCapture::kOutputOn);
         FakePlayer* p = f.player;
         p->setState(3);

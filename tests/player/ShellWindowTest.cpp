@@ -14,12 +14,13 @@ using ondrix::zvplayer::AVWindow;
 int gView;
 int gSecondView;
 int gUserData;
-void frameCallback() {}
+void frameCallback(void*, void*, void*, int, unsigned int, unsigned int, int,
+                   ondrix::zvvideoengine::ZVVideoFrameReleaseCallback) {}
 
 void* view() { return &gView; }
 void* secondView() { return &gSecondView; }
 void* userData() { return &gUserData; }
-void* callback() { return reinterpret_cast<void*>(&frameCallback); }
+ondrix::zvvideoengine::ZVVideoRenderCallback callback() { return &frameCallback; }
 
 RefPtr<AVWindow> shell(int width, int height, int renderType, FrameOutputSink sink) {
     return RefPtr<AVWindow>(RefPtr<ShellWindow>::makeNew(width, height, renderType, sink));

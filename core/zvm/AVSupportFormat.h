@@ -1,0 +1,29 @@
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+
+namespace com {
+namespace xq {
+namespace zvm {
+
+// One record of the player's supported output formats (pointer key 86, its
+// record count under key 87): an FFmpeg sample format, the bytes of one
+// sample, 1 interleaved / 0 planar, and the output unit's format flags. The
+// interleaved and planar members of a format stand in pairs, interleaved first.
+struct AVSupportFormat {
+    int32_t sampleFormat;
+    int32_t bytesPerSample;
+    int32_t interleaved;
+    int32_t formatFlags;
+};
+
+// Records in the player's table.
+constexpr int kSupportFormatCapacity = 6;
+
+// A record count read from key 87, kept within the table.
+inline int clampSupportFormatCount(int count) { return std::clamp(count, 0, kSupportFormatCapacity); }
+
+} // namespace zvm
+} // namespace xq
+} // namespace com

@@ -1,0 +1,211 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+// The system output unit, as the audio voices use it: find the default output
+// component, make an instance, give it a stream format and a render callback,
+// initialise, start, stop, set its volume, uninitialise, dispose.
+//
+// A started unit pulls its render callback one period at a time on a thread of
+// its own ("AUOutput") and hands each period to the process-wide sink: nothing,
+// a WAV file, OpenAL's default device or a test capture. A callback that
+// answers a non-zero status plays a period of silence. The volume parameter is
+// applied to the samples before they reach the sink.
+//
+// Threads: every call may come from any thread, but calls on one unit are
+// serialised by the caller; AudioOutputUnitStop and the dispose of a running
+// unit wait for the unit's thread, so they must not run on it.
+namespace zvplatform {
+namespace audiotoolbox {
+
+using OSStatus = int32_t;
+using UInt32 = uint32_t;
+using Float64 = double;
+using AudioUnitPropertyID = uint32_t;
+using AudioUnitParameterID = uint32_t;
+using AudioUnitScope = uint32_t;
+using AudioUnitElement = uint32_t;
+using AudioUnitRenderActionFlags = uint32_t;
+
+constexpr UInt32 fourCharCode(char a, char b, char c, char d) {
+    return (static_cast<UInt32>(static_cast<unsigned char>(a)) << 24) |
+           (static_cast<UInt32>(static_cast<unsigned char>(b)) << 16) |
+           (static_cast<UInt32>(static_cast<unsigned char>(c)) << 8) |
+           static_cast<UInt32>(static_cast<unsigned char>(d));
+}
+
+constexpr OSStatus noErr = 0;
+constexpr OSStatus kAudio_ParamError = -50;
+constexpr OSStatus kAudioUnitErr_InvalidProperty = -10879;
+constexpr OSStatus kAudioUnitErr_InvalidParameter = -10878;
+constexpr OSStatus kAudioUnitErr_FormatNotSupported = -10868;
+constexpr OSStatus kAudioUnitErr_Uninitialized = -10867;
+constexpr OSStatus kAudioUnitErr_InvalidScope = -10866;
+constexpr OSStatus kAudioUnitErr_CannotDoInCurrentContext = -10863;
+// The sink's device could not be opened.
+constexpr OSStatus kAudioUnitErr_NoDevice = -10851;
+
+// Component description of the default output unit.
+constexpr UInt32 kAudioUnitType_Output = fourCharCode('a', 'u', 'o', 'u');
+constexpr UInt32 kAudioUnitSubType_DefaultOutput = fourCharCode('d', 'e', 'f', ' ');
+constexpr UInt32 kAudioUnitManufacturer_System = fourCharCode('a', 'p', 'p', 'l');
+
+constexpr UInt32 kAudioFormatLinearPCM = fourCharCode('l', 'p', 'c', 'm');
+enum : UInt32 {
+    kAudioFormatFlagIsFloat = 1u << 0,
+    kAudioFormatFlagIsBigEndian = 1u << 1,
+    kAudioFormatFlagIsSignedInteger = 1u << 2,
+    kAudioFormatFlagIsPacked = 1u << 3,
+    kAudioFormatFlagIsAlignedHigh = 1u << 4,
+    kAudioFormatFlagIsNonInterleaved = 1u << 5,
+};
+
+enum : AudioUnitPropertyID {
+    kAudioUnitProperty_StreamFormat = 8,
+    kAudioUnitProperty_SetRenderCallback = 23,
+};
+enum : AudioUnitScope {
+    kAudioUnitScope_Global = 0,
+    kAudioUnitScope_Input = 1,
+    kAudioUnitScope_Output = 2,
+};
+// The output volume, 0 to 1.
+constexpr AudioUnitParameterID kHALOutputParam_Volume = 14;
+
+// The most channels a unit takes.
+constexpr UInt32 kMaxOutputChannels = 8;
+
+struct AudioComponentDescription {
+    UInt32 componentType;
+    UInt32 componentSubType;
+    UInt32 componentManufacturer;
+    UInt32 componentFlags;
+    UInt32 componentFlagsMask;
+};
+
+struct AudioStreamBasicDescription {
+    Float64 mSampleRate;
+    UInt32 mFormatID;
+    UInt32 mFormatFlags;
+    UInt32 mBytesPerPacket;
+    UInt32 mFramesPerPacket;
+    UInt32 mBytesPerFrame;
+    UInt32 mChannelsPerFrame;
+    UInt32 mBitsPerChannel;
+    UInt32 mReserved;
+};
+
+struct AudioTimeStamp {
+    Float64 mSampleTime;
+    uint64_t mHostTime; // monotonic nanoseconds
+    UInt32 mFlags;
+};
+
+struct AudioBuffer {
+    UInt32 mNumberChannels;
+    UInt32 mDataByteSize;
+    void* mData;
+};
+
+// mNumberBuffers buffers follow each other: one for interleaved data, one per
+// channel for non-interleaved data.
+struct AudioBufferList {
+    UInt32 mNumberBuffers;
+    AudioBuffer mBuffers[1];
+};
+
+using AURenderCallback = OSStatus (*)(void* inRefCon, AudioUnitRenderActionFlags* ioActionFlags,
+                                      const AudioTimeStamp* inTimeStamp, UInt32 inBusNumber, UInt32 inNumberFrames,
+                                      AudioBufferList* ioData);
+
+struct AURenderCallbackStruct {
+    AURenderCallback inputProc;
+    void* inputProcRefCon;
+};
+
+struct OpaqueAudioComponent;
+struct OpaqueAudioUnit;
+using AudioComponent = OpaqueAudioComponent*;
+using AudioUnit = OpaqueAudioUnit*;
+
+// The default output component for {output, default output, system} with
+// flags and mask 0 when inComponent is null; null for anything else.
+AudioComponent AudioComponentFindNext(AudioComponent inComponent, const AudioComponentDescription* inDesc);
+OSStatus AudioComponentInstanceNew(AudioComponent inComponent, AudioUnit* outInstance);
+// Stops a running unit, then frees it.
+OSStatus AudioComponentInstanceDispose(AudioUnit inInstance);
+
+// StreamFormat (input scope, element 0): linear PCM, 8/16/32-bit integers or
+// 32-bit floats, native endian, packed, 1 to 8 channels; refused while the
+// unit is initialised. SetRenderCallback (input scope, element 0): a null
+// procedure removes the callback (the unit then plays silence).
+OSStatus AudioUnitSetProperty(AudioUnit inUnit, AudioUnitPropertyID inID, AudioUnitScope inScope,
+                              AudioUnitElement inElement, const void* inData, UInt32 inDataSize);
+// kHALOutputParam_Volume, global or input scope, element 0; clamped to 0..1.
+OSStatus AudioUnitSetParameter(AudioUnit inUnit, AudioUnitParameterID inID, AudioUnitScope inScope,
+                               AudioUnitElement inElement, float inValue, UInt32 inBufferOffsetInFrames);
+// Needs a stream format; opens the sink.
+OSStatus AudioUnitInitialize(AudioUnit inUnit);
+// Stops the unit when running and closes the sink.
+OSStatus AudioUnitUninitialize(AudioUnit inUnit);
+// Starts the pull thread; an initialised unit only. Starting a running unit does nothing.
+OSStatus AudioOutputUnitStart(AudioUnit inUnit);
+// Ends the pull thread and waits for it. Stopping a stopped unit does nothing.
+OSStatus AudioOutputUnitStop(AudioUnit inUnit);
+
+// ---------------------------------------------------------------- settings
+
+enum class OutputSinkKind {
+    kOpenAL,  // OpenAL's default device: paced by the device, two to three periods queued
+    kWavFile, // one WAV file, written by one unit at a time (the others play into nothing)
+    kNone,    // nothing, paced by the clock
+    kCapture, // the capture callback below
+};
+
+// Called on a unit's thread with each period after the volume was applied.
+using CaptureCallback = std::function<void(void* refCon, const AudioStreamBasicDescription& format,
+                                           const AudioBufferList& data, UInt32 frames)>;
+
+struct OutputSettings {
+    OutputSinkKind sink = OutputSinkKind::kOpenAL;
+    std::string wavPath;      // kWavFile
+    UInt32 periodFrames = 512; // frames per pull
+    bool paced = true;        // kCapture: false pulls back to back
+    CaptureCallback capture;  // kCapture
+};
+
+// Process-wide; a unit takes the settings when it is initialised.
+void setOutputSettings(const OutputSettings& settings);
+OutputSettings outputSettings();
+
+// ------------------------------------------------------------- test controls
+
+enum class OutputUnitCall {
+    kFindNext,
+    kInstanceNew,
+    kSetStreamFormat,
+    kSetRenderCallback,
+    kSetParameter,
+    kInitialize,
+    kStart,
+    kStop,
+    kUninitialize,
+    kDispose,
+    kCount
+};
+
+// Every later call of that kind fails with status (FindNext answers null);
+// status 0 makes it work again. A failing dispose still frees the unit.
+void setCallFailure(OutputUnitCall call, OSStatus status);
+void clearCallFailures();
+// How many calls of that kind were made (failed ones included).
+int callCount(OutputUnitCall call);
+// Units made and not yet disposed.
+int liveUnitCount();
+// While held, started capture units wait before their next pull.
+void holdCapture(bool held);
+
+} // namespace audiotoolbox
+} // namespace zvplatform

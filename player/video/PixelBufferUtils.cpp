@@ -1,0 +1,250 @@
+#include "player/video/PixelBufferUtils.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "core/zvm/AVBuffer.h"
+#include "core/zvm/AVSource.h"
+#include "platform/corevideo/ImageContext.h"
+
+namespace com {
+namespace xq {
+namespace zvm {
+namespace utils {
+
+namespace {
+
+using zvplatform::corevideo::Image;
+using zvplatform::corevideo::ImageContext;
+using zvplatform::corevideo::kPixelBufferSuccess;
+using zvplatform::corevideo::kPixelFormat420f;
+
+constexpr int kKeyWidth = 15;
+constexpr int kKeyHeight = 16;
+constexpr int kKeyPixelFormat = 34;
+constexpr int kKeyRotation = 35;
+constexpr int kKeyLineSize0 = 70;
+constexpr int kKeyLineSize1 = 71;
+constexpr int kKeyPlaneY = 266;
+constexpr int kKeyPlaneCb = 267;
+constexpr int kKeyPlaneCr = 268;
+
+bool convertible(int format) {
+    return format == kZVPixelYuv420p || format == kZVPixelYuv444p || format == kZVPixelYuvj420p;
+}
+
+const unsigned char* planeOf(AVBuffer* frame, int key) {
+    return reinterpret_cast<const unsigned char*>(frame->getPtrValue(key));
+}
+
+// The process-wide image context. Every conversion holds its own reference
+// while it renders, so dropping the slot never frees a context in use.
+struct RenderContextSlot {
+    std::mutex mutex;
+    std::shared_ptr<ImageContext> context; // guarded by mutex
+};
+
+RenderContextSlot& renderContextSlot() {
+    static RenderContextSlot slot;
+    return slot;
+}
+
+std::shared_ptr<ImageContext> acquireRenderContext() {
+    RenderContextSlot& slot = renderContextSlot();
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    if (!slot.context) slot.context = std::make_shared<ImageContext>();
+    return slot.context;
+}
+
+} // namespace
+
+void buildPixelBuffer(AVBuffer* frame, int format, PixelBuffer* pb) {
+    if (!frame || !pb) return;
+    namespace cv = zvplatform::corevideo;
+    cv::PixelBufferLockBaseAddress(pb, 0);
+
+    const long height = std::max(frame->getIntValue(kKeyHeight, 0), 0);
+    const long lineSize0 = frame->getIntValue(kKeyLineSize0, 0);
+    const long lineSize1 = frame->getIntValue(kKeyLineSize1, 0);
+    const long dstStride0 = static_cast<long>(cv::PixelBufferGetBytesPerRowOfPlane(pb, 0));
+    const long dstStride1 = static_cast<long>(cv::PixelBufferGetBytesPerRowOfPlane(pb, 1));
+    // Never more rows than the buffer has, whatever the frame claims.
+    const long lumaRows = std::min(height, static_cast<long>(cv::PixelBufferGetHeightOfPlane(pb, 0)));
+    const long chromaRows = std::min((height + 1) / 2, static_cast<long>(cv::PixelBufferGetHeightOfPlane(pb, 1)));
+    auto* dstY = static_cast<unsigned char*>(cv::PixelBufferGetBaseAddressOfPlane(pb, 0));
+    auto* dstC = static_cast<unsigned char*>(cv::PixelBufferGetBaseAddressOfPlane(pb, 1));
+    const unsigned char* srcY = planeOf(frame, kKeyPlaneY);
+    const unsigned char* srcCb = planeOf(frame, kKeyPlaneCb);
+    const unsigned char* srcCr = planeOf(frame, kKeyPlaneCr);
+
+    const bool is420 = format == kZVPixelYuv420p || format == kZVPixelYuvj420p;
+    const bool is444 = format == kZVPixelYuv444p;
+    if ((is420 || is444) && dstY && dstC) {
+        const long lumaCopy = std::min(dstStride0, lineSize0);
+        for (long row = 0; row < lumaRows; ++row) {
+            unsigned char* out = dstY + row * dstStride0;
+            std::memset(out, 0, static_cast<size_t>(dstStride0));
+            if (srcY && lumaCopy > 0) std::memcpy(out, srcY + row * lineSize0, static_cast<size_t>(lumaCopy));
+        }
+
+        // Cb/Cr samples taken per destination row: pairs for 4:2:0, bytes
+        // (every second sample) for 4:4:4.
+        const long count = !srcCb || !srcCr ? 0 : is420 ? std::min(dstStride1 / 2, lineSize1)
+                                                        : std::min(dstStride1, lineSize1);
+        if (count > 0) {
+            for (long row = 0; row < chromaRows; ++row) {
+                unsigned char* out = dstC + row * dstStride1;
+                std::memset(out, 0, static_cast<size_t>(dstStride1));
+                if (is420) {
+                    const unsigned char* cb = srcCb + row * lineSize1;
+                    const unsigned char* cr = srcCr + row * lineSize1;
+                    for (long j = 0; j < count; ++j) {
+                        out[2 * j] = cb[j];
+                        out[2 * j + 1] = cr[j];
+                    }
+                } else {
+                    const unsigned char* cb = srcCb + row * 2 * lineSize1;
+                    const unsigned char* cr = srcCr + row * 2 * lineSize1;
+                    for (long j = 0; j < count; j += 2) {
+                        out[j] = cb[j];
+                        if (j + 1 < dstStride1) out[j + 1] = cr[j];
+                    }
+                }
+            }
+        } else {
+            std::memset(dstC, 0, static_cast<size_t>(chromaRows * dstStride1));
+        }
+    }
+
+    cv::PixelBufferUnlockBaseAddress(pb, 0);
+}
+
+PixelBuffer* convertAVFrameToCVPixelBufferWithPool(AVBuffer* frame, PixelBufferPool*& pool) {
+    namespace cv = zvplatform::corevideo;
+    if (!frame) return nullptr;
+    const int format = frame->getIntValue(kKeyPixelFormat, -1);
+    if (!convertible(format)) return nullptr;
+    const int width = frame->getIntValue(kKeyWidth, 0);
+    const int height = frame->getIntValue(kKeyHeight, 0);
+
+    if (pool) {
+        const cv::PixelBufferAttributes current = cv::PixelBufferPoolGetPixelBufferAttributes(pool);
+        if (current.width != width || current.height != height) {
+            cv::PixelBufferPoolRelease(pool);
+            pool = nullptr;
+        }
+    }
+    if (!pool) {
+        cv::PixelBufferAttributes attributes;
+        attributes.pixelFormat = kPixelFormat420f;
+        attributes.width = width;
+        attributes.height = height;
+        if (cv::PixelBufferPoolCreate(attributes, &pool) != kPixelBufferSuccess) return nullptr;
+    }
+
+    PixelBuffer* pb = nullptr;
+    if (cv::PixelBufferPoolCreatePixelBuffer(pool, &pb) != kPixelBufferSuccess) return nullptr;
+    buildPixelBuffer(frame, format, pb);
+    return pb;
+}
+
+PixelBuffer* convertAVFrameToCVPixelBufferWithoutPool(AVBuffer* frame) {
+    if (!frame) return nullptr;
+    const int format = frame->getIntValue(kKeyPixelFormat, -1);
+    if (!convertible(format)) return nullptr;
+    PixelBuffer* pb = generateCVPixelBuffer(frame->getIntValue(kKeyWidth, 0), frame->getIntValue(kKeyHeight, 0),
+                                            kPixelFormat420f);
+    if (!pb) return nullptr;
+    buildPixelBuffer(frame, format, pb);
+    return pb;
+}
+
+PixelBuffer* generateCVPixelBuffer(int width, int height, PixelFormat pixelFormat) {
+    PixelBuffer* pb = nullptr;
+    if (zvplatform::corevideo::PixelBufferCreate(width, height, pixelFormat, &pb) != kPixelBufferSuccess) {
+        return nullptr;
+    }
+    return pb;
+}
+
+AffineTransform getTransformationMatrix(AVBuffer*, PixelBuffer* pb, AVSource* source) {
+    const AffineTransform identity = zvplatform::corevideo::affineTransformIdentity();
+    if (!source || !pb) return identity;
+    const int rotation = source->getIntValue(kKeyRotation, 0);
+    if (rotation == 0) return identity;
+    return rotationCTM(identity, static_cast<int>(zvplatform::corevideo::PixelBufferGetWidth(pb)),
+                       static_cast<int>(zvplatform::corevideo::PixelBufferGetHeight(pb)), rotation);
+}
+
+AffineTransform rotationCTM(const AffineTransform& transform, int width, int height, int rotation) {
+    namespace cv = zvplatform::corevideo;
+    if (rotation == 0) return transform;
+    const double angle = (360.0 - static_cast<double>(rotation)) / 180.0 * M_PI;
+    const AffineTransform rotated = cv::affineTransformRotate(transform, angle);
+    const double w = static_cast<double>(width);
+    const double h = static_cast<double>(height);
+    switch (rotation) {
+    case 90:
+        return cv::affineTransformTranslate(rotated, -w, 0.0);
+    case 180:
+        return cv::affineTransformTranslate(rotated, -w, -h);
+    case 270:
+        return cv::affineTransformTranslate(rotated, 0.0, -h);
+    default:
+        return rotated;
+    }
+}
+
+PixelBuffer* getCVPixelBuffer(AVBuffer*, PixelBuffer* pb, AVSource* source) {
+    if (!pb) return nullptr;
+    int width = static_cast<int>(zvplatform::corevideo::PixelBufferGetWidth(pb));
+    int height = static_cast<int>(zvplatform::corevideo::PixelBufferGetHeight(pb));
+    const int rotation = source ? source->getIntValue(kKeyRotation, 0) : 0;
+    if (rotation == 90 || rotation == 270) std::swap(width, height);
+    return generateCVPixelBuffer(width, height, kPixelFormat420f);
+}
+
+void handleCVPixelBuffer(AVBuffer* frame, PixelBuffer*& pb, AVSource* source) {
+    namespace cv = zvplatform::corevideo;
+    if (!frame || !source || !pb) return;
+    const AffineTransform transform = getTransformationMatrix(nullptr, pb, source);
+    if (cv::affineTransformIsIdentity(transform)) return;
+    PixelBuffer* out = getCVPixelBuffer(nullptr, pb, source);
+    if (!out) return;
+
+    const std::shared_ptr<ImageContext> context = acquireRenderContext();
+    const Image image = Image::withPixelBuffer(pb).byApplyingTransform(transform);
+    cv::PixelBufferLockBaseAddress(out, 0);
+    const int result = context->render(image, out);
+    cv::PixelBufferUnlockBaseAddress(out, 0);
+    if (result != kPixelBufferSuccess) {
+        // The caller keeps the picture it had rather than a blank one.
+        cv::PixelBufferRelease(out);
+        return;
+    }
+    cv::PixelBufferRelease(pb);
+    pb = out;
+}
+
+void releaseRenderContextData() {
+    std::shared_ptr<ImageContext> dropped;
+    RenderContextSlot& slot = renderContextSlot();
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    dropped.swap(slot.context);
+}
+
+namespace detail {
+bool renderContextExists() {
+    RenderContextSlot& slot = renderContextSlot();
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    return slot.context != nullptr;
+}
+} // namespace detail
+
+} // namespace utils
+} // namespace zvm
+} // namespace xq
+} // namespace com

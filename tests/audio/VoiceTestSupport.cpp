@@ -1,0 +1,84 @@
+#include "tests/audio/VoiceTestSupport.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace zvtest {
+
+namespace {
+
+uint32_t le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
+uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+struct WaveSetup {
+    std::string dir;
+    std::string file;
+
+    WaveSetup() {
+        char pattern[] = "/tmp/zv-audio-tests-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) return;
+        dir = pattern;
+        file = dir + "/out.wav";
+        const std::string conf = dir + "/alsoft.conf";
+        std::ofstream out(conf);
+        out << "[general]\nfrequency=48000\nchannels=stereo\nsample-type=float32\n[wave]\nfile=" << file << "\n";
+        out.close();
+        setenv("ALSOFT_CONF", conf.c_str(), 1);
+        setenv("ALSOFT_DRIVERS", "wave", 1);
+    }
+    ~WaveSetup() {
+        std::error_code ec;
+        if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+    }
+};
+
+WaveSetup& waveSetup() {
+    static WaveSetup setup;
+    return setup;
+}
+
+// Before main: no OpenAL call can come first.
+const bool kWaveReady = !waveSetup().file.empty();
+
+} // namespace
+
+const std::string& openALWaveFile() {
+    (void)kWaveReady;
+    return waveSetup().file;
+}
+
+bool readWav(const std::string& path, WavData& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (file.size() < 12 || std::memcmp(file.data(), "RIFF", 4) != 0 || std::memcmp(file.data() + 8, "WAVE", 4) != 0) {
+        return false;
+    }
+    size_t at = 12;
+    bool haveFormat = false;
+    while (at + 8 <= file.size()) {
+        const uint8_t* chunk = file.data() + at;
+        const uint32_t size = le32(chunk + 4);
+        const size_t body = at + 8;
+        if (std::memcmp(chunk, "fmt ", 4) == 0 && size >= 16 && body + 16 <= file.size()) {
+            uint16_t tag = le16(file.data() + body);
+            out.channels = le16(file.data() + body + 2);
+            out.rate = static_cast<int>(le32(file.data() + body + 4));
+            out.sampleBytes = le16(file.data() + body + 14) / 8;
+            if (tag == 0xFFFE && size >= 40) tag = le16(file.data() + body + 24); // extensible: the sub-format
+            out.isFloat = tag == 3;
+            haveFormat = tag == 1 || tag == 3;
+        } else if (std::memcmp(chunk, "data", 4) == 0) {
+            const size_t n = std::min<size_t>(size, file.size() - body);
+            out.bytes.assign(file.begin() + static_cast<long>(body), file.begin() + static_cast<long>(body + n));
+            return haveFormat;
+        }
+        at = body + size + (size & 1);
+    }
+    return false;
+}
+
+} // namespace zvtest
