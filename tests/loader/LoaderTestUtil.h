@@ -78,16 +78,20 @@ public:
             mRunning = true;
             mCond.notify_all();
             mCond.wait(lock, [this] { return mReleased; });
+            mLeft = true;
+            mCond.notify_all();
             return 0;
         };
         queue.postEvent(event);
         std::unique_lock<std::mutex> lock(mMutex);
         mCond.wait(lock, [this] { return mRunning; });
     }
+    // Waits until the held event has stopped looking at the gate.
     ~QueueGate() {
-        std::lock_guard<std::mutex> lock(mMutex);
+        std::unique_lock<std::mutex> lock(mMutex);
         mReleased = true;
         mCond.notify_all();
+        mCond.wait(lock, [this] { return mLeft; });
     }
 
 private:
@@ -95,6 +99,7 @@ private:
     std::condition_variable mCond;
     bool mRunning = false;
     bool mReleased = false;
+    bool mLeft = false;
 };
 
 // The system id of a thread, found by running a processor on it once.

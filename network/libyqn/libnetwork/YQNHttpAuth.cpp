@@ -45,8 +45,7 @@ void digestUpdate(void* ctx, const char* key, int keyLen, char** dest, int* dest
 
 // "auth" when it is a whole item of the offered list, else empty.
 void chooseQop(char* qop, int size) {
-    const char* ptr = strstr(qop, "auth");
-    if (ptr) {
+    for (const char* ptr = strstr(qop, "auth"); ptr; ptr = strstr(ptr + 1, "auth")) {
         const char* end = ptr + 4;
         if ((!*end || av_isspace(*end) || *end == ',') && (ptr == qop || av_isspace(ptr[-1]) || ptr[-1] == ',')) {
             av_strlcpy(qop, "auth", size);
