@@ -349,8 +349,8 @@ private:
     Seen* mSeen;
 };
 
-// The player with the pipeline-assembly and value-accessor members it does
-// not build itself; message routing is the player's own.
+// The player with stand-ins for the members of its seek and playback-state
+// code; message routing is the player's own.
 class RoutingPlayer : public player::DADuvuda {
 public:
     RoutingPlayer(const RefPtr<AVOsWrapper>& wrapper, const RefPtr<AVConfig>& config)
@@ -372,33 +372,8 @@ public:
     }
     void stopRouting() { setState(0); }
 
-    // The pipeline-assembly members (not built yet).
-    int settingPlayerFail(int, int) override { return 0; }
-    int settingInputer() override { return 0; }
-    int settingDefaultCodecs() override { return 0; }
-    int open() override { return 0; }
-    int wraperStart() override { return 0; }
-    int wraperFastStop(bool) override { return 0; }
-    void wraperStop() override {}
-    void wraperClose() override {}
-    int wraperPause() override { return 0; }
-    int wraperResume() override { return 0; }
-    int handleMessage(const AVMessage&) override { return 0; }
-    int handleNotifyInfo(const AVMessage&) override { return 0; }
-    int handleSeekCompleted(int) override { return 0; }
-    int handleNextPlayCompleted(int) override { return 0; }
-    int handlePlayEnd(const AVMessage&) override { return 0; }
-    int handleLoopEnd(const AVMessage&) override { return 0; }
-    int handleVideoSizeChange(const AVMessage&) override { return 0; }
-    int handleSeiNeedToNotify(const AVMessage&) override { return 0; }
-    int performFrameWillRenderCallback(AVBuffer*, std::string&) override { return 0; }
-    int seek(int) override { return 0; }
-    int seek(int, int, player::SeekMode) override { return 0; }
-    int switchStream(int, int, int, int) override { return 0; }
-    int reset() override { return 0; }
+    // The seek and playback-state members (not built yet).
     bool isPlayEnd() override { return false; }
-    int setUrl(const char*) override { return 0; }
-    // The seek, playback-state and asynchronous-codec members (not built yet).
     int seek(long long, long long, int, player::SeekMode) override { return 0; }
     int setRadioMode(int) override { return 0; }
     bool isRadioMode(int) const override { return false; }
@@ -408,8 +383,6 @@ public:
     int setAddtionSubtitleInfo(const void*) override { return 0; }
     const char* getSeekTimeCostInfo() override { return ""; }
     int getCurrentPosition_l() override { return 0; }
-    void closeAsyncCodec() override {}
-    void setAsyncCodecWindow() override {}
 
 private:
     Strong<AVSource> mModules[3];

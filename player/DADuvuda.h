@@ -45,7 +45,9 @@ class SubInfoInterface;
 // notification mask.
 //
 // The operations declared pure here are implemented by the seek and
-// playback-state code and by the pipeline-assembly code of the player.
+// playback-state code of the player. The setting hooks make their modules
+// through the create* members, which answer null while a module class is
+// not available.
 //
 // Ownership: counted (media-core BaseRef). The constructor counts one
 // reference for its creator; an open thread looper holds another until its
@@ -216,6 +218,9 @@ public:
     virtual void precisePause(int stream);
     // A capture step (bit 0 or 1) completed; kind is ignored.
     virtual void onCapturerCompleted(int kind, int bit);
+    // The player's consumer id of windows: its handler's id (-1 before the
+    // looper exists).
+    int windowConsumerId() const;
     // With option key 846 at 3: fills missing timing values from the
     // modules and replaces the stop information.
     void generateStopInfo();
@@ -408,9 +413,60 @@ public:
     // Pointer key 1134: the seek cost text, valid until the next call.
     virtual const char* getSeekTimeCostInfo() = 0;
     virtual int getCurrentPosition_l() = 0;
-    // ---- implemented by the pipeline-assembly code ----
-    virtual void closeAsyncCodec() = 0;
-    virtual void setAsyncCodecWindow() = 0;
+    // ---- pipeline setting hooks (looper thread) ----
+    // Each module-making hook makes its module only while its holder is
+    // empty; a made module gets the handler (and joins the receivers when it
+    // takes it) and is added to the base player.
+    // The audio graph when the format, channel count, rate, speed or option
+    // 152 need one (not with option 25310): 0.
+    int settingGraph() override;
+    // The video outlet (with a video decoder), the audio outlet (after the
+    // graph or the base player), the render controller (configuration
+    // 42850): 0, or -1 when the audio outlet cannot be linked to the base
+    // player.
+    int settingOutlet() override;
+    // Gives the video outlet the current window (or, with configuration
+    // 42163, no previous window): 0.
+    int updateOutlet() override;
+    // The mask, AI-barrage and subtitle stages are not available: 6 (stage
+    // left out), with a log line when one is configured.
+    int settingMasker() override;
+    int settingAIBarrager() override;
+    int settingSubtitle() override;
+    // Stops (kind 6) or closes (any other kind) the player through the
+    // looper and reports code as notification 0; kind 0 marks the player
+    // closing first, so it closes without the notification. 0.
+    int settingPlayerFail(int code, int kind) override;
+
+    // The process-wide audio support tables: channel counts 1 and 2; the
+    // rates and sample formats among the first kSupportSampeRateNB /
+    // kSupportFormatNB entries (each count clamped to its table).
+    static bool isSupportChannels(int channels);
+    static bool isSupportSampleRate(int rate);
+    static bool isSupportSampleFormat(int format);
+    // Stores the count as given.
+    static void setSupportFormatNB_l(int count);
+    // Copies up to the table's capacity of rates over its head and makes
+    // that many entries count; nothing for a count below 1. Meant for set-up
+    // before players run: the table itself is read without a lock.
+    static void setSupprotSampleRates_l(const int* rates, int count);
+
+    // ---- window (host threads) ----
+    // Binds the window (null allowed) through operation 3 unless it is the
+    // current one (then only the view size is refreshed): posted with option
+    // 25300 or timeoutMs < 0, otherwise sent and waited for up to timeoutMs
+    // (0: without limit). With configuration 42001 the calls are serialised
+    // and compared with the last requested window.
+    void setVideoWindow_l(const yqbkit::RefPtr<AVWindow>& window, int timeoutMs);
+    // With configuration 42163: hands the window over at once (the previous
+    // consumer is told to let go, the video outlet learns the previous
+    // window's id); a null or invalid window detaches the current one,
+    // waiting up to 10 s for its consumer. Otherwise setVideoWindow_l.
+    void setVideoWindow2(const yqbkit::RefPtr<AVWindow>& window, int timeoutMs);
+    // Operation 22: the current window to the asynchronous decoder.
+    virtual void setAsyncCodecWindow();
+    // Operation 17: closes and drops the asynchronous decoders.
+    virtual void closeAsyncCodec();
 
     // ---- host callbacks ----
     // The entries handed out as pointer keys 512 and 1174. Both find the
@@ -496,6 +552,18 @@ public:
     int lastWindowSeq() const { return mLastWindowSeq; }
 
 protected:
+    // ---- module creation of the setting hooks (looper thread) ----
+    // Each makes one module over the given parent and upstream responder
+    // (owner 800, the option store), or answers null while the class is not
+    // available: the hook then goes on without that module.
+    virtual Strong<AVSource> createAudioGraph(AVSource* parent, AVStreamResponder* upstream);
+    virtual Strong<AVOutlet> createVideoOutlet(AVSource* parent, AVStreamResponder* upstream);
+    virtual Strong<AudioOutlet> createAudioOutlet(AVSource* parent, AVStreamResponder* upstream);
+    // The render controller over the video outlet and this player.
+    virtual yqbkit::RefPtr<IRenderController> createRenderController(AVSource* videoOutlet);
+    // Registers a made module: handler (receiver when taken), base player.
+    void registerModule(AVSource* module);
+
     // The notification rule with the >127 cut.
     void notify(int code, int value, const char* info);
     // The player's own values at their start values.
@@ -531,6 +599,8 @@ protected:
     mutable yqbkit::Mutex mConfigLock;
     yqbkit::RefPtr<AVConfig> mOwnConfig; // guarded by mConfigLock; dropped at prepare
 
+    // Held across setVideoWindow_l with configuration 42001.
+    yqbkit::Mutex mTargetWindowLock;
     mutable yqbkit::Mutex mWindowLock;
     yqbkit::RefPtr<AVWindow> mWindow;          // guarded by mWindowLock
     yqbkit::RefPtr<AVWindow> mRequestedWindow; // guarded by mWindowLock

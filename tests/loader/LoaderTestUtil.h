@@ -86,7 +86,7 @@ public:
         std::unique_lock<std::mutex> lock(mMutex);
         mCond.wait(lock, [this] { return mRunning; });
     }
-    // Waits until the held event has stopped looking at the gate.
+    // Returns once the closure is done with this object.
     ~QueueGate() {
         std::unique_lock<std::mutex> lock(mMutex);
         mReleased = true;
