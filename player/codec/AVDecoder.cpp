@@ -326,6 +326,9 @@ void AVDecoder::stopCodec() {
 }
 
 int AVDecoder::flushCodec(AVBuffer* buffer, int mode) {
+    // A finished switch keeps its point until the new codecer's frames reach
+    // it; after a flush the frames that follow start anew.
+    if (mSecondDecoderState.load() != 1) mSwitchPoint.store(INT64_MAX);
     Light<AVCodecer> codec = mainCodecer();
     if (!codec) return -1;
     yqbkit::RefPtr<AVStreamPad> pad = relayPad();

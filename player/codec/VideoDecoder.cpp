@@ -8,6 +8,7 @@
 #include "core/zvm/AVMessageIds.h"
 #include "core/zvm/AVPlayerLink.h"
 #include "player/codec/AVDecoderKeys.h"
+#include "player/codec/VideoBitDepth.h"
 
 namespace com {
 namespace xq {
@@ -258,17 +259,12 @@ bool VideoDecoder::eofValidityCheck(AVBuffer* control) {
     return true;
 }
 
-int VideoDecoder::getBitDepth(AVBuffer* parameter) const {
-    // Without the parameter-set parsers every stream reads as 8 bits or
-    // unknown: 0, whatever the gate (AVConfig 42116) says.
-    (void)parameter;
-    return 0;
+int VideoDecoder::getBitDepth(AVBuffer* parameter) {
+    return player::getBitDepth(this, parameter);
 }
 
-bool VideoDecoder::isHDR(AVBuffer* parameter) const {
-    if (!parameter) return false;
-    const int transfer = parameter->getIntValue(kKeyTransfer, -1);
-    return getBitDepth(parameter) > 9 || transfer == 16 || transfer == 18;
+bool VideoDecoder::isHDR(AVBuffer* parameter) {
+    return player::isHDR(this, parameter);
 }
 
 bool VideoDecoder::isBT601(AVBuffer* parameter) {

@@ -40,11 +40,10 @@ public:
 
     // The stream's luma bit depth from its sequence parameter set: 0 unless
     // AVConfig 42116 asks for it, the parameter carries data and its codec is
-    // H.264 (0) or pexavc1 (1). The parameter-set parsers are not part of
-    // this library yet, so no SPS is read and the answer is 0.
-    int getBitDepth(AVBuffer* parameter) const;
+    // H.264 (0) or pexavc1 (1), or when no SPS parses.
+    int getBitDepth(AVBuffer* parameter);
     // A bit depth above 9, or transfer characteristic (key 207) 16 or 18.
-    bool isHDR(AVBuffer* parameter) const;
+    bool isHDR(AVBuffer* parameter);
     // Colour space (key 205) 5, 6 or 7.
     static bool isBT601(AVBuffer* parameter);
 

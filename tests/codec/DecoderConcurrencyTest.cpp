@@ -226,6 +226,15 @@ TEST(DecoderConcurrencyTest, HardwareFramesWaitForTheSwitch) {
             EXPECT_EQ(b->getIntValue(284, 0), 3);
             b->giveBack();
             EXPECT_EQ(decoder->secondDecoderState(), 0);
+            // Late frames from before the point are still dropped, until a
+            // flush starts the pictures anew.
+            EXPECT_EQ(decoder->write(frame(kBufferVideo, 80, 0)), 0);
+            EXPECT_EQ(KeyedBuffer::sLive.load(), live);
+            decoder->flushCodec(nullptr, 1);
+            EXPECT_EQ(decoder->write(frame(kBufferVideo, 80, 0)), 0);
+            ASSERT_EQ(decoder->read(b, 0x7fff), 0);
+            EXPECT_EQ(b->getInt64Value(67, 0), 80ULL);
+            b->giveBack();
         }
         decoder->stop();
         decoder->close();

@@ -319,4 +319,27 @@ TEST(DecoderMediaTest, WithoutTheSoftwareRetryAHardwareOpenFailureIsReported) {
     vd->close();
 }
 
+// The video decoder reads the bit depth from the stream's SPS only when
+// AVConfig 42116 asks for it; a 10-bit stream then counts as HDR.
+TEST(DecoderMediaTest, TheBitDepthComesFromTheSpsWhenAsked) {
+    ZV_REQUIRE_MEDIA("bs-h264-high10.mp4");
+    ZV_REQUIRE_MEDIA("bs-hevc-main.mp4");
+    PacketFile high10(zvtest::mediaPath("bs-h264-high10.mp4"), AVMEDIA_TYPE_VIDEO);
+    PacketFile hevc8(zvtest::mediaPath("bs-hevc-main.mp4"), AVMEDIA_TYPE_VIDEO);
+    ASSERT_TRUE(high10.ok() && hevc8.ok());
+    for (bool asked : {false, true}) {
+        SCOPED_TRACE(asked ? "asked" : "not asked");
+        Rig rig;
+        if (asked) rig.config(42116, 1);
+        Strong<TestVideoDecoder> decoder = rig.make<TestVideoDecoder>();
+        Strong<StreamParameter> deep = high10.parameter(0);
+        Strong<StreamParameter> plain = hevc8.parameter(1);
+        EXPECT_EQ(decoder->getBitDepth(deep.get()), asked ? 10 : 0);
+        EXPECT_EQ(decoder->isHDR(deep.get()), asked);
+        EXPECT_EQ(decoder->getBitDepth(plain.get()), asked ? 8 : 0);
+        EXPECT_FALSE(decoder->isHDR(plain.get()));
+        decoder->close();
+    }
+}
+
 } // namespace

@@ -786,6 +786,7 @@ class Exposed : public D {
 public:
     using D::D;
     using D::checkSerial;
+    using D::flushCodec;
     using D::mSwitchPoint;
     using D::switchVideoDecoder;
     using D::mFirstFrameTime;
