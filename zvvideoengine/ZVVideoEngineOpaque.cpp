@@ -39,8 +39,9 @@ public:
 
     Calls(IZVVideoEngineListener* listener, ZVVideoEngine* engine) : mListener(listener), mEngine(engine) {}
 
+    // Nothing is called once the engine's teardown began (no engine).
     void add(Call call) {
-        if (mListener != nullptr) mCalls.push_back(std::move(call));
+        if (mListener != nullptr && mEngine != nullptr) mCalls.push_back(std::move(call));
     }
     // Run with the engine mutex released.
     void run() {

@@ -80,7 +80,7 @@ struct LooperRig {
     std::shared_ptr<RecordingHandler> handler;
 };
 
-TEST(ALooperTest, DueTimeOrderKeepsPostingOrderForEqualTimes) {
+TEST(ALooperConcurrency, DueTimeOrderKeepsPostingOrderForEqualTimes) {
     LooperRig rig;
     // Queued before the loop runs, so that every due time is compared.
     rig.post(1, 1000);
@@ -93,7 +93,7 @@ TEST(ALooperTest, DueTimeOrderKeepsPostingOrderForEqualTimes) {
     EXPECT_EQ(rig.handler->values(), (std::vector<int>{3, 4, 1, 2, 5}));
 }
 
-TEST(ALooperTest, DelayedMessageWaitsForItsDueTimeOnTheMonotonicClock) {
+TEST(ALooperConcurrency, DelayedMessageWaitsForItsDueTimeOnTheMonotonicClock) {
     LooperRig rig;
     ASSERT_EQ(rig.looper->start(), 0);
     std::atomic<int64_t> deliveredAt{0};
@@ -104,7 +104,7 @@ TEST(ALooperTest, DelayedMessageWaitsForItsDueTimeOnTheMonotonicClock) {
     EXPECT_GE(deliveredAt.load() - postedAt, 120);
 }
 
-TEST(ALooperTest, StartAndStopReportTheirStateAndStopJoins) {
+TEST(ALooperConcurrency, StartAndStopReportTheirStateAndStopJoins) {
     LooperRig rig;
     EXPECT_EQ(rig.looper->stop(), -ENOSYS);
     ASSERT_EQ(rig.looper->start(), 0);
@@ -131,7 +131,7 @@ TEST(ALooperTest, StartAndStopReportTheirStateAndStopJoins) {
     EXPECT_TRUE(waitUntil([&] { return rig.handler->count() == 2; }));
 }
 
-TEST(ALooperTest, StopOnTheLooperThreadEndsTheLoopWithoutJoiningItself) {
+TEST(ALooperConcurrency, StopOnTheLooperThreadEndsTheLoopWithoutJoiningItself) {
     LooperRig rig;
     ASSERT_EQ(rig.looper->start(), 0);
     std::atomic<int> result{1};
@@ -148,7 +148,7 @@ TEST(ALooperTest, StopOnTheLooperThreadEndsTheLoopWithoutJoiningItself) {
     EXPECT_TRUE(waitUntil([&] { return rig.handler->count() == 2; }));
 }
 
-TEST(ALooperTest, RunsOnTheCallingThreadUntilAHandlerStopsIt) {
+TEST(ALooperConcurrency, RunsOnTheCallingThreadUntilAHandlerStopsIt) {
     LooperRig rig;
     rig.handler->onReceive = [&](int v) {
         if (v == 2) {
@@ -163,7 +163,7 @@ TEST(ALooperTest, RunsOnTheCallingThreadUntilAHandlerStopsIt) {
     EXPECT_EQ(rig.handler->tid(), caller);
 }
 
-TEST(ALooperTest, ThreadNamesAreShortDistinctAndLogsKeepTheFullName) {
+TEST(ALooperConcurrency, ThreadNamesAreShortDistinctAndLogsKeepTheFullName) {
     EngineLogCapture::install();
     LooperRig a("ZVVideoEngineLooperThread");
     LooperRig b("ZVVideoEngineLooperThread");
@@ -180,7 +180,7 @@ TEST(ALooperTest, ThreadNamesAreShortDistinctAndLogsKeepTheFullName) {
     EXPECT_TRUE(EngineLogCapture::instance().contains("ZVVideoEngineLooperThread process start."));
 }
 
-TEST(ALooperTest, HandlerIdsComeFromTheRosterOnceAndGoOnUnregister) {
+TEST(ALooperConcurrency, HandlerIdsComeFromTheRosterOnceAndGoOnUnregister) {
     auto looper = ALooper::create();
     auto h1 = std::make_shared<RecordingHandler>();
     auto h2 = std::make_shared<RecordingHandler>();
@@ -207,7 +207,7 @@ TEST(ALooperTest, HandlerIdsComeFromTheRosterOnceAndGoOnUnregister) {
     EXPECT_EQ(h2->id(), INVALID_HANDLER_ID);
 }
 
-TEST(ALooperTest, MessagesToGoneTargetsAreDroppedWithAWarning) {
+TEST(ALooperConcurrency, MessagesToGoneTargetsAreDroppedWithAWarning) {
     EngineLogCapture::install();
     LooperRig rig;
     ASSERT_EQ(rig.looper->start(), 0);

@@ -157,7 +157,7 @@ private:
     std::vector<Call> mCalls;
 };
 
-class EngineTest : public ::testing::Test {
+class EngineConcurrency : public ::testing::Test {
 protected:
     void SetUp() override {
         EngineLogCapture::install();
@@ -212,7 +212,7 @@ protected:
 
 // ---- host calls ----
 
-TEST_F(EngineTest, SeekBeforePrepareIsRefusedOnceOnTheCallersThread) {
+TEST_F(EngineConcurrency, SeekBeforePrepareIsRefusedOnceOnTheCallersThread) {
     engine->seekTo(500);
     const auto calls = listener.calls();
     ASSERT_EQ(calls.size(), 1u);
@@ -221,7 +221,7 @@ TEST_F(EngineTest, SeekBeforePrepareIsRefusedOnceOnTheCallersThread) {
     EXPECT_TRUE(EngineLogCapture::instance().contains("seek complete, success:0"));
 }
 
-TEST_F(EngineTest, PrepareBuildsThePlayerOnceAndPlaysOnlyWithOption22) {
+TEST_F(EngineConcurrency, PrepareBuildsThePlayerOnceAndPlaysOnlyWithOption22) {
     engine->setDirectUrl("file:///media/a.mp4");
     EXPECT_EQ(engine->prepare(), 0);
     EnginePlayer* p = gPlayer.load();
@@ -244,7 +244,7 @@ TEST_F(EngineTest, PrepareBuildsThePlayerOnceAndPlaysOnlyWithOption22) {
     EXPECT_EQ(p->log.count("start"), 1u);
 }
 
-TEST_F(EngineTest, PlayAsTheFirstCallPreparesAndPlays) {
+TEST_F(EngineConcurrency, PlayAsTheFirstCallPreparesAndPlays) {
     engine->setEnableMdl(true);
     engine->setDirectUrl("file:///media/a.mp4");
     engine->play();
@@ -256,7 +256,7 @@ TEST_F(EngineTest, PlayAsTheFirstCallPreparesAndPlays) {
     EXPECT_EQ(opaque()->lastUserAction(), ZVVideoEngineLastUserActionPlay);
 }
 
-TEST_F(EngineTest, PauseTwiceNotifiesPausedOnce) {
+TEST_F(EngineConcurrency, PauseTwiceNotifiesPausedOnce) {
     prepareOnce();
     engine->pause();
     engine->pause();
@@ -264,7 +264,7 @@ TEST_F(EngineTest, PauseTwiceNotifiesPausedOnce) {
     EXPECT_EQ(opaque()->playbackState(), ZVVideoEnginePlaybackStatePaused);
 }
 
-TEST_F(EngineTest, VolumeAndSpeedOutsideTheirRangesAreIgnored) {
+TEST_F(EngineConcurrency, VolumeAndSpeedOutsideTheirRangesAreIgnored) {
     struct Case {
         float volume;
         bool taken;
@@ -289,7 +289,7 @@ TEST_F(EngineTest, VolumeAndSpeedOutsideTheirRangesAreIgnored) {
     EXPECT_EQ(engine->getVideoWidth(), -1);
 }
 
-TEST_F(EngineTest, OptionsAreReplayedInKeyOrderIntoEveryNewMediaPlayer) {
+TEST_F(EngineConcurrency, OptionsAreReplayedInKeyOrderIntoEveryNewMediaPlayer) {
     engine->setIntOption(27, 4);    // -> 598
     engine->setIntOption(5, 1);     // -> 981
     engine->setIntOption(2, 300);   // -> 25237
@@ -304,9 +304,10 @@ TEST_F(EngineTest, OptionsAreReplayedInKeyOrderIntoEveryNewMediaPlayer) {
     engine->close();
     EXPECT_FALSE(opaque()->hasMediaPlayer());
     engine->setStringOption(5, "abc"); // key 5 now replays as text
+    const int made = gPlayersMade.load();
     engine->prepare();
+    ASSERT_EQ(gPlayersMade.load(), made + 1);
     EnginePlayer* second = gPlayer.load();
-    ASSERT_NE(second, first);
     EXPECT_EQ(second->log.calls(),
               (std::vector<std::string>{"set 25237=300", "set 25002=1", "set 598=4", "prepare"}));
     // The existing bridge reports for the new player.
@@ -315,7 +316,7 @@ TEST_F(EngineTest, OptionsAreReplayedInKeyOrderIntoEveryNewMediaPlayer) {
     EXPECT_EQ(reported(), (std::vector<std::string>{"ready"}));
 }
 
-TEST_F(EngineTest, SameUrlKeepsThePlayAndANewUrlMakesTheNextFrameTheFirst) {
+TEST_F(EngineConcurrency, SameUrlKeepsThePlayAndANewUrlMakesTheNextFrameTheFirst) {
     prepareOnce();
     inject({{5, 0}});
     engine->pause();
@@ -337,7 +338,7 @@ TEST_F(EngineTest, SameUrlKeepsThePlayAndANewUrlMakesTheNextFrameTheFirst) {
     EXPECT_EQ(reported(), (std::vector<std::string>{"playback 1", "renderStart"}));
 }
 
-TEST_F(EngineTest, CloseThenPlayAloneAfterAPreparedPlayDoesNothing) {
+TEST_F(EngineConcurrency, CloseThenPlayAloneAfterAPreparedPlayDoesNothing) {
     prepareOnce();
     inject({{1, 0}});
     engine->close();
@@ -358,7 +359,7 @@ TEST_F(EngineTest, CloseThenPlayAloneAfterAPreparedPlayDoesNothing) {
     EXPECT_EQ(p->log.count("start") + p->log.count("resume"), 1u);
 }
 
-TEST_F(EngineTest, StopAndCloseResetTheStatesOnTheCallersThread) {
+TEST_F(EngineConcurrency, StopAndCloseResetTheStatesOnTheCallersThread) {
     prepareOnce();
     inject({{3, 0}, {5, 0}});
     listener.clear();
@@ -381,7 +382,7 @@ TEST_F(EngineTest, StopAndCloseResetTheStatesOnTheCallersThread) {
 
 // ---- player notifications ----
 
-TEST_F(EngineTest, PlayerCodesBecomeListenerCallsOnTheLooperThread) {
+TEST_F(EngineConcurrency, PlayerCodesBecomeListenerCallsOnTheLooperThread) {
     prepareOnce();
     struct Row {
         int code;
@@ -431,7 +432,7 @@ TEST_F(EngineTest, PlayerCodesBecomeListenerCallsOnTheLooperThread) {
     EXPECT_TRUE(EngineLogCapture::instance().contains("av outsync end, pos:200"));
 }
 
-TEST_F(EngineTest, ALoopingCompletionKeepsPlaying) {
+TEST_F(EngineConcurrency, ALoopingCompletionKeepsPlaying) {
     engine->setLoop(true);
     prepareOnce();
     inject({{5, 0}});
@@ -441,21 +442,21 @@ TEST_F(EngineTest, ALoopingCompletionKeepsPlaying) {
     EXPECT_EQ(opaque()->playbackState(), ZVVideoEnginePlaybackStatePlaying);
 }
 
-TEST_F(EngineTest, TheBridgePassesCodeAndValueUnchanged) {
+TEST_F(EngineConcurrency, TheBridgePassesCodeAndValueUnchanged) {
     prepareOnce();
     const int value = (240 << 16) | 320;
     inject({{20, value}, {20, static_cast<int>(0xFFFF0010u)}});
     EXPECT_EQ(reported(), (std::vector<std::string>{"size 320x240", "size 16x-1"}));
 }
 
-TEST_F(EngineTest, PlayerLogTextsReachTheEngineLogAsText) {
+TEST_F(EngineConcurrency, PlayerLogTextsReachTheEngineLogAsText) {
     prepareOnce();
     EngineLogCapture::instance().clear();
     opaque()->playerListener()->onLog(1, 2, "100%s%d of %n");
     EXPECT_TRUE(EngineLogCapture::instance().contains("100%s%d of %n"));
 }
 
-TEST_F(EngineTest, NoUrlQueryOrTextOptionValueInTheLog) {
+TEST_F(EngineConcurrency, NoUrlQueryOrTextOptionValueInTheLog) {
     EngineLogCapture::instance().clear();
     engine->setDirectUrl("https://user:pw@cdn.example/v.mp4?token=SECRET1");
     engine->setStringOption(23, "Authorization: SECRET2");
@@ -468,7 +469,7 @@ TEST_F(EngineTest, NoUrlQueryOrTextOptionValueInTheLog) {
     EXPECT_TRUE(EngineLogCapture::instance().contains("set string option, key:23, length:22"));
 }
 
-TEST_F(EngineTest, AListenerMayCallTheEngineBack) {
+TEST_F(EngineConcurrency, AListenerMayCallTheEngineBack) {
     std::atomic<int> duration{-1};
     listener.onPrepared = [&](ZVVideoEngine* e) {
         duration.store(e->getDuration());
@@ -481,7 +482,7 @@ TEST_F(EngineTest, AListenerMayCallTheEngineBack) {
     EXPECT_TRUE(listener.has("playback 2"));
 }
 
-TEST(EngineLoaderTest, TheLastEngineClosesTheLoader) {
+TEST(EngineLoaderConcurrency, TheLastEngineClosesTheLoader) {
     CountingLoader loader;
     AVMDLDataLoader::setShareInstanceForTesting(&loader);
     ASSERT_EQ(ZVVideoEngineOpaque::liveEngineCount(), 0);
@@ -637,8 +638,6 @@ TEST(PlayDurationTest, CountsOnlyRunningTimeOnTheGivenClock) {
 
 // ---- threads ----
 
-
-class EngineConcurrency : public EngineTest {};
 
 TEST_F(EngineConcurrency, DestroyedWhileAPlayerThreadKeepsNotifying) {
     prepareOnce();
