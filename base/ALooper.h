@@ -137,12 +137,14 @@ private:
     int mType = kTypeInt32;
 };
 
-// A message loop on one thread. Made only through create().
+// A message loop on one thread. Made only through create(). While its loop
+// runs on a thread of its own, that thread holds a reference: a started
+// looper lives until stop() (or a stop on its own thread) ends the loop.
 class ALooper : public std::enable_shared_from_this<ALooper> {
 public:
     static std::shared_ptr<ALooper> create();
-    // Stops the loop (see stop()), unregisters this looper's handlers and
-    // drops the messages still queued.
+    // Unregisters this looper's handlers and drops the messages still
+    // queued.
     virtual ~ALooper();
 
     ALooper(const ALooper&) = delete;
