@@ -28,33 +28,7 @@ using zvtest::EngineLogCapture;
 using zvtest::EventClock;
 using zvtest::FakeLoggerEngine;
 using zvtest::RecordingUploader;
-
-// Returns once every task queued on the process pool before it has run:
-// both workers wait in a barrier task at the same time only when each has
-// finished what it took earlier.
-void drainPool() {
-    struct Barrier {
-        std::mutex mutex;
-        std::condition_variable cv;
-        int arrived = 0;
-        int left = 0;
-    };
-    auto b = std::make_shared<Barrier>();
-    for (int i = 0; i < ZVVideoEngineThreadPool::kWorkerCount; ++i) {
-        ZVVideoEngineThreadPool::getInstance()->addTask([b] {
-            std::unique_lock<std::mutex> lock(b->mutex);
-            b->arrived += 1;
-            b->cv.notify_all();
-            b->cv.wait_for(lock, std::chrono::seconds(30),
-                           [&] { return b->arrived >= ZVVideoEngineThreadPool::kWorkerCount; });
-            b->left += 1;
-            b->cv.notify_all();
-        });
-    }
-    std::unique_lock<std::mutex> lock(b->mutex);
-    ASSERT_TRUE(b->cv.wait_for(lock, std::chrono::seconds(30),
-                               [&] { return b->left >= ZVVideoEngineThreadPool::kWorkerCount; }));
-}
+using zvtest::drainPool;
 
 // Lives for the process: events queued by a test may arrive after it.
 RecordingUploader* newUploader() {
@@ -74,7 +48,7 @@ protected:
         logger = makeLogger();
     }
     void TearDown() override {
-        drainPool();
+        EXPECT_TRUE(drainPool());
         ZVVideoEventUploadManager::getInstance()->setUploader(nullptr);
         logger.reset();
         EventClock::uninstall();
@@ -97,7 +71,7 @@ protected:
         l.setLoggerTimes(1);
     }
     std::vector<Json::Value> plays() {
-        drainPool();
+        EXPECT_TRUE(drainPool());
         std::vector<Json::Value> out;
         for (const auto& e : uploader->events()) {
             if (e.name == "videoplayerpc_oneplay") out.push_back(e.json);
@@ -222,7 +196,7 @@ TEST_F(EventLoggerConcurrency, ALoopingPlayReportsTheLoopingBytes) {
         logger->setInt32Value(3, looping ? 1 : 0);
         logger->showedFirstFrame();
         logger->stop(0);
-        drainPool(); // events of two plays may arrive in any order
+        EXPECT_TRUE(drainPool()); // events of two plays may arrive in any order
     }
     const auto all = plays();
     ASSERT_EQ(all.size(), 2u);
@@ -259,7 +233,7 @@ TEST_F(EventLoggerConcurrency, OnlyTheFirstPlayCarriesPipelineTimestamps) {
     logger->showedFirstFrame();
     engine.int64s[20] = 1; // frozen at the first frame
     logger->stop(0);
-    drainPool(); // events of two plays may arrive in any order
+    EXPECT_TRUE(drainPool()); // events of two plays may arrive in any order
     begin(*logger);
     logger->showedFirstFrame();
     logger->stop(0);
@@ -341,7 +315,7 @@ TEST_F(EventLoggerConcurrency, AnOutSyncPeriodOpenAtTheEndIsClosedAtThePosition)
         l->AVOutSyncStart(1000);
         EventClock::advance(row.lengthMs);
         l->stop(0);
-        drainPool();
+        EXPECT_TRUE(drainPool());
         EXPECT_EQ(l->outSyncRecord()->count, row.count);
         if (row.count == 1) {
             EXPECT_EQ(l->outSyncRecord()->last.endPos, 1777);
@@ -388,7 +362,7 @@ TEST_F(EventLoggerConcurrency, AStallEventCarriesTheCommonKeys) {
     stall["cost_time"] = 12;
     logger->uploadOneEvent(stall);
     logger->uploadOneEvent(Json::Value()); // nothing to send
-    drainPool();
+    EXPECT_TRUE(drainPool());
     const auto events = uploader->events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].name, "videoplayer_oneevent");
@@ -405,7 +379,7 @@ TEST_F(EventLoggerConcurrency, AnUploadResetsForTheNextPlay) {
     logger->showedFirstFrame();
     logger->movieStalled(0, 1);
     logger->stop(0);
-    drainPool();
+    EXPECT_TRUE(drainPool());
     EXPECT_EQ(logger->state(), 0);
     EXPECT_EQ(logger->play()->pt, kEventUnsetInt64);
     EXPECT_EQ(logger->play()->psT, kEventUnsetInt64);
@@ -448,7 +422,7 @@ TEST_F(EventLoggerConcurrency, TheUploaderMayBeReplacedWhileEventsAreInFlight) {
         logger->stop(0);
     }
     replacer.join();
-    drainPool();
+    EXPECT_TRUE(drainPool());
     EXPECT_EQ(uploader->events().size() + second->events().size(), static_cast<size_t>(kPlays));
     EXPECT_EQ(second->badTexts(), 0);
 }

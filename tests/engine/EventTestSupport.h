@@ -19,6 +19,7 @@
 #include <json/value.h>
 #include <json/writer.h>
 
+#include "logger/ZVVideoEngineThreadPool.h"
 #include "logger/ZVVideoEventLoggerDataSource.h"
 #include "logger/ZVVideoEventUploadManager.h"
 #include "logger/ZVVideoEventUtil.h"
@@ -42,6 +43,33 @@ private:
         return value;
     }
 };
+
+// Returns once every task queued on the process pool before it has run:
+// both workers wait in a barrier task at the same time only when each has
+// finished what it took earlier.
+inline bool drainPool() {
+    struct Barrier {
+        std::mutex mutex;
+        std::condition_variable cv;
+        int arrived = 0;
+        int left = 0;
+    };
+    auto b = std::make_shared<Barrier>();
+    for (int i = 0; i < ondrix::zvvideoengine::ZVVideoEngineThreadPool::kWorkerCount; ++i) {
+        ondrix::zvvideoengine::ZVVideoEngineThreadPool::getInstance()->addTask([b] {
+            std::unique_lock<std::mutex> lock(b->mutex);
+            b->arrived += 1;
+            b->cv.notify_all();
+            b->cv.wait_for(lock, std::chrono::seconds(30),
+                           [&] { return b->arrived >= ondrix::zvvideoengine::ZVVideoEngineThreadPool::kWorkerCount; });
+            b->left += 1;
+            b->cv.notify_all();
+        });
+    }
+    std::unique_lock<std::mutex> lock(b->mutex);
+    return b->cv.wait_for(lock, std::chrono::seconds(30),
+                          [&] { return b->left >= ondrix::zvvideoengine::ZVVideoEngineThreadPool::kWorkerCount; });
+}
 
 // Keeps every event as the uploader receives it, re-read from its compact
 // JSON text (what a host would send).
