@@ -99,6 +99,7 @@ ZVVideoEventUploadManager* ZVVideoEventUploadManager::getInstance() {
 }
 
 ZVVideoEventUploadManager::ZVVideoEventUploadManager() {
+    api(); // made first, so it outlives the manager at exit
     ZVE_LOGI(this, "set upload by engine:%d", 1);
     mUploadByEngine.store(true);
     initTallYr();
