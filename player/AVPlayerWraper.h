@@ -20,6 +20,7 @@
 #include "core/zvm/Strong.h"
 #include "player/AVInteractionPanel.h"
 #include "core/zvm/AVOutlet.h"
+#include "player/audio/AudioOutlet.h"
 #include "player/AVPlayer.h"
 #include "player/AVSetting.h"
 
