@@ -421,6 +421,8 @@ int AudioOutlet::process() {
         return 0;
     }
     prepareModule();
+    // An end that arrived in the stream has been reported by checkBuffer.
+    bool endReported = false;
     while (getState() == utils::AVState::kStarted) {
         mWaitingForData.store(true, std::memory_order_release);
         AVBuffer* buffer = nullptr;
@@ -435,13 +437,16 @@ int AudioOutlet::process() {
         }
         if (buffer == nullptr) continue;
         const int decision = beforeProcessing(buffer, -1);
-        if (decision == kLeave) break;
+        if (decision == kLeave) {
+            endReported = true;
+            break;
+        }
         if (decision == kSkip) continue;
         dataProcessing(buffer);
     }
     stopModule();
     closeDevice();
-    if (getState() == utils::AVState::kEnded) endofStream(kEndReported);
+    if (getState() == utils::AVState::kEnded && !endReported) endofStream(kEndReported);
     return 0;
 }
 

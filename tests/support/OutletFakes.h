@@ -39,8 +39,6 @@ namespace zvtest {
 namespace outletfakes {
 using com::xq::yqbkit::RefDyn;
 using com::xq::yqbkit::RefPtr;
-using com::xq::zvm::AVBuffer;
-using com::xq::zvm::valueKey;
 } // namespace outletfakes
 
 // The trait store (object 181).
@@ -120,50 +118,50 @@ public:
     }
 
     int setIntValue(int key, int value) override {
-        setInt(valueKey(key), value);
+        setInt(com::xq::zvm::valueKey(key), value);
         return 0;
     }
     int setInt64Value(int key, unsigned long long value) override {
-        setInt64(valueKey(key), static_cast<long long>(value));
+        setInt64(com::xq::zvm::valueKey(key), static_cast<long long>(value));
         return 0;
     }
     int getIntValue(int key, int defaultValue) const override {
         std::lock_guard<std::mutex> lock(mMutex);
-        auto it = mInts.find(valueKey(key));
+        auto it = mInts.find(com::xq::zvm::valueKey(key));
         return it == mInts.end() ? defaultValue : it->second;
     }
     unsigned long long getInt64Value(int key, unsigned long long defaultValue) const override {
         std::lock_guard<std::mutex> lock(mMutex);
-        auto it = mInt64s.find(valueKey(key));
+        auto it = mInt64s.find(com::xq::zvm::valueKey(key));
         return it == mInt64s.end() ? defaultValue : static_cast<unsigned long long>(it->second);
     }
     long getPtrValue(int key) const override {
         std::lock_guard<std::mutex> lock(mMutex);
-        auto it = mPtrs.find(valueKey(key));
+        auto it = mPtrs.find(com::xq::zvm::valueKey(key));
         return it == mPtrs.end() ? 0 : it->second;
     }
     int getValue(int key, void* out, unsigned long size) const override {
         std::lock_guard<std::mutex> lock(mMutex);
-        auto it = mFloats.find(valueKey(key));
+        auto it = mFloats.find(com::xq::zvm::valueKey(key));
         if (it == mFloats.end() || out == nullptr || size != sizeof(float)) return -1;
         std::memcpy(out, &it->second, sizeof(float));
         return 0;
     }
     int setRefDyn(int key, outletfakes::RefDyn<com::xq::yqbkit::BaseRef>&& object) override {
-        const int k = valueKey(key);
+        const int k = com::xq::zvm::valueKey(key);
         if (k < 93 || k > 95) return -1;
-        auto* clock = dynamic_cast<com::xq::zvm::player::AVClock*>(object.get());
+        auto* clock = dynamic_cast<com::xq::zvm::player::AVClock*>(object.getBase());
         std::lock_guard<std::mutex> lock(mMutex);
         mClocks[k] = outletfakes::RefPtr<com::xq::zvm::player::AVClock>(clock);
         return 0;
     }
     int getRefDyn(int key, outletfakes::RefDyn<com::xq::yqbkit::BaseRef>& out) const override {
         using outletfakes::RefDyn;
-        switch (valueKey(key)) {
+        switch (com::xq::zvm::valueKey(key)) {
         case 93:
         case 94:
         case 95: {
-            auto* clock = clockAt(valueKey(key));
+            auto* clock = clockAt(com::xq::zvm::valueKey(key));
             if (clock == nullptr) return -1;
             out.reset(RefDyn<com::xq::zvm::player::AVClock>(clock));
             return 0;
@@ -220,7 +218,7 @@ public:
     ~FakeUpstream() override { drain(); }
 
     // Queues a heap buffer for the outlet; the queue owns it until pulled.
-    void push(AVBuffer* buffer) {
+    void push(com::xq::zvm::AVBuffer* buffer) {
         {
             std::lock_guard<std::mutex> lock(mMutex);
             mQueue.push_back(buffer);
@@ -257,15 +255,15 @@ public:
         return mFormats;
     }
     void drain() {
-        std::deque<AVBuffer*> left;
+        std::deque<com::xq::zvm::AVBuffer*> left;
         {
             std::lock_guard<std::mutex> lock(mMutex);
             left.swap(mQueue);
         }
-        for (AVBuffer* b : left) b->giveBack();
+        for (com::xq::zvm::AVBuffer* b : left) b->giveBack();
     }
 
-    int dataRequested(com::xq::yqbkit::Scoped<com::xq::zvm::AVStreamPad>&, AVBuffer*& out, int) override {
+    int dataRequested(com::xq::yqbkit::Scoped<com::xq::zvm::AVStreamPad>&, com::xq::zvm::AVBuffer*& out, int) override {
         std::unique_lock<std::mutex> lock(mMutex);
         ++mPulls;
         mWaiting = true;
@@ -279,7 +277,7 @@ public:
         mQueue.pop_front();
         return 0;
     }
-    int eventReceived(outletfakes::RefPtr<com::xq::zvm::AVStreamPad>&, AVBuffer* buffer) override {
+    int eventReceived(outletfakes::RefPtr<com::xq::zvm::AVStreamPad>&, com::xq::zvm::AVBuffer* buffer) override {
         if (buffer == nullptr) return -1;
         const int code = buffer->getIntValue(98, -1);
         {
@@ -291,12 +289,12 @@ public:
         return 0;
     }
     int receiveIntValue(outletfakes::RefPtr<com::xq::zvm::AVStreamPad>&, int key, int value) override {
-        mStore->setInt(valueKey(key), value);
+        mStore->setInt(com::xq::zvm::valueKey(key), value);
         return 0;
     }
     int receiveInt64Value(outletfakes::RefPtr<com::xq::zvm::AVStreamPad>&, int key,
                           unsigned long long value) override {
-        mStore->setInt64(valueKey(key), static_cast<long long>(value));
+        mStore->setInt64(com::xq::zvm::valueKey(key), static_cast<long long>(value));
         return 0;
     }
     int queryValueReceived(const outletfakes::RefPtr<com::xq::zvm::AVStreamPad>&, int key, void* out,
@@ -316,7 +314,7 @@ public:
     }
     int queryRefDynReceived(const outletfakes::RefPtr<com::xq::zvm::AVStreamPad>&, int key,
                             outletfakes::RefDyn<com::xq::yqbkit::BaseRef>& out) const override {
-        if (valueKey(key) == 226) return mPlayer.getRefDyn(226, out);
+        if (com::xq::zvm::valueKey(key) == 226) return mPlayer.getRefDyn(226, out);
         return mStore->getRefDyn(key, out);
     }
 
@@ -325,7 +323,7 @@ private:
     LooperPlayer mPlayer;
     mutable std::mutex mMutex;
     std::condition_variable mCond;
-    std::deque<AVBuffer*> mQueue;
+    std::deque<com::xq::zvm::AVBuffer*> mQueue;
     bool mFinished = false;
     bool mWaiting = false;
     int mPulls = 0;
