@@ -1649,6 +1649,7 @@ void AudioOutlet::precisePause(int value) {
 }
 
 void AudioOutlet::setVolumeFadeMode(int mode) {
+    if (mDeviceState.load(std::memory_order_acquire) != 2) return;
     if (Strong<AVVoice> voice = mVoice.strong()) voice->updateVolumeFadeMode(mode);
 }
 
