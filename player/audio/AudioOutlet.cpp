@@ -1158,10 +1158,13 @@ int AudioOutlet::dataProcessing(AVBuffer*& buffer) {
                 AO_LOG(AV_LOG_LEVEL_ERROR, "write failed : %lld, %d, degradeRestart: %d",
                        mClock ? mClock->getPts() : 0LL, voice ? voice->voiceType() : -1, degrade);
                 mWriteFailCount.fetch_add(1, kRelaxed);
-                if (degrade == 0) {
+                if (!voice) {
+                    // No device to reopen: a device that failed to open stays
+                    // failed, so its test keeps counting towards the report.
+                } else if (degrade == 0) {
                     shutdownVoice(true, true);
                     mDeviceState.store(0, std::memory_order_release);
-                } else if (voice) {
+                } else {
                     voice->start();
                 }
                 wait = true;

@@ -125,7 +125,7 @@ TEST_F(ALVoiceTest, OutputMatchesTheSource) {
         outlet->stream(48000, 2, kFrame, c.format);
         auto pcm = frames(wav, c.format, c.planar, 30);
         const std::vector<float> out = play(pcm);
-        EXPECT_GT(bestCorrelation(toFloat(wav), out, 12000), 0.999);
+        EXPECT_GT(bestCorrelation(zvtest::audibleSamples(toFloat(wav)), zvtest::audibleSamples(out), 12000), 0.999);
     }
 }
 

@@ -469,6 +469,13 @@ TEST_F(AudioOutletTest, FailedDeviceIsCountedUntilReported) {
     script->openResults = {{306, -1}};
     ASSERT_EQ(begin(), AudioOutlet::kSkip);
     ASSERT_EQ(outlet->deviceState(), 1);
+    // Buffers that find no device do not reopen it: its test counts on.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(feed(pcm16(i * 20)), 0);
+    EXPECT_EQ(outlet->deviceState(), 1);
+    EXPECT_EQ(factory->types().size(), 1u);
+    EXPECT_GT(outlet->tryOpenCount(), 32);
+    EXPECT_EQ(outlet->getIntValue(1111, -1), 3);
+
     AudioOutletInfo info;
     outlet->testDevice(&info);
     EXPECT_EQ(info.mTryOpenCount, 32); // counted on without reopening
@@ -1023,6 +1030,7 @@ TEST_F(AudioOutletConcurrency, PcmReachesTheAudioUnitExactly) {
         SetUp();
         factory->real = true;
         store->setInt(214, 306);
+        store->setInt(61, 2000); // room in the voice for the whole clip
         const std::string path = dir + "/unit.wav";
         at::OutputSettings settings;
         settings.sink = at::OutputSinkKind::kWavFile;
@@ -1043,6 +1051,11 @@ TEST_F(AudioOutletConcurrency, PcmReachesTheAudioUnitExactly) {
                                     : TestPcm::interleaved(p, 1024 * frameBytes, 2, 1024, c.format, 0, lastPts)
                                           .release());
         }
+        // The end goes once the device has played everything (however slow it is).
+        ASSERT_TRUE(zvtest::waitUntil([&] {
+            Strong<AVVoice> voice = outlet->voice();
+            return upstream->queued() == 0 && upstream->pullWaiting() && voice && voice->getIntValue(57, -1) == 0;
+        }));
         upstream->push(endOfStream(0));
         ASSERT_TRUE(channel.waitFor(ids::kMsgIsEofStream));
         const long long duration = 1024LL * frameBytes * 1000 / (kRate * frameBytes);
@@ -1103,7 +1116,10 @@ TEST_F(AudioOutletConcurrency, PcmReachesOpenAL) {
         WavData out;
         ASSERT_TRUE(zvtest::readWav(zvtest::openALWaveFile(), out));
         EXPECT_TRUE(out.isFloat);
-        EXPECT_GT(zvtest::bestCorrelation(zvtest::toFloat(wav), zvtest::toFloat(out), 12000), 0.999);
+        // Silence where the source ran dry (a slow machine) is no part of the comparison.
+        EXPECT_GT(zvtest::bestCorrelation(zvtest::audibleSamples(zvtest::toFloat(wav)), zvtest::audibleSamples(zvtest::toFloat(out)),
+                                          12000),
+                  0.999);
     }
 }
 

@@ -91,6 +91,16 @@ double bestCorrelation(const std::vector<float>& source, const std::vector<float
     return best;
 }
 
+std::vector<float> audibleSamples(const std::vector<float>& samples) {
+    std::vector<float> out;
+    for (size_t i = 0; i + 1 < samples.size(); i += 2) {
+        if (samples[i] == 0.0f && samples[i + 1] == 0.0f) continue;
+        out.push_back(samples[i]);
+        out.push_back(samples[i + 1]);
+    }
+    return out;
+}
+
 bool readWav(const std::string& path, WavData& out) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
