@@ -265,8 +265,10 @@ protected:
 
     static int64_t wallMs();
 
+    // For a derived outlet's own device bookkeeping; never held across a call
+    // into a voice or the host.
     yqbkit::Mutex mMutex;
-    std::atomic<int32_t> mDeviceState{0};
+    std::atomic<int32_t> mDeviceState{0}; // 0 not opened, 1 opening failed, 2 opened
     std::atomic<int32_t> mDeviceChanged{0};
     std::atomic<bool> mPaused{false};
     bool mJoinOnClose = false;
@@ -327,8 +329,6 @@ protected:
 
 private:
     std::atomic<bool> mPadsUnlinked{false};
-
-    friend class AudioOutlet;
 };
 
 } // namespace player
