@@ -349,8 +349,8 @@ private:
     Seen* mSeen;
 };
 
-// The player with the pipeline-assembly and value-accessor members it does
-// not build itself; message routing is the player's own.
+// The player with a fixed set of receivers; message routing is the
+// player's own.
 class RoutingPlayer : public player::DADuvuda {
 public:
     RoutingPlayer(const RefPtr<AVOsWrapper>& wrapper, const RefPtr<AVConfig>& config)
@@ -371,65 +371,6 @@ public:
         for (auto& m : mModules) m.drop();
     }
     void stopRouting() { setState(0); }
-
-    int settingPlayerFail(int, int) override { return 0; }
-    int settingInputer() override { return 0; }
-    int settingDefaultCodecs() override { return 0; }
-    int open() override { return 0; }
-    int wraperStart() override { return 0; }
-    int wraperFastStop(bool) override { return 0; }
-    void wraperStop() override {}
-    void wraperClose() override {}
-    int wraperPause() override { return 0; }
-    int wraperResume() override { return 0; }
-    int handleMessage(const AVMessage&) override { return 0; }
-    int handleNotifyInfo(const AVMessage&) override { return 0; }
-    int handleSeekCompleted(int) override { return 0; }
-    int handleNextPlayCompleted(int) override { return 0; }
-    int handlePlayEnd(const AVMessage&) override { return 0; }
-    int handleLoopEnd(const AVMessage&) override { return 0; }
-    int handleVideoSizeChange(const AVMessage&) override { return 0; }
-    int handleSeiNeedToNotify(const AVMessage&) override { return 0; }
-    int performFrameWillRenderCallback(AVBuffer*, std::string&) override { return 0; }
-    int seek(int) override { return 0; }
-    int seek(int, int, player::SeekMode) override { return 0; }
-    int switchStream(int, int, int, int) override { return 0; }
-    int reset() override { return 0; }
-    bool isPlayEnd() override { return false; }
-    int setUrl(const char*) override { return 0; }
-    int setValue(int, const void*, unsigned long) override { return 0; }
-    int setInt64Value(int, unsigned long long) override { return 0; }
-    int getValue(int, void*, unsigned long) const override { return -1; }
-    long getPtrValue(int) const override { return 0; }
-    char* getStringValue_l(int) override { return nullptr; }
-    int getMetricInt(int, int defaultValue) override { return defaultValue; }
-    int seek(long long, long long, int, player::SeekMode) override { return 0; }
-    void closeAsyncCodec() override {}
-    void setAsyncCodecWindow() override {}
-    int setRadioMode(int) override { return 0; }
-    bool isRadioMode(int) const override { return false; }
-    int getColorInfo(int, int defaultValue) const override { return defaultValue; }
-    int getDataSpaceInfo(int, int defaultValue) const override { return defaultValue; }
-    long long getInt64ValueSpecific(int, long long defaultValue) const override { return defaultValue; }
-    int setNetworkAdaptParams(int, int) override { return 0; }
-    int setCapturing(int) override { return 0; }
-    int setAudioTrackSessionId(int) override { return 0; }
-    int switchSubtitle_l(int) override { return 0; }
-    int setPlaySpeed(const void*, unsigned long) override { return 0; }
-    int setSubtitlePath(const void*) override { return 0; }
-    int setAddtionSubtitleInfo(const void*) override { return 0; }
-    const char* getSeekTimeCostInfo() override { return ""; }
-    int getCurrentPosition_l() override { return 0; }
-    int setDynamicThreadPriority(int) override { return 0; }
-    int setAudioVolumeFadeMode(int) override { return 0; }
-    int setUseMachTime(int) override { return 0; }
-    int setPlayerZVApEffectType(int) override { return 0; }
-    int setOptimizeLivePtsRollback(int) override { return 0; }
-    int setBufferingEndMilliseconds(int) override { return 0; }
-    int resetCmafReqSeqNo(int, int) override { return 0; }
-    int setAudioStreamType(int) override { return 0; }
-    int setPlayType(int) override { return 0; }
-    int setPositionUpdateInterval(int) override { return 0; }
 
 private:
     Strong<AVSource> mModules[3];

@@ -151,12 +151,12 @@ public:
     int addSource(AVSource* source) override;
     bool isPause() override { return mPlayState.load(std::memory_order_acquire) == 1; }
     virtual bool isAutoPaused() { return mAutoPaused.load(std::memory_order_acquire); }
-    virtual bool isEnable(int stream);
+    bool isEnable(int stream) override;
     using AVSource::isEnable;
 
     // ---- module list ----
     virtual AVSource* findSource(int id);
-    virtual AVSource* findSource(int features, AVSourceType type);
+    AVSource* findSource(int features, AVSourceType type) override;
     int replaceSource(AVSource* source, int id);
     virtual int open(int features);
     virtual void close(int features);
@@ -169,7 +169,7 @@ public:
     int loadStaticPads() override;
     int linkTargetResponder(AVStreamResponder* responder) override;
     int eventReceived(yqbkit::RefPtr<AVStreamPad>& pad, AVBuffer* buffer) override;
-    virtual bool hasCodec(int stream);
+    bool hasCodec(int stream) override;
     virtual bool hasOut(int stream);
     virtual bool hasOutlet(int stream);
     virtual bool hasGrapher(int stream);

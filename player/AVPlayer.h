@@ -86,6 +86,30 @@ public:
         (void)autoPause;
         return -1;
     }
+    // Stops playback; fast skips the waits of an orderly stop. Here: the
+    // module stop.
+    virtual int fastStop(bool fast) {
+        (void)fast;
+        stop();
+        return 0;
+    }
+    // The first module of the pipeline with these features and media type;
+    // null here (a base player without a module list).
+    virtual AVSource* findSource(int features, AVSourceType type) {
+        (void)features;
+        (void)type;
+        return nullptr;
+    }
+    // Whether the stream (0 video, 1 audio) has a decoder / is played; false here.
+    virtual bool hasCodec(int stream) {
+        (void)stream;
+        return false;
+    }
+    virtual bool isEnable(int stream) {
+        (void)stream;
+        return false;
+    }
+    using AVSource::isEnable;
 
     // Assembly stage counter: 0 after open, 1 once the decoders started,
     // 2 while the first of two decoders has reported, 3 when the pipeline is

@@ -8,6 +8,7 @@
 #include "core/zvm/AVFactory.h"
 #include "player/AVFactoryImpl.h"
 #include "player/AVPlayerHolder.h"
+#include "player/AVPlayerLinkImpl.h"
 #include "player/DADuvudaConfig.h"
 #include "player/PipelineLoader.h"
 #include "player/PlayerTraits.h"
@@ -51,6 +52,7 @@ bool isStoppedState(int state) { return state == utils::AVState::kStopped || sta
 DADuvuda::DADuvuda(void* appWrapper, const yqbkit::RefPtr<AVOsWrapper>& osWrapper, const char* name,
                    const yqbkit::RefPtr<AVConfig>& config, const yqbkit::RefPtr<StrConfig>& strings)
     : mOsWrapper(osWrapper) {
+    installPlayerLink(); // before any of this player's demuxers reports to it
     mNotifyMask[0].store(0, std::memory_order_relaxed);
     mNotifyMask[1].store(0, std::memory_order_relaxed);
     initOwnValues();
@@ -342,11 +344,7 @@ int DADuvuda::handleOperations(const AVMessage& msg) {
         return 0;
     }
     case kOpVolume:
-        if (mAudioOutlet) {
-            const DADuvudaConfig& v = mPanel->values();
-            mAudioOutlet->setVolume(v.f147.load(std::memory_order_relaxed), v.f148.load(std::memory_order_relaxed));
-            notify(81, 0, nullptr);
-        }
+        applyVolume();
         return 0;
     case kOpSwitchStream: {
         if (msg.object == nullptr) return 0;

@@ -252,6 +252,7 @@ int DADuvuda::setIntValue(int key, int value) {
     case 330: case 332: case 333: case 334: case 336: case 337: case 338: case 340: case 344: case 347:
     case 431: case 514: case 913: case 983: case 996: case 997: case 1206: case 1207: case 25293:
         mOwnInts[slotOf(kOwnIntKeys, k)].store(value, std::memory_order_relaxed);
+        if (k == 983) mPlayerOption983.store(value, std::memory_order_relaxed);
         return 0;
     case 933: {
         const int index = streamIndex(key);

@@ -88,6 +88,10 @@ int AVCodecer::getIntValue(int key, int defaultValue) const {
         return mProfile;
     case 382:
         return mHdr ? 1 : 0;
+    case 441:
+        return mCodecKind;
+    case 442:
+        return mDecoderKind;
     case 544:
         return mDecodeFailed ? 1 : 0;
     case 1065:
@@ -143,6 +147,7 @@ int AVCodecer::start() { return AVSource::start(); }
 void AVCodecer::stop() {
     AVSource::stop();
     mRunning.store(0, std::memory_order_release);
+    mFormatKnown = false;
 }
 
 void AVCodecer::setSurfaceNeedReconfigure(int) {}

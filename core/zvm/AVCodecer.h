@@ -52,6 +52,9 @@ protected:
     bool mDecodeFailed = false;      // key 544
     uint8_t mArea[kAreaSize] = {};   // pointer key 543
     int32_t mProfile = 0;            // keys 37 and 38
+    int32_t mCodecKind = 0;          // key 441: which decoder family a video codec runs
+    int32_t mDecoderKind = 0;        // key 442: which decoder an audio codec runs
+    bool mFormatKnown = false;       // the output format was seen; stop() clears it
     int64_t mSeekPosition = 0;       // control code 8
     bool mHdr = false;               // key 382
     int64_t mFirstPacketValue = 0;   // int64 key 1064

@@ -11,6 +11,8 @@ IMDLFileManager::~IMDLFileManager() = default;
 IMDLStorageModule::~IMDLStorageModule() = default;
 IMDLRingBufferPool::~IMDLRingBufferPool() = default;
 IMDLSocketTrainingCenter::~IMDLSocketTrainingCenter() = default;
+IMDLNetSpeedEngine::~IMDLNetSpeedEngine() = default;
+IMDLDownloadInstance::~IMDLDownloadInstance() = default;
 
 } // namespace mdlv2
 } // namespace zvm

@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+
+#include "loader/core/MDLNotifyer.h"
 
 // What the loader core calls on the components of the download and storage
 // subsystems. Those subsystems sit above the loader core: they implement these
@@ -18,13 +21,102 @@ namespace xq {
 namespace zvm {
 namespace mdlv2 {
 
-class MDLNotifyer;          // the holder of the host's callbacks
 class MDLTaskEventListener; // hears task start, completion, failure, pause and resume
 class MDLTimedEventQueue;
 class CFileCacheMgr;        // the storage subsystem's shared registry of cache files
 
 // Kinds of pre-connection request: 0 asked by the host, 1 a dynamic pre-connection.
 enum PreConnectTyep : int {};
+
+// The speed engine keeps one queue of samples per network type (configuration
+// key cfg_net_access_type) and downloader id (cfg_net_sub_type).
+enum MDLNetworkType : int {};
+enum MDLDownloaderId : int {};
+// Prediction algorithms 0, 1 and 2; sample types 0 (whole downloads) and 1 (ratio windows).
+enum MDLSpeedPredictAlgType : int {};
+enum MDLSpeedSampleType : int {};
+
+// The speed sample of one finished download session.
+struct SpeedSampleItem {
+    SpeedSampleItem(int64_t startOffset, int64_t downPosition, int64_t ratioStartPosition, int64_t ratioEndPosition,
+                    int64_t startTime, int64_t stopTime, int64_t ratioStartTime, int64_t ratioEndTime,
+                    int64_t innerCostMs, int64_t statusCode, int64_t firstByteTime, std::string host,
+                    std::string taskId, std::string rawKey, std::string fileKey, int64_t taskType,
+                    int64_t socketReuse, int64_t now, int64_t sessionId, std::string traceId)
+        : startOffset(startOffset), downPosition(downPosition), ratioStartPosition(ratioStartPosition),
+          ratioEndPosition(ratioEndPosition), startTime(startTime), stopTime(stopTime),
+          ratioStartTime(ratioStartTime), ratioEndTime(ratioEndTime), innerCostMs(innerCostMs),
+          statusCode(statusCode), firstByteTime(firstByteTime), host(std::move(host)), taskId(std::move(taskId)),
+          rawKey(std::move(rawKey)), fileKey(std::move(fileKey)), taskType(taskType), socketReuse(socketReuse),
+          now(now), sessionId(sessionId), traceId(std::move(traceId)) {}
+
+    int64_t startOffset;
+    int64_t downPosition;
+    int64_t ratioStartPosition;
+    int64_t ratioEndPosition;
+    int64_t startTime; // wall-clock ms, as every time below
+    int64_t stopTime;
+    int64_t ratioStartTime;
+    int64_t ratioEndTime;
+    int64_t innerCostMs;
+    int64_t statusCode;
+    int64_t firstByteTime;
+    std::string host;
+    std::string taskId;
+    std::string rawKey;
+    std::string fileKey;
+    int64_t taskType;
+    int64_t socketReuse;
+    int64_t now;
+    int64_t sessionId;
+    std::string traceId;
+};
+
+// One finished download handed to the CDN node scoring.
+struct SpeedRecordItem {
+    SpeedRecordItem(int64_t bytes, int64_t durationMs, int64_t startTime, int loaderType, int taskType)
+        : bytes(bytes), durationMs(durationMs), startTime(startTime), loaderType(loaderType), taskType(taskType) {}
+
+    int64_t bytes;
+    int64_t durationMs;
+    int64_t startTime;
+    int loaderType;
+    int taskType;
+    bool socketReused = false;
+    std::string firstConnectedIp;
+    std::string finalConnectedIp;
+    int errorCode = 0;
+    std::string url;
+};
+
+// The net scheduler's score-sorted view of a host's addresses.
+struct MDLIPListSortInfo {
+    int firstDiff = 0;
+    int probeCount = 0;
+    std::string sortedIps;
+    std::string failureCounts;
+    std::string speeds;
+    std::string useCounts;
+};
+
+// The network manager's speed engine.
+class IMDLNetSpeedEngine {
+public:
+    virtual ~IMDLNetSpeedEngine();
+    // 0 when there is no queue for (network, downloader).
+    virtual float getSpeed(MDLNetworkType network, MDLDownloaderId downloader, MDLSpeedPredictAlgType algorithm,
+                           MDLSpeedSampleType sampleType) = 0;
+    // The queue's speed information as JSON; empty when there is nothing to report.
+    virtual std::string getSpeedInfoJson(MDLNetworkType network, MDLDownloaderId downloader) = 0;
+};
+
+// A PCDN download session's instance, kept in its downloader log.
+class IMDLDownloadInstance {
+public:
+    virtual ~IMDLDownloadInstance();
+    // A JSON text (malloc) holding the member "downinfo", or null; the caller frees it.
+    virtual char* getDownloadInfo() = 0;
+};
 
 class IMDLTaskFactory {
 public:
@@ -59,6 +151,16 @@ public:
     virtual void resumePreConnect() = 0;
     virtual void updateAccessType(int accessType) = 0;
     virtual void updateNetReachStatus(int reachability) = 0;
+    // Adds the sample to the speed engine's queue of (network, downloader) and
+    // reports the engine's speeds to the notifier (codes 2000 to 2002).
+    virtual void onRecvedDataWithType(const SpeedSampleItem& sample, MDLNetworkType network,
+                                      MDLDownloaderId downloader) = 0;
+    // The CDN node's new score; -1.0 without a net scheduler.
+    virtual double updateCDNNodeScore(const SpeedRecordItem& record) = 0;
+    // 0 with `info` filled; -1 without a net scheduler or when it fails.
+    virtual int getMDLIPListSortInfo(const std::string& ipList, const std::string& url, MDLIPListSortInfo& info) = 0;
+    // Null while speed prediction is off.
+    virtual IMDLNetSpeedEngine* getSpeedEngine() = 0;
 };
 
 // The three file-manager generations share this interface.
@@ -68,8 +170,9 @@ public:
     enum Generation : int { kFirst = 0, kV2 = 1, kNg = 2 };
 
     virtual ~IMDLFileManager();
-    virtual void open_l() = 0;
-    virtual void close_l() = 0;
+    // 0, or -1 when it cannot open (no cache directory) or is not open.
+    virtual int open_l() = 0;
+    virtual int close_l() = 0;
     virtual void setNotifyer_l(MDLNotifyer* notifyer) = 0;
     virtual void setFileCacheMgrPtr(std::shared_ptr<CFileCacheMgr> registry) = 0;
     virtual void clearAllCache_l(bool force) = 0;
@@ -81,7 +184,7 @@ public:
     virtual long long getAllCacheSize_l() = 0;
     virtual long long getFileCacheSize(const char* key) = 0;
     virtual long long getFileCacheSize(const char* key, const char* path) = 0;
-    virtual int tryQuickGetFileCacheSize(const char* key) = 0;
+    virtual long long tryQuickGetFileCacheSize(const char* key) = 0;
     // -1 when unknown.
     virtual long long quickQueryCacheSize(const char* key) = 0;
     virtual char* getCacheFileInfo(const char* key) = 0;

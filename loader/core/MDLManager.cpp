@@ -4,6 +4,7 @@
 
 #include "loader/core/MDLConfigCenter.h"
 #include "loader/core/MDLLog.h"
+#include "loader/core/MDLLogManager.h"
 #include "loader/core/MDLSingletonsHolder.h"
 #include "loader/core/MDLThreadPool.h"
 #include "loader/core/MDLTimedEventQueue.h"
@@ -21,6 +22,7 @@ namespace {
 constexpr int kMaxCachedTasksForReuse = 10;
 constexpr int kKeyClientPortrait = 176;
 constexpr int kKeyIgnored = 30013;
+constexpr int kKeyGlobalSpeedInterval = static_cast<int>(MDLConfigKey::cfg_global_speed_interval);
 
 bool isEmpty(const char* text) { return !text || !*text; }
 
@@ -70,14 +72,28 @@ int MDLManager::start() {
     IMDLFileManager* fileManager = holder->getFileManager();
     IMDLNetWorkManager* netWorkManager = holder->getNetWorkManager();
     IMDLTaskFactory* taskFactory = holder->getTaskFactory();
+    MDLLogManager* logManager = holder->getLogManager();
     mFileManager.store(fileManager, std::memory_order_release);
     mStorageManager.store(storage, std::memory_order_release);
     mNetWorkManager.store(netWorkManager, std::memory_order_release);
     mTaskFactory.store(taskFactory, std::memory_order_release);
+    mLogManager.store(logManager, std::memory_order_release);
+
+    // The log manager takes the host callbacks set so far; a later change
+    // reaches the log hooks but not the log manager.
+    logManager->setUserCallback(mUserData, mLogInfoCallback, mNotifyInfoCallback, mInt64Getter, mStringGetter,
+                                nullptr);
+    logManager->start();
+    logManager->setGlobalSpeedInterval(config.cfg_global_speed_interval.get());
+    if (fileManager) fileManager->setNotifyer_l(logManager);
+    if (storage) storage->setNotifyer_l(logManager);
 
     if (IMDLSocketTrainingCenter* training = holder->getSocketTrainingCenter()) training->start();
     if (taskFactory) taskFactory->open(config.tmp_tf_sync_add_task.get() == 1);
-    if (netWorkManager) netWorkManager->start_l();
+    if (netWorkManager) {
+        netWorkManager->setNotifyer_l(logManager);
+        netWorkManager->start_l();
+    }
     if (fileManager) {
         fileManager->setFileCacheMgrPtr(registry);
         fileManager->open_l();
@@ -116,6 +132,12 @@ void MDLManager::config(int key, const MDLValue& value) {
         }
         return;
     case kKeyIgnored:
+        return;
+    case kKeyGlobalSpeedInterval:
+        if (MDLLogManager* logs = MDLSingletonsHolder::getInstance()->getLogManager()) {
+            logs->setGlobalSpeedInterval(value.getI32());
+        }
+        center->config(key, value);
         return;
     default:
         center->config(key, value);
@@ -371,6 +393,18 @@ void MDLManager::setPreconnectState(int state) {
     } else {
         network->resumePreConnect();
     }
+}
+
+char* MDLManager::getPlayLog(const char* traceId) {
+    if (isEmpty(traceId)) return nullptr;
+    MDLLogManager* logs = mLogManager.load(std::memory_order_acquire);
+    return logs ? logs->getPlayLog(traceId) : nullptr;
+}
+
+int MDLManager::getDownloadCountByVid(const char* vid) {
+    if (isEmpty(vid)) return -1;
+    MDLLogManager* logs = mLogManager.load(std::memory_order_acquire);
+    return logs ? logs->getDownloadCount(vid) : -1;
 }
 
 long long mdl2_info_callback(void* manager, const char* key, int op, long long arg) {

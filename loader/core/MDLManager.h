@@ -12,6 +12,7 @@ namespace xq {
 namespace zvm {
 namespace mdlv2 {
 
+class MDLLogManager;
 class MDLTimedEventQueue;
 
 // Whether a manager has finished starting; the last start or stop of any manager decides.
@@ -63,6 +64,10 @@ public:
     void setStringValue(int key, const char* text);
     void setIntValue(int key, int value);
     void setInt64Value(int key, long long value);
+    // The host's functions. The log manager takes them at start (a later
+    // change reaches the log hooks only). They run on loader threads, some
+    // while a loader lock is held: never call the loader's log queries
+    // (getPlayLog, getDownloadCountByVid) from inside them (MDLNotifyer.h).
     void setUserCallback(void* userData, void (*logInfo)(void*, int, int, const char*),
                          void (*notifyInfo)(void*, int, int, int, const char*),
                          long (*int64Getter)(void*, int, long, const char*),
@@ -121,6 +126,11 @@ public:
     int initCellularEnv(int value);
     void setPreconnectState(int state);
 
+    // Log manager: the play log of a trace id (malloc'd) and the download
+    // count of a video; null and -1 for an empty argument or before start.
+    char* getPlayLog(const char* traceId);
+    int getDownloadCountByVid(const char* vid);
+
     // Operations without effect in this design, and fixed answers.
     void addDataSource(int, const char*) {}
     void configP2P() {}
@@ -149,6 +159,7 @@ private:
     std::atomic<IMDLNetWorkManager*> mNetWorkManager{nullptr};
     std::atomic<IMDLTaskFactory*> mTaskFactory{nullptr};
     std::atomic<IMDLStorageModule*> mStorageManager{nullptr};
+    std::atomic<MDLLogManager*> mLogManager{nullptr};
     void* mCaller;
     void* mUserData = nullptr;
     void (*mLogInfoCallback)(void*, int, int, const char*) = nullptr;

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "loader/core/MDLConfigCenter.h"
+#include "loader/core/MDLLogManager.h"
 #include "loader/core/MDLPlayInfoCache.h"
 #include "loader/core/MDLThreadPool.h"
 #include "loader/core/MDLTimedEventQueue.h"
@@ -76,6 +77,9 @@ MDLSingletonsHolder::MDLSingletonsHolder() : mCreators(gCreators) {
     mThreadPool.reset(new MDLThreadPool(mConfigCenter.get()));
     gThreadPool.store(mThreadPool.get(), std::memory_order_release);
     mBufferPool = create(mCreators.createRingBufferPool, 0);
+    mLogManager.reset(new MDLLogManager(mConfigCenter.get()));
+    mLogManager->setTaskFactory(mTaskFactory.get());
+    mLogManager->setNetWorkManager(mNetWorkManager.get());
     mSocketTrainingCenter = create(mCreators.createSocketTrainingCenter);
     mStorageModule = mCreators.storageModule ? mCreators.storageModule() : nullptr;
 }

@@ -13,6 +13,7 @@ namespace zvm {
 namespace mdlv2 {
 
 class MDLConfigCenter;
+class MDLLogManager;
 class MDLPlayInfoCache;
 class MDLThreadPool;
 
@@ -42,6 +43,8 @@ public:
     MDLPlayInfoCache* getPlayInfoCache() const { return mPlayInfoCache.get(); }
     MDLThreadPool* getThreadPool() const { return mThreadPool.get(); }
     IMDLRingBufferPool* getBufferPool() const { return mBufferPool.get(); }
+    // The host notifier and consumer of every log.
+    MDLLogManager* getLogManager() const { return mLogManager.get(); }
     IMDLSocketTrainingCenter* getSocketTrainingCenter() const { return mSocketTrainingCenter.get(); }
     // The storage module (the storage manager and its functions); not owned.
     IMDLStorageModule* getStorageModule() const { return mStorageModule; }
@@ -58,6 +61,7 @@ private:
     std::unique_ptr<MDLPlayInfoCache> mPlayInfoCache;
     std::unique_ptr<MDLThreadPool> mThreadPool;
     std::unique_ptr<IMDLRingBufferPool> mBufferPool;
+    std::unique_ptr<MDLLogManager> mLogManager;
     std::unique_ptr<IMDLSocketTrainingCenter> mSocketTrainingCenter;
     IMDLStorageModule* mStorageModule = nullptr;
     std::mutex mInitMutex;

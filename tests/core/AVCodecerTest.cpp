@@ -25,6 +25,9 @@ public:
     void flush() override { ++flushes; }
 
     using AVCodecer::mArea;
+    using AVCodecer::mCodecKind;
+    using AVCodecer::mDecoderKind;
+    using AVCodecer::mFormatKnown;
     using AVCodecer::mControl65Value;
     using AVCodecer::mDecodeFailed;
     using AVCodecer::mFirstPacketValue;
@@ -213,11 +216,13 @@ TEST(AVCodecer, IntKeysOwnAndForwarded) {
     codec.mDecodeFailed = true;
     codec.mPacketCount = 3;
     codec.mOutputPixelFormat = 10;
+    codec.mCodecKind = 3;
+    codec.mDecoderKind = 4096;
     const struct {
         int key;
         int expected;
-    } kOwn[] = {{37, 100}, {38, 100}, {382, 1}, {544, 1},  {1065, 3},   {1084, 10},
-                {384, 0},  {1025, 0}, {1026, 0}, {1149, 0}, {1093, -1}, {1096, -1}};
+    } kOwn[] = {{37, 100}, {38, 100}, {382, 1}, {544, 1},  {1065, 3},   {1084, 10},  {441, 3},
+                {442, 4096}, {384, 0},  {1025, 0}, {1026, 0}, {1149, 0}, {1093, -1}, {1096, -1}};
     for (const auto& c : kOwn) {
         SCOPED_TRACE(c.key);
         parent.ints[c.key] = kParentAnswer;
@@ -284,9 +289,11 @@ TEST(AVCodecer, StartStopAndBaseOperations) {
     EXPECT_EQ(codec.start(), 0);
     EXPECT_EQ(codec.getState(), utils::AVState::kStarted);
     codec.mRunning = 1;
+    codec.mFormatKnown = true;
     codec.stop();
     EXPECT_EQ(codec.getState(), utils::AVState::kStopped);
     EXPECT_EQ(codec.mRunning.load(), 0);
+    EXPECT_FALSE(codec.mFormatKnown) << "a restarted codec reports its next format";
 
     AVBuffer frame(kBufferVideo);
     codec.render(&frame);

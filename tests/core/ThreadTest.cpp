@@ -146,7 +146,9 @@ TEST(ThreadConcurrency, TryJoinAndStartWaitForTheHeldThread) {
     starter.join();
     holder->join();
     EXPECT_EQ(stage.load(), 2);
-    EXPECT_TRUE(holder->tryJoin(TimeDelta(0)));
+    // join returns at the done event; the finished event that tryJoin waits
+    // for comes right after it.
+    EXPECT_TRUE(holder->tryJoin(TimeDelta::fromSeconds(30)));
 }
 
 struct Env : ThreadEnv {

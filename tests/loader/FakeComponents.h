@@ -49,7 +49,10 @@ private:
 
 class FakeNetWorkManager : public IMDLNetWorkManager {
 public:
-    void setNotifyer_l(MDLNotifyer*) override { callLog().add("network.setNotifyer_l"); }
+    void setNotifyer_l(MDLNotifyer* n) override {
+        notifyer = n;
+        callLog().add("network.setNotifyer_l");
+    }
     void start_l() override { callLog().add("network.start_l"); }
     void close_l() override { callLog().add("network.close_l"); }
     void clearNetinfoCache() override { callLog().add("network.clearNetinfoCache"); }
@@ -62,14 +65,31 @@ public:
     void resumePreConnect() override { callLog().add("network.resumePreConnect"); }
     void updateAccessType(int accessType) override;
     void updateNetReachStatus(int reachability) override;
+    void onRecvedDataWithType(const SpeedSampleItem&, MDLNetworkType, MDLDownloaderId) override {
+        callLog().add("network.onRecvedDataWithType");
+    }
+    double updateCDNNodeScore(const SpeedRecordItem&) override { return -1.0; }
+    int getMDLIPListSortInfo(const std::string&, const std::string&, MDLIPListSortInfo&) override { return -1; }
+    IMDLNetSpeedEngine* getSpeedEngine() override { return nullptr; }
+
+    std::atomic<MDLNotifyer*> notifyer{nullptr};
 };
 
 class FakeFileManager : public IMDLFileManager {
 public:
     explicit FakeFileManager(Generation generation) : generation(generation) {}
-    void open_l() override { callLog().add("files.open_l"); }
-    void close_l() override { callLog().add("files.close_l"); }
-    void setNotifyer_l(MDLNotifyer*) override { callLog().add("files.setNotifyer_l"); }
+    int open_l() override {
+        callLog().add("files.open_l");
+        return 0;
+    }
+    int close_l() override {
+        callLog().add("files.close_l");
+        return 0;
+    }
+    void setNotifyer_l(MDLNotifyer* n) override {
+        notifyer = n;
+        callLog().add("files.setNotifyer_l");
+    }
     void setFileCacheMgrPtr(std::shared_ptr<CFileCacheMgr> registry) override;
     void clearAllCache_l(bool force) override;
     void clearCacheByUsedTime(long long) override {}
@@ -80,7 +100,7 @@ public:
     long long getAllCacheSize_l() override { return allCacheSize.load(); }
     long long getFileCacheSize(const char*) override { return fileCacheSize.load(); }
     long long getFileCacheSize(const char*, const char*) override { return fileCacheSize.load(); }
-    int tryQuickGetFileCacheSize(const char*) override { return 33; }
+    long long tryQuickGetFileCacheSize(const char*) override { return 33; }
     long long quickQueryCacheSize(const char*) override { return -1; }
     char* getCacheFileInfo(const char* key) override;
     char* getCacheFileInfo(const char* key, const char* path) override;
@@ -97,6 +117,7 @@ public:
     char* getDiskEmptyHoleInfo(const char*) override { return nullptr; }
 
     const Generation generation;
+    std::atomic<MDLNotifyer*> notifyer{nullptr};
     std::atomic<long long> allCacheSize{-1};
     std::atomic<long long> fileCacheSize{0};
     std::shared_ptr<CFileCacheMgr> registry;
@@ -107,12 +128,16 @@ public:
     std::shared_ptr<CFileCacheMgr> createFileCacheMgr(int mode) override;
     void initStorageModule() override { callLog().add("storage.initStorageModule"); }
     void setFileCacheMgrPtr(std::shared_ptr<CFileCacheMgr> registry) override;
-    void setNotifyer_l(MDLNotifyer*) override { callLog().add("storage.setNotifyer_l"); }
+    void setNotifyer_l(MDLNotifyer* n) override {
+        notifyer = n;
+        callLog().add("storage.setNotifyer_l");
+    }
     long long stoGetCacheEndOff(const char* key, const char* path, long long off, bool quick) override;
     char* stoGetCacheInfo(const char* key, const char* path, bool quick) override;
     long long getBufferedSize(const char*) override { return bufferedSize.load(); }
 
     std::atomic<long long> bufferedSize{0};
+    std::atomic<MDLNotifyer*> notifyer{nullptr};
     std::shared_ptr<CFileCacheMgr> lastRegistry;
     int lastMode = -1;
 };

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "loader/core/AVThread.h"
+#include "loader/core/MDLTimedEventQueue.h"
 #include "tests/core/TestUtil.h"
 
 namespace zvtest {
@@ -64,6 +65,41 @@ private:
     int mRuns = 0;
     int64_t mTid = 0;
     std::function<void()> mDuringRun;
+};
+
+// Holds a queue's thread in a closure from construction to destruction, so
+// that no timer runs meanwhile.
+class QueueGate {
+public:
+    explicit QueueGate(com::xq::zvm::mdlv2::MDLTimedEventQueue& queue) {
+        com::xq::zvm::mdlv2::MDLEvent event;
+        event.func = [this](void*) {
+            std::unique_lock<std::mutex> lock(mMutex);
+            mRunning = true;
+            mCond.notify_all();
+            mCond.wait(lock, [this] { return mReleased; });
+            mLeft = true;
+            mCond.notify_all();
+            return 0;
+        };
+        queue.postEvent(event);
+        std::unique_lock<std::mutex> lock(mMutex);
+        mCond.wait(lock, [this] { return mRunning; });
+    }
+    // Returns once the closure is done with this object.
+    ~QueueGate() {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mReleased = true;
+        mCond.notify_all();
+        mCond.wait(lock, [this] { return mLeft; });
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mCond;
+    bool mRunning = false;
+    bool mReleased = false;
+    bool mLeft = false;
 };
 
 // The system id of a thread, found by running a processor on it once.

@@ -8,12 +8,14 @@
 
 #include "loader/core/MDLConfigCenter.h"
 #include "loader/core/MDLLog.h"
+#include "loader/core/MDLLogManager.h"
 #include "loader/core/MDLManager.h"
 #include "loader/core/MDLSingletonsHolder.h"
 #include "loader/core/MDLThreadPool.h"
 #include "loader/core/MDLTimedEventQueue.h"
 #include "tests/loader/FakeComponents.h"
 #include "tests/loader/LoaderTestUtil.h"
+#include "tests/loader/RecordingHost.h"
 
 namespace {
 
@@ -164,9 +166,10 @@ TEST_F(MDLManagerConcurrency, StartStopStartInOrder) {
     center().config(MDLConfigKey::cfg_thread_idle_ttl_sec, MDLValue(1));
     MDLThreadPool* pool = MDLSingletonsHolder::getInstance()->getThreadPool();
     const Calls startCalls = {"storage.createFileCacheMgr(0)", "buffers.preAllocBuffers(0)",
+                              "files.setNotifyer_l",           "storage.setNotifyer_l",
                               "training.start",                "taskFactory.open(async)",
-                              "network.start_l",               "files.setFileCacheMgrPtr(0)",
-                              "files.open_l"};
+                              "network.setNotifyer_l",         "network.start_l",
+                              "files.setFileCacheMgrPtr(0)",   "files.open_l"};
     const Calls stopCalls = {"files.close_l", "network.close_l", "taskFactory.close"};
     int caller = 0;
     MDLManager manager(&caller);
@@ -243,7 +246,7 @@ TEST_F(MDLManagerConcurrency, ForwardsAndTheirResultRules) {
     center().config(MDLConfigKey::cfg_temporary_options, MDLValue("{\"tmp_tf_sync_add_task\":1}"));
     MDLManager manager(nullptr);
     manager.start();
-    EXPECT_EQ(callLog().take()[3], "taskFactory.open(sync)");
+    EXPECT_EQ(callLog().take()[5], "taskFactory.open(sync)");
 
     fakes().files->allCacheSize = -1;
     EXPECT_EQ(manager.getAllCacheSize(), 0);
@@ -291,6 +294,46 @@ TEST_F(MDLManagerConcurrency, ForwardsAndTheirResultRules) {
     manager.start();
     EXPECT_EQ(mdl2_info_callback(&manager, "k", 0, 10), 60);
     manager.stop();
+}
+
+TEST_F(MDLManagerConcurrency, TheLogManagerServesTheHostFromStart) {
+    zvtest::RecordingHost host;
+    MDLLogManager* logs = MDLSingletonsHolder::getInstance()->getLogManager();
+    ASSERT_NE(logs, nullptr);
+    MDLManager manager(nullptr);
+    EXPECT_EQ(manager.getPlayLog("T"), nullptr); // before start
+    EXPECT_EQ(manager.getDownloadCountByVid("v"), -1);
+    manager.setUserCallback(&host, &zvtest::RecordingHost::logInfo, &zvtest::RecordingHost::notifyInfo,
+                            &zvtest::RecordingHost::int64Getter, &zvtest::RecordingHost::stringGetter);
+    host.int64Answers[3] = 33;
+    manager.start();
+    // The log manager is the notifier of the network, file and storage managers.
+    EXPECT_EQ(fakes().network->notifyer.load(), logs);
+    EXPECT_EQ(fakes().files->notifyer.load(), logs);
+    EXPECT_EQ(fakes().storage->notifyer.load(), logs);
+    logs->onNotifyInfo(1001, 1, 2, "record");
+    const auto calls = host.take();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].text, "record");
+    EXPECT_EQ(logs->getInt64Value(3, -1, nullptr), 33);
+
+    char* playLog = manager.getPlayLog("T");
+    ASSERT_NE(playLog, nullptr);
+    EXPECT_TRUE(zvtest::parseRecord(playLog).isMember("conc_count"));
+    free(playLog);
+    EXPECT_EQ(manager.getPlayLog(""), nullptr);
+    logs->updateActiveVid("vid-x");
+    logs->newDownload();
+    EXPECT_EQ(manager.getDownloadCountByVid("vid-x"), 1);
+    EXPECT_EQ(manager.getDownloadCountByVid(nullptr), -1);
+
+    // Key 91 adds a global sampler of that interval and is stored as well.
+    const size_t samplers = logs->globalSamplerCountForTesting();
+    manager.config(91, MDLValue(777));
+    EXPECT_EQ(logs->globalSamplerCountForTesting(), samplers + 1);
+    EXPECT_EQ(center().cfg_global_speed_interval, 777);
+    manager.stop();
+    logs->setUserCallback(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 TEST_F(MDLManagerTest, WithoutStartEveryForwardGivesItsEmptyResult) {

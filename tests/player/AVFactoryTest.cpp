@@ -53,23 +53,27 @@ public:
     std::atomic<int> codecs{0};
 };
 
-// Until the module classes exist the player's factory makes nothing, in the
-// forms its callers expect: -1 with an empty holder, or (renders) 0 with the
-// holder as it was.
-TEST(AVFactoryTest, PlayerFactoryMakesNothingYet) {
+// Without an owner the factory initialises nothing and reads no options.
+// What it cannot make comes back in the forms its callers expect: -1 with an
+// empty holder, or (renders) 0 with the holder as it was.
+TEST(AVFactoryTest, WhatThePlayerFactoryCannotMake) {
     RefPtr<AVFactory> factory = RefPtr<AVFactory>::makeNew<AVFactoryImpl>(nullptr);
     EXPECT_EQ(factory->init(), 0);
     RefPtr<AVLooper2> looper = factory->createLooper2();
     EXPECT_NE(dynamic_cast<GcdLooper*>(looper.get()), nullptr);
 
     Light<AVCodecer> codec = Light<AVCodecer>::makeNew<StubCodec>();
-    for (int kind : {0, 1, 2}) {
+    for (int kind : {-1, 2, 3}) {
         EXPECT_EQ(factory->createCodecer(kind, nullptr, codec, 0, 0), -1) << kind;
         EXPECT_FALSE(codec) << kind;
+        codec = Light<AVCodecer>::makeNew<StubCodec>();
     }
-    Light<AVFilter> effect = Light<AVFilter>::makeNew(301, 0, -1);
-    EXPECT_EQ(factory->createAudioEffect(0, nullptr, effect), -1);
-    EXPECT_FALSE(effect);
+    // No loudness factory is registered on this platform.
+    for (int type : {0, 9, 10}) {
+        Light<AVFilter> effect = Light<AVFilter>::makeNew(301, 0, -1);
+        EXPECT_EQ(factory->createAudioEffect(type, nullptr, effect), -1) << type;
+        EXPECT_FALSE(effect) << type;
+    }
     Light<AVRender> render = Light<AVRender>::makeNew(101, 3);
     AVRender* held = render.get();
     EXPECT_EQ(factory->createRender(0, 3, nullptr, render), 0);

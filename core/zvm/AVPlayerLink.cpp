@@ -1,0 +1,19 @@
+#include "core/zvm/AVPlayerLink.h"
+
+#include <atomic>
+
+namespace com {
+namespace xq {
+namespace zvm {
+
+namespace {
+std::atomic<const AVPlayerLink*> gLink{nullptr};
+}
+
+const AVPlayerLink* AVPlayerLink::get() { return gLink.load(std::memory_order_acquire); }
+
+void AVPlayerLink::install(const AVPlayerLink* link) { gLink.store(link, std::memory_order_release); }
+
+} // namespace zvm
+} // namespace xq
+} // namespace com

@@ -1,0 +1,468 @@
+#include "loader/storage/holder/MDLRingBuffer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstring>
+
+#include "loader/storage/file/MDLFileReadWrite.h"
+
+namespace com {
+namespace xq {
+namespace zvm {
+namespace mdlv2 {
+
+namespace {
+int64_t steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+} // namespace
+
+MDLDataWriter::~MDLDataWriter() = default;
+MDLBuffer::~MDLBuffer() = default;
+
+// --- MDLRingBuffer
+
+MDLRingBuffer::MDLRingBuffer(unsigned long capacity, unsigned long long off)
+    : MDLBuffer(kRing), mReadOff(off), mWriteOff(off), mCapacity(capacity) {
+    if (capacity > 0) mData.assign(capacity, 0);
+}
+
+MDLRingBuffer::~MDLRingBuffer() = default;
+
+int64_t MDLRingBuffer::getReadOff() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return static_cast<int64_t>(mReadOff);
+}
+
+int64_t MDLRingBuffer::getWriteOff() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return static_cast<int64_t>(mWriteOff);
+}
+
+int64_t MDLRingBuffer::getFreeSize() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return static_cast<int64_t>(mCapacity - mSize);
+}
+
+int64_t MDLRingBuffer::getSize() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return static_cast<int64_t>(mSize);
+}
+
+void MDLRingBuffer::setMode(BufferMode mode) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mMode = mode;
+}
+
+int64_t MDLRingBuffer::write(const unsigned char* data, unsigned long len) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    const uint64_t n = std::min<uint64_t>(len, mCapacity - mSize);
+    if (n == 0) return 0;
+    if (mMode == kModeStore) {
+        const uint64_t first = std::min(n, mCapacity - mWriteIndex);
+        std::memcpy(mData.data() + mWriteIndex, data, first);
+        if (n > first) std::memcpy(mData.data(), data + first, n - first);
+        mWriteIndex = (mWriteIndex + n) % mCapacity;
+        mSize += n;
+    }
+    mWriteOff += n;
+    return static_cast<int64_t>(n);
+}
+
+size_t MDLRingBuffer::copyOut(unsigned char* dst, uint64_t n) const {
+    const uint64_t first = std::min(n, mCapacity - mReadIndex);
+    std::memcpy(dst, mData.data() + mReadIndex, first);
+    if (n > first) std::memcpy(dst + first, mData.data(), n - first);
+    return n;
+}
+
+void MDLRingBuffer::consume(uint64_t n) {
+    if (n == 0) return;
+    mReadIndex = (mReadIndex + n) % mCapacity;
+    mReadOff += n;
+    mSize -= n;
+    mCond.notify_all();
+}
+
+int64_t MDLRingBuffer::readWithOutFlush(unsigned char* dst, unsigned long len) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mMode == kModeSkip) return 0;
+    return static_cast<int64_t>(copyOut(dst, std::min<uint64_t>(mSize, len)));
+}
+
+int64_t MDLRingBuffer::readWithFlush(unsigned char* dst, unsigned long len) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mMode == kModeSkip) return 0;
+    const uint64_t n = copyOut(dst, std::min<uint64_t>(mSize, len));
+    consume(n);
+    return static_cast<int64_t>(n);
+}
+
+void MDLRingBuffer::flushReadOff(unsigned long len) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    consume(std::min<uint64_t>(mSize, len));
+}
+
+int MDLRingBuffer::readBy(MDLDataWriter* writer) {
+    if (!writer) return 0;
+    std::lock_guard<std::mutex> lock(mMutex);
+    uint64_t total = 0;
+    for (int piece = 0; piece < 2 && mSize > 0; ++piece) {
+        const uint64_t n = std::min(mSize, mCapacity - mReadIndex);
+        const int len = static_cast<int>(std::min<uint64_t>(n, INT_MAX));
+        int taken = writer->writeData(mData.data() + mReadIndex, len, static_cast<long long>(mReadOff));
+        taken = std::max(0, std::min(taken, len));
+        consume(static_cast<uint64_t>(taken));
+        total += static_cast<uint64_t>(taken);
+        if (taken < len) break;
+    }
+    return static_cast<int>(total);
+}
+
+int MDLRingBuffer::waitForWrite(int need) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    auto room = [&] { return static_cast<int64_t>(mCapacity - mSize) > need; };
+    while (mState == kOpen && !room()) {
+        mWriterWaiting = true;
+        mCond.wait(lock);
+    }
+    mWriterWaiting = false;
+    return mState == kOpen ? 0 : -1;
+}
+
+void MDLRingBuffer::reset(unsigned long long off) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mSize = 0;
+    mReadIndex = 0;
+    mWriteIndex = 0;
+    mReadOff = off;
+    mWriteOff = off;
+    mState = kOpen;
+    mCond.notify_all();
+}
+
+void MDLRingBuffer::start(unsigned long long off) { reset(off); }
+
+void MDLRingBuffer::close() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mState = kClosed;
+    mCond.notify_all();
+}
+
+bool MDLRingBuffer::available() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mState == kOpen;
+}
+
+// --- MDLFileRingBuffer
+
+MDLFileRingBuffer::MDLFileRingBuffer(unsigned long, unsigned long long, int fallBackToMemory, BufferMode)
+    : MDLBuffer(kFileRing), mFallBackToMemory(fallBackToMemory) {}
+
+MDLFileRingBuffer::~MDLFileRingBuffer() {
+    if (!mRing) return;
+    if (mPool) {
+        mPool->releaseRingBuffer(mRing);
+    } else {
+        delete mRing;
+    }
+}
+
+int MDLFileRingBuffer::init(MDLFileReadWrite* file, MDLRingBufferPool* pool, int capacityKb, int ringKb) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mFile = file;
+    mPool = pool;
+    if (capacityKb > 0) mCapacity = static_cast<int64_t>(capacityKb) * 1024;
+    if (ringKb > 0) mRingRequest = static_cast<int64_t>(ringKb) * 1024;
+    return 0;
+}
+
+int64_t MDLFileRingBuffer::getReadOff() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mReadOff;
+}
+
+int64_t MDLFileRingBuffer::getWriteOff() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mWriteOff;
+}
+
+int64_t MDLFileRingBuffer::getFreeSize() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mCapacity - mSize;
+}
+
+int64_t MDLFileRingBuffer::getSize() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mSize;
+}
+
+int64_t MDLFileRingBuffer::getCapacity() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mCapacity;
+}
+
+bool MDLFileRingBuffer::writeFailed() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mWriteFailed;
+}
+
+int64_t MDLFileRingBuffer::ringEnd() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mRingEnd;
+}
+
+void MDLFileRingBuffer::getFileWriteStat(int64_t& bytes, int64_t& ms) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    bytes = mFileBytes;
+    ms = mFileMs;
+}
+
+void MDLFileRingBuffer::setMode(BufferMode mode) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mode == mMode) return;
+    mMode = mode;
+    mCond.notify_all();
+}
+
+int64_t MDLFileRingBuffer::write(const unsigned char* data, unsigned long len) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    if (mMode == kModeSkip) {
+        mReadOff += static_cast<int64_t>(len);
+        mWriteOff += static_cast<int64_t>(len);
+        return static_cast<int64_t>(len);
+    }
+    if (mSize < 0) return 0; // never reset
+    int64_t n = std::min<int64_t>(static_cast<int64_t>(len), mCapacity - mSize);
+    if (n <= 0) return 0;
+    if (mFile) {
+        MDLFileReadWrite* file = mFile;
+        const int64_t offset = mWriteOff;
+        const uint64_t generation = mGeneration;
+        const int64_t startMs = steadyMs();
+        lock.unlock();
+        const long written = file->write_l(data, offset, static_cast<long>(n));
+        lock.lock();
+        if (generation != mGeneration) return 0;
+        if (written > 0) mFileBytes += written;
+        mFileMs += steadyMs() - startMs;
+        if (written < n) {
+            mWriteFailed = true;
+            if (mMayRetry) {
+                mMayRetry = false;
+                if (mFallBackToMemory) {
+                    mFile = nullptr;
+                    mCapacity = mRing ? mRing->getCapacity() : 0;
+                    n = std::min<int64_t>(static_cast<int64_t>(len), mCapacity - mSize);
+                    if (n <= 0) return 0;
+                }
+            }
+        }
+    }
+    if (mRingEnd == -1 && mRing) {
+        const int64_t ringFree = mRing->getFreeSize();
+        if (ringFree < n) {
+            mRingEnd = mWriteOff + ringFree;
+            if (ringFree > 0) mRing->write(data, static_cast<unsigned long>(ringFree));
+        } else {
+            mRing->write(data, static_cast<unsigned long>(n));
+        }
+    }
+    mWriteOff += n;
+    mSize += n;
+    return n;
+}
+
+int64_t MDLFileRingBuffer::readLocked(unsigned char* dst, unsigned long len, bool flush) {
+    const int64_t m = std::min<int64_t>(mSize, static_cast<int64_t>(std::min<unsigned long>(len, INT64_MAX)));
+    if (m <= 0) return 0;
+    int64_t got = 0;
+    if (mRingEnd == -1) {
+        if (mRing) {
+            got = flush ? mRing->readWithFlush(dst, static_cast<unsigned long>(m))
+                        : mRing->readWithOutFlush(dst, static_cast<unsigned long>(m));
+        }
+    } else {
+        if (mRing && mReadOff < mRingEnd) {
+            const unsigned long k = static_cast<unsigned long>(std::min(m, mRingEnd - mReadOff));
+            got = flush ? mRing->readWithFlush(dst, k) : mRing->readWithOutFlush(dst, k);
+        }
+        if (m > got && mFile) {
+            const long r = mFile->read_l(dst + got, mReadOff + got, static_cast<long>(m - got));
+            if (r > 0) got += r;
+        }
+    }
+    if (flush && got > 0) {
+        mReadOff += got;
+        mSize -= got;
+        mCond.notify_all();
+    }
+    return got;
+}
+
+int64_t MDLFileRingBuffer::readWithOutFlush(unsigned char* dst, unsigned long len) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mMode == kModeSkip) return 0;
+    return readLocked(dst, len, false);
+}
+
+int64_t MDLFileRingBuffer::readWithFlush(unsigned char* dst, unsigned long len) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mMode == kModeSkip) return 0;
+    const int64_t got = readLocked(dst, len, true);
+    if (got == 0 && mReadOff < mWriteOff) return kErrNotReadable;
+    return got;
+}
+
+void MDLFileRingBuffer::flushReadOff(unsigned long len) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    const int64_t n = std::min<int64_t>(mSize, static_cast<int64_t>(std::min<unsigned long>(len, INT64_MAX)));
+    if (n <= 0) return;
+    if (mRing) mRing->flushReadOff(len);
+    mReadOff += n;
+    mSize -= n;
+    mCond.notify_all();
+}
+
+void MDLFileRingBuffer::reset(unsigned long long off) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mSize = 0;
+    mReadOff = static_cast<int64_t>(off);
+    mWriteOff = static_cast<int64_t>(off);
+    mState = MDLRingBuffer::kOpen;
+    mMode = kModeStore;
+    mWriteFailed = false;
+    ++mGeneration;
+    if (!mRing && mPool) mRing = mPool->getRingBuffer(static_cast<int>(mRingRequest / 1024));
+    if (mRing) {
+        // A pooled ring may come back in skip mode.
+        mRing->setMode(kModeStore);
+        mRing->reset(off);
+        mRingEnd = -1;
+    } else {
+        mRingEnd = static_cast<int64_t>(off);
+    }
+    mCond.notify_all();
+}
+
+void MDLFileRingBuffer::increaseCapacity(int64_t len) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (len > 0 && mFile) mCapacity += len;
+}
+
+int MDLFileRingBuffer::waitForWrite(int need) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    auto room = [&] { return mCapacity - mSize > need; };
+    while (mState == MDLRingBuffer::kOpen && !room()) {
+        mWriterWaiting = true;
+        mCond.wait(lock);
+    }
+    mWriterWaiting = false;
+    return mState == MDLRingBuffer::kOpen ? 0 : -1;
+}
+
+void MDLFileRingBuffer::close() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mState = MDLRingBuffer::kClosed;
+    ++mGeneration;
+    mCond.notify_all();
+}
+
+bool MDLFileRingBuffer::available() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mState == MDLRingBuffer::kOpen;
+}
+
+// --- MDLDummyRingBuffer
+
+MDLDummyRingBuffer::MDLDummyRingBuffer(unsigned long, unsigned long long off)
+    : MDLBuffer(kDummy), mWriteOff(static_cast<int64_t>(off)) {}
+
+int64_t MDLDummyRingBuffer::getWriteOff() { return mWriteOff.load(); }
+
+int64_t MDLDummyRingBuffer::write(const unsigned char*, unsigned long len) {
+    mWriteOff.fetch_add(static_cast<int64_t>(len));
+    return static_cast<int64_t>(len);
+}
+
+void MDLDummyRingBuffer::reset(unsigned long long off) { mWriteOff.store(static_cast<int64_t>(off)); }
+
+// --- MDLRingBufferPool
+
+MDLRingBufferPool::MDLRingBufferPool(int limit) : mLimit(limit > 0 ? limit : kDefaultLimit) {}
+
+MDLRingBufferPool::~MDLRingBufferPool() {
+    for (auto& entry : mBuffers) {
+        for (MDLRingBuffer* buffer : entry.second) delete buffer;
+    }
+}
+
+void MDLRingBufferPool::preAllocBuffers(int n) {
+    if (n <= 0 || n > mLimit) n = mLimit;
+    std::lock_guard<std::mutex> lock(mMutex);
+    std::list<MDLRingBuffer*>& list = mBuffers[static_cast<int>(kDefaultCapacity)];
+    for (int i = 0; i < n; ++i) {
+        list.push_back(new MDLRingBuffer(kDefaultCapacity, 0));
+        ++mCount;
+    }
+}
+
+MDLRingBuffer* MDLRingBufferPool::getRingBuffer(int kb) {
+    const int capacity = kb > 0 ? std::min(kb, INT_MAX / 1024) * 1024 : static_cast<int>(kDefaultCapacity);
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        auto it = mBuffers.find(capacity);
+        if (it != mBuffers.end() && !it->second.empty()) {
+            MDLRingBuffer* buffer = it->second.front();
+            it->second.pop_front();
+            if (it->second.empty()) mBuffers.erase(it);
+            --mCount;
+            return buffer;
+        }
+    }
+    return new MDLRingBuffer(static_cast<unsigned long>(capacity), 0);
+}
+
+void MDLRingBufferPool::releaseRingBuffer(MDLRingBuffer* buffer) {
+    if (!buffer) return;
+    const int capacity = static_cast<int>(buffer->getCapacity());
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mCount >= mLimit) {
+        auto victim = mBuffers.end();
+        for (auto it = mBuffers.begin(); it != mBuffers.end(); ++it) {
+            if (it->first != capacity && !it->second.empty()) {
+                victim = it;
+                break;
+            }
+        }
+        if (victim == mBuffers.end()) {
+            delete buffer;
+            return;
+        }
+        delete victim->second.front();
+        victim->second.pop_front();
+        if (victim->second.empty()) mBuffers.erase(victim);
+        --mCount;
+    }
+    mBuffers[capacity].push_back(buffer);
+    ++mCount;
+}
+
+int MDLRingBufferPool::count() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mCount;
+}
+
+std::map<int, int> MDLRingBufferPool::counts() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    std::map<int, int> out;
+    for (const auto& entry : mBuffers) out[entry.first] = static_cast<int>(entry.second.size());
+    return out;
+}
+
+} // namespace mdlv2
+} // namespace zvm
+} // namespace xq
+} // namespace com

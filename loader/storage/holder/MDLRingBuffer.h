@@ -1,0 +1,240 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "loader/core/MDLComponents.h"
+
+// Byte buffers between a task's downloader and its reader, in resource
+// offsets: a buffer holds the bytes from its read offset up to its write
+// offset; writing appends at the write offset, reading consumes from the
+// read offset. The downloader's thread writes and may wait for room in
+// waitForWrite; the reader's thread reads, flushes and wakes it; close wakes
+// it for good.
+
+namespace com {
+namespace xq {
+namespace zvm {
+namespace mdlv2 {
+
+class MDLFileReadWrite;
+class MDLRingBufferPool;
+
+// Takes bytes handed out by MDLRingBuffer::readBy (the download task).
+class MDLDataWriter {
+public:
+    virtual ~MDLDataWriter();
+    // The bytes taken.
+    virtual int writeData(unsigned char* data, int len, long long off) = 0;
+};
+
+class MDLBuffer {
+public:
+    // 1 stores and returns data; 0 only moves offsets (see each kind).
+    enum BufferMode : int { kModeSkip = 0, kModeStore = 1 };
+    enum Type : int { kRing = 0, kFileRing = 1, kDummy = 3 };
+
+    explicit MDLBuffer(int type) : mType(type) {}
+    virtual ~MDLBuffer();
+    MDLBuffer(const MDLBuffer&) = delete;
+    MDLBuffer& operator=(const MDLBuffer&) = delete;
+
+    virtual int64_t getReadOff() = 0;
+    virtual int64_t getWriteOff() = 0;
+    virtual int64_t getFreeSize() = 0;
+    virtual int64_t getSize() = 0;
+    virtual int64_t getCapacity() = 0;
+    virtual void setMode(BufferMode mode) = 0;
+    virtual int64_t write(const unsigned char* data, unsigned long len) = 0;
+    // 0 once the free space exceeds `need`; -1 when the buffer is closed.
+    virtual int waitForWrite(int need) = 0;
+    virtual int64_t readWithFlush(unsigned char* dst, unsigned long len) = 0;
+    virtual int64_t readWithOutFlush(unsigned char* dst, unsigned long len) = 0;
+    virtual void flushReadOff(unsigned long len) = 0;
+    virtual void reset(unsigned long long off) = 0;
+    virtual void close() = 0;
+    virtual bool available() = 0;
+    virtual int type() { return mType; }
+
+protected:
+    const int mType;
+};
+
+// A fixed-capacity circular buffer in memory.
+class MDLRingBuffer : public MDLBuffer {
+public:
+    enum State : int { kOpen = 1, kClosed = 2 };
+
+    MDLRingBuffer(unsigned long capacity, unsigned long long off);
+    ~MDLRingBuffer() override;
+
+    int64_t getReadOff() override;
+    int64_t getWriteOff() override;
+    int64_t getFreeSize() override;
+    int64_t getSize() override;
+    int64_t getCapacity() override { return static_cast<int64_t>(mCapacity); }
+    void setMode(BufferMode mode) override;
+    // Clipped to the free space; in mode 0 nothing is stored but the write
+    // offset still advances.
+    int64_t write(const unsigned char* data, unsigned long len) override;
+    int waitForWrite(int need) override;
+    int64_t readWithFlush(unsigned char* dst, unsigned long len) override;
+    int64_t readWithOutFlush(unsigned char* dst, unsigned long len) override;
+    void flushReadOff(unsigned long len) override;
+    void reset(unsigned long long off) override;
+    void close() override;
+    bool available() override;
+    void start(unsigned long long off);
+    // Hands the stored bytes to the writer in at most two pieces (the second
+    // only when the first was taken whole) and consumes what it took. The
+    // writer runs under this buffer's mutex and must not call back into it.
+    int readBy(MDLDataWriter* writer);
+
+private:
+    size_t copyOut(unsigned char* dst, uint64_t n) const;
+    void consume(uint64_t n);
+
+    uint64_t mReadOff;
+    uint64_t mWriteOff;
+    uint64_t mSize = 0;
+    const uint64_t mCapacity;
+    uint64_t mReadIndex = 0;
+    uint64_t mWriteIndex = 0;
+    std::vector<unsigned char> mData;
+    std::mutex mMutex;
+    std::condition_variable mCond;
+    bool mWriterWaiting = false;
+    int mState = kOpen;
+    BufferMode mMode = kModeStore;
+};
+
+// A window onto the task's cache file with a memory ring in front of it:
+// after reset, writes go to the file and, while the ring has room, to the
+// ring too; reads below the ring end come from the ring, the rest from the
+// file. One writer thread at a time; the cache file is written with this
+// buffer's mutex released (the file notifies the host), and a write that a
+// reset or close overtakes adds nothing to the buffer.
+class MDLFileRingBuffer : public MDLBuffer {
+public:
+    // -10009: data was expected but could not be read.
+    static constexpr int64_t kErrNotReadable = -10009;
+
+    // Keeps only the fall-back flag.
+    MDLFileRingBuffer(unsigned long capacity, unsigned long long off, int fallBackToMemory, BufferMode mode);
+    ~MDLFileRingBuffer() override;
+
+    // Sizes in KiB; each taken when above 0. 0.
+    int init(MDLFileReadWrite* file, MDLRingBufferPool* pool, int capacityKb, int ringKb);
+
+    int64_t getReadOff() override;
+    int64_t getWriteOff() override;
+    int64_t getFreeSize() override;
+    int64_t getSize() override;
+    int64_t getCapacity() override;
+    void setMode(BufferMode mode) override;
+    int64_t write(const unsigned char* data, unsigned long len) override;
+    int waitForWrite(int need) override;
+    int64_t readWithFlush(unsigned char* dst, unsigned long len) override;
+    int64_t readWithOutFlush(unsigned char* dst, unsigned long len) override;
+    void flushReadOff(unsigned long len) override;
+    void reset(unsigned long long off) override;
+    void close() override;
+    bool available() override;
+    void increaseCapacity(int64_t len);
+
+    bool writeFailed();
+    int64_t ringEnd();
+    void getFileWriteStat(int64_t& bytes, int64_t& ms);
+
+private:
+    int64_t readLocked(unsigned char* dst, unsigned long len, bool flush);
+
+    bool mWriterWaiting = false;
+    int mState = MDLRingBuffer::kClosed;
+    int64_t mCapacity = 8388608;
+    int64_t mSize = -1;
+    int64_t mRingRequest = 0;
+    BufferMode mMode = kModeStore;
+    MDLRingBuffer* mRing = nullptr;
+    MDLFileReadWrite* mFile = nullptr;
+    MDLRingBufferPool* mPool = nullptr;
+    int64_t mReadOff = -1;
+    int64_t mWriteOff = -1;
+    int64_t mRingEnd = -1;
+    std::mutex mMutex;
+    std::condition_variable mCond;
+    int64_t mFileBytes = 0;
+    int64_t mFileMs = 0;
+    bool mWriteFailed = false;
+    bool mMayRetry = true;
+    const int mFallBackToMemory;
+    uint64_t mGeneration = 0; // advanced by reset and close
+};
+
+// Stores nothing; only advances a write offset (tasks that are not played).
+class MDLDummyRingBuffer : public MDLBuffer {
+public:
+    MDLDummyRingBuffer(unsigned long capacity, unsigned long long off);
+
+    int64_t getReadOff() override { return 0; }
+    int64_t getWriteOff() override;
+    int64_t getFreeSize() override { return kSize; }
+    int64_t getSize() override { return kSize; }
+    int64_t getCapacity() override { return kSize; }
+    void setMode(BufferMode) override {}
+    int64_t write(const unsigned char* data, unsigned long len) override;
+    int waitForWrite(int) override { return 0; }
+    int64_t readWithFlush(unsigned char*, unsigned long) override { return 0; }
+    int64_t readWithOutFlush(unsigned char*, unsigned long) override { return 0; }
+    void flushReadOff(unsigned long) override {}
+    void reset(unsigned long long off) override;
+    void close() override {}
+    bool available() override { return false; }
+
+private:
+    static constexpr int64_t kSize = 1048576;
+    std::atomic<int64_t> mWriteOff;
+};
+
+// The process-wide pool of ring buffers, kept by capacity.
+class MDLRingBufferPool : public IMDLRingBufferPool {
+public:
+    static constexpr int kDefaultLimit = 6;
+    static constexpr unsigned long kDefaultCapacity = 1048576;
+
+    // A limit of 0 or less means 6.
+    explicit MDLRingBufferPool(int limit);
+    ~MDLRingBufferPool() override;
+    MDLRingBufferPool(const MDLRingBufferPool&) = delete;
+    MDLRingBufferPool& operator=(const MDLRingBufferPool&) = delete;
+
+    // n new 1 MiB buffers; the limit when n is 0 or less or above it.
+    void preAllocBuffers(int n) override;
+    // A pooled buffer of exactly kb KiB (1 MiB for kb <= 0), handed out as it
+    // is (the caller resets it), or a new one.
+    MDLRingBuffer* getRingBuffer(int kb);
+    // Keeps the buffer; a full pool first drops its oldest buffer of another
+    // capacity, or else drops the released one.
+    void releaseRingBuffer(MDLRingBuffer* buffer);
+
+    int limit() const { return mLimit; }
+    int count();
+    // Pooled buffers of each capacity.
+    std::map<int, int> counts();
+
+private:
+    const int mLimit;
+    int mCount = 0;
+    std::mutex mMutex;
+    std::map<int, std::list<MDLRingBuffer*>> mBuffers;
+};
+
+} // namespace mdlv2
+} // namespace zvm
+} // namespace xq
+} // namespace com

@@ -1,0 +1,22 @@
+#include "player/codec/VtbCodec.h"
+
+#include "core/utils/AVLogger.h"
+
+namespace com {
+namespace xq {
+namespace zvm {
+namespace player {
+
+VtbCodec::VtbCodec(int ownerId) : AVCodecer(2, 3, ownerId) {}
+
+VtbCodec::~VtbCodec() = default;
+
+int VtbCodec::open() {
+    av_logger_cprintf(AV_LOG_LEVEL_WARN, "didi", this, "VtbCodec.cpp", __func__, __LINE__, "not available now");
+    return kNotAvailableNow;
+}
+
+}  // namespace player
+}  // namespace zvm
+}  // namespace xq
+}  // namespace com

@@ -1,0 +1,328 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "loader/core/MDLSingletonsHolder.h"
+#include "loader/storage/MDLStorageComponents.h"
+#include "loader/storage/file/MDLFileCacheMgr.h"
+#include "loader/storage/file/MDLFileReadWrite.h"
+#include "loader/storage/file/MDLStorageStatistics.h"
+#include "loader/storage/holder/MDLRingBuffer.h"
+#include "tests/loader/storage/StorageTestUtil.h"
+
+using namespace com::xq::zvm::mdlv2;
+using zvtest::pattern;
+using zvtest::TempDir;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr unsigned long kMiB = 1048576;
+
+// Before main, as the engine does before the loader starts.
+const bool gInstalled = installStorageComponents();
+
+TEST(MDLStorageComponents, TheHolderKeepsAPoolOfSixRingBuffers) {
+    EXPECT_TRUE(gInstalled);
+    MDLRingBufferPool* pool = getRingBufferPool();
+    ASSERT_NE(pool, nullptr);
+    EXPECT_EQ(static_cast<IMDLRingBufferPool*>(pool), MDLSingletonsHolder::getInstance()->getBufferPool());
+    EXPECT_EQ(pool->limit(), 6);
+    EXPECT_FALSE(installStorageComponents()) << "too late once the holder exists";
+}
+
+TEST(MDLRingBuffer, WritesClipToTheFreeSpaceAndWrapAround) {
+    MDLRingBuffer ring(kMiB, 4000);
+    const Bytes data = pattern(4000, kMiB);
+    EXPECT_EQ(ring.write(data.data(), kMiB - 576), static_cast<int64_t>(kMiB - 576));
+    EXPECT_EQ(ring.write(data.data() + kMiB - 576, 1000), 576);
+    EXPECT_EQ(ring.getFreeSize(), 0);
+    EXPECT_EQ(ring.write(data.data(), 10), 0);
+    EXPECT_EQ(ring.getWriteOff(), static_cast<int64_t>(4000 + kMiB));
+
+    Bytes got(300000);
+    EXPECT_EQ(ring.readWithOutFlush(got.data(), 10), 10);
+    EXPECT_EQ(ring.getReadOff(), 4000) << "not consumed";
+    EXPECT_EQ(ring.readWithFlush(got.data(), 300000), 300000);
+    EXPECT_EQ(got, pattern(4000, 300000));
+    // Exactly the free space: the write index passes the end and comes back to 0.
+    const Bytes more = pattern(4000 + kMiB, 300000);
+    EXPECT_EQ(ring.write(more.data(), 300000), 300000);
+    EXPECT_EQ(ring.getFreeSize(), 0);
+    ring.flushReadOff(kMiB - 300000);
+    EXPECT_EQ(ring.readWithFlush(got.data(), 300000), 300000);
+    EXPECT_EQ(got, more) << "the wrapped bytes come back in order";
+    EXPECT_EQ(ring.getSize(), 0);
+}
+
+TEST(MDLRingBuffer, SkipModeOnlyMovesTheWriteOffset) {
+    MDLRingBuffer ring(1000, 0);
+    ring.setMode(MDLBuffer::kModeSkip);
+    const Bytes data(100, 1);
+    EXPECT_EQ(ring.write(data.data(), 100), 100);
+    EXPECT_EQ(ring.getWriteOff(), 100);
+    Bytes got(100);
+    EXPECT_EQ(ring.readWithFlush(got.data(), 100), 0);
+    EXPECT_EQ(ring.getReadOff(), 0);
+}
+
+class TakingWriter : public MDLDataWriter {
+public:
+    explicit TakingWriter(int limit) : mLimit(limit) {}
+    int writeData(unsigned char* data, int len, long long off) override {
+        const int n = std::min(len, mLimit);
+        pieces.push_back({off, len});
+        taken.insert(taken.end(), data, data + n);
+        return n;
+    }
+    std::vector<std::pair<long long, int>> pieces;
+    Bytes taken;
+
+private:
+    int mLimit;
+};
+
+TEST(MDLRingBuffer, ReadByHandsOutAtMostTwoPieces) {
+    MDLRingBuffer ring(100, 0);
+    const Bytes data = pattern(0, 200);
+    ring.write(data.data(), 80);
+    ring.flushReadOff(60);
+    ring.write(data.data() + 80, 20 + 40); // wraps: 40 bytes at the start of the array
+    TakingWriter all(1000);
+    EXPECT_EQ(ring.readBy(&all), 80);
+    ASSERT_EQ(all.pieces.size(), 2u);
+    EXPECT_EQ(all.pieces[0], (std::pair<long long, int>{60, 40}));
+    EXPECT_EQ(all.pieces[1], (std::pair<long long, int>{100, 40}));
+    EXPECT_EQ(all.taken, Bytes(data.begin() + 60, data.begin() + 140));
+    EXPECT_EQ(ring.getSize(), 0);
+
+    ring.write(data.data(), 90);
+    TakingWriter some(30);
+    EXPECT_EQ(ring.readBy(&some), 30);
+    EXPECT_EQ(some.pieces.size(), 1u) << "the second piece only after the first was taken whole";
+    EXPECT_EQ(ring.getReadOff(), 170);
+}
+
+TEST(MDLDummyRingBuffer, CountsWithoutStoring) {
+    MDLDummyRingBuffer dummy(0, 500);
+    EXPECT_EQ(dummy.type(), MDLBuffer::kDummy);
+    const Bytes data(10);
+    EXPECT_EQ(dummy.write(data.data(), 10), 10);
+    EXPECT_EQ(dummy.getWriteOff(), 510);
+    EXPECT_EQ(dummy.getCapacity(), 1048576);
+    EXPECT_FALSE(dummy.available());
+    dummy.reset(7);
+    EXPECT_EQ(dummy.getWriteOff(), 7);
+}
+
+TEST(MDLRingBufferPool, KeepsSixAndEvictsAnotherCapacityFirst) {
+    {
+        MDLRingBufferPool pool(0);
+        std::vector<MDLRingBuffer*> held;
+        for (int i = 0; i < 7; ++i) held.push_back(new MDLRingBuffer(kMiB, 0));
+        for (int i = 0; i < 6; ++i) pool.releaseRingBuffer(held[i]);
+        pool.releaseRingBuffer(held[6]);
+        EXPECT_EQ(pool.count(), 6) << "a seventh of the same capacity is deleted";
+        pool.releaseRingBuffer(new MDLRingBuffer(2 * kMiB, 0));
+        EXPECT_EQ(pool.counts(), (std::map<int, int>{{static_cast<int>(kMiB), 5}, {static_cast<int>(2 * kMiB), 1}}));
+        pool.releaseRingBuffer(new MDLRingBuffer(kMiB, 0));
+        EXPECT_EQ(pool.counts(), (std::map<int, int>{{static_cast<int>(kMiB), 6}}))
+            << "with five 1 MiB and one 2 MiB pooled, a 1 MiB buffer evicts the 2 MiB one";
+        EXPECT_EQ(pool.getRingBuffer(1024), held[1]) << "the oldest went; the next oldest is handed out first";
+        pool.releaseRingBuffer(held[1]);
+        pool.releaseRingBuffer(nullptr);
+    }
+    MDLRingBufferPool pool(0);
+    MDLRingBuffer* a = pool.getRingBuffer(0);
+    MDLRingBuffer* b = pool.getRingBuffer(1024);
+    EXPECT_EQ(a->getCapacity(), static_cast<int64_t>(kMiB));
+    EXPECT_EQ(b->getCapacity(), static_cast<int64_t>(kMiB));
+    pool.releaseRingBuffer(a);
+    EXPECT_EQ(pool.getRingBuffer(0), a);
+    pool.releaseRingBuffer(a);
+    pool.releaseRingBuffer(b);
+    MDLRingBufferPool pre(3);
+    pre.preAllocBuffers(0);
+    EXPECT_EQ(pre.count(), 3);
+}
+
+class FileRingFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        file.setStatEnabled(true);
+        ASSERT_EQ(file.open_l(), 0);
+    }
+    TempDir dir;
+    std::string path = dir.file("ring.mdl");
+    MDLFileReadWrite file{path.c_str(), "ring-key", 0, 0, false, 0, 0};
+    MDLRingBufferPool pool{0};
+};
+
+TEST_F(FileRingFixture, FrontRingServesTheFirstMegabyteAndTheFileTheRest) {
+    MDLFileRingBuffer buffer(0, 0, 0, MDLBuffer::kModeStore);
+    EXPECT_EQ(buffer.getSize(), -1);
+    ASSERT_EQ(buffer.init(&file, &pool, 0, 0), 0);
+    buffer.reset(5000);
+    const Bytes data = pattern(5000, kMiB + kMiB / 2);
+    EXPECT_EQ(buffer.write(data.data(), data.size()), static_cast<int64_t>(data.size()));
+    EXPECT_EQ(buffer.ringEnd(), static_cast<int64_t>(5000 + kMiB));
+    EXPECT_EQ(file.queryCacheEnd(5000), static_cast<int64_t>(5000 + data.size())) << "everything went to the file";
+    const uint64_t readBefore = file.fileStat()->rd_disk_size.load();
+    Bytes got(2 * kMiB);
+    EXPECT_EQ(buffer.readWithFlush(got.data(), got.size()), static_cast<int64_t>(data.size()));
+    got.resize(data.size());
+    EXPECT_EQ(got, data);
+    EXPECT_EQ(file.fileStat()->rd_disk_size.load() - readBefore, kMiB / 2) << "only the part past the ring from the file";
+    EXPECT_EQ(buffer.getReadOff(), static_cast<int64_t>(5000 + data.size()));
+    EXPECT_EQ(buffer.readWithFlush(got.data(), 10), 0) << "nothing left";
+}
+
+TEST(MDLFileRingBuffer, FailedFileWriteFallsBackToMemoryOnce) {
+    TempDir dir;
+    const std::string path = dir.file("never-opened.mdl");
+    MDLFileReadWrite closed(path.c_str(), "k", 0, 0, false, 0, 0); // refuses writes
+    MDLRingBufferPool pool(0);
+    for (int fallBack : {1, 0}) {
+        SCOPED_TRACE(fallBack);
+        MDLFileRingBuffer buffer(0, 0, fallBack, MDLBuffer::kModeStore);
+        buffer.init(&closed, &pool, 0, 0);
+        buffer.reset(0);
+        const Bytes data = pattern(0, kMiB + kMiB / 2);
+        const int64_t written = buffer.write(data.data(), data.size());
+        EXPECT_TRUE(buffer.writeFailed());
+        Bytes got(kMiB);
+        if (fallBack) {
+            EXPECT_EQ(buffer.getCapacity(), static_cast<int64_t>(kMiB)) << "the ring's capacity";
+            EXPECT_EQ(written, static_cast<int64_t>(kMiB));
+            EXPECT_EQ(buffer.readWithFlush(got.data(), kMiB), static_cast<int64_t>(kMiB));
+            EXPECT_EQ(got, pattern(0, kMiB));
+        } else {
+            EXPECT_EQ(written, static_cast<int64_t>(data.size()));
+            EXPECT_EQ(buffer.readWithFlush(got.data(), kMiB), static_cast<int64_t>(kMiB));
+            EXPECT_EQ(buffer.readWithFlush(got.data(), kMiB), MDLFileRingBuffer::kErrNotReadable)
+                << "bytes expected past the ring, but the file does not have them";
+        }
+    }
+}
+
+TEST(MDLRingBufferConcurrency, WaitingWriterWakesOnlyWhenItsNeedFits) {
+    MDLRingBuffer ring(kMiB, 0);
+    const Bytes data(kMiB, 7);
+    ring.write(data.data(), kMiB);
+    auto waiter = std::async(std::launch::async, [&] {
+        const int result = ring.waitForWrite(576);
+        return std::make_pair(result, ring.getFreeSize());
+    });
+    ring.flushReadOff(576); // free 576: not more than the need
+    ring.flushReadOff(1);
+    const auto woken = waiter.get();
+    EXPECT_EQ(woken.first, 0);
+    EXPECT_GT(woken.second, 576);
+
+    ring.write(data.data(), 577);
+    auto closed = std::async(std::launch::async, [&] { return ring.waitForWrite(10); });
+    ring.close();
+    EXPECT_EQ(closed.get(), -1);
+    EXPECT_EQ(ring.waitForWrite(0), -1) << "a closed buffer refuses at once";
+}
+
+// A downloader thread and a reader thread stream bytes through a buffer.
+template <class Buffer>
+void streamThrough(Buffer& buffer, int64_t start, size_t total) {
+    std::atomic<bool> writerDone{false};
+    std::thread writer([&] {
+        const Bytes data = pattern(start, total);
+        size_t done = 0;
+        while (done < total) {
+            if (buffer.waitForWrite(0) != 0) break;
+            const size_t piece = std::min<size_t>(total - done, 70000);
+            done += static_cast<size_t>(buffer.write(data.data() + done, piece));
+        }
+        writerDone = true;
+    });
+    Bytes got;
+    Bytes chunk(50000);
+    while (got.size() < total) {
+        const int64_t n = buffer.readWithFlush(chunk.data(), chunk.size());
+        if (n > 0) {
+            got.insert(got.end(), chunk.begin(), chunk.begin() + n);
+        } else {
+            ASSERT_FALSE(writerDone && buffer.getSize() <= 0 && got.size() < total) << "the writer stopped early";
+            std::this_thread::yield();
+        }
+    }
+    writer.join();
+    EXPECT_TRUE(got == pattern(start, total));
+}
+
+TEST(MDLRingBufferConcurrency, WriterAndReaderThreadsThroughAMemoryRing) {
+    MDLRingBuffer ring(100000, 123);
+    streamThrough(ring, 123, 3 * kMiB);
+}
+
+TEST(MDLRingBufferConcurrency, WriterAndReaderThreadsThroughAFileRing) {
+    TempDir dir;
+    const std::string path = dir.file("stream.mdl");
+    MDLFileReadWrite file(path.c_str(), "stream", 0, 0, false, 0, 0);
+    ASSERT_EQ(file.open_l(), 0);
+    MDLRingBufferPool pool(0);
+    MDLFileRingBuffer buffer(0, 0, 0, MDLBuffer::kModeStore);
+    buffer.init(&file, &pool, 256, 64);
+    buffer.reset(777);
+    streamThrough(buffer, 777, 2 * kMiB);
+    EXPECT_FALSE(buffer.writeFailed());
+}
+
+TEST(MDLFileReadWriteConcurrency, WritersReadersAndQueriesShareOneFile) {
+    TempDir dir;
+    const std::string path = dir.file("shared.mdl");
+    auto registry = std::make_shared<CFileCacheMgr>();
+    auto entry = std::make_shared<SFileCache>("shared", path);
+    MDLFileReadWrite file(path.c_str(), "shared", 0, 0, false, 0, 0);
+    zvtest::RecordingNotifyer host;
+    file.setNotifyer(&host);
+    file.setTaskType(1);
+    file.setStatEnabled(true);
+    file.SetFileCache(entry, registry);
+    ASSERT_EQ(file.open_l(), 0);
+    file.setOriginalFileSize(2 * kMiB);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int64_t off = 0; off < static_cast<int64_t>(2 * kMiB); off += 16384) {
+            const Bytes data = pattern(off, 16384);
+            EXPECT_EQ(file.write_l(data.data(), off, 16384), 16384);
+        }
+        done = true;
+    });
+    std::thread querier([&] {
+        while (!done) {
+            int64_t end = 0;
+            EXPECT_FALSE(entry->GetCacheInfoStr(end).empty());
+            EXPECT_LE(entry->QuickGetCacheEnd(100), static_cast<int64_t>(2 * kMiB));
+            file.isCacheCompleted();
+            std::unique_ptr<char[]> info(file.getInfo_l());
+        }
+    });
+    Bytes got(16384);
+    int64_t readOff = 0;
+    while (readOff < static_cast<int64_t>(2 * kMiB)) {
+        const long n = file.read_l(got.data(), readOff, 16384);
+        if (n > 0) {
+            ASSERT_TRUE(Bytes(got.begin(), got.begin() + n) == pattern(readOff, static_cast<size_t>(n)));
+            readOff += n;
+        } else {
+            std::this_thread::yield();
+        }
+    }
+    writer.join();
+    querier.join();
+    EXPECT_EQ(file.isCacheCompleted(), 1);
+    EXPECT_FALSE(host.callsOf(52).empty());
+}
+
+} // namespace

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tests/support/net/LoopbackServer.h"
+
+namespace zvtest {
+
+// A small HTTP/1.1 server for tests on 127.0.0.1 (an ephemeral port): serves
+// bodies registered by path, honouring byte ranges, and can misbehave on
+// purpose: answer 404 to everything, stay silent after reading a request, or
+// stall in the middle of a body. With tls, it speaks HTTPS with the test PKI's
+// self-signed certificate, which no client trusts.
+//
+// It runs on the scripted loopback server (tests/support/net/): a thread
+// accepts and every connection is served on a thread of its own (a client may
+// hold one connection while it opens the next). Every response closes its
+// connection. stop() (or the destructor) releases silent and stalled
+// connections, closes everything and joins the threads.
+class LoopbackHttpServer {
+public:
+    enum class Behaviour {
+        kServe,    // registered paths with their bodies, 404 for the others
+        kNotFound, // 404 for every request
+        kSilent,   // reads the request, never answers
+        kStall,    // headers and the first stallAfter bytes of the body, then nothing
+    };
+
+    // One request as received; header names in lower case.
+    struct Request {
+        std::string method;
+        std::string path;
+        std::map<std::string, std::string> headers;
+    };
+
+    explicit LoopbackHttpServer(bool tls = false);
+    ~LoopbackHttpServer();
+    LoopbackHttpServer(const LoopbackHttpServer&) = delete;
+    LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
+
+    // False when the server could not listen (port() is then 0).
+    bool listening() const { return mPort != 0; }
+    int port() const { return mPort; }
+    // "http://127.0.0.1:<port><path>" ("https" with tls); path starts with "/".
+    std::string url(const std::string& path) const;
+
+    void setBody(const std::string& path, std::string body,
+                 const std::string& contentType = "application/octet-stream");
+    // The file's bytes as the body of path; false when it cannot be read.
+    bool setBodyFromFile(const std::string& path, const std::string& file,
+                         const std::string& contentType = "application/octet-stream");
+    void setBehaviour(Behaviour behaviour);
+    void setStallAfter(size_t bytes);
+
+    size_t requestCount() const;
+    std::vector<Request> requests() const;
+    // Waits until at least n requests arrived; false when the time ran out.
+    bool waitForRequests(size_t n, std::chrono::milliseconds timeout) const;
+    // Connections accepted so far (also those that never sent a request).
+    size_t connectionCount() const;
+
+    void stop();
+
+private:
+    struct Resource {
+        std::string body;
+        std::string contentType;
+    };
+
+    void serve(yqntest::Connection& connection);
+
+    const bool mTls;
+    int mPort = 0;
+    mutable std::mutex mMutex;
+    mutable std::condition_variable mCond;
+    Behaviour mBehaviour = Behaviour::kServe;
+    size_t mStallAfter = 0;
+    std::map<std::string, Resource> mResources;
+    std::vector<Request> mRequests;
+    std::unique_ptr<yqntest::LoopbackServer> mServer; // last: stops before the rest goes
+};
+
+} // namespace zvtest
