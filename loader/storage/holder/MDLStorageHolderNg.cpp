@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstring>
 
 #include "loader/core/MDLLog.h"
 #include "loader/core/MDLTaskConfig.h"
@@ -260,7 +261,13 @@ MDLPairValue MDLStorageHolderNg::findNextHoleFrom(long long off) {
 }
 
 char* MDLStorageHolderNg::queryResourceInfo(int what) {
-    return what == 0 && mSto ? mSto->getCacheInfo() : nullptr;
+    if (what != 0 || !mSto) return nullptr;
+    // The holder's texts are malloc'd; the cache's are new[].
+    char* text = mSto->getCacheInfo();
+    if (!text) return nullptr;
+    char* copy = strdup(text);
+    delete[] text;
+    return copy;
 }
 
 int MDLStorageHolderNg::queryDiskRanges(std::vector<MDLPairValue>& out) {
