@@ -698,15 +698,15 @@ void MDLStoCacheShared::writeBufsToFile(bool all) {
             }
             // The slice's bytes are copied under the block's lock, so that a
             // concurrent write into the same block cannot tear them.
-            std::vector<uint8_t> copy(static_cast<size_t>(slice.second));
+            if (mFlushScratch.size() < static_cast<size_t>(slice.second)) mFlushScratch.resize(kStoPieceSize);
             int copied = 0;
             while (copied < slice.second) {
-                const int r = block->read(copy.data() + copied, slice.second - copied, slice.first + copied);
+                const int r = block->read(mFlushScratch.data() + copied, slice.second - copied, slice.first + copied);
                 if (r <= 0) break;
                 copied += r;
             }
             int64_t written = 0;
-            if (!writeSlice(copy.data(), fileOff, copied, written, true)) return;
+            if (!writeSlice(mFlushScratch.data(), fileOff, copied, written, true)) return;
             if (written > 0 && written < slice.second) {
                 // A short write is not a flush: the piece stays queued and
                 // unflushed. (0 is a full block file that dropped the piece.)

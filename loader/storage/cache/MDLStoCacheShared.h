@@ -183,6 +183,7 @@ protected:
     bool enablePreReadReq = false;
     bool enablePointLog = false;
     std::shared_ptr<StorageFileStat> mFileStat; // changed only under the file mutex
+    std::vector<uint8_t> mFlushScratch;        // worker only: slice bytes copied under the block's lock
 };
 
 } // namespace mdlv2
