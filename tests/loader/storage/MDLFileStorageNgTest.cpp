@@ -1,5 +1,7 @@
 // Whole and block file storage, the Ng cache file and the Ng file manager.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -134,6 +136,35 @@ TEST(MDLWholeFileStorageTest, FailedWriteLeavesNoRange) {
     storage.setFd(-1);
     EXPECT_LE(storage.Write(data.data(), 0, 100, eliminated), 0);
     EXPECT_EQ(meta->GetContinueLength(0), 0);
+}
+
+// A write the file system takes only in part (the file size limit here)
+// records only what was stored.
+TEST(MDLWholeFileStorageTest, ShortWriteRecordsOnlyTheStoredBytes) {
+    TempDir dir;
+    auto meta = std::make_shared<MDLFileMeta>();
+    MDLWholeFileStorage storage(meta);
+    const int fd = open(dir.file("data.mdl").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    storage.setFd(fd);
+    const Bytes data = pattern(1000, 1000);
+    bool eliminated = false;
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct sigaction ignore = {};
+    struct sigaction previous = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &previous);
+    struct rlimit small = old;
+    small.rlim_cur = 1500;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const int64_t written = storage.Write(data.data(), 1000, 1000, eliminated);
+    setrlimit(RLIMIT_FSIZE, &old);
+    sigaction(SIGXFSZ, &previous, nullptr);
+    EXPECT_EQ(written, 500);
+    EXPECT_EQ(meta->GetContinueLength(1000), 500);
+    EXPECT_EQ(meta->GetContinueLength(1500), 0);
+    close(fd);
 }
 
 TEST(MDLWholeFileStorageTest, BlockCachePoolKeepsThreeBuffers) {

@@ -341,6 +341,41 @@ TEST_F(SharedCacheTest, HoleAfterFileAndMemory) {
     cache->releaseOwner(&owner);
 }
 
+TEST_F(SharedCacheTest, WriteLimitStates) {
+    auto cache = std::make_shared<MDLStoCacheShared>("key", 1, &mManager, 16, true, &mHost);
+    cache->open(mDir.path().c_str(), true, 1, 0, 0, 0, "", 0, 0);
+    cache->setOriginalFileSize(2 * kPiece);
+    FakeOwner owner;
+    owner.keep = true;
+    cache->registerOwner(&owner);
+    ASSERT_EQ(write(*cache, 0, kPiece), kPiece);
+    mHost.ioLimitState = 2; // budget used up: nothing is written, the piece waits
+    cache->doRun();
+    EXPECT_EQ(mManager.files.front()->writes, 0);
+    EXPECT_EQ(cache->pendingFlush(), std::set<int>{0});
+    mHost.ioLimitState = 1; // below the lower limit: written without asking
+    owner.flush = false;
+    cache->doRun();
+    EXPECT_EQ(owner.flushQuestions, 0);
+    EXPECT_EQ(mHost.written, kPiece);
+    EXPECT_TRUE(cache->pendingFlush().empty());
+    cache->releaseOwner(&owner);
+}
+
+TEST_F(SharedCacheTest, CacheFileOfAnotherSizeIsGivenBack) {
+    auto cache = make(true, 5000);
+    ASSERT_TRUE(cache->isFileMode());
+    cache->setOriginalFileSize(6000);
+    EXPECT_FALSE(cache->isFileMode());
+    EXPECT_EQ(mManager.released, 1);
+    char* path = cache->getFilePath();
+    EXPECT_EQ(path, nullptr);
+    delete[] path;
+    // Memory mode goes on with the new size.
+    EXPECT_EQ(write(*cache, 5500, 100), 100);
+    EXPECT_EQ(read(*cache, 5500, 100), pattern(5500, 100));
+}
+
 TEST_F(SharedCacheTest, NoOwnersKeepPiecesUntilExhaustion) {
     auto cache = make(false, 3 * kPiece);
     ASSERT_EQ(write(*cache, 0, 2 * kPiece), 2 * kPiece);
