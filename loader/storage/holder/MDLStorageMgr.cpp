@@ -39,12 +39,28 @@ char* newCopy(const std::string& text) {
 } // namespace
 
 MDLStorageMgr* MDLStorageMgr::instance() {
-    static MDLStorageMgr* manager = new MDLStorageMgr(
-        dynamic_cast<MDLFileManager*>(MDLSingletonsHolder::getInstance()->getFileManager()));
+    static MDLStorageMgr* manager = [] {
+        auto* created = new MDLStorageMgr(nullptr);
+        created->mUseLoaderFiles = true;
+        if (MDLFileManager* files = created->files()) {
+            const char* dir = files->getCacheFileDirectory();
+            created->mHasCacheDir = dir && *dir;
+        }
+        return created;
+    }();
     return manager;
 }
 
 MDLStorageMgr::MDLStorageMgr(MDLFileManager* fileManager) : mFileManager(fileManager) { init(); }
+
+MDLFileManager* MDLStorageMgr::files() {
+    MDLFileManager* files = mFileManager.load(std::memory_order_acquire);
+    if (!files && mUseLoaderFiles) {
+        files = dynamic_cast<MDLFileManager*>(MDLSingletonsHolder::getInstance()->getFileManager());
+        if (files) mFileManager.store(files, std::memory_order_release);
+    }
+    return files;
+}
 
 MDLStorageMgr::~MDLStorageMgr() {
     stop();
@@ -85,8 +101,8 @@ void MDLStorageMgr::init() {
     mPartialClear = config.sto_disable_disk.get() > 0;
     mWorkerInterval = positive(config.sto_worker_loop_interval.get(), 100);
     mSaveDiskMode = config.sto_save_disk_st_mode.get();
-    if (mFileManager) {
-        const char* dir = mFileManager->getCacheFileDirectory();
+    if (MDLFileManager* manager = mFileManager.load()) {
+        const char* dir = manager->getCacheFileDirectory();
         mHasCacheDir = dir && *dir;
     }
     const int freeNum = config.sto_free_buf_num_max.get();
@@ -164,7 +180,7 @@ MDLStorageHolder* MDLStorageMgr::getStoHandler(const char* fileKey, int taskType
 }
 
 MDLStorageHolder* MDLStorageMgr::createDirectHandler(const char* fileKey, int taskType, unsigned long long taskId) {
-    auto cache = std::make_shared<MDLStoCacheDirect>(fileKey, taskType, mFileManager);
+    auto cache = std::make_shared<MDLStoCacheDirect>(fileKey, taskType, files());
     ++mNewDirectHds;
     return new MDLStorageHolderNg(cache, taskType, taskId);
 }
@@ -188,10 +204,10 @@ MDLStorageHolder* MDLStorageMgr::createBufferedHandler(const char* fileKey, int 
             ++mReuseStos;
         } else {
             if (mSaveDiskMode > 0) {
-                cache = std::make_shared<MDLStoCacheSharedPD>(fileKey, taskType, mFileManager, mCacheBlockMax,
+                cache = std::make_shared<MDLStoCacheSharedPD>(fileKey, taskType, files(), mCacheBlockMax,
                                                               mWriteLimitOn, this);
             } else {
-                cache = std::make_shared<MDLStoCacheShared>(fileKey, taskType, mFileManager, mCacheBlockMax,
+                cache = std::make_shared<MDLStoCacheShared>(fileKey, taskType, files(), mCacheBlockMax,
                                                             mWriteLimitOn, this);
             }
             cache->setNotifyer(mNotifyer);
@@ -459,8 +475,9 @@ int64_t MDLStorageMgr::stoGetCacheEndOff(const char* fileKey, const char* dir, l
         }
         if (checkDisk && !registry->DiskFileExist(fileKey, path)) return off;
     }
-    if (!mFileManager) return off;
-    MDLFileReadWrite* file = mFileManager->getFileReadWrite(fileKey, dir, 0, false, 0, 0);
+    MDLFileManager* manager = files();
+    if (!manager) return off;
+    MDLFileReadWrite* file = manager->getFileReadWrite(fileKey, dir, 0, false, 0, 0);
     if (!file) return off;
     const int64_t end = std::max<int64_t>(off, file->seek_l(off, 0x7000));
     if (checkDisk && registry) {
@@ -468,7 +485,7 @@ int64_t MDLStorageMgr::stoGetCacheEndOff(const char* fileKey, const char* dir, l
         file->getFilePath(dataPath);
         registry->DelDiskFile(fileKey, dataPath);
     }
-    mFileManager->releaseFileReadWrite(file, true);
+    manager->releaseFileReadWrite(file, true);
     return end;
 }
 
@@ -492,8 +509,9 @@ int64_t MDLStorageMgr::stoGetFileOriginalSize(const char* fileKey, const char* d
         }
         if (checkDisk && !registry->DiskFileExist(fileKey, path)) return fallback;
     }
-    if (!mFileManager) return fallback;
-    MDLFileReadWrite* file = mFileManager->getFileReadWrite(fileKey, dir, 0, false, 0, 0);
+    MDLFileManager* manager = files();
+    if (!manager) return fallback;
+    MDLFileReadWrite* file = manager->getFileReadWrite(fileKey, dir, 0, false, 0, 0);
     if (!file) return fallback;
     const int64_t size = file->getOriginalFileSize();
     if (checkDisk && registry) {
@@ -501,7 +519,7 @@ int64_t MDLStorageMgr::stoGetFileOriginalSize(const char* fileKey, const char* d
         file->getFilePath(dataPath);
         registry->DelDiskFile(fileKey, dataPath);
     }
-    mFileManager->releaseFileReadWrite(file, true);
+    manager->releaseFileReadWrite(file, true);
     return size;
 }
 
@@ -525,8 +543,9 @@ char* MDLStorageMgr::stoGetCacheInfo(const char* fileKey, const char* dir, bool 
             return nullptr;
         }
     }
-    if (!mFileManager) return nullptr;
-    MDLFileReadWrite* file = mFileManager->getFileReadWrite(fileKey, dir, 0, false, 0, 0);
+    MDLFileManager* manager = files();
+    if (!manager) return nullptr;
+    MDLFileReadWrite* file = manager->getFileReadWrite(fileKey, dir, 0, false, 0, 0);
     if (!file) return nullptr;
     char* text = file->getInfo_l();
     if (diskCheck && registry) {
@@ -534,7 +553,7 @@ char* MDLStorageMgr::stoGetCacheInfo(const char* fileKey, const char* dir, bool 
         file->getFilePath(dataPath);
         registry->DelDiskFile(fileKey, dataPath);
     }
-    mFileManager->releaseFileReadWrite(file, true);
+    manager->releaseFileReadWrite(file, true);
     return text;
 }
 

@@ -136,7 +136,10 @@ private:
     static int64_t nowMs();
 
     std::atomic<bool> mStop{true};
-    MDLFileManager* mFileManager = nullptr;
+    // The loader's file manager, found on first need when the manager serves the loader.
+    MDLFileManager* files();
+    std::atomic<MDLFileManager*> mFileManager{nullptr};
+    bool mUseLoaderFiles = false;
     std::mutex mMapMutex;
     std::map<std::string, std::weak_ptr<MDLStoCache>> mStorages;
     com::xq::yqbkit::MDLNotifyer* mNotifyer = nullptr; // under the map mutex
