@@ -583,6 +583,13 @@ size_t MDLNetWorkManager::pendingPreconnectRequests() {
     return mPreconnReqs.size();
 }
 
+std::vector<SDynamicConnectRequest> MDLNetWorkManager::pendingRequests() {
+    std::lock_guard<std::mutex> lock(mKeepAliveMutex);
+    std::vector<SDynamicConnectRequest> out;
+    for (const auto& r : mPreconnReqs) out.push_back(*r);
+    return out;
+}
+
 void MDLNetWorkManager::preConnectByHost(const char* host, int port, int dvvr, int kind, PreConnectTyep type,
                                          const char* extra) {
     if (mKeepAliveOn) {

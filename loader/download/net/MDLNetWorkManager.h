@@ -176,6 +176,7 @@ public:
     std::shared_ptr<MDLPreConnResultRec> preconnRecord() { return component(mPreconnRec); }
     bool hasPreconnQueue();
     size_t pendingPreconnectRequests();
+    std::vector<SDynamicConnectRequest> pendingRequests(); // newest first
     std::vector<std::string> keepAliveHosts(); // front first
     size_t poolSize(int port);
     int state() const { return mState.load(); }

@@ -228,13 +228,17 @@ MDLFileReadWrite* MDLSessionCacheManager::getNeedFlusIOFilleReadWrite() {
     return nullptr;
 }
 
-void MDLSessionCacheManager::saveFile() {
+void MDLSessionCacheManager::flushDirty() {
     for (;;) {
         MDLFileReadWrite* entry = getNeedFlusIOFilleReadWrite();
         if (!entry) break;
         entry->flushMemcache();
         freeFileReadWrite(entry);
     }
+}
+
+void MDLSessionCacheManager::saveFile() {
+    flushDirty();
     std::lock_guard<std::mutex> lock(mMutex);
     if (mState != 1 || !mQueue) return;
     MDLEvent flush;

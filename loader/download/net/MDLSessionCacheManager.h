@@ -47,6 +47,8 @@ public:
     // New malloc text "dir/key+suffix", or null when the directory is empty.
     char* generateFilePath(const char* key, const char* suffix);
     int getFilePathFromName(char* buf, int size, const char* name, const char* suffix);
+    // Writes every dirty blob now (the periodic flush does the same).
+    void flushDirty();
     size_t entryCount();
     bool hasEntry(const std::string& key);
 
