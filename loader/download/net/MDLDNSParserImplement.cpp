@@ -116,12 +116,12 @@ void MDLDNSParserImplement::waitNetReachableIfNeed(int waitSec) {
     }
     MDLNetWorkManager* m = manager();
     if (!m || m->getCurrentNetStatus() != 0) return;
-    if (!mObserving.exchange(true)) m->addNetStatusObserver(this);
     uint64_t start;
     {
         std::lock_guard<std::mutex> lock(mReachMutex);
         start = mReachWakes;
     }
+    if (!mObserving.exchange(true)) m->addNetStatusObserver(this);
     {
         std::lock_guard<std::mutex> lock(mMutex);
         if (mNotified || mStatus != 1) return;

@@ -181,7 +181,9 @@ TEST_F(ResolverConcurrencyTest, CloseDuringAWaitReturnsAtOnce) {
 
 TEST_F(ResolverConcurrencyTest, WaitsForTheNetworkWhenAskedTo) {
     config.config(126, MDLValue(1));
-    config.config(132, MDLValue("{\"tmp_dns_wait_net_reachable\":1,\"tmp_v2_wait_net_reachable\":1}"));
+    // With the re-check on, a change that lands before the wait starts is seen too.
+    config.config(132, MDLValue("{\"tmp_dns_wait_net_reachable\":1,\"tmp_v2_wait_net_reachable\":1,"
+                                "\"tmp_enable_wait_reach_check\":1}"));
     manager.updateNetReachStatus(0);
     DnsScript s;
     s.ips = "10.3.3.3";
@@ -191,7 +193,6 @@ TEST_F(ResolverConcurrencyTest, WaitsForTheNetworkWhenAskedTo) {
     const auto start = std::chrono::steady_clock::now();
     std::thread waiter([&] { result = parse("r.example", 60); });
     // The network coming back ends the 60 s wait for it.
-    ASSERT_TRUE(nettest::waitFor([&] { return manager.updateNetReachability() == -1; }));
     manager.updateNetReachStatus(2);
     waiter.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
