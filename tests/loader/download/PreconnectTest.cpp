@@ -11,6 +11,8 @@
 #include <string>
 
 #include "loader/download/net/MDLDNSParserImplement.h"
+#include "loader/download/net/MDLDynamicPreconnectManager.h"
+#include "loader/download/net/MDLNetSpeedEngine.h"
 #include "loader/download/net/MDLNetWorkManager.h"
 #include "loader/download/net/MDLSessionCacheManager.h"
 #include "loader/download/net/MDLSpeedTest.h"
@@ -291,6 +293,43 @@ TEST_F(SessionFilesConcurrencyTest, SessionsSurviveARestartAndATornFileFallsBack
     EXPECT_EQ(server.resumptions(), 1); // the torn session was not resumed
     EXPECT_EQ(server.accepts(), 3);
     cache->close();
+}
+
+} // namespace
+
+namespace {
+
+TEST(ManagerRestartConcurrency, ASecondStartBuildsItsComponentsAnew) {
+    nettest::TempDir dir;
+    MDLConfigCenter config;
+    config.config(73, MDLValue(dir.path().c_str()));
+    config.config(49, MDLValue(1));
+    config.config(112, MDLValue(1));
+    config.config(121, MDLValue("{\"min_allow_tcp_con\":300,\"min_allow_tls_con\":500}"));
+    config.config(132, MDLValue("{\"tmp_enable_persistent_dns\":1,\"tmp_preconn_rec\":1}"));
+    MDLNetWorkManager m(&config);
+    m.start_l();
+    std::weak_ptr<MDLPersistentDNS> firstStore = m.persistentDns();
+    std::weak_ptr<MDLDynamicPreconnectManager> firstGate = m.dynamicPreconnect();
+    std::weak_ptr<MDLNetSpeedPredict> firstPredictor = m.predictor(0);
+    ASSERT_FALSE(firstStore.expired());
+    ASSERT_FALSE(firstGate.expired());
+    ASSERT_FALSE(firstPredictor.expired());
+    m.close_l();
+    EXPECT_EQ(m.state(), 2);
+    EXPECT_TRUE(m.abortRequest());
+    config.config(112, MDLValue(0)); // the second start follows the settings of its time
+    m.start_l();
+    EXPECT_EQ(m.state(), 1);
+    EXPECT_TRUE(firstStore.expired());
+    EXPECT_TRUE(firstGate.expired());
+    EXPECT_TRUE(firstPredictor.expired());
+    EXPECT_TRUE(m.persistentDns());
+    EXPECT_TRUE(m.dynamicPreconnect());
+    EXPECT_FALSE(m.predictor(0));
+    EXPECT_TRUE(m.preconnRecord());
+    EXPECT_TRUE(m.hasPreconnQueue());
+    m.close_l();
 }
 
 } // namespace
