@@ -13,6 +13,7 @@
 #include "loader/core/MDLSingletonsHolder.h"
 #include "loader/core/MDLTimedEventQueue.h"
 #include "loader/core/MDLUrlUtils.h"
+#include "loader/core/MDLUtils.h"
 #include "loader/download/net/MDLDNSHashFilterImpl.h"
 #include "loader/download/net/MDLDNSInfo.h"
 #include "loader/download/net/MDLDynamicPreconnectManager.h"
@@ -240,7 +241,8 @@ bool MDLNetWorkManager::hasPreconnQueue() {
 }
 
 void MDLNetWorkManager::processMessage(MDLPipeMessage& message) {
-    (void)message; // category 10 type 4 stops the DNS store; the store is stopped on the queue instead
+    if (message.kind != 10 || message.what != 4) return;
+    if (std::shared_ptr<MDLPersistentDNS> store = persistentDns()) store->stop();
 }
 
 // ---- pools ----

@@ -42,7 +42,7 @@ class MDLHandler;
 class MDLNetScheduler;
 class MDLNetSpeedEngine;
 class MDLNetSpeedPredict;
-class MDLPipeMessage;
+struct MDLPipeMessage;
 class MDLSessionCacheManager;
 class MDLTimedEventQueue;
 
@@ -126,6 +126,7 @@ public:
     void incSockNum() { ++mSockNum; }
     void decSockNum() { --mSockNum; }
     int getTotalSockNum();
+    // Category 10, type 4 stops the persistent DNS store; other messages are ignored.
     void processMessage(MDLPipeMessage& message);
     int connect(const char* host, int port, int count, int kind, const char* altHost, int dvvr, int dnsType);
 

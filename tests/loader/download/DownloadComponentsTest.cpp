@@ -19,8 +19,8 @@ const bool gInstalled = installNetworkComponents();
 
 TEST(DownloadComponents, HolderMakesTheNetworkManagerAndTrainingCentre) {
     ASSERT_TRUE(gInstalled);
-    EXPECT_FALSE(installNetworkComponents()); // too late once the holder exists
     MDLSingletonsHolder* holder = MDLSingletonsHolder::getInstance();
+    EXPECT_FALSE(installNetworkComponents()); // too late once the holder exists
     auto* manager = dynamic_cast<MDLNetWorkManager*>(holder->getNetWorkManager());
     ASSERT_NE(manager, nullptr);
     EXPECT_NE(dynamic_cast<MDLSocketTrainingCenter*>(holder->getSocketTrainingCenter()), nullptr);
