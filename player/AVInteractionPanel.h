@@ -5,6 +5,7 @@
 #include "core/yqbkit/String.h"
 #include "core/zvm/AVConfig.h"
 #include "core/zvm/AVMetrics.h"
+#include "core/zvm/AVOptionStore.h"
 #include "core/zvm/AVValue.h"
 #include "core/zvm/StrConfig.h"
 #include "player/AVInteractionContainer.h"
@@ -56,7 +57,7 @@ namespace player {
 // its creator; the player and every module keep a reference). Destruction
 // drops the strings, destroys the container and the values, then drops the
 // metrics and the configuration.
-class AVInteractionPanel : public yqbkit::BaseRef, public AVValue {
+class AVInteractionPanel : public AVOptionStore {
 public:
     // A null StrConfig makes the panel create and own an empty one.
     AVInteractionPanel(const yqbkit::RefPtr<const AVConfig>& config, const yqbkit::RefPtr<AVMetrics>& metrics,
@@ -79,6 +80,8 @@ public:
     int getStrong(int key, Strong<zvm::BaseRef>& out) const override;
     int getRefDyn(int key, yqbkit::RefDyn<yqbkit::BaseRef>& out) const override;
     yqbkit::String getString(int key) const override;
+    // Key 505 (the host's audio processor); no other key.
+    bool takePtrValue(int key, long expected) override;
 
     // Inserts the text under the key's low 16 bits or replaces the old one.
     void setString(int key, yqbkit::String&& text);
