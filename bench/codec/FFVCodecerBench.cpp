@@ -3,6 +3,7 @@
 // The clip is made by the ffmpeg command in a private temporary directory.
 #include <benchmark/benchmark.h>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -66,6 +67,12 @@ Clip& clip() {
     return c;
 }
 
+double threadCpuMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 // Reads every ready frame and gives it back at once.
 int drain(FFVCodecer* codec, int64_t& frames) {
     for (;;) {
@@ -79,11 +86,13 @@ int drain(FFVCodecer* codec, int64_t& frames) {
 
 // One decode of every packet through the codecer, frames given back at
 // once; false when the codecer did not open.
-bool decodeWithCodecer(Clip& c, int64_t& frames) {
+// threads: 0 "auto", else that many (configuration key 42872).
+bool decodeWithCodecer(Clip& c, int64_t& frames, int threads = 0) {
     zvtest::CodecParent parent;
     parent.parameter = c.file->parameter(kPlayerCodecH264);
     parent.setInt(171, kPoolSize);
     parent.setInt(25086, 0);
+    parent.config->setIntValue(42872, threads);
     Light<FFVCodecer> codec(new FFVCodecer());
     codec->addSource(&parent);
     if (codec->open() != 0 || codec->start() != 0) return false;
@@ -101,7 +110,7 @@ bool decodeWithCodecer(Clip& c, int64_t& frames) {
 
 // The same decode as a bare send/receive loop with the codecer's thread
 // setting ("auto") and flags.
-bool decodeBare(Clip& c, int64_t& frames, AVFrame* frame) {
+bool decodeBare(Clip& c, int64_t& frames, AVFrame* frame, int threads = 0) {
     const AVCodec* decoder = avcodec_find_decoder(AV_CODEC_ID_H264);
     AVCodecContext* context = avcodec_alloc_context3(decoder);
     if (!context) return false;
@@ -110,7 +119,11 @@ bool decodeBare(Clip& c, int64_t& frames, AVFrame* frame) {
     context->thread_count = 0;
     context->flags2 |= AV_CODEC_FLAG2_FAST;
     AVDictionary* options = nullptr;
-    av_dict_set(&options, "threads", "auto", 0);
+    if (threads > 0) {
+        av_dict_set_int(&options, "threads", threads, 0);
+    } else {
+        av_dict_set(&options, "threads", "auto", 0);
+    }
     const int opened = avcodec_open2(context, decoder, &options);
     av_dict_free(&options);
     if (opened < 0) {
@@ -173,43 +186,53 @@ void BM_BareLibavcodec(benchmark::State& state) {
 // Both decodes in every iteration, in alternating order, so that a load
 // that comes and goes on the machine weighs on both alike. Counters: the
 // milliseconds of each per decode, and their ratio (the codecer's speed
-// relative to the bare loop).
+// relative to the bare loop). Argument: the thread setting (0 "auto"); with
+// one thread the decode runs on the calling thread, and its CPU time is
+// compared too, which other processes on the machine hardly disturb.
 void BM_CodecerAgainstBare(benchmark::State& state) {
     Clip& c = clip();
     if (c.packets.empty()) {
         state.SkipWithError("no clip");
         return;
     }
+    const int threads = static_cast<int>(state.range(0));
     using Clock = std::chrono::steady_clock;
     int64_t codecerFrames = 0;
     int64_t bareFrames = 0;
     Clock::duration codecerTime{};
     Clock::duration bareTime{};
+    double codecerCpu = 0;
+    double bareCpu = 0;
     AVFrame* frame = av_frame_alloc();
     int64_t round = 0;
     for (auto _ : state) {
         for (int half = 0; half < 2; ++half) {
             const bool codecerNow = (half == 0) == (round % 2 == 0);
+            const double cpuBegin = threadCpuMs();
             const auto begin = Clock::now();
-            const bool ok = codecerNow ? decodeWithCodecer(c, codecerFrames) : decodeBare(c, bareFrames, frame);
+            const bool ok = codecerNow ? decodeWithCodecer(c, codecerFrames, threads)
+                                       : decodeBare(c, bareFrames, frame, threads);
             (codecerNow ? codecerTime : bareTime) += Clock::now() - begin;
+            (codecerNow ? codecerCpu : bareCpu) += threadCpuMs() - cpuBegin;
             if (!ok) state.SkipWithError("open failed");
         }
         ++round;
     }
     av_frame_free(&frame);
-    const double codecerMs = std::chrono::duration<double, std::milli>(codecerTime).count() / std::max<int64_t>(round, 1);
-    const double bareMs = std::chrono::duration<double, std::milli>(bareTime).count() / std::max<int64_t>(round, 1);
+    const double rounds = static_cast<double>(std::max<int64_t>(round, 1));
+    const double codecerMs = std::chrono::duration<double, std::milli>(codecerTime).count() / rounds;
+    const double bareMs = std::chrono::duration<double, std::milli>(bareTime).count() / rounds;
     state.counters["codecer_ms"] = codecerMs;
     state.counters["bare_ms"] = bareMs;
     state.counters["ratio"] = codecerMs > 0 ? bareMs / codecerMs : 0;
-    state.counters["frames"] = round > 0 ? static_cast<double>(codecerFrames) / round : 0;
+    if (threads == 1) state.counters["cpu_ratio"] = codecerCpu > 0 ? bareCpu / codecerCpu : 0;
+    state.counters["frames"] = static_cast<double>(codecerFrames) / rounds;
     if (codecerFrames != bareFrames) state.SkipWithError("the two decodes gave different frame counts");
 }
 
 BENCHMARK(BM_FFVCodecer)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_BareLibavcodec)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_CodecerAgainstBare)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(6.0);
+BENCHMARK(BM_CodecerAgainstBare)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(6.0);
 
 // The console report, then the paired ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -219,16 +242,23 @@ public:
         for (const Run& run : runs) {
             if (run.error_occurred || run.run_name.function_name != "BM_CodecerAgainstBare") continue;
             const auto ratio = run.counters.find("ratio");
-            if (ratio != run.counters.end()) mRatio = ratio->second.value;
+            const auto cpu = run.counters.find("cpu_ratio");
+            if (cpu != run.counters.end()) {
+                mCpuRatio = cpu->second.value;
+            } else if (ratio != run.counters.end()) {
+                mRatio = ratio->second.value;
+            }
         }
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        if (mRatio > 0) std::printf("FFVCodecer speed / bare libavcodec speed: %.3fx (goal >= 0.9x)\n", mRatio);
+        if (mRatio > 0) std::printf("FFVCodecer speed / bare libavcodec speed, threads auto: %.3fx (goal >= 0.9x)\n", mRatio);
+        if (mCpuRatio > 0) std::printf("the same on one thread, by CPU time: %.3fx\n", mCpuRatio);
     }
 
 private:
     double mRatio = 0;
+    double mCpuRatio = 0;
 };
 
 }  // namespace

@@ -161,6 +161,11 @@ public:
         mMaxCount = n;
     }
 
+    uint64_t maxCount() {
+        yqbkit::ScopedLock lock(mMutex);
+        return mMaxCount;
+    }
+
     // The capacity of the slices the stack allocates from now on; set it to
     // at least 1 before the first push or fill (0 allocates slices of 1).
     void setSliceCapacity(uint64_t n) {

@@ -157,6 +157,11 @@ void AVMetrics::setDemuxReadDuration(int key, int64_t duration) {
     mDemuxReadDurations[key] = duration;
 }
 
+void AVMetrics::addDemuxReadDuration(int key, int64_t duration) {
+    yqbkit::ScopedLock lock(mDemuxReadDurLock);
+    mDemuxReadDurations[key] += duration;
+}
+
 void AVMetrics::setText(const yqbkit::String& text) {
     yqbkit::String copy(text);
     yqbkit::ScopedLock lock(mTextLock);

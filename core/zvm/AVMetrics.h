@@ -27,7 +27,7 @@ namespace zvm {
 // std::memory_order_relaxed (same ordering guarantees as the plain words,
 // none across fields). The DASH event arrays and the read-duration map are
 // guarded each by its own mutex; write them only through appendDashCostEvent,
-// appendDashDataEvent and setDemuxReadDuration. getDashEventStr takes the cost
+// appendDashDataEvent and set/addDemuxReadDuration. getDashEventStr takes the cost
 // mutex before the data mutex. The 16000 text is not a word: it is private
 // and guarded by its own mutex (setText / getString(16000)).
 //
@@ -107,6 +107,7 @@ public:
     void appendDashCostEvent(const Json::Value& event);  // under the cost mutex
     void appendDashDataEvent(const Json::Value& event);  // under the data mutex
     void setDemuxReadDuration(int key, int64_t duration);  // insert or assign, under the map's mutex
+    void addDemuxReadDuration(int key, int64_t duration);  // adds to the key's sum (0 when new), under the map's mutex
     void setText(const yqbkit::String& text);            // the key-16000 text
 
     // Pair (10002, 10001) to -1; 14000, 1148, the text, atomicFlag, the three

@@ -93,14 +93,17 @@ bool isHttpError(int error) {
 
 // ------------------------------------------------------------------ lifecycle
 
-FFDemuxer::FFDemuxer(int ownerId, AVSource* parent) : AVDemuxer(0, ownerId, parent), mPacket(av_packet_alloc()) {
+FFDemuxer::FFDemuxer(int ownerId, AVSource* parent)
+    : AVDemuxer(0, ownerId, parent), mPacket(av_packet_alloc()), mReadPts(AV_NOPTS_VALUE) {
     mDisablePosGap = config(42156, 0) != 0;
 }
 
 FFDemuxer::~FFDemuxer() {
     // An owner that never closed still leaks nothing.
     closeContext();
+    stopAudioStreamCtx(true);
     clearPools();
+    delete mPendingSeek.exchange(nullptr);
     av_packet_free(&mPacket);
     deleteParameters();
     delete mAppEnv;
@@ -151,6 +154,7 @@ int FFDemuxer::start() {
         startPool(slot, capacity);
         DEMUX_LOGI("start stack: %d, %d", slot, capacity);
     }
+    initAudioStreamCtx(parentInt(174 + (1 << 16), 0));
     getStreamTrackInfo();
     mEof = false;
     return 0;
@@ -159,18 +163,10 @@ int FFDemuxer::start() {
 void FFDemuxer::stop() {
     if (getState() == kStateStopped) return;
     if ((config(42164, 0) > 0 && mFormatType == 1) || (mFormatType == 6 && !mQashFormatFlag)) {
-        int64_t maxPts = -1;
-        int64_t maxPos = -1;
-        {
-            DemuxReadLock lock(mContextLock);
-            if (mContext) {
-                maxPts = metadataInt64(mContext->metadata, "max_av_pts", -1);
-                maxPos = metadataInt64(mContext->metadata, "max_av_pos", -1);
-            }
-        }
-        // Stock FFmpeg keeps the I/O context's seek count to itself.
+        const int64_t maxPts = getMetaDataInt64Value(1, -1);
+        const int64_t maxPos = getMetaDataInt64Value(0, -1);
         DEMUX_LOGE("check mp4 max pts %lld max pos %lld seek count:%lld", static_cast<long long>(maxPts),
-                   static_cast<long long>(maxPos), 0LL);
+                   static_cast<long long>(maxPos), static_cast<long long>(getSocketInt64Value(0, 0)));
     }
     // The state first: an FFmpeg call blocked under the read lock is
     // interrupted (interrupt_cb) and lets the write lock through.
@@ -181,6 +177,7 @@ void FFDemuxer::stop() {
         if (mContext && mContext->pb) zvplatform::ffext::avio_shutdown(mContext->pb, 16);
     }
     mSleep.wakeup();
+    stopAudioStreamCtx(false);
     stopPools();
 }
 
@@ -188,6 +185,7 @@ void FFDemuxer::close() {
     if (getState() == utils::AVState::kClosed) return;
     AVSource::close();
     closeContext();
+    stopAudioStreamCtx(true);
     clearPools();
     mOpenTime = 0;
     mFindInfoTime = 0;
@@ -385,6 +383,10 @@ int FFDemuxer::open() {
         mOpenTimeoutMs = timeoutUs / 1000;
     }
     mEnableVC2HEAACV2SampleNumberAdapter = config(42400, 1);
+    mFrameRateCheck = config(42151, 0);
+    mDurationByIdConfig = config(42606, 0);
+    mPictureFormatCheck = parentInt(498, 0);
+    mLoopCount = 0;
     configurePools();
 
     mReopening = false;
@@ -431,6 +433,7 @@ int FFDemuxer::open() {
     DEMUX_LOGI("end");
     int discovered;
     {
+        ReportDeferral reports(*this);
         DemuxReadLock lock(mContextLock);
         discovered = initMediaInfo();
     }
@@ -438,6 +441,7 @@ int FFDemuxer::open() {
         if (probed) return failOpen(kErrorNoStream);
         if (bothStarted()) probeStreamInfo();
         {
+            ReportDeferral reports(*this);
             DemuxReadLock lock(mContextLock);
             discovered = initMediaInfo();
         }
@@ -710,16 +714,15 @@ int FFDemuxer::openContext(AVFormatContext** ctx, const AVInputFormat* fmt, AVDi
 
 void FFDemuxer::startPool(int slot, int capacity) {
     if (slot < 0 || slot >= kSlotCount) return;
-    const int wanted = std::max(capacity, 0);
     if (mEnableStack2) {
-        utils::AVStack2<FFPktBuffer>& stack = mStacks2[slot];
-        stack.setMaxCount(static_cast<uint64_t>(wanted));
-        const uint64_t held = stack.size();
-        if (held < static_cast<uint64_t>(wanted)) stack.fill(static_cast<uint64_t>(wanted) - held);
-        stack.open();
-        return;
+        initStack2(mStacks2[slot], capacity);
+    } else {
+        initStack(mStacks[slot], capacity);
     }
-    utils::AVStack<AVBuffer*>& stack = mStacks[slot];
+}
+
+void FFDemuxer::initStack(utils::AVStack<AVBuffer*>& stack, int capacity) {
+    const int wanted = std::max(capacity, 0);
     const int current = std::max(stack.maximum(), stack.count());
     if (current <= 0 || current < wanted) {
         stack.setMaximum(wanted);
@@ -727,9 +730,43 @@ void FFDemuxer::startPool(int slot, int capacity) {
     }
     while (stack.count() < wanted) {
         AVBuffer* buffer = new FFPktBuffer();
-        stack.push_l(buffer, true);
+        if (stack.push_l(buffer, true) != 0) break;
     }
     stack.open();
+}
+
+void FFDemuxer::initStack2(utils::AVStack2<FFPktBuffer>& stack, int capacity) {
+    const uint64_t wanted = static_cast<uint64_t>(std::max(capacity, 0));
+    stack.setMaxCount(wanted);
+    const uint64_t held = stack.size();
+    if (held < wanted) stack.fill(wanted - held);
+    stack.open();
+}
+
+void FFDemuxer::expandStackCapacity(utils::AVStack<AVBuffer*>& stack, int capacity) {
+    const int old = std::max(stack.maximum(), stack.count());
+    if (capacity <= old) return;
+    stack.setMaximum(capacity);
+    stack.allocCaches(capacity);
+    for (int i = old; i < capacity; ++i) {
+        AVBuffer* buffer = new FFPktBuffer();
+        if (stack.push_l(buffer, true) != 0) break;
+    }
+}
+
+void FFDemuxer::changeStack2Capacity(utils::AVStack2<FFPktBuffer>& stack, int capacity) {
+    const uint64_t wanted = static_cast<uint64_t>(std::max(capacity, 0));
+    const uint64_t old = stack.maxCount();
+    stack.setMaxCount(wanted);
+    if (wanted > old) stack.fill(wanted - old);
+}
+
+void FFDemuxer::resizePool(int slot, int capacity) {
+    if (mEnableStack2) {
+        changeStack2Capacity(mStacks2[slot], capacity);
+    } else {
+        expandStackCapacity(mStacks[slot], capacity);
+    }
 }
 
 void FFDemuxer::stopPools() {
@@ -768,8 +805,9 @@ int FFDemuxer::getStackBufferBlockStatus(int key, int defaultValue) const {
 
 int FFDemuxer::recycle(AVBuffer* buffer) {
     if (!buffer) return -1;
-    auto* packet = buffer->bufType() == kBufferPacket ? dynamic_cast<FFPktBuffer*>(buffer) : nullptr;
+    FFPktBuffer* packet = FFPktBuffer::from(buffer);
     const int slot = packet ? packet->getIntValue(3, -1) : -1;
+    buffer->setRecycle(nullptr);
     if (!packet || slot < 0 || slot >= kSlotCount) {
         delete buffer;
         return 0;
@@ -784,30 +822,6 @@ int FFDemuxer::recycle(AVBuffer* buffer) {
 }
 
 // ------------------------------------------------------- stream operations
-
-int FFDemuxer::switchStream(int, int index) {
-    if (index == mStreamIndex[1] || index == mAudioSwitchIndex) {
-        DEMUX_LOGW("same audio stream index");
-        return -1;
-    }
-    if (parentInt(42017, 0) == 0) {
-        DEMUX_LOGI("not enable multi audio stream");
-        return -1;
-    }
-    // Audio stream contexts are kept only while reading several audio tracks.
-    DEMUX_LOGI("not find target audio stream");
-    return -1;
-}
-
-int FFDemuxer::clearAudioPkt(int, int64_t) { return 0; }
-
-int FFDemuxer::changeReadPts(int, int64_t) { return -1; }
-
-int FFDemuxer::getStreamTypeByIndex(int, int index) const {
-    if (index == mStreamIndex[1]) return 1;
-    if (index == mStreamIndex[0]) return 0;
-    return -1;
-}
 
 int FFDemuxer::asyncOpenRepresentation(const void* data, unsigned long size) {
     if (size == 0 || !data) return -1;
@@ -839,7 +853,28 @@ void FFDemuxer::sendEvent(int type, long a, long b, void* p, const char* text) {
     if (holder && link) link->holderSendEvent(holder, type, a, b, p, text);
 }
 
+thread_local FFDemuxer::ReportDeferral* FFDemuxer::sDeferral = nullptr;
+
+FFDemuxer::ReportDeferral::ReportDeferral(FFDemuxer& demuxer) : mDemuxer(demuxer), mOuter(sDeferral) {
+    sDeferral = this;
+}
+
+FFDemuxer::ReportDeferral::~ReportDeferral() {
+    sDeferral = mOuter;
+    for (const Report& r : mReports) mDemuxer.deliverParameter(r.key, r.value, r.name, r.f);
+}
+
 void FFDemuxer::sendParameter(int key, int value, const char* name, float f) {
+    for (ReportDeferral* d = sDeferral; d; d = d->mOuter) {
+        if (&d->mDemuxer == this) {
+            d->mReports.push_back(ReportDeferral::Report{key, value, name, f});
+            return;
+        }
+    }
+    deliverParameter(key, value, name, f);
+}
+
+void FFDemuxer::deliverParameter(int key, int value, const char* name, float f) {
     const long holder = AVSource::getPtrValue(909);
     const AVPlayerLink* link = AVPlayerLink::get();
     if (!holder || !link) return;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <json/json.h>
 
@@ -10,7 +11,9 @@
 #include "core/yqbkit/Lock.h"
 #include "core/zvm/AVParameter.h"
 #include "core/zvm/FFioCallback.h"
+#include "core/zvm/Light.h"
 #include "player/demux/AVDemuxer.h"
+#include "player/demux/AVStreamContext.h"
 
 struct AVDictionary;
 struct AVFormatContext;
@@ -18,6 +21,12 @@ struct AVInputFormat;
 struct AVIOContext;
 struct AVPacket;
 struct AVStream;
+
+namespace zvplatform {
+namespace ffext {
+struct ZvFragmentInfo;
+} // namespace ffext
+} // namespace zvplatform
 
 namespace com {
 namespace xq {
@@ -43,15 +52,67 @@ namespace player {
 // the read lock is interrupted (interrupt_cb) and releases it. The wake-up
 // pipe's ends are created, written and closed under mWakeLock.
 //
+// Reading: read() hands out one packet at a time in an FFPktBuffer taken from
+// the pool of its slot (0 video, 1 audio), with times and durations in
+// milliseconds; the packet is swapped into the buffer, never copied. The
+// buffer comes back through recycle() when its consumer gives it back. A
+// pool's capacity bounds how far reading runs ahead of the consumers: a read
+// waits for a free buffer unless parent key 25250 lets the pool grow. With
+// several audio tracks (parent key 42017 when start() runs) every audio
+// stream has an AVStreamContext holding copies of its packets, and the
+// packets of the current track are handed out from there, so that a switch
+// of track continues from the last time handed out.
+//
+// Control buffers (write) seek, switch representations, resize the pools,
+// interrupt the input's I/O, set radio mode, continue a ranged read or close
+// the input. Queries answer the integer keys of the value tables below.
+//
+// Threads: read() runs on the reader stage's reader thread, write() on the
+// reader stage's thread, recycle() on any thread, queries on the player's
+// threads. A read never waits for a buffer while it holds mContextLock. The
+// interrupt flags are atomics read by interrupt_cb without a lock. The
+// audio stream contexts are built at start and destroyed at close; the list
+// is guarded by mAudioCtxLock, and no context lock is held while a read waits
+// for a buffer.
+//
 // Ownership: the demuxer is counted (AVSource); it owns its format context,
 // its stream parameters (given back at destruction), the packet buffers its
-// pools hold and a custom I/O context handed in by setAVIOContextPtr.
+// pools hold, a pending deferred seek and a custom I/O context handed in by
+// setAVIOContextPtr. Every buffer handed out holds a reference to the
+// demuxer until it comes back.
 class FFDemuxer : public AVDemuxer, public FFioCallback, public virtual AVRecycle {
 public:
     // Player errors of an open.
     static constexpr int kErrorNoStream = -499971;
     static constexpr int kErrorHijackVid = -499972;
     static constexpr int kErrorHijackType = -499970;
+
+    // read() results besides 0 and the negative errors.
+    static constexpr int kReadAgain = 4;
+    static constexpr int kReadRenewed = 18;
+    static constexpr int kEndOfInput = 0xfffffff;
+
+    // Presentation time (ms) to byte position, oldest first, in one array
+    // that keeps its capacity: the read path inserts and removes entries
+    // without allocating once it has grown.
+    class PositionMap {
+    public:
+        struct Entry {
+            int64_t time;
+            int64_t pos;
+        };
+        bool empty() const { return mEntries.empty(); }
+        size_t size() const { return mEntries.size(); }
+        const Entry& operator[](size_t i) const { return mEntries[i]; }
+        void clear() { mEntries.clear(); }
+        // Inserts in time order; false (nothing changed) when the time is there.
+        bool insert(int64_t time, int64_t pos);
+        // Removes the n oldest entries.
+        void eraseFront(size_t n);
+
+    private:
+        std::vector<Entry> mEntries;
+    };
 
     FFDemuxer(int ownerId, AVSource* parent);
     ~FFDemuxer() override;
@@ -61,6 +122,24 @@ public:
     void close() override;
     int start() override;
     void stop() override;
+    using AVSource::read;
+    // A packet into buffer (which must be null on entry): 0, kReadAgain
+    // (nothing now), kReadRenewed (a packet after its stream's parameter was
+    // renewed), kEndOfInput, -1 (no context or no free buffer) or a negative
+    // player error. A non-null buffer asks for a stream parameter instead: a
+    // control buffer of code 14 gets a copy of the video (key 2 = 0) or audio
+    // (key 2 = 1) parameter (0; -1 when there is none); anything else 0.
+    int read(AVBuffer*& buffer, int timeout) override;
+    // A control buffer (the caller keeps it): 0 when handled, else -1.
+    int write(AVBuffer* control) override;
+
+    // Value queries (keys of the tables in the source); other keys go to
+    // AVDemuxer and up the parent chain.
+    int getValue(int key, void* out, unsigned long size) const override;
+    int getIntValue(int key, int defaultValue) const override;
+    unsigned long long getInt64Value(int key, unsigned long long defaultValue) const override;
+    long getPtrValue(int key) const override;
+    int getStrong(int key, Strong<BaseRef>& out) const override;
 
     // AVDemuxer
     int getStackSize(int key, int defaultValue) const override;
@@ -126,18 +205,98 @@ public:
     // Takes over an I/O context to read from (freed with its buffer by closeContext).
     void setAVIOContextPtr(AVIOContext* pb);
 
+    // Packet reading.
+    int readFFPacket(AVBuffer*& buffer);
+    int readFrame(AVFormatContext* ctx, AVPacket* packet);
+    // The slot of a packet and its times in milliseconds: 0, kReadRenewed
+    // (the frame rate changed) or -1 (a packet that is not delivered). The
+    // caller holds the read side of mContextLock.
+    int getPacketInfo(AVStream* stream, AVPacket* packet, int& slot);
+    // An empty buffer of a slot's pool (may wait, see the class comment).
+    AVBuffer* popBufferFromStack(int slot);
+    // Pool sizing, for the demuxer's pools and the audio stream contexts'.
+    static void initStack(utils::AVStack<AVBuffer*>& stack, int capacity);
+    static void initStack2(utils::AVStack2<FFPktBuffer>& stack, int capacity);
+    static void expandStackCapacity(utils::AVStack<AVBuffer*>& stack, int capacity);
+    static void changeStack2Capacity(utils::AVStack2<FFPktBuffer>& stack, int capacity);
+    void expandAudioStreamStackCapacity(int capacity);
+
+    // Several audio tracks.
+    void initAudioStreamCtx(int capacity);
+    void stopAudioStreamCtx(bool destroy);
+    int readBufferFromCtxQueue(AVBuffer*& buffer);
+    int enqueueBufferToCtxQueue(AVBuffer* buffer);
+    // A new copy of the current audio track's parameter (code 14), or null.
+    AVBuffer* getSelectStreamParam();
+    // The context of an audio stream index, or null.
+    Light<AVStreamContext> audioStreamContext(int index) const;
+    size_t audioStreamContextCount() const;
+
+    // Seeking. seek() takes milliseconds and returns 0 or a negative FFmpeg
+    // error; the calibrated times are microseconds.
+    int seek(int64_t time, int64_t replay, int64_t unused = 0);
+    int64_t getCalibrationSeekTimeOriginal(int64_t time) const;
+    int64_t getCalibrationSeekTime(int64_t startTimeUs, int64_t time) const;
+    // The time (ms) to seek to so that decoding starts at a key frame near
+    // `time`, or -1.
+    int64_t getIncAccurateTime(int64_t time) const;
+    int64_t getMp4IncAccurateTime(AVFormatContext* ctx, int64_t time, int flags) const;
+    // Representation switch; a negative time switches without seeking.
+    int switchStream(int bitrate, int id, int media, int64_t time);
+    // `value` carries 64-bit keys 113 (time), 933 (representation) and 108 (bitrate).
+    int switchStreamBySegment(const AVValue* value) const;
+
+    // Bookkeeping of the read path.
+    void updatePosGap(int slot, int64_t time, int64_t pos);
+    void calcPosGap(PositionMap& positions, int64_t time, int64_t pos);
+    void calculatePreloadGear(const AVStream* stream, const AVPacket* packet);
+    void calculatePreloadGearCount();
+    // A new text (free it with delete[]), or null when no gear was reached.
+    char* getPreloadGearInfo() const;
+    int64_t getPlayerReqeustOffset(int64_t value) const;
+    int64_t getMetaDataInt64Value(int which, int64_t defaultValue) const;
+    int64_t getSocketInt64Value(int which, int64_t defaultValue) const;
+    // The fragment records of the first stream of a media type, their
+    // timestamps in milliseconds; the caller frees *records with av_free.
+    int getFragmentInfo(zvplatform::ffext::ZvFragmentInfo** records, int* count, int mediaType) const;
+
     // Facts found by open, for the reader stage.
     int formatType() const { return mFormatType; }
     int durationMs() const { return mDurationMs; }
     bool segmentProtocol() const { return mSegmentProtocol; }
     const std::string& formatName() const { return mFormatName; }
-    int streamIndex(int slot) const { return slot >= 0 && slot < kSlotCount ? mStreamIndex[slot] : -1; }
+    int streamIndex(int slot) const { return slot >= 0 && slot < kSlotCount ? mStreamIndex[slot].load() : -1; }
     // The discard level (AVDiscard) of a stream of the open input; -1 without one.
     int streamDiscard(int index) const;
     // The stream parameter of a slot (0 video, 1 audio), or null; owned by the demuxer.
     StreamParameter* parameter(int slot) const { return slot >= 0 && slot < 2 ? mParameters[slot] : nullptr; }
 
 private:
+    // Holds back the reports to the player holder that this demuxer makes on
+    // this thread while it lives, and sends them when it goes: declared ahead
+    // of a context lock, it keeps the host's code out of the locked region.
+    class ReportDeferral {
+    public:
+        explicit ReportDeferral(FFDemuxer& demuxer);
+        ~ReportDeferral();
+        ReportDeferral(const ReportDeferral&) = delete;
+        ReportDeferral& operator=(const ReportDeferral&) = delete;
+
+    private:
+        friend class FFDemuxer;
+        struct Report {
+            int key;
+            int value;
+            const char* name; // a literal
+            float f;
+        };
+        FFDemuxer& mDemuxer;
+        ReportDeferral* mOuter;
+        std::vector<Report> mReports;
+    };
+    static thread_local ReportDeferral* sDeferral;
+    void deliverParameter(int key, int value, const char* name, float f);
+
     int parentInt(int key, int defaultValue) const { return AVSource::getIntValue(key, defaultValue); }
     int64_t parentInt64(int key, int64_t defaultValue) const;
     std::string parentString(int key) const;
@@ -155,6 +314,17 @@ private:
     void startPool(int slot, int capacity);
     void stopPools();
     void clearPools();
+    void resizePool(int slot, int capacity);
+    int handleReadError(int error);
+    int frameInfoControl(const AVBuffer* control);
+    int interruptControl(const AVBuffer* control);
+    int radioModeControl(const AVBuffer* control);
+    int continueReadControl();
+    void emptyAudioStreamQueues();
+    std::vector<Light<AVStreamContext>> audioStreamContexts() const;
+    std::string metadataText(const char* key) const;
+    char* metadataCopy(const char* key) const;
+    std::string metadataJson() const;
 
     void openWakePipe();
     void closeWakePipe();
@@ -163,12 +333,17 @@ private:
     AVFormatContext* mContext = nullptr; // guarded by mContextLock
     IoOpaque* mAppEnv = nullptr;         // owned: the log context's wrapper and this demuxer's callbacks
     mutable yqbkit::SharedMutex mContextLock;
-    AVPacket* mPacket;
+    AVPacket* mPacket; // the read packet; reader thread only
     utils::AVSleep mSleep;
     AVStream* mStreams[kSlotCount] = {nullptr, nullptr, nullptr};
     StreamParameter* mParameters[2] = {nullptr, nullptr}; // video, audio
-    int mAudioSwitchIndex = -1;
-    int mStreamIndex[kSlotCount] = {-1, -1, -1};
+    std::atomic<AVBuffer*> mPendingSeek{nullptr};         // owned: a deferred seek
+    std::atomic<int> mAudioSwitchIndex{-1};
+    std::atomic<int> mStreamIndex[kSlotCount] = {{-1}, {-1}, {-1}};
+    std::atomic<int64_t> mReadPts;                        // ms; AV_NOPTS_VALUE when unset
+    mutable yqbkit::Mutex mAudioCtxLock;
+    std::vector<Light<AVStreamContext>> mAudioStreamCtxs; // guarded by mAudioCtxLock
+    std::atomic<bool> mMultiAudio{false};                 // audio stream contexts exist
     yqbkit::Mutex mWakeLock;
     int mWakeFds[2] = {-1, -1};                     // guarded by mWakeLock
     std::atomic<int> mOpenTimeoutMs{5000};
@@ -179,24 +354,48 @@ private:
     int64_t mFindInfoTime = 0;  // wall-clock ms
     bool mSegmentProtocol = false;
     std::atomic<bool> mQashFormatFlag{false};
-    int64_t mMaxPosGap = 0;
+    std::atomic<int64_t> mMaxPosGap{0};
     std::string mFormatName;
     int64_t mMdatPos = 0;
     std::atomic<bool> mInterruptIO{false};
+    std::atomic<bool> mSeekInterrupt{false};
+    std::atomic<bool> mCacheInterrupt{false};
     bool mInterruptIOEnabled = false;
     bool mInterruptIOConfig = false;
     bool mDisablePosGap = false;
     int64_t mMoovPos = 0;
+    // First packets: byte position of video, audio; raw pts of video, audio.
+    std::atomic<int64_t> mFirstPacketValues[4] = {{-1}, {-1}, {-1}, {-1}};
+    bool mFirstPacketSeen[2] = {false, false}; // video, audio; reader thread only
+    PositionMap mAudioPos; // reader thread only
+    PositionMap mVideoPos; // reader thread only
     int mLiveHlsWithVideo = 0;
     int64_t mFirstOpenStart = -1; // wall-clock ms
-    bool mEof = false;
+    int mLoopCount = 0;
+    std::atomic<bool> mEof{false};
     std::string mTrackInfo;
+    int mAudioPacketCount = 0;
+    std::atomic<int64_t> mThirdAudioEnd{-1};
+    // Preload gears: end positions (-1 unset), thresholds (s), fill indexes.
+    std::atomic<int64_t> mAgt[3] = {{-1}, {-1}, {-1}};
+    std::atomic<int64_t> mVgg[3] = {{-1}, {-1}, {-1}};
+    std::atomic<int64_t> mVgt[3] = {{-1}, {-1}, {-1}};
+    int64_t mGearThresholds[3] = {0, 0, 0};
+    int mAgtIndex = 0;
+    int mVggIndex = 0;
+    int mVgtIndex = 0;
+    std::atomic<int> mGearCount{0};
     int mPreloadGearEnabled = 0;
+    int64_t mLastSeekTime = 0; // us
     std::atomic<int> mFormatType{0}; // also read by stop() on another thread
     int mAudioSeekInaccurate = 0;
     int mEnableVC2HEAACV2SampleNumberAdapter = 1;
     AVIOContext* mCustomIO = nullptr; // owned
     std::atomic<bool> mNoWakePipe{false};
+    // Settings read once per open for the read path.
+    int mFrameRateCheck = 0;     // AVConfig 42151
+    int mDurationByIdConfig = 0; // AVConfig 42606
+    int mPictureFormatCheck = 0; // parent key 498
     // The HTTP error of the last failed attempt (-1 none): stock FFmpeg does
     // not record it in the player's key 191, which checkErrorCode2 consults.
     int mAttemptHttpError = -1;

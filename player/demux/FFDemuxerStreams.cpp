@@ -177,6 +177,7 @@ int FFDemuxer::initMediaInfo() {
             if (size > 0) mContext->bit_rate = size * 8 * 1000000 / mContext->duration;
         }
     }
+    if (mPreloadGearEnabled) calculatePreloadGearCount();
     if (mFormatType == 5 || mFormatType == 6) {
         sendParameter(3001, 0, "dash", 0.0f);
     } else if (mFormatType == 1) {

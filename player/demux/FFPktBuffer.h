@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <typeinfo>
 
 #include "core/zvm/AVBuffer.h"
 
@@ -53,6 +54,13 @@ public:
     unsigned long getSize() const override;
 
     AVPacket* packet() const { return mPacket; }
+
+    // The buffer as a packet buffer, or null (wrappers answer type 3 too).
+    static FFPktBuffer* from(AVBuffer* buffer) {
+        if (!buffer || buffer->bufType() != kBufferPacket) return nullptr;
+        if (typeid(*buffer) == typeid(FFPktBuffer)) return static_cast<FFPktBuffer*>(buffer);
+        return dynamic_cast<FFPktBuffer*>(buffer);
+    }
 
 private:
     void lookUpSideData();

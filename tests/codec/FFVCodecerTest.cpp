@@ -16,6 +16,7 @@ extern "C" {
 #include "core/zvm/AVControlBuffer.h"
 #include "core/zvm/Light.h"
 #include "player/codec/FFVCodecer.h"
+#include "player/demux/FFPktBuffer.h"
 #include "player/formats/FFFrameBuffer.h"
 #include "player/formats/FFmpegConvert.h"
 #include "tests/codec/CodecTestUtil.h"
@@ -181,6 +182,34 @@ TEST_F(FFVCodecerTest, PacketBytesWithoutAnFFmpegPacketDecodeAlikeWithoutExtrada
     }
     EXPECT_EQ(byPacket.size(), 50u);
     EXPECT_EQ(byBytes, byPacket);
+}
+
+// The demuxer's own packet buffers carry their AVPacket the same way.
+TEST_F(FFVCodecerTest, DemuxerPacketBuffersDecodeAlike) {
+    ZV_REQUIRE_MEDIA("codec-h264-bframes.mp4");
+    ZV_REQUIRE_MEDIA("codec-h264-bframes.framemd5");
+    load("codec-h264-bframes.mp4", kH264);
+    std::vector<std::unique_ptr<player::FFPktBuffer>> demuxed;
+    for (const auto& p : packets) {
+        auto buffer = std::make_unique<player::FFPktBuffer>();
+        AVPacket* own = reinterpret_cast<AVPacket*>(buffer->getPtrValue(79));
+        AVPacket* filled = av_packet_clone(p->packet());
+        ASSERT_NE(filled, nullptr);
+        buffer->setRefData(reinterpret_cast<unsigned char*>(filled), static_cast<unsigned long>(filled->size));
+        av_packet_free(&own);
+        demuxed.push_back(std::move(buffer));
+    }
+    openAndStart();
+    std::vector<std::string> hashes;
+    auto sink = [&](AVBuffer* b) { hashes.push_back(zvtest::pictureMd5(zvtest::frameOf(b))); };
+    for (const auto& b : demuxed) {
+        zvtest::writeOne(codec.get(), b.get(), sink);
+        zvtest::readReady(codec.get(), sink);
+    }
+    zvtest::writeOne(codec.get(), nullptr, sink);
+    while (zvtest::readReady(codec.get(), sink) == zvtest::kCodecAgain) {
+    }
+    EXPECT_EQ(hashes, zvtest::readFramemd5(zvtest::mediaPath("codec-h264-bframes.framemd5")));
 }
 
 TEST_F(FFVCodecerTest, DrainingEndsWithEndOfStreamAndStaysThere) {

@@ -286,6 +286,13 @@ TEST(AVMetricsTest, DemuxReadDurStr) {
     EXPECT_EQ(root["3"].asInt64(), 300);
     EXPECT_EQ(root["-1"].asInt64(), INT64_C(0x7000000000));
     EXPECT_EQ(root["1000"].asInt64(), 0);
+
+    m->addDemuxReadDuration(3, 40);  // adds to the assigned value
+    m->addDemuxReadDuration(7, 25);  // starts a new sum
+    m->addDemuxReadDuration(7, 25);
+    root = parse(m->getString(586));
+    EXPECT_EQ(root["3"].asInt64(), 340);
+    EXPECT_EQ(root["7"].asInt64(), 50);
 }
 
 // ---- reset ----
