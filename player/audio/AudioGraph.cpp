@@ -409,7 +409,11 @@ int AudioGraph::checkBuffer(AVBuffer* buffer) {
         float peak = 0.0f;
         buffer->getValue(kOptLoudness, &loudness, sizeof(loudness));
         buffer->getValue(kOptPeak, &peak, sizeof(peak));
-        const int64_t pts = static_cast<int64_t>(buffer->getInt64Value(kKeyPts, static_cast<unsigned long long>(-1)));
+        // The pack carries its time as an 8-byte value; a 64-bit key also does.
+        int64_t pts = -1;
+        if (buffer->getValue(kKeyPts, &pts, sizeof(pts)) != 0) {
+            pts = static_cast<int64_t>(buffer->getInt64Value(kKeyPts, static_cast<unsigned long long>(-1)));
+        }
         mPendingEffectPts.store(pts, std::memory_order_relaxed);
         sourceSetValueOptimized(kOptLoudness, &loudness, sizeof(loudness));
         sourceSetValueOptimized(kOptPeak, &peak, sizeof(peak));
@@ -485,15 +489,21 @@ int AudioGraph::settingFilters() {
         inFormat = mInParams.getIntValue(kKeyFormat, -1);
         inLayout = mInParams.getIntValue(kKeyLayout, 0);
     }
-    const int selectedRate = selectSampleRate(inRate);
-    const int selectedFormat = selectSampleFormat(inFormat);
+    // Without the player's tables nothing is chosen: the input's own rate
+    // and format stay.
+    int selectedRate = selectSampleRate(inRate);
+    if (selectedRate < 1) selectedRate = inRate;
+    int selectedFormat = selectSampleFormat(inFormat);
+    if (selectedFormat < 0) selectedFormat = inFormat;
     const int formatUsed = anyEffectOrProcessor() && inFormat != kFloatPlanar ? kFloatPlanar : inFormat;
     // What the filter would deliver: the device's rate and channels once
     // reported, else the selected rate and the input's channels.
     const int deviceRate = mDeviceSampleRate.load(std::memory_order_relaxed);
     const int deviceChannels = mDeviceChannels.load(std::memory_order_relaxed);
     const int outRate = deviceRate > 0 ? deviceRate : selectedRate;
-    const int outChannels = deviceChannels > 0 ? deviceChannels : inChannels;
+    // The device's channels are followed once its format was reported (366).
+    const bool followChannels = mDeviceFormatReported.load(std::memory_order_relaxed);
+    const int outChannels = followChannels && deviceChannels > 0 ? deviceChannels : inChannels;
     const float speed = mSpeed.load(std::memory_order_relaxed);
 
     yqbkit::ScopedLock lock(mFilterLock);
@@ -808,8 +818,10 @@ int AudioGraph::checkParameterBuffer(AVBuffer* buffer) {
         mOutParams.cloneFrom(&mInParams);
         mOutParams.setIntValue(kKeySamples, 0);
     } else if (!mOutParamsSent) {
-        const int selectedFormat = selectSampleFormat(format);
-        const int selectedRate = selectSampleRate(rate);
+        int selectedFormat = selectSampleFormat(format);
+        if (selectedFormat < 0) selectedFormat = format;
+        int selectedRate = selectSampleRate(rate);
+        if (selectedRate < 1) selectedRate = rate;
         {
             yqbkit::ScopedLock lock(mParamLock);
             mOutParams.cloneFrom(&mInParams);
