@@ -233,7 +233,15 @@ int FFSampleFilter::openFilters() {
             break;
         }
 
-        // Built backwards from the sink.
+        // Built backwards from the sink: sink <- [aformat] <- [atempo] <- source.
+        // atempo is made first, so that FFmpeg's negotiation converts the
+        // rate after the tempo change (atempo then works at the input rate,
+        // as an "atempo,aformat" chain of its own does).
+        AVFilterContext* tempo = nullptr;
+        if (mSpeed > 0.0f && mSpeed != 1.0f) {
+            std::snprintf(args, sizeof(args), "tempo=%1.2f", static_cast<double>(mSpeed));
+            if ((ret = createFilter(&tempo, "atempo", args)) < 0) break;
+        }
         AVFilterContext* next = mSink;
         const bool sameFormat = mSampleFormat[0] == mSampleFormat[1] && mSampleRate[0] == mSampleRate[1] &&
                                 mChannels[0] < 3 && mChannels[1] == mChannels[0];
@@ -249,10 +257,7 @@ int FFSampleFilter::openFilters() {
             }
             next = format;
         }
-        if (mSpeed > 0.0f && mSpeed != 1.0f) {
-            AVFilterContext* tempo = nullptr;
-            std::snprintf(args, sizeof(args), "tempo=%1.2f", static_cast<double>(mSpeed));
-            if ((ret = createFilter(&tempo, "atempo", args)) < 0) break;
+        if (tempo) {
             if ((ret = avfilter_link(tempo, 0, next, 0)) < 0) {
                 SF_LOG(AV_LOG_LEVEL_ERROR, "Error connecting filters.error:%d", ret);
                 break;

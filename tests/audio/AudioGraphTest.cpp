@@ -322,6 +322,34 @@ TEST_F(AudioGraphMedia, SixChannelsPassUntilTheDeviceReportsTwo) {
     EXPECT_EQ(out.order.find('p'), 0u);
 }
 
+TEST_F(AudioGraphMedia, AnAC3StreamOfTheSideLayoutKeepsItsSoundWhenDownmixed) {
+    if (!zvtest::mediaReady("ag-side-ac3.ac3")) GTEST_SKIP() << "ag-side-ac3.ac3 is missing";
+    // Decoded as 5.1(side), announced as six channels without a layout.
+    const auto in = frames("ag-side-ac3.ac3");
+    ASSERT_FALSE(in.empty());
+    ASSERT_EQ(in.front()->format, kFltp);
+    AudioGraph& graph = h.make();
+    graph.setIntValue(366, 1);
+    zvm::AVCtlPack2 device(zvm::kCtlAudioDeviceOpen, 65, 48000, 54, 2);
+    graph.write(&device);
+    ASSERT_EQ(graph.open(), 0);
+    ASSERT_EQ(graph.start(), 0);
+    h.feed(in);
+    const Collected out = collect(graph);
+    EXPECT_TRUE(out.ended);
+    EXPECT_EQ(out.channels, 2);
+    EXPECT_EQ(out.format, kFlt);
+    EXPECT_NEAR(static_cast<double>(out.samples.size()), static_cast<double>(sampleCount(in)) / 3.0, 2048.0);
+    std::vector<float> left, right;
+    for (size_t i = 0; i + 1 < out.samples.size(); i += 2) {
+        left.push_back(out.samples[i]);
+        right.push_back(out.samples[i + 1]);
+    }
+    EXPECT_GT(rms(left), 0.1);
+    EXPECT_GT(rms(right), 0.1);
+    EXPECT_TRUE(h.errors().empty());
+}
+
 TEST_F(AudioGraphMedia, SpeedOneAndAHalfKeepsThePitch) {
     const auto in = frames("ag-stereo-44k.wav");
     ASSERT_FALSE(in.empty());

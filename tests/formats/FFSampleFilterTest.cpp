@@ -197,6 +197,16 @@ TEST(FFSampleFilterBuild, ChainFollowsFormatsChannelsAndSpeed) {
     }
 }
 
+TEST(FFSampleFilterBuild, TempoRunsAtTheInputRate) {
+    // The rate converter FFmpeg inserts comes after atempo, not before it:
+    // atempo would otherwise work on every resampled sample.
+    OptionParent parent;
+    Strong<FFSampleFilter> filter = makeFilter(&parent, {kFlt, 24000, 2}, {kFlt, 44100, 2}, 1.5f);
+    ASSERT_EQ(filter->open(), 0);
+    EXPECT_EQ(filter->chain(), "abuffer,atempo,aresample,aformat,abuffersink");
+    filter->close();
+}
+
 TEST(FFSampleFilterBuild, RefusesWhatFFmpegCannotBuild) {
     struct Case {
         const char* what;
