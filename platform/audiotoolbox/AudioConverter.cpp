@@ -1,0 +1,290 @@
+#include "platform/audiotoolbox/AudioConverter.h"
+
+#include <atomic>
+#include <cstring>
+#include <new>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/audio_fifo.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/frame.h>
+#include <libavutil/mem.h>
+#include <libavutil/samplefmt.h>
+#include <libswresample/swresample.h>
+}
+
+namespace zvplatform {
+namespace audiotoolbox {
+
+namespace {
+
+std::atomic<int> gLiveConverters{0};
+
+constexpr int kSampleRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
+constexpr int kObjectTypeLc = 2;
+constexpr int kObjectTypeSbr = 5;
+
+// MSB-first bit writer for the AudioSpecificConfig.
+class BitWriter {
+public:
+    void put(uint32_t value, int bits) {
+        for (int i = bits - 1; i >= 0; --i) {
+            if (mUsed % 8 == 0) mBytes.push_back(0);
+            if ((value >> i) & 1u) mBytes.back() |= static_cast<uint8_t>(0x80u >> (mUsed % 8));
+            ++mUsed;
+        }
+    }
+    const std::vector<uint8_t>& bytes() const { return mBytes; }
+
+private:
+    std::vector<uint8_t> mBytes;
+    int mUsed = 0;
+};
+
+void putRate(BitWriter& w, int rate) {
+    for (int i = 0; i < static_cast<int>(sizeof(kSampleRates) / sizeof(kSampleRates[0])); ++i) {
+        if (kSampleRates[i] == rate) {
+            w.put(static_cast<uint32_t>(i), 4);
+            return;
+        }
+    }
+    w.put(15, 4);
+    w.put(static_cast<uint32_t>(rate), 24);
+}
+
+// The channel configuration of a channel count: 1-6 as they are, 7 as 6.1
+// (11), 8 as 7.1 (7).
+int channelConfiguration(UInt32 channels) {
+    if (channels >= 1 && channels <= 6) return static_cast<int>(channels);
+    if (channels == 7) return 11;
+    if (channels == 8) return 7;
+    return -1;
+}
+
+// The decoder configuration that the input description stands for.
+std::vector<uint8_t> audioSpecificConfig(const AudioStreamBasicDescription& in) {
+    const int rate = static_cast<int>(in.mSampleRate);
+    const int configuration = channelConfiguration(in.mChannelsPerFrame);
+    BitWriter w;
+    if (in.mFormatID == kAudioFormatMPEG4AAC_HE) {
+        const bool doubled = in.mFramesPerPacket == 2048;
+        const int core = doubled ? rate / 2 : rate;
+        const int extension = doubled ? rate : rate * 2;
+        w.put(kObjectTypeSbr, 5);
+        putRate(w, core);
+        w.put(static_cast<uint32_t>(configuration), 4);
+        putRate(w, extension);
+        w.put(kObjectTypeLc, 5);
+    } else {
+        w.put(kObjectTypeLc, 5);
+        putRate(w, rate);
+        w.put(static_cast<uint32_t>(configuration), 4);
+    }
+    w.put(0, 3); // frame length 1024, no core coder dependency, no extension
+    return w.bytes();
+}
+
+bool validInput(const AudioStreamBasicDescription& in) {
+    if (in.mFormatID != kAudioFormatMPEG4AAC && in.mFormatID != kAudioFormatMPEG4AAC_HE) return false;
+    if (!(in.mSampleRate >= 1000.0 && in.mSampleRate <= 96000.0)) return false;
+    return channelConfiguration(in.mChannelsPerFrame) > 0;
+}
+
+// The output sample format, or AV_SAMPLE_FMT_NONE.
+AVSampleFormat outputFormat(const AudioStreamBasicDescription& out) {
+    if (out.mFormatID != kAudioFormatLinearPCM) return AV_SAMPLE_FMT_NONE;
+    if (!(out.mSampleRate >= 1000.0 && out.mSampleRate <= 384000.0)) return AV_SAMPLE_FMT_NONE;
+    if (out.mChannelsPerFrame < 1 || out.mChannelsPerFrame > kMaxOutputChannels) return AV_SAMPLE_FMT_NONE;
+    if (out.mFormatFlags & (kAudioFormatFlagIsNonInterleaved | kAudioFormatFlagIsBigEndian)) return AV_SAMPLE_FMT_NONE;
+    if ((out.mFormatFlags & kAudioFormatFlagIsFloat) && out.mBitsPerChannel == 32) return AV_SAMPLE_FMT_FLT;
+    if ((out.mFormatFlags & kAudioFormatFlagIsSignedInteger) && out.mBitsPerChannel == 16) return AV_SAMPLE_FMT_S16;
+    return AV_SAMPLE_FMT_NONE;
+}
+
+} // namespace
+
+struct OpaqueAudioConverter {
+    AudioStreamBasicDescription in{};
+    AudioStreamBasicDescription out{};
+    AVSampleFormat outFormat = AV_SAMPLE_FMT_NONE;
+    int bytesPerFrame = 0;
+    AVChannelLayout outLayout{};
+    AVCodecContext* context = nullptr;
+    AVPacket* packet = nullptr;
+    AVFrame* frame = nullptr;
+    SwrContext* swr = nullptr;
+    AVChannelLayout swrInLayout{};
+    int swrInRate = 0;
+    int swrInFormat = AV_SAMPLE_FMT_NONE;
+    AVAudioFifo* fifo = nullptr;
+    std::vector<uint8_t> scratch;
+
+    OpaqueAudioConverter() { gLiveConverters.fetch_add(1); }
+    ~OpaqueAudioConverter() {
+        av_audio_fifo_free(fifo);
+        swr_free(&swr);
+        av_channel_layout_uninit(&swrInLayout);
+        av_channel_layout_uninit(&outLayout);
+        av_frame_free(&frame);
+        av_packet_free(&packet);
+        avcodec_free_context(&context);
+        gLiveConverters.fetch_sub(1);
+    }
+
+    bool prepareResampler(const AVFrame* decoded);
+    bool push(const AVFrame* decoded);
+    OSStatus decode(const uint8_t* data, UInt32 size);
+};
+
+bool OpaqueAudioConverter::prepareResampler(const AVFrame* decoded) {
+    if (swr && swrInRate == decoded->sample_rate && swrInFormat == decoded->format &&
+        av_channel_layout_compare(&swrInLayout, &decoded->ch_layout) == 0) {
+        return true;
+    }
+    swr_free(&swr);
+    av_channel_layout_uninit(&swrInLayout);
+    if (swr_alloc_set_opts2(&swr, &outLayout, outFormat, static_cast<int>(out.mSampleRate),
+                            const_cast<AVChannelLayout*>(&decoded->ch_layout),
+                            static_cast<AVSampleFormat>(decoded->format), decoded->sample_rate, 0, nullptr) < 0 ||
+        swr_init(swr) < 0) {
+        swr_free(&swr);
+        return false;
+    }
+    av_channel_layout_copy(&swrInLayout, &decoded->ch_layout);
+    swrInRate = decoded->sample_rate;
+    swrInFormat = decoded->format;
+    return true;
+}
+
+bool OpaqueAudioConverter::push(const AVFrame* decoded) {
+    if (!prepareResampler(decoded)) return false;
+    const int room = swr_get_out_samples(swr, decoded->nb_samples);
+    if (room < 0) return false;
+    scratch.resize(static_cast<size_t>(room) * static_cast<size_t>(bytesPerFrame) + 1);
+    uint8_t* target = scratch.data();
+    const int produced = swr_convert(swr, &target, room, const_cast<const uint8_t**>(decoded->extended_data),
+                                     decoded->nb_samples);
+    if (produced < 0) return false;
+    if (produced == 0) return true;
+    void* planes[1] = {target};
+    return av_audio_fifo_write(fifo, planes, produced) == produced;
+}
+
+OSStatus OpaqueAudioConverter::decode(const uint8_t* data, UInt32 size) {
+    av_packet_unref(packet);
+    if (av_new_packet(packet, static_cast<int>(size)) < 0) return kAudio_ParamError;
+    std::memcpy(packet->data, data, size);
+    if (avcodec_send_packet(context, packet) < 0) return kAudioConverterErr_InvalidInputData;
+    while (avcodec_receive_frame(context, frame) == 0) {
+        const bool pushed = push(frame);
+        av_frame_unref(frame);
+        if (!pushed) return kAudioConverterErr_InvalidInputData;
+    }
+    return noErr;
+}
+
+OSStatus AudioConverterNew(const AudioStreamBasicDescription* inSourceFormat,
+                           const AudioStreamBasicDescription* inDestinationFormat, AudioConverterRef* outAudioConverter) {
+    if (!outAudioConverter) return kAudioConverterErr_BadArgument;
+    *outAudioConverter = nullptr;
+    if (!inSourceFormat || !inDestinationFormat) return kAudioConverterErr_BadArgument;
+    if (!validInput(*inSourceFormat)) return kAudioConverterErr_FormatNotSupported;
+    const AVSampleFormat format = outputFormat(*inDestinationFormat);
+    if (format == AV_SAMPLE_FMT_NONE) return kAudioConverterErr_FormatNotSupported;
+    const AVCodec* decoder = avcodec_find_decoder_by_name("aac");
+    if (!decoder) return kAudioConverterErr_FormatNotSupported;
+
+    auto* converter = new (std::nothrow) OpaqueAudioConverter();
+    if (!converter) return kAudio_ParamError;
+    converter->in = *inSourceFormat;
+    converter->out = *inDestinationFormat;
+    converter->outFormat = format;
+    converter->bytesPerFrame = av_get_bytes_per_sample(format) * static_cast<int>(inDestinationFormat->mChannelsPerFrame);
+    av_channel_layout_default(&converter->outLayout, static_cast<int>(inDestinationFormat->mChannelsPerFrame));
+    converter->context = avcodec_alloc_context3(decoder);
+    converter->packet = av_packet_alloc();
+    converter->frame = av_frame_alloc();
+    converter->fifo = av_audio_fifo_alloc(format, static_cast<int>(inDestinationFormat->mChannelsPerFrame), 4096);
+    const std::vector<uint8_t> config = audioSpecificConfig(*inSourceFormat);
+    auto* extradata = static_cast<uint8_t*>(av_mallocz(config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!converter->context || !converter->packet || !converter->frame || !converter->fifo || !extradata) {
+        av_free(extradata);
+        delete converter;
+        return kAudio_ParamError;
+    }
+    std::memcpy(extradata, config.data(), config.size());
+    converter->context->extradata = extradata;
+    converter->context->extradata_size = static_cast<int>(config.size());
+    converter->context->sample_rate = static_cast<int>(inSourceFormat->mSampleRate);
+    if (avcodec_open2(converter->context, decoder, nullptr) < 0) {
+        delete converter;
+        return kAudioConverterErr_FormatNotSupported;
+    }
+    *outAudioConverter = converter;
+    return noErr;
+}
+
+OSStatus AudioConverterDispose(AudioConverterRef inAudioConverter) {
+    if (!inAudioConverter) return kAudioConverterErr_BadArgument;
+    delete inAudioConverter;
+    return noErr;
+}
+
+OSStatus AudioConverterReset(AudioConverterRef inAudioConverter) {
+    if (!inAudioConverter) return kAudioConverterErr_BadArgument;
+    avcodec_flush_buffers(inAudioConverter->context);
+    swr_free(&inAudioConverter->swr);
+    av_audio_fifo_reset(inAudioConverter->fifo);
+    return noErr;
+}
+
+OSStatus AudioConverterFillComplexBuffer(AudioConverterRef inAudioConverter,
+                                         AudioConverterComplexInputDataProc inInputDataProc, void* inInputDataProcUserData,
+                                         UInt32* ioOutputDataPacketSize, AudioBufferList* outOutputData,
+                                         AudioStreamPacketDescription*) {
+    if (!inAudioConverter || !inInputDataProc || !ioOutputDataPacketSize || !outOutputData ||
+        outOutputData->mNumberBuffers < 1 || !outOutputData->mBuffers[0].mData) {
+        return kAudioConverterErr_BadArgument;
+    }
+    OpaqueAudioConverter& c = *inAudioConverter;
+    const UInt32 wanted = *ioOutputDataPacketSize;
+    const uint64_t bytes = static_cast<uint64_t>(wanted) * static_cast<uint64_t>(c.bytesPerFrame);
+    if (bytes > outOutputData->mBuffers[0].mDataByteSize) return kAudioConverterErr_BadArgument;
+    *ioOutputDataPacketSize = 0;
+
+    bool ended = false;
+    while (static_cast<UInt32>(av_audio_fifo_size(c.fifo)) < wanted) {
+        UInt32 packets = 1;
+        AudioBufferList input{};
+        input.mNumberBuffers = 1;
+        input.mBuffers[0] = AudioBuffer{c.in.mChannelsPerFrame, 0, nullptr};
+        AudioStreamPacketDescription* description = nullptr;
+        const OSStatus status = inInputDataProc(inAudioConverter, &packets, &input, &description, inInputDataProcUserData);
+        const AudioBuffer& given = input.mBuffers[0];
+        if (status != noErr || packets == 0 || !given.mData || given.mDataByteSize == 0) {
+            if (status != noErr) return status;
+            ended = true; // no more input: hand out what there is
+            break;
+        }
+        const OSStatus decoded = c.decode(static_cast<const uint8_t*>(given.mData), given.mDataByteSize);
+        if (decoded != noErr) return decoded;
+    }
+    const int available = av_audio_fifo_size(c.fifo);
+    const int count = ended ? (available < static_cast<int>(wanted) ? available : static_cast<int>(wanted))
+                            : static_cast<int>(wanted);
+    void* planes[1] = {outOutputData->mBuffers[0].mData};
+    const int read = count > 0 ? av_audio_fifo_read(c.fifo, planes, count) : 0;
+    if (read < 0) return kAudio_ParamError;
+    outOutputData->mBuffers[0].mDataByteSize = static_cast<UInt32>(read) * static_cast<UInt32>(c.bytesPerFrame);
+    *ioOutputDataPacketSize = static_cast<UInt32>(read);
+    return noErr;
+}
+
+namespace detail {
+int liveConverterCount() { return gLiveConverters.load(); }
+} // namespace detail
+
+} // namespace audiotoolbox
+} // namespace zvplatform
