@@ -54,6 +54,7 @@ struct Seam {
 Seam gCreateSeam;
 Seam gDecodeSeam;
 Seam gFrameSeam;
+std::atomic<OSStatus (*)(uint32_t)> gDecodeHook{nullptr};
 
 AVPixelFormat avFormatOf(cv::PixelFormat format) {
     switch (format) {
@@ -514,7 +515,9 @@ OSStatus VTDecompressionSessionDecodeFrame(VTDecompressionSessionRef session, CM
         std::lock_guard<std::mutex> lock(session->mutex);
         if (session->invalidated) return kVTInvalidSessionErr;
     }
-    const OSStatus injected = gDecodeSeam.take();
+    OSStatus injected = gDecodeSeam.take();
+    if (injected != noErr) return injected;
+    if (auto hook = gDecodeHook.load()) injected = hook(decodeFlags);
     if (injected != noErr) return injected;
 
     Job job;
@@ -599,7 +602,10 @@ void failNextSessionCreations(int count, OSStatus status) { gCreateSeam.set(coun
 void failNextDecodeCalls(int count, OSStatus status) { gDecodeSeam.set(count, status); }
 void answerNextFramesWith(int count, OSStatus status) { gFrameSeam.set(count, status); }
 
+void setDecodeCallHook(OSStatus (*hook)(uint32_t decodeFlags)) { gDecodeHook.store(hook); }
+
 void clearFailures() {
+    gDecodeHook.store(nullptr);
     gCreateSeam.set(0, noErr);
     gDecodeSeam.set(0, noErr);
     gFrameSeam.set(0, noErr);

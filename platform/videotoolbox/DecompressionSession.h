@@ -122,6 +122,10 @@ void failNextDecodeCalls(int count, OSStatus status);
 // The DecodeFrame call succeeds and its callback comes with status and no
 // picture (the sample is still decoded).
 void answerNextFramesWith(int count, OSStatus status);
+// Asked on every DecodeFrame call (after the seams above) with the call's
+// decode flags: a status other than noErr is returned at once. Null: none.
+void setDecodeCallHook(OSStatus (*hook)(uint32_t decodeFlags));
+// Ends every seam and the hook.
 void clearFailures();
 // Sessions that exist now, and session creations tried so far.
 int liveSessionCount();
