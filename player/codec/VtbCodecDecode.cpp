@@ -74,7 +74,7 @@ enum : int {
 constexpr int kPacketFailed = 6;
 constexpr int kSoftware = 104;
 constexpr int kAgain = 4;
-constexpr int kStopped = -1;
+constexpr int kCodecStopped = -1;
 constexpr int kAccurateSerial = -2;
 constexpr int kMaxMalfunctions = 4;
 constexpr int kMaxRefFramesLimit = 9;
@@ -326,7 +326,7 @@ int VtbCodec::decode(AVBuffer* packet) {
     FrameInfo* slot = takeSlot(packet);
     if (!slot) {
         setParentInt(kKeyError, kErrorStopped);
-        return kStopped;
+        return kCodecStopped;
     }
     if (mSessionState.load() != kOpen) {
         freeSlot(slot);
@@ -476,7 +476,7 @@ bool VtbCodec::shouldSkip(const FrameInfo& slot, const uint8_t* data, int size) 
 int VtbCodec::sendUndecoded(AVBuffer* packet) {
     if (packet->getIntValue(kKeySerial, 0) == kAccurateSerial) return 0;
     AVBuffer* frame = mFrameStack.pop_l(utils::kAVListWaitItem);
-    if (!frame) return kStopped;
+    if (!frame) return kCodecStopped;
     frame->cloneFrom(packet);
     frame->setIntValue(kKeyPixelFormat, frameFormatCode());
     frame->setIntValue(kKeyWidth, mWidth.load());
@@ -704,7 +704,7 @@ int VtbCodec::read(AVBuffer*& out, int kind) {
     mOutputQueue.notify(true);
     setFreeze(0);
     AVBuffer* packet = mRefPackets.dequeue_l(utils::kAVListNoWait);
-    if (!packet) return kStopped;
+    if (!packet) return kCodecStopped;
     out = packet;
     return 0;
 }

@@ -483,4 +483,488 @@ TEST_F(VtbCodecTest, AnnexBExtradataWithMoreUnitsStaysH264) {
     for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i].md5, expected[i]) << i;
 }
 
+// ------------------------------------------------------------ decoding
+
+size_t keyFrameIndex(const PacketList& list, size_t after) {
+    for (size_t i = after + 1; i < list.size(); ++i) {
+        if (list[i]->getIntValue(75, 0) & AV_PKT_FLAG_KEY) return i;
+    }
+    return list.size();
+}
+
+TEST_F(VtbCodecTest, KeyFramesStartTheKeptPacketsWhichADecoderSwitchReads) {
+    ZV_REQUIRE_MEDIA("codec-h264-bframes.mp4");
+    load("codec-h264-bframes.mp4", kH264);
+    openAndStart();
+    const size_t second = keyFrameIndex(packets, 0);
+    ASSERT_LT(second + 3, packets.size());
+    for (size_t i = 0; i < second; ++i) ASSERT_EQ(codec->write(packets[i].get()), 0);
+    EXPECT_EQ(codec->mRefPackets.count(), static_cast<int>(second));
+    for (size_t i = second; i < second + 3; ++i) ASSERT_EQ(codec->write(packets[i].get()), 0);
+    EXPECT_EQ(codec->mRefPackets.count(), 3);
+
+    // The switch takes them in order, marked as not to be presented.
+    for (size_t i = second; i < second + 3; ++i) {
+        AVBuffer* out = nullptr;
+        ASSERT_EQ(codec->read(out, 3), 0);
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(static_cast<int64_t>(out->getInt64Value(67, 0)), static_cast<int64_t>(packets[i]->getInt64Value(67, 0)));
+        EXPECT_EQ(out->getIntValue(96, 0), -2);
+        EXPECT_EQ(out->getSize(), packets[i]->getSize());
+        out->giveBack();
+    }
+    AVBuffer* none = nullptr;
+    EXPECT_EQ(codec->read(none, 3), -1);
+    EXPECT_EQ(none, nullptr);
+}
+
+TEST_F(VtbCodecTest, AfterAFlushTheNextPacketReopensWithoutDecodingAgain) {
+    ZV_REQUIRE_MEDIA("codec-h264-bframes.mp4");
+    load("codec-h264-bframes.mp4", kH264);
+    struct Case {
+        const char* name;
+        int keepSession; // option 391
+        int sessions;    // created by the first packet after the flush
+    };
+    for (const Case& c : {Case{"reopens", 0, 1}, Case{"keeps the session", 1, 0}}) {
+        SCOPED_TRACE(c.name);
+        FrameParent local;
+        local.parameter = parent.parameter;
+        local.setInt(391, c.keepSession);
+        Light<TestVtb> vtb(new TestVtb(0));
+        vtb->addSource(&local);
+        ASSERT_EQ(vtb->open(), 0);
+        ASSERT_EQ(vtb->start(), 0);
+        for (size_t i = 0; i < 10; ++i) ASSERT_EQ(vtb->write(packets[i].get()), 0);
+        // A flush control, as a seek sends it.
+        com::xq::zvm::AVCtlPack0 flush(12);
+        ASSERT_EQ(vtb->write(&flush), 0);
+        const size_t seenAtFlush = local.seen().size();
+        EXPECT_EQ(vtb->mRefPackets.count(), 0);
+        EXPECT_EQ(vtb->mOutputQueue.count(), 0);
+        EXPECT_EQ(vtb->mSessionState.load(), c.keepSession ? 2 : 1);
+
+        const int sessions = vt::detail::sessionCreateCalls();
+        const size_t key = keyFrameIndex(packets, 0);
+        for (size_t i = key; i < packets.size(); ++i) ASSERT_EQ(vtb->write(packets[i].get()), 0);
+        ASSERT_EQ(vtb->write(nullptr), 0);
+        EXPECT_EQ(vt::detail::sessionCreateCalls() - sessions, c.sessions);
+        for (AVBuffer* out = nullptr; vtb->read(out, 1) == 0;) local.write(out);
+        const std::vector<SeenFrame> frames = local.seen();
+        // Exactly the pictures after the seek point came out after the flush.
+        EXPECT_EQ(frames.size() - seenAtFlush, packets.size() - key);
+        for (size_t i = seenAtFlush; i < frames.size(); ++i) {
+            EXPECT_TRUE(frames[i].picture);
+            EXPECT_GE(frames[i].pts, static_cast<int64_t>(packets[key]->getInt64Value(67, 0)));
+        }
+        vtb->stop();
+        vtb->close();
+    }
+}
+
+TEST_F(VtbCodecTest, AtTheEndOfInputTheLastFramesComeOnlyThroughRead) {
+    ZV_REQUIRE_MEDIA("codec-h264-bframes.mp4");
+    load("codec-h264-bframes.mp4", kH264);
+    openAndStart();
+    for (const auto& p : packets) ASSERT_EQ(codec->write(p.get()), 0);
+    AVBuffer* out = nullptr;
+    EXPECT_EQ(codec->read(out, 1), kAgain) << "no pull before the end of input";
+    ASSERT_EQ(codec->write(nullptr), 0);
+    const size_t pushedFrames = parent.seen().size();
+    EXPECT_LT(pushedFrames, packets.size());
+    EXPECT_EQ(codec->getIntValue(155, -1), static_cast<int>(packets.size() - pushedFrames));
+    int64_t last = parent.seen().back().pts;
+    int pulled = 0;
+    while (codec->read(out, 1) == 0) {
+        EXPECT_GT(static_cast<int64_t>(out->getInt64Value(67, 0)), last);
+        last = static_cast<int64_t>(out->getInt64Value(67, 0));
+        EXPECT_EQ(out->getIntValue(284, -1), 0);
+        ++pulled;
+        out->giveBack();
+    }
+    EXPECT_EQ(pushedFrames + pulled, packets.size());
+    EXPECT_EQ(codec->read(out, 1), kAgain);
+}
+
+// ------------------------------------------------------------- failures
+
+std::atomic<int> gMalfunctionBudget{0};
+
+vt::OSStatus malfunctionWhileBudgeted(uint32_t) {
+    if (gMalfunctionBudget.load() <= 0) return vt::noErr;
+    gMalfunctionBudget.fetch_sub(1);
+    return vt::kVTVideoDecoderMalfunctionErr;
+}
+
+// A storm of malfunctions while the stream is sought again and again (so
+// that no kept packet is decoded in between): each reopens the session,
+// the sixth in a row gives up; a working decode call starts counting anew.
+TEST_F(VtbCodecTest, ToleratedMalfunctionsReopenUntilTheSixthInARow) {
+    ZV_REQUIRE_MEDIA("codec-h264-bframes.mp4");
+    load("codec-h264-bframes.mp4", kH264);
+    parent.config->setIntValue(42866, 1);
+    openAndStart();
+    vt::detail::setDecodeCallHook(&malfunctionWhileBudgeted);
+    AVBuffer* key = packets[0].get();
+    auto seekAndWrite = [&] {
+        codec->flush();
+        return codec->write(key);
+    };
+    int sessions = vt::detail::sessionCreateCalls();
+    gMalfunctionBudget = 5;
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(seekAndWrite(), 0) << i;
+    EXPECT_EQ(vt::detail::sessionCreateCalls() - sessions, 4) << "each malfunction reopened the session";
+    EXPECT_EQ(seekAndWrite(), 0) << "a working call";
+    gMalfunctionBudget = 5;
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(seekAndWrite(), 0) << i;
+    gMalfunctionBudget = 1;
+    EXPECT_EQ(seekAndWrite(), kSoftware);
+    EXPECT_EQ(parent.intWrites(945).back(), 1000);
+    vt::detail::setDecodeCallHook(nullptr);
+    // Each absorbed malfunction let its packet out without a picture.
+    int undecoded = 0;
+    for (const SeenFrame& f : parent.seen()) undecoded += f.picture ? 0 : 1;
+    EXPECT_EQ(undecoded, 10);
+}
+
+TEST_F(VtbCodecTest, DecodeCallStatusesDecideTheResult) {
+    ZV_REQUIRE_MEDIA("codec-h264-bframes.mp4");
+    load("codec-h264-bframes.mp4", kH264);
+    struct Case {
+        const char* name;
+        vt::OSStatus status;
+        int tolerate; // configuration 42866
+        int result;
+        bool undecodedOut;
+    };
+    const Case cases[] = {
+        {"malfunction", vt::kVTVideoDecoderMalfunctionErr, 0, kPacketFailed, false},
+        {"tolerated malfunction", vt::kVTVideoDecoderMalfunctionErr, 1, 0, true},
+        {"invalid session", vt::kVTInvalidSessionErr, 0, 0, true},
+        {"another status", vt::kVTParameterErr, 0, kPacketFailed, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameParent local;
+        local.parameter = parent.parameter;
+        local.config->setIntValue(42866, c.tolerate);
+        Light<TestVtb> vtb(new TestVtb(0));
+        vtb->addSource(&local);
+        ASSERT_EQ(vtb->open(), 0);
+        ASSERT_EQ(vtb->start(), 0);
+        ASSERT_EQ(vtb->write(packets[0].get()), 0);
+        vt::detail::failNextDecodeCalls(1, c.status);
+        EXPECT_EQ(vtb->write(packets[1].get()), c.result);
+        EXPECT_EQ(local.intWrites(945).back(), 1004);
+        EXPECT_EQ(local.intWrites(946).back(), c.status);
+        EXPECT_EQ(vtb->mSessionState.load(), 1);
+        // The next packet reopens the session and decodes again.
+        const int sessions = vt::detail::sessionCreateCalls();
+        EXPECT_EQ(vtb->write(packets[2].get()), 0);
+        EXPECT_EQ(vt::detail::sessionCreateCalls() - sessions, 1);
+        ASSERT_EQ(vtb->write(nullptr), 0);
+        int undecoded = 0;
+        for (const SeenFrame& f : local.seen()) undecoded += f.picture ? 0 : 1;
+        EXPECT_EQ(undecoded, c.undecodedOut ? 1 : 0);
+        vtb->stop();
+        vtb->close();
+    }
+}
+
+TEST_F(VtbCodecTest, CallbackErrorsLatchUnlessIgnored) {
+    ZV_REQUIRE_MEDIA("codec-h264-bframes.mp4");
+    load("codec-h264-bframes.mp4", kH264);
+    struct Case {
+        const char* name;
+        vt::OSStatus status;
+        std::vector<std::pair<int, int>> options;
+        std::vector<std::pair<int, int>> config;
+        bool latched;
+    };
+    const Case cases[] = {
+        {"bad data", vt::kVTVideoDecoderBadDataErr, {}, {}, true},
+        {"bad data ignored", vt::kVTVideoDecoderBadDataErr, {{406, 1}}, {}, false},
+        {"bad data ignored but software fallback wanted", vt::kVTVideoDecoderBadDataErr, {{406, 1}, {25326, 1}}, {},
+         true},
+        {"bad data ignored by configuration", vt::kVTVideoDecoderBadDataErr, {}, {{42871, 1}}, false},
+        {"malfunction", vt::kVTVideoDecoderMalfunctionErr, {}, {}, true},
+        {"malfunction tolerated", vt::kVTVideoDecoderMalfunctionErr, {}, {{42866, 1}}, false},
+        {"not available", vt::kVTVideoDecoderNotAvailableNowErr, {}, {}, true},
+        {"another status frees the slot", vt::kVTAllocationFailedErr, {}, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameParent local;
+        local.parameter = parent.parameter;
+        for (const auto& o : c.options) local.setInt(o.first, o.second);
+        for (const auto& o : c.config) local.config->setIntValue(o.first, o.second);
+        Light<TestVtb> vtb(new TestVtb(0));
+        vtb->addSource(&local);
+        ASSERT_EQ(vtb->open(), 0);
+        ASSERT_EQ(vtb->start(), 0);
+        vt::detail::answerNextFramesWith(1, c.status);
+        ASSERT_EQ(vtb->write(packets[0].get()), 0);
+        ASSERT_EQ(vtb->write(nullptr), 0); // every callback has run
+        EXPECT_EQ(vtb->getIntValue(1040, -1), 0) << "every slot came free";
+        EXPECT_EQ(vtb->getIntValue(544, -1), c.latched ? 1 : 0);
+        if (c.latched) {
+            EXPECT_EQ(local.intWrites(945).back(), 1006);
+            EXPECT_EQ(local.intWrites(946).back(), c.status);
+            EXPECT_EQ(vtb->write(packets[1].get()), kSoftware);
+            EXPECT_EQ(local.intWrites(945).back(), 1000);
+        } else {
+            EXPECT_EQ(vtb->write(packets[1].get()), 0);
+        }
+        vtb->stop();
+        vtb->close();
+    }
+}
+
+// ------------------------------------------------------------- skipping
+
+// H.264 pictures nobody refers to (nal_ref_idc 0), by their first unit.
+bool nonReference(const PacketBuffer& p) {
+    if (p.getSize() < 5) return false;
+    const uint8_t header = p.getData()[4];
+    const int type = header & 0x1f;
+    return (header & 0x60) == 0 && type != 6 && type != 9;
+}
+
+TEST_F(VtbCodecTest, FramesDropKeepsOneNonReferencePictureInThree) {
+    ZV_REQUIRE_MEDIA("codec-h264-bframes.mp4");
+    load("codec-h264-bframes.mp4", kH264);
+    parent.setInt(966, 1);
+    parent.setInt(964, 1);
+    parent.setInt(969, 2);
+    openAndStart();
+    size_t candidates = 0;
+    for (const auto& p : packets) candidates += nonReference(*p) ? 1 : 0;
+    ASSERT_GE(candidates, 6u) << "the clip needs non-reference B pictures";
+    decodeAll(packets);
+    const size_t skipped = candidates - candidates / 3;
+    const std::vector<SeenFrame> frames = parent.seen();
+    EXPECT_EQ(frames.size(), packets.size() - skipped);
+    for (const SeenFrame& f : frames) EXPECT_TRUE(f.picture);
+}
+
+// ------------------------------------------------------------ reordering
+
+cv::PixelBuffer* newPicture() {
+    cv::PixelBuffer* pb = nullptr;
+    cv::PixelBufferCreate(16, 16, cv::kPixelFormat420v, &pb);
+    return pb;
+}
+
+TEST_F(VtbCodecTest, ALateFrameIsDroppedAndDeepensTheReorderQueueUpToTen) {
+    ZV_REQUIRE_MEDIA("codec-h264-bframes.mp4");
+    load("codec-h264-bframes.mp4", kH264);
+    openAndStart();
+    parent.hashPictures = false;
+    auto frameAt = [&](int64_t pts) {
+        AVBuffer* frame = codec->mFrameStack.pop_l(com::xq::zvm::utils::kAVListNoWait);
+        EXPECT_NE(frame, nullptr);
+        frame->setInt64Value(67, static_cast<unsigned long long>(pts));
+        frame->setIntValue(15, 16);
+        frame->setIntValue(16, 16);
+        frame->setRefData(reinterpret_cast<unsigned char*>(newPicture()), VtbFrameBuffer::kPictureTag);
+        return frame;
+    };
+    codec->mMaxRefFrames.store(2);
+    codec->mOutputQueue.setFreezeSize(2);
+    int64_t pts = 1000;
+    // Out of order within the window: sorted.
+    for (int64_t p : {1040, 1000, 1020, 1080, 1060}) EXPECT_EQ(codec->writeFrame(frameAt(p)), 0);
+    std::vector<int64_t> order;
+    for (const SeenFrame& f : parent.seen()) order.push_back(f.pts);
+    EXPECT_EQ(order, (std::vector<int64_t>{1000, 1020, 1040}));
+    pts = 1040;
+    for (int depth = 3; depth <= 12; ++depth) {
+        // Far behind what was output: dropped, and the window deepens (to 10).
+        const size_t before = parent.seen().size();
+        EXPECT_EQ(codec->writeFrame(frameAt(pts - 500)), 0);
+        EXPECT_EQ(parent.seen().size(), before);
+        EXPECT_EQ(codec->mMaxRefFrames.load(), std::min(depth, 10));
+        EXPECT_EQ(codec->mOutputQueue.freezeSize(), std::min(depth, 10));
+    }
+    EXPECT_EQ(codec->getIntValue(174, -1), 12);
+    // With parent key 608 the late frame's result is that value.
+    parent.setInt(608, 7);
+    EXPECT_EQ(codec->writeFrame(frameAt(1)), 7);
+    EXPECT_EQ(codec->mMaxRefFrames.load(), 10);
+}
+
+TEST_F(VtbCodecTest, DirectFirstKeyFrameSkipsTheWindow) {
+    ZV_REQUIRE_MEDIA("codec-h264-bframes.mp4");
+    load("codec-h264-bframes.mp4", kH264);
+    parent.config->setIntValue(42112, 1);
+    openAndStart();
+    ASSERT_GT(codec->mOutputQueue.freezeSize(), 2);
+    // The session holds a picture until two more packets came.
+    for (size_t i = 0; i < 3; ++i) ASSERT_EQ(codec->write(packets[i].get()), 0);
+    ASSERT_TRUE(parent.waitWritten(1)) << "the key frame came out at once";
+    EXPECT_TRUE(parent.seen()[0].picture);
+    EXPECT_EQ(parent.seen()[0].pts, static_cast<int64_t>(packets[0]->getInt64Value(67, 0)));
+}
+
+// ---------------------------------------------------- stream changes
+
+TEST_F(VtbCodecTest, ASizeChangeInBandOpensANewSession) {
+    ZV_REQUIRE_MEDIA("hw-join.ts");
+    ZV_REQUIRE_MEDIA("hw-join-a.nv12.framemd5");
+    ZV_REQUIRE_MEDIA("hw-join-b.nv12.framemd5");
+    std::vector<std::string> expected = zvtest::readFramemd5(zvtest::mediaPath("hw-join-a.nv12.framemd5"));
+    const size_t firstPart = expected.size();
+    const std::vector<std::string> second = zvtest::readFramemd5(zvtest::mediaPath("hw-join-b.nv12.framemd5"));
+    expected.insert(expected.end(), second.begin(), second.end());
+    load("hw-join.ts", kH264);
+    struct Case {
+        const char* name;
+        int inBand; // option 417
+        int sessions;
+    };
+    for (const Case& c : {Case{"in-band check", 1, 2}, Case{"decoder follows", 0, 1}}) {
+        SCOPED_TRACE(c.name);
+        FrameParent local;
+        local.parameter = parent.parameter;
+        local.setInt(417, c.inBand);
+        Light<TestVtb> vtb(new TestVtb(0));
+        vtb->addSource(&local);
+        const int sessions = vt::detail::sessionCreateCalls();
+        ASSERT_EQ(vtb->open(), 0);
+        ASSERT_EQ(vtb->start(), 0);
+        for (const auto& p : packets) ASSERT_EQ(vtb->write(p.get()), 0);
+        ASSERT_EQ(vtb->write(nullptr), 0);
+        for (AVBuffer* out = nullptr; vtb->read(out, 1) == 0;) local.write(out);
+        EXPECT_EQ(vt::detail::sessionCreateCalls() - sessions, c.sessions);
+        const std::vector<SeenFrame> frames = local.seen();
+        ASSERT_EQ(frames.size(), expected.size());
+        for (size_t i = 0; i < frames.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(frames[i].md5, expected[i]);
+            EXPECT_EQ(frames[i].width, i < firstPart ? 640 : 1280);
+            EXPECT_EQ(frames[i].formatChange, (i == 0 || i == firstPart) ? 3 : 0);
+        }
+        EXPECT_EQ(vtb->getIntValue(15, -1), 1280);
+        EXPECT_EQ(vtb->getIntValue(16, -1), 720);
+        vtb->stop();
+        vtb->close();
+    }
+}
+
+TEST_F(VtbCodecTest, NewExtradataOnAPacketOpensANewSession) {
+    ZV_REQUIRE_MEDIA("hw-join.ts");
+    ZV_REQUIRE_MEDIA("hw-join-b.ts");
+    load("hw-join.ts", kH264);
+    PacketFile partB(zvtest::mediaPath("hw-join-b.ts"), AVMEDIA_TYPE_VIDEO);
+    ASSERT_TRUE(partB.ok());
+    const AVCodecParameters* par = partB.codecpar();
+    ASSERT_GT(par->extradata_size, 0);
+    // The first packet of the second part carries its parameter sets.
+    size_t change = 0;
+    for (size_t i = 1; i < packets.size(); ++i) {
+        if ((packets[i]->getIntValue(75, 0) & AV_PKT_FLAG_KEY) &&
+            static_cast<int64_t>(packets[i]->getInt64Value(67, 0)) >= 1000) {
+            change = i;
+            break;
+        }
+    }
+    ASSERT_GT(change, 0u);
+    uint8_t* side = av_packet_new_side_data(packets[change]->packet(), AV_PKT_DATA_NEW_EXTRADATA,
+                                            static_cast<size_t>(par->extradata_size));
+    ASSERT_NE(side, nullptr);
+    std::memcpy(side, par->extradata, static_cast<size_t>(par->extradata_size));
+    parent.setInt(17, 1280);
+    parent.setInt(18, 720);
+    openAndStart();
+    const int sessions = vt::detail::sessionCreateCalls();
+    decodeAll(packets);
+    EXPECT_EQ(vt::detail::sessionCreateCalls() - sessions, 1);
+    const std::vector<SeenFrame> frames = parent.seen();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().width, 1280);
+    EXPECT_EQ(codec->mParameter->getIntValue(15, -1), 1280);
+}
+
+// ------------------------------------------------------------ bad input
+
+TEST_F(VtbCodecTest, DamagedInputNeitherCrashesNorLeaks) {
+    ZV_REQUIRE_MEDIA("hw-h264-cut.ts");
+    ZV_REQUIRE_MEDIA("codec-h264-cut.h264");
+    ZV_REQUIRE_MEDIA("codec-hevc.mp4");
+    struct Case {
+        const char* name;
+        const char* media;
+        int playerCodecId;
+        bool noise;
+    };
+    const Case cases[] = {
+        {"TS cut short", "hw-h264-cut.ts", kH264, false},
+        {"Annex B cut short", "codec-h264-cut.h264", kH264, false},
+        {"random H.264 packets", "codec-h264-bframes.mp4", kH264, true},
+        {"random HEVC packets", "codec-hevc.mp4", kHevc, true},
+    };
+    std::mt19937 random(11);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZV_REQUIRE_MEDIA(c.media);
+        FrameParent local;
+        PacketFile media(zvtest::mediaPath(c.media), AVMEDIA_TYPE_VIDEO);
+        ASSERT_TRUE(media.ok());
+        local.parameter = media.parameter(c.playerCodecId);
+        PacketList list = media.readAll(true);
+        if (c.noise) {
+            // The first key frame, then noise of every length, some with key flags.
+            list.resize(1);
+            for (int i = 0; i < 40; ++i) {
+                std::vector<uint8_t> bytes(static_cast<size_t>(random() % 2000 + 1));
+                for (auto& b : bytes) b = static_cast<uint8_t>(random());
+                auto p = std::make_unique<PacketBuffer>(bytes.data(), static_cast<int>(bytes.size()), true);
+                p->setInt64Value(67, static_cast<unsigned long long>(40 * (i + 1)));
+                p->setIntValue(75, i % 7 == 0 ? AV_PKT_FLAG_KEY : 0);
+                list.push_back(std::move(p));
+            }
+        }
+        Light<TestVtb> vtb(new TestVtb(0));
+        vtb->addSource(&local);
+        ASSERT_EQ(vtb->open(), 0);
+        ASSERT_EQ(vtb->start(), 0);
+        for (const auto& p : list) {
+            const int r = vtb->write(p.get());
+            EXPECT_TRUE(r == 0 || r == kPacketFailed || r == kSoftware) << r;
+            if (r == kSoftware) break;
+        }
+        EXPECT_EQ(vtb->write(nullptr), 0);
+        for (AVBuffer* out = nullptr; vtb->read(out, 1) == 0;) local.write(out);
+        EXPECT_LE(local.seen().size(), list.size());
+        vtb->stop();
+        vtb->close();
+    }
+}
+
+// ---------------------------------------------------------- SEI wrapper
+
+TEST_F(VtbCodecTest, TheSeiWrapperHandsOnMessagesWhileTheSessionDecodes) {
+    ZV_REQUIRE_MEDIA("bs-h264-sei.mp4");
+    FrameParent local;
+    PacketFile media(zvtest::mediaPath("bs-h264-sei.mp4"), AVMEDIA_TYPE_VIDEO);
+    ASSERT_TRUE(media.ok());
+    local.parameter = media.parameter(kH264);
+    local.setInt(25017, 1);
+    PacketList list = media.readAll(true);
+    Light<AVVCodecerEx<VtbCodec>> wrapped(new AVVCodecerEx<VtbCodec>(0));
+    wrapped->setCodecId(kH264);
+    wrapped->addSource(&local);
+    ASSERT_EQ(wrapped->open(), 0);
+    ASSERT_EQ(wrapped->start(), 0);
+    for (const auto& p : list) ASSERT_EQ(wrapped->write(p.get()), 0);
+    ASSERT_EQ(wrapped->write(nullptr), 0);
+    for (AVBuffer* out = nullptr; wrapped->read(out, 1) == 0;) local.write(out);
+    EXPECT_EQ(local.seen().size(), list.size());
+    // The clip carries its user data on the first picture.
+    const std::vector<int> controls = local.otherControls();
+    EXPECT_EQ(std::count(controls.begin(), controls.end(), 17), 1);
+    wrapped->stop();
+    wrapped->close();
+}
+
 } // namespace
