@@ -5,6 +5,7 @@
 #include "core/zvm/AVPlayerLink.h"
 #include "player/AVAbrTables.h"
 #include "player/AVPlayerHolder.h"
+#include "player/SocketPool.h"
 
 namespace com {
 namespace xq {
@@ -34,6 +35,7 @@ public:
     void holderSetFormat(long holder, const char* name) const override {
         if (holder) holderOf(holder)->setFormat(name);
     }
+    const void* socketPoolTable() const override { return get_gsc(); }
 };
 
 } // namespace

@@ -7,7 +7,8 @@ namespace xq {
 namespace zvm {
 
 // What the demuxing layer needs of player control, which sits above it: the
-// bitrate callback tables handed to the adaptive demuxers, and the player
+// bitrate callback tables handed to the adaptive demuxers, the socket pool's
+// table, and the player
 // holder (pointer key 909) that the demuxer reports format, bitrates and
 // events to. Player control installs one implementation for the process
 // before its first player opens media; without one, the tables are null and
@@ -28,6 +29,11 @@ public:
     virtual void holderUpdatePlaybackState(long holder, int state) const = 0;
     virtual void holderSetBitrate(long holder, int stream, int bitrate) const = 0;
     virtual void holderSetFormat(long holder, const char* name) const = 0;
+
+    // The plain table through which an FFmpeg build reaches the socket pool
+    // of the player it works for (handed over as the option "gsc"); null
+    // when player control offers none.
+    virtual const void* socketPoolTable() const { return nullptr; }
 
     // The installed link, or null. The link must live until the process ends;
     // installing another replaces it for later calls.
