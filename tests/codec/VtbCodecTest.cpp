@@ -610,21 +610,33 @@ TEST_F(VtbCodecTest, ToleratedMalfunctionsReopenUntilTheSixthInARow) {
         codec->flush();
         return codec->write(key);
     };
-    int sessions = vt::detail::sessionCreateCalls();
+    // Each absorbed malfunction leaves the session to be reopened and lets
+    // its packet out without a picture (held in the reorder queue).
+    auto absorbed = [&](int i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(seekAndWrite(), 0);
+        EXPECT_EQ(codec->mSessionState.load(), 1);
+        ASSERT_EQ(codec->mOutputQueue.count(), 1);
+        codec->mOutputQueue.lock();
+        AVBuffer* head = codec->mOutputQueue.takeHead_r();
+        ASSERT_NE(head, nullptr);
+        EXPECT_EQ(head->getPtrValue(221), 0);
+        EXPECT_EQ(static_cast<int64_t>(head->getInt64Value(67, 0)), static_cast<int64_t>(key->getInt64Value(67, 0)));
+        codec->mOutputQueue.insertSorted_r(head);
+        codec->mOutputQueue.unlock();
+    };
+    const int sessions = vt::detail::sessionCreateCalls();
     gMalfunctionBudget = 5;
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(seekAndWrite(), 0) << i;
-    EXPECT_EQ(vt::detail::sessionCreateCalls() - sessions, 4) << "each malfunction reopened the session";
+    for (int i = 0; i < 5; ++i) absorbed(i);
+    EXPECT_EQ(vt::detail::sessionCreateCalls() - sessions, 5) << "every packet after a seek reopened the session";
     EXPECT_EQ(seekAndWrite(), 0) << "a working call";
+    EXPECT_EQ(codec->mSessionState.load(), 2);
     gMalfunctionBudget = 5;
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(seekAndWrite(), 0) << i;
+    for (int i = 0; i < 5; ++i) absorbed(i);
     gMalfunctionBudget = 1;
     EXPECT_EQ(seekAndWrite(), kSoftware);
     EXPECT_EQ(parent.intWrites(945).back(), 1000);
     vt::detail::setDecodeCallHook(nullptr);
-    // Each absorbed malfunction let its packet out without a picture.
-    int undecoded = 0;
-    for (const SeenFrame& f : parent.seen()) undecoded += f.picture ? 0 : 1;
-    EXPECT_EQ(undecoded, 10);
 }
 
 TEST_F(VtbCodecTest, DecodeCallStatusesDecideTheResult) {
@@ -663,9 +675,11 @@ TEST_F(VtbCodecTest, DecodeCallStatusesDecideTheResult) {
         EXPECT_EQ(vtb->write(packets[2].get()), 0);
         EXPECT_EQ(vt::detail::sessionCreateCalls() - sessions, 1);
         ASSERT_EQ(vtb->write(nullptr), 0);
+        for (AVBuffer* out = nullptr; vtb->read(out, 1) == 0;) local.write(out);
         int undecoded = 0;
         for (const SeenFrame& f : local.seen()) undecoded += f.picture ? 0 : 1;
         EXPECT_EQ(undecoded, c.undecodedOut ? 1 : 0);
+        EXPECT_EQ(local.seen().size(), c.undecodedOut ? 3u : 2u);
         vtb->stop();
         vtb->close();
     }
@@ -809,14 +823,14 @@ TEST_F(VtbCodecTest, DirectFirstKeyFrameSkipsTheWindow) {
 // ---------------------------------------------------- stream changes
 
 TEST_F(VtbCodecTest, ASizeChangeInBandOpensANewSession) {
-    ZV_REQUIRE_MEDIA("hw-join.ts");
+    ZV_REQUIRE_MEDIA("hw-joined.ts");
     ZV_REQUIRE_MEDIA("hw-join-a.nv12.framemd5");
-    ZV_REQUIRE_MEDIA("hw-join-b.nv12.framemd5");
+    ZV_REQUIRE_MEDIA("hw-join-b2.nv12.framemd5");
     std::vector<std::string> expected = zvtest::readFramemd5(zvtest::mediaPath("hw-join-a.nv12.framemd5"));
     const size_t firstPart = expected.size();
-    const std::vector<std::string> second = zvtest::readFramemd5(zvtest::mediaPath("hw-join-b.nv12.framemd5"));
+    const std::vector<std::string> second = zvtest::readFramemd5(zvtest::mediaPath("hw-join-b2.nv12.framemd5"));
     expected.insert(expected.end(), second.begin(), second.end());
-    load("hw-join.ts", kH264);
+    load("hw-joined.ts", kH264);
     struct Case {
         const char* name;
         int inBand; // option 417
@@ -852,10 +866,10 @@ TEST_F(VtbCodecTest, ASizeChangeInBandOpensANewSession) {
 }
 
 TEST_F(VtbCodecTest, NewExtradataOnAPacketOpensANewSession) {
-    ZV_REQUIRE_MEDIA("hw-join.ts");
-    ZV_REQUIRE_MEDIA("hw-join-b.ts");
-    load("hw-join.ts", kH264);
-    PacketFile partB(zvtest::mediaPath("hw-join-b.ts"), AVMEDIA_TYPE_VIDEO);
+    ZV_REQUIRE_MEDIA("hw-joined.ts");
+    ZV_REQUIRE_MEDIA("hw-join-b2.ts");
+    load("hw-joined.ts", kH264);
+    PacketFile partB(zvtest::mediaPath("hw-join-b2.ts"), AVMEDIA_TYPE_VIDEO);
     ASSERT_TRUE(partB.ok());
     const AVCodecParameters* par = partB.codecpar();
     ASSERT_GT(par->extradata_size, 0);
