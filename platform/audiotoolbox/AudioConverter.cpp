@@ -1,5 +1,6 @@
 #include "platform/audiotoolbox/AudioConverter.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -7,7 +8,6 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavutil/audio_fifo.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/frame.h>
 #include <libavutil/mem.h>
@@ -118,12 +118,18 @@ struct OpaqueAudioConverter {
     AVChannelLayout swrInLayout{};
     int swrInRate = 0;
     int swrInFormat = AV_SAMPLE_FMT_NONE;
-    AVAudioFifo* fifo = nullptr;
+    // Converted frames not handed out yet (interleaved), from held[heldBegin].
+    std::vector<uint8_t> held;
+    size_t heldBegin = 0;
     std::vector<uint8_t> scratch;
+    // Where the fill being served writes: frames go straight there while
+    // they fit, the rest is held.
+    uint8_t* target = nullptr;
+    UInt32 targetRoom = 0; // frames
+    UInt32 targetUsed = 0; // frames
 
     OpaqueAudioConverter() { gLiveConverters.fetch_add(1); }
     ~OpaqueAudioConverter() {
-        av_audio_fifo_free(fifo);
         swr_free(&swr);
         av_channel_layout_uninit(&swrInLayout);
         av_channel_layout_uninit(&outLayout);
@@ -135,6 +141,10 @@ struct OpaqueAudioConverter {
 
     bool prepareResampler(const AVFrame* decoded);
     bool push(const AVFrame* decoded);
+    size_t heldFrames() const;
+    void hold(const uint8_t* data, size_t frames);
+    size_t takeHeld(uint8_t* out, size_t frames);
+    void returnTarget();
     OSStatus decode(const uint8_t* data, UInt32 size);
 };
 
@@ -158,18 +168,65 @@ bool OpaqueAudioConverter::prepareResampler(const AVFrame* decoded) {
     return true;
 }
 
+size_t OpaqueAudioConverter::heldFrames() const {
+    return (held.size() - heldBegin) / static_cast<size_t>(bytesPerFrame);
+}
+
+void OpaqueAudioConverter::hold(const uint8_t* data, size_t frames) {
+    if (heldBegin > 0 && heldBegin == held.size()) {
+        held.clear();
+        heldBegin = 0;
+    }
+    held.insert(held.end(), data, data + frames * static_cast<size_t>(bytesPerFrame));
+}
+
+size_t OpaqueAudioConverter::takeHeld(uint8_t* out, size_t frames) {
+    const size_t n = std::min(frames, heldFrames());
+    const size_t bytes = n * static_cast<size_t>(bytesPerFrame);
+    if (bytes > 0) std::memcpy(out, held.data() + heldBegin, bytes);
+    heldBegin += bytes;
+    if (heldBegin == held.size()) {
+        held.clear();
+        heldBegin = 0;
+    }
+    return n;
+}
+
+// Gives the frames written into the current target back to the front of
+// what is held (a fill that ends without handing anything out).
+void OpaqueAudioConverter::returnTarget() {
+    const size_t bytes = static_cast<size_t>(targetUsed) * static_cast<size_t>(bytesPerFrame);
+    if (bytes > 0) held.insert(held.begin() + static_cast<long>(heldBegin), target, target + bytes);
+    targetUsed = 0;
+}
+
 bool OpaqueAudioConverter::push(const AVFrame* decoded) {
     if (!prepareResampler(decoded)) return false;
     const int room = swr_get_out_samples(swr, decoded->nb_samples);
     if (room < 0) return false;
+    auto** inputs = const_cast<const uint8_t**>(decoded->extended_data);
+    const UInt32 free = targetRoom - targetUsed;
+    if (target && heldFrames() == 0 && static_cast<UInt32>(room) <= free) {
+        // The common case: straight into the fill's buffer.
+        uint8_t* out = target + static_cast<size_t>(targetUsed) * static_cast<size_t>(bytesPerFrame);
+        const int produced = swr_convert(swr, &out, room, inputs, decoded->nb_samples);
+        if (produced < 0) return false;
+        targetUsed += static_cast<UInt32>(produced);
+        return true;
+    }
     scratch.resize(static_cast<size_t>(room) * static_cast<size_t>(bytesPerFrame) + 1);
-    uint8_t* target = scratch.data();
-    const int produced = swr_convert(swr, &target, room, const_cast<const uint8_t**>(decoded->extended_data),
-                                     decoded->nb_samples);
+    uint8_t* out = scratch.data();
+    const int produced = swr_convert(swr, &out, room, inputs, decoded->nb_samples);
     if (produced < 0) return false;
-    if (produced == 0) return true;
-    void* planes[1] = {target};
-    return av_audio_fifo_write(fifo, planes, produced) == produced;
+    size_t direct = 0;
+    if (target && heldFrames() == 0) {
+        direct = std::min(static_cast<size_t>(produced), static_cast<size_t>(free));
+        std::memcpy(target + static_cast<size_t>(targetUsed) * static_cast<size_t>(bytesPerFrame), out,
+                    direct * static_cast<size_t>(bytesPerFrame));
+        targetUsed += static_cast<UInt32>(direct);
+    }
+    hold(out + direct * static_cast<size_t>(bytesPerFrame), static_cast<size_t>(produced) - direct);
+    return true;
 }
 
 OSStatus OpaqueAudioConverter::decode(const uint8_t* data, UInt32 size) {
@@ -206,10 +263,9 @@ OSStatus AudioConverterNew(const AudioStreamBasicDescription* inSourceFormat,
     converter->context = avcodec_alloc_context3(decoder);
     converter->packet = av_packet_alloc();
     converter->frame = av_frame_alloc();
-    converter->fifo = av_audio_fifo_alloc(format, static_cast<int>(inDestinationFormat->mChannelsPerFrame), 4096);
     const std::vector<uint8_t> config = audioSpecificConfig(*inSourceFormat);
     auto* extradata = static_cast<uint8_t*>(av_mallocz(config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-    if (!converter->context || !converter->packet || !converter->frame || !converter->fifo || !extradata) {
+    if (!converter->context || !converter->packet || !converter->frame || !extradata) {
         av_free(extradata);
         delete converter;
         return kAudio_ParamError;
@@ -236,7 +292,8 @@ OSStatus AudioConverterReset(AudioConverterRef inAudioConverter) {
     if (!inAudioConverter) return kAudioConverterErr_BadArgument;
     avcodec_flush_buffers(inAudioConverter->context);
     swr_free(&inAudioConverter->swr);
-    av_audio_fifo_reset(inAudioConverter->fifo);
+    inAudioConverter->held.clear();
+    inAudioConverter->heldBegin = 0;
     return noErr;
 }
 
@@ -254,8 +311,24 @@ OSStatus AudioConverterFillComplexBuffer(AudioConverterRef inAudioConverter,
     if (bytes > outOutputData->mBuffers[0].mDataByteSize) return kAudioConverterErr_BadArgument;
     *ioOutputDataPacketSize = 0;
 
-    bool ended = false;
-    while (static_cast<UInt32>(av_audio_fifo_size(c.fifo)) < wanted) {
+    auto* out = static_cast<uint8_t*>(outOutputData->mBuffers[0].mData);
+    c.target = out;
+    c.targetRoom = wanted;
+    c.targetUsed = static_cast<UInt32>(c.takeHeld(out, wanted));
+    auto finish = [&](OSStatus status) {
+        if (status != noErr) {
+            // Nothing handed out: what was decoded stays for the next fill.
+            c.returnTarget();
+        } else {
+            outOutputData->mBuffers[0].mDataByteSize = c.targetUsed * static_cast<UInt32>(c.bytesPerFrame);
+            *ioOutputDataPacketSize = c.targetUsed;
+        }
+        c.target = nullptr;
+        c.targetRoom = 0;
+        c.targetUsed = 0;
+        return status;
+    };
+    while (c.targetUsed < wanted) {
         UInt32 packets = 1;
         AudioBufferList input{};
         input.mNumberBuffers = 1;
@@ -264,22 +337,13 @@ OSStatus AudioConverterFillComplexBuffer(AudioConverterRef inAudioConverter,
         const OSStatus status = inInputDataProc(inAudioConverter, &packets, &input, &description, inInputDataProcUserData);
         const AudioBuffer& given = input.mBuffers[0];
         if (status != noErr || packets == 0 || !given.mData || given.mDataByteSize == 0) {
-            if (status != noErr) return status;
-            ended = true; // no more input: hand out what there is
-            break;
+            if (status != noErr) return finish(status);
+            break; // no more input: hand out what there is
         }
         const OSStatus decoded = c.decode(static_cast<const uint8_t*>(given.mData), given.mDataByteSize);
-        if (decoded != noErr) return decoded;
+        if (decoded != noErr) return finish(decoded);
     }
-    const int available = av_audio_fifo_size(c.fifo);
-    const int count = ended ? (available < static_cast<int>(wanted) ? available : static_cast<int>(wanted))
-                            : static_cast<int>(wanted);
-    void* planes[1] = {outOutputData->mBuffers[0].mData};
-    const int read = count > 0 ? av_audio_fifo_read(c.fifo, planes, count) : 0;
-    if (read < 0) return kAudio_ParamError;
-    outOutputData->mBuffers[0].mDataByteSize = static_cast<UInt32>(read) * static_cast<UInt32>(c.bytesPerFrame);
-    *ioOutputDataPacketSize = static_cast<UInt32>(read);
-    return noErr;
+    return finish(noErr);
 }
 
 namespace detail {

@@ -14,7 +14,8 @@
 // signalled, the core at half the rate when the description gives 2048
 // frames a packet, else at the rate itself), converts with swresample to
 // the output description (rate, channels, 16-bit integer or 32-bit float,
-// packed) and keeps what it decoded in a FIFO.
+// packed) straight into the fill's buffer, keeping what does not fit for
+// the next fill.
 //
 // Threads: a converter is used by one thread at a time; the input callback
 // runs synchronously inside AudioConverterFillComplexBuffer.
