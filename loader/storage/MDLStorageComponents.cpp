@@ -4,8 +4,10 @@
 #include "loader/storage/MDLStorageFunctions.h"
 #include "loader/storage/file/MDLFileCacheMgr.h"
 #include "loader/storage/filemanager/MDLFileManager.h"
+#include "loader/storage/filemanager/MDLFileManagerNg.h"
 #include "loader/storage/filemanager/MDLFileManagerV2.h"
 #include "loader/storage/holder/MDLRingBuffer.h"
+#include "loader/storage/holder/MDLStorageMgr.h"
 
 namespace com {
 namespace xq {
@@ -35,6 +37,31 @@ public:
     long long getBufferedSize(const char* key) override { return mdlv2::getBufferedSize(key); }
 };
 
+// The storage manager's entry points; the manager is made on first use,
+// when the loader (and its file manager) exists.
+class MDLStorageMgrForward : public MDLStorageMgrEntry {
+public:
+    MDLStorageHolder* getStoHandler(const char* fileKey, int taskType, unsigned long long taskId) override {
+        return MDLStorageMgr::instance()->getStoHandler(fileKey, taskType, taskId);
+    }
+    void releaseStoHandler(MDLStorageHolder* holder) override { MDLStorageMgr::instance()->releaseStoHandler(holder); }
+    void start() override { MDLStorageMgr::instance()->start(); }
+    void setNotifyer(MDLNotifyer* notifyer) override { MDLStorageMgr::instance()->setNotifyer(notifyer); }
+    void setFileCacheMgrPtr(std::shared_ptr<CFileCacheMgr> registry) override {
+        MDLStorageMgr::instance()->setFileCacheMgrPtr(std::move(registry));
+    }
+    int64_t getCacheEndOff(const char* fileKey, const char* dir, int64_t off, bool checkDisk) override {
+        return MDLStorageMgr::instance()->getCacheEndOff(fileKey, dir, off, checkDisk);
+    }
+    int64_t getFileOriginalSize(const char* fileKey, const char* dir, bool checkDisk) override {
+        return MDLStorageMgr::instance()->getFileOriginalSize(fileKey, dir, checkDisk);
+    }
+    char* getCacheInfo(const char* fileKey, const char* dir, bool checkDisk) override {
+        return MDLStorageMgr::instance()->getCacheInfo(fileKey, dir, checkDisk);
+    }
+    char* getLiveCacheInfo(const char* fileKey) override { return MDLStorageMgr::instance()->getLiveCacheInfo(fileKey); }
+};
+
 IMDLRingBufferPool* createRingBufferPool(int limit) { return new MDLRingBufferPool(limit); }
 
 IMDLStorageModule* storageModule() {
@@ -49,8 +76,7 @@ IMDLFileManager* createFileManager(IMDLFileManager::Generation generation) {
     case IMDLFileManager::kV2:
         return new MDLFileManagerV2();
     case IMDLFileManager::kNg:
-        // Asked for by "sto_disk_ng"; whole-file storage is what this build has.
-        return new MDLFileManager();
+        return new MDLFileManagerNg();
     default:
         return new MDLFileManager();
     }
@@ -61,6 +87,8 @@ bool installStorageComponents() {
     creators.createRingBufferPool = &createRingBufferPool;
     creators.createFileManager = &createFileManager;
     creators.storageModule = &storageModule;
+    static MDLStorageMgrForward* forward = new MDLStorageMgrForward();
+    if (!storageMgrEntry()) setStorageMgrEntry(forward);
     return MDLSingletonsHolder::setComponentCreators(creators);
 }
 

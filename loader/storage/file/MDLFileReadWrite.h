@@ -151,7 +151,8 @@ public:
     virtual void SetRc(std::string&) {}
     virtual void SetTag(int) {}
     virtual void UpdateReadPos(int64_t) {}
-    virtual void SetDiskBlockFileCfg(int, int) {}
+    virtual void SetDiskBlockFileCfg(int /*blockSize*/, int /*maxBlockCnt*/, int /*diskType*/, int /*limitMiB*/,
+                                     int /*chosenBlockSize*/) {}
     virtual bool HasDateEliminate() { return false; }
     virtual void GetEliminateEndRange(MDLPairValue&) {}
     virtual void UpdateFileCacheInfo();
@@ -161,11 +162,11 @@ public:
     bool canUseUnlinkStrategy();
     void closeUnlinkStrategy();
     void SetFileCache(std::shared_ptr<SFileCache> entry, std::shared_ptr<CFileCacheMgr> registry);
-    bool openMemCache_l(int64_t offset, int size);
-    bool closeMemCache_l();
+    virtual bool openMemCache_l(int64_t offset, int size);
+    virtual bool closeMemCache_l();
     void getStoStatLog(std::string& out);
     void resetStoStat();
-    int64_t queryCacheEnd(int64_t offset);
+    virtual int64_t queryCacheEnd(int64_t offset);
     void notifyFileDelete() {}
     bool isRemoved() const { return mRemoved.load(std::memory_order_relaxed) != 0; }
     // The file key given at construction (may be null); it never changes.
@@ -217,16 +218,20 @@ private:
     std::string getInfo();
     int notifyTaskType() const;
     void tryToLoadFileDataToMemLocked();
-    void discardMemCache();
-    void setDiskError(int32_t code);
-    void setMetaError(int32_t code);
-    void countStorage(std::atomic<uint32_t> MDLStorageStatistics::*counter);
     void notify(MDLNotifyer* notifyer, const std::vector<Notice>& notices);
     std::string activeNodePath() const;
     int64_t cacheEndLocked(int64_t offset);
     void updateFileCacheInfoLocked();
+
+protected:
+    // Shared with the Ng cache file, which keeps the same state but its
+    // ranges, sizes and modes in a meta object.
     bool memCacheOpen() const { return !mMemCache.empty(); }
     bool warnAllowed();
+    void setDiskError(int32_t code);
+    void setMetaError(int32_t code);
+    void countStorage(std::atomic<uint32_t> MDLStorageStatistics::*counter);
+    void discardMemCache();
 
     bool mStatEnabled = false;
     uint32_t mSlowIoMs = 10;

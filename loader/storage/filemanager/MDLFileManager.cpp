@@ -516,6 +516,12 @@ std::shared_ptr<SFileCache> MDLFileManager::GetFileCachePtr(const char* key, con
 
 // --- file objects
 
+MDLFileReadWrite* MDLFileManager::makeFileObject(const std::string& path, const char* key, int headVersion,
+                                                 bool custom, int /*taskType*/, int /*dirIndex*/,
+                                                 const GetOptions& /*options*/) {
+    return new MDLFileReadWrite(path.c_str(), key, headVersion, 0, custom, mMemCacheCapacity.load(), 0);
+}
+
 MDLFileReadWrite* MDLFileManager::getFileReadWrite(const char* fileKey, const char* dir, int taskType, bool create,
                                                    int headVersion, int /*blockOption*/) {
     GetOptions options;
@@ -635,8 +641,8 @@ MDLFileReadWrite* MDLFileManager::getFileReadWriteWith(const char* key, const ch
     if (!reuse) {
         // A path that cannot be formed gives no object.
         if (path.empty() || !(create || pathExists(path))) return nothing();
-        file = new MDLFileReadWrite(path.c_str(), key, headVersion != 0 ? headVersion : mDefaultHeadVersion.load(),
-                                    0, custom, mMemCacheCapacity.load(), 0);
+        file = makeFileObject(path, key, headVersion != 0 ? headVersion : mDefaultHeadVersion.load(), custom,
+                              taskType, dirIndex, options);
         file->setCacheDirIndex(dirIndex);
         file->setStatEnabled(mStatEnabled.load());
         file->setStorageStat(statistics());

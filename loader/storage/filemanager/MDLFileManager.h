@@ -237,7 +237,12 @@ protected:
         bool validateTaskType = true;  // store only task types IsTaskTypeValid accepts
         bool clearEmptyFlag = true;    // a new object clears its directory's empty flag
         bool measureNewFile = false;   // a new object learns its data file size from the manager
+        int blockOption = 0;           // passed on to the objects of generations that use it
     };
+    // A new, unopened file object of this generation; the caller applies the
+    // settings every generation shares.
+    virtual MDLFileReadWrite* makeFileObject(const std::string& path, const char* key, int headVersion, bool custom,
+                                             int taskType, int dirIndex, const GetOptions& options);
     MDLFileReadWrite* getFileReadWriteWith(const char* fileKey, const char* dir, int taskType, bool create,
                                            int headVersion, const GetOptions& options);
 

@@ -1,0 +1,329 @@
+// Whole and block file storage, the Ng cache file and the Ng file manager.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "FileManagerTestUtil.h"
+#include "StorageTestUtil.h"
+#include "loader/storage/file/MDLFileMeta.h"
+#include "loader/storage/file/MDLFileReadWriteNg.h"
+#include "loader/storage/file/MDLFileStorage.h"
+#include "loader/storage/file/MDLStorageStatistics.h"
+#include "loader/storage/filemanager/MDLFileManagerNg.h"
+
+using namespace com::xq::zvm::mdlv2;
+using zvtest::pattern;
+using zvtest::TempDir;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr int kBlock = 1000;
+
+// A block file of `slots` slots of 1000 bytes whose resource is 10000 bytes.
+struct BlockFile {
+    explicit BlockFile(int slots) {
+        meta->SetBlockSize(kBlock);
+        meta->SetMaxBlockCnt(static_cast<uint32_t>(slots));
+        meta->SetOriginalFileSize(10000);
+        meta->SetFileStorageType(kStorageBlockFile);
+        fd = open(dir.file("data.mdl").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        storage.setFd(fd);
+        storage.setFileStat(stat);
+    }
+    ~BlockFile() {
+        if (fd >= 0) close(fd);
+    }
+    int64_t writeBlock(int index, bool& eliminated) {
+        const Bytes data = pattern(index * kBlock, kBlock);
+        return storage.Write(data.data(), index * kBlock, kBlock, eliminated);
+    }
+    std::vector<int> mapped() {
+        std::vector<int> out;
+        for (int i = 0; i < 10; ++i) {
+            if (meta->BlockExist(i)) out.push_back(i);
+        }
+        return out;
+    }
+
+    TempDir dir;
+    std::shared_ptr<MDLFileMeta> meta = std::make_shared<MDLFileMeta>();
+    std::shared_ptr<StorageFileStat> stat = std::make_shared<StorageFileStat>();
+    MDLBlockFileStorage storage{meta};
+    int fd = -1;
+};
+
+TEST(MDLBlockFileStorageTest, EvictionTable) {
+    struct Case {
+        std::vector<int> blocks;
+        int64_t readPos;
+        int newBlock;
+        int evicted; // -1: the piece is dropped
+    };
+    const Case cases[] = {
+        {{0, 1, 2, 3, 4}, 3500, 5, 1},  // first block below the reader that is not block 0
+        {{0, 1, 2, 3, 4}, 200, 5, -1},  // nothing below the reader; the new block is above the highest
+        {{0, 2, 3, 4, 5}, 200, 1, 5},   // the highest block lies above both the new block and the reader
+        {{0, 1, 2, 3, 4}, 4500, 9, 1},  // block 0 is never evicted
+    };
+    for (const Case& c : cases) {
+        BlockFile file(5);
+        bool eliminated = false;
+        for (int block : c.blocks) ASSERT_EQ(file.writeBlock(block, eliminated), kBlock);
+        ASSERT_FALSE(eliminated);
+        file.storage.UpdateReadPos(c.readPos);
+        const int64_t written = file.writeBlock(c.newBlock, eliminated);
+        std::vector<int> expected = c.blocks;
+        if (c.evicted < 0) {
+            EXPECT_EQ(written, 0);
+            EXPECT_FALSE(eliminated);
+            EXPECT_EQ(file.stat->bf_blkfull_wr_f_size.load(), static_cast<uint64_t>(kBlock));
+            EXPECT_EQ(file.meta->GetContinueLength(c.newBlock * kBlock), 0);
+        } else {
+            EXPECT_EQ(written, kBlock);
+            EXPECT_TRUE(eliminated);
+            EXPECT_EQ(file.storage.eliminateStart(), c.evicted * kBlock);
+            EXPECT_EQ(file.storage.eliminateEnd(), (c.evicted + 1) * kBlock);
+            EXPECT_EQ(file.meta->GetContinueLength(c.evicted * kBlock), 0);
+            expected.erase(std::find(expected.begin(), expected.end(), c.evicted));
+            expected.push_back(c.newBlock);
+            std::sort(expected.begin(), expected.end());
+            // The evicted slot now holds the new block's bytes.
+            Bytes got(kBlock);
+            int status = -1;
+            EXPECT_EQ(file.storage.Read(got.data(), c.newBlock * kBlock, kBlock, status), kBlock);
+            EXPECT_EQ(got, pattern(c.newBlock * kBlock, kBlock));
+        }
+        EXPECT_EQ(file.mapped(), expected) << "new block " << c.newBlock;
+    }
+}
+
+TEST(MDLBlockFileStorageTest, ReadSplitsAtBlockBoundaries) {
+    BlockFile file(5);
+    bool eliminated = false;
+    ASSERT_EQ(file.writeBlock(1, eliminated), kBlock); // slot 0 holds block 1
+    ASSERT_EQ(file.writeBlock(0, eliminated), kBlock); // slot 1 holds block 0
+    Bytes got(1500);
+    int status = -1;
+    EXPECT_EQ(file.storage.Read(got.data(), 200, 1500, status), 1500);
+    EXPECT_EQ(got, pattern(200, 1500));
+    // An uncached offset: nothing, and no failure counted.
+    EXPECT_EQ(file.storage.Read(got.data(), 5000, 10, status), 0);
+    EXPECT_EQ(status, MDLWholeFileStorage::kNoData);
+    EXPECT_EQ(file.stat->plrd_disk_fail_cnt.load(), 0u);
+}
+
+TEST(MDLWholeFileStorageTest, FailedWriteLeavesNoRange) {
+    TempDir dir;
+    const std::string path = dir.file("data.mdl");
+    zvtest::writeFileBytes(path, Bytes(10));
+    auto meta = std::make_shared<MDLFileMeta>();
+    MDLWholeFileStorage storage(meta);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC); // writes fail
+    storage.setFd(fd);
+    const Bytes data = pattern(0, 100);
+    bool eliminated = false;
+    EXPECT_LT(storage.Write(data.data(), 0, 100, eliminated), 0);
+    EXPECT_EQ(meta->GetContinueLength(0), 0);
+    close(fd);
+    // Without a descriptor nothing is written or recorded either.
+    storage.setFd(-1);
+    EXPECT_LE(storage.Write(data.data(), 0, 100, eliminated), 0);
+    EXPECT_EQ(meta->GetContinueLength(0), 0);
+}
+
+// A write the file system takes only in part (the file size limit here)
+// records only what was stored.
+TEST(MDLWholeFileStorageTest, ShortWriteRecordsOnlyTheStoredBytes) {
+    TempDir dir;
+    auto meta = std::make_shared<MDLFileMeta>();
+    MDLWholeFileStorage storage(meta);
+    const int fd = open(dir.file("data.mdl").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    storage.setFd(fd);
+    const Bytes data = pattern(1000, 1000);
+    bool eliminated = false;
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct sigaction ignore = {};
+    struct sigaction previous = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &previous);
+    struct rlimit small = old;
+    small.rlim_cur = 1500;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const int64_t written = storage.Write(data.data(), 1000, 1000, eliminated);
+    setrlimit(RLIMIT_FSIZE, &old);
+    sigaction(SIGXFSZ, &previous, nullptr);
+    EXPECT_EQ(written, 500);
+    EXPECT_EQ(meta->GetContinueLength(1000), 500);
+    EXPECT_EQ(meta->GetContinueLength(1500), 0);
+    close(fd);
+}
+
+TEST(MDLWholeFileStorageTest, BlockCachePoolKeepsThreeBuffers) {
+    StoBlockCachePool pool;
+    std::vector<uint8_t*> buffers;
+    for (int i = 0; i < 4; ++i) buffers.push_back(pool.GetBlockBuffer());
+    for (uint8_t* buffer : buffers) pool.RecycleBlockBuffer(buffer);
+    EXPECT_EQ(pool.freeCount(), 3u);
+    pool.RecycleBlockBuffer(nullptr);
+    EXPECT_EQ(pool.freeCount(), 3u);
+    uint8_t* again = pool.GetBlockBuffer();
+    EXPECT_EQ(pool.freeCount(), 2u);
+    pool.RecycleBlockBuffer(again);
+}
+
+// --- the Ng cache file
+
+class MDLFileReadWriteNgTest : public ::testing::Test {
+protected:
+    std::unique_ptr<MDLFileReadWriteNg> make(std::shared_ptr<MDLFileMeta> meta, const std::string& name = "key") {
+        return std::unique_ptr<MDLFileReadWriteNg>(
+            new MDLFileReadWriteNg(mDir.file(name + ".mdl").c_str(), name.c_str(), std::move(meta), 0, 0, false, 0, 0));
+    }
+    TempDir mDir;
+};
+
+TEST_F(MDLFileReadWriteNgTest, OpenWithoutMetaFails) {
+    auto file = make(nullptr);
+    EXPECT_EQ(file->open_l(), -1);
+}
+
+TEST_F(MDLFileReadWriteNgTest, DataFileWithoutMetaIsTruncated) {
+    const std::string path = mDir.file("key.mdl");
+    zvtest::writeFileBytes(path, pattern(0, 5000));
+    auto file = make(std::make_shared<MDLFileMeta>());
+    ASSERT_EQ(file->open_l(), 0);
+    EXPECT_EQ(zvtest::readFileBytes(path).size(), 0u);
+    file->close_l();
+    // A data file the object creates is private.
+    auto fresh = make(std::make_shared<MDLFileMeta>(), "fresh");
+    ASSERT_EQ(fresh->open_l(), 0);
+    EXPECT_EQ(zvtest::fileMode(mDir.file("fresh.mdl")), 0600u);
+    fresh->close_l();
+}
+
+TEST_F(MDLFileReadWriteNgTest, StorageTypeChoice) {
+    struct Case {
+        int diskType;
+        uint32_t metaBlockSize;
+        uint32_t metaSlots;
+        uint32_t cacheType;
+        int64_t size;
+        int expectKind; // 1 whole, 2 block
+        uint32_t expectSlots;
+    };
+    const int64_t MiB = 1048576;
+    const Case cases[] = {
+        {0, 2 * MiB, 5, 0, 20 * MiB, 2, 5},
+        {0, 2 * MiB, 5, 0, 8 * MiB, 1, 5},
+        {0, 2 * MiB, 5, 4, 20 * MiB, 1, 5},
+        {2, 0, 0, 0, 120 * MiB, 2, 25},
+        {2, 0, 0, 0, 5 * MiB, 1, 0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        auto meta = std::make_shared<MDLFileMeta>();
+        meta->SetBlockSize(c.metaBlockSize);
+        meta->SetMaxBlockCnt(c.metaSlots);
+        meta->SetCacheType(c.cacheType);
+        auto file = make(meta, "k" + std::to_string(n++));
+        file->SetDiskBlockFileCfg(2 * MiB, 5, c.diskType, 50, 0);
+        ASSERT_EQ(file->open_l(), 0);
+        file->setOriginalFileSize(c.size);
+        EXPECT_EQ(file->storageKind(), c.expectKind) << "size " << c.size;
+        EXPECT_EQ(meta->GetMaxBlockCnt(), c.expectSlots) << "size " << c.size;
+        file->close_l();
+    }
+}
+
+TEST_F(MDLFileReadWriteNgTest, BlockFileRefusesWholeTypeAndReportsEviction) {
+    auto meta = std::make_shared<MDLFileMeta>();
+    meta->SetBlockSize(1000);
+    meta->SetMaxBlockCnt(2);
+    auto file = make(meta);
+    ASSERT_EQ(file->open_l(), 0);
+    file->setOriginalFileSize(10000);
+    ASSERT_EQ(file->storageKind(), 2);
+    EXPECT_EQ(file->SetDiskTypeAndRang(kStorageWholeFile, 0, -1), -1);
+    EXPECT_EQ(file->storageKind(), 2);
+    for (int block : {0, 1}) {
+        const Bytes data = pattern(block * 1000, 1000);
+        ASSERT_EQ(file->write_l(data.data(), block * 1000, 1000), 1000);
+    }
+    EXPECT_FALSE(file->HasDateEliminate());
+    file->UpdateReadPos(2500);
+    const Bytes data = pattern(2000, 1000);
+    ASSERT_EQ(file->write_l(data.data(), 2000, 1000), 1000);
+    EXPECT_TRUE(file->HasDateEliminate());
+    EXPECT_FALSE(file->HasDateEliminate());
+    MDLPairValue range;
+    file->GetEliminateEndRange(range);
+    EXPECT_EQ(range.first, 1000);
+    EXPECT_EQ(range.second, 2000);
+    file->close_l();
+}
+
+TEST_F(MDLFileReadWriteNgTest, TryChangePathKeepsFileWhenTargetExists) {
+    const std::string other = mDir.path() + "/other";
+    ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+    zvtest::writeFileBytes(other + "/key.mdl", Bytes(3));
+    auto file = make(std::make_shared<MDLFileMeta>());
+    ASSERT_EQ(file->open_l(), 0);
+    file->setOriginalFileSize(1000);
+    const Bytes data = pattern(0, 100);
+    ASSERT_EQ(file->write_l(data.data(), 0, 100), 100);
+    EXPECT_EQ(file->TryChangePath(other, 1), -1);
+    EXPECT_TRUE(zvtest::fileExists(mDir.file("key.mdl")));
+    Bytes got(100);
+    EXPECT_EQ(file->read_l(got.data(), 0, 100), 100);
+    EXPECT_EQ(got, data);
+    file->close_l();
+}
+
+// --- the Ng file manager
+
+class MDLFileManagerNgTest : public zvtest::FileManagerFixture {};
+
+TEST_F(MDLFileManagerNgTest, NewObjectsGetTheirStorageConfiguration) {
+    MDLFileManagerNg& manager = open<MDLFileManagerNg>();
+    EXPECT_TRUE(manager.isDiskNg());
+    MDLFileReadWrite* download = manager.getFileReadWrite("dl", nullptr, 3, true, 0, 0);
+    MDLFileReadWrite* play = manager.getFileReadWrite("play", nullptr, 1, true, 0, 0);
+    ASSERT_NE(download, nullptr);
+    ASSERT_NE(play, nullptr);
+    auto* dl = dynamic_cast<MDLFileReadWriteNg*>(download);
+    auto* pl = dynamic_cast<MDLFileReadWriteNg*>(play);
+    ASSERT_NE(dl, nullptr);
+    ASSERT_NE(pl, nullptr);
+    EXPECT_EQ(dl->GetFileMeta()->GetFileStorageType(), kStorageWholeFile);
+    EXPECT_EQ(pl->GetFileMeta()->GetBlockSize(), 2097152u);
+    EXPECT_EQ(pl->GetFileMeta()->GetMaxBlockCnt(), 5u);
+    // A 20 MiB play resource becomes a window of blocks.
+    pl->setOriginalFileSize(20 * zvtest::kMiB);
+    EXPECT_EQ(pl->storageKind(), 2);
+    manager.releaseFileReadWrite(download, false);
+    manager.releaseFileReadWrite(play, false);
+}
+
+TEST_F(MDLFileManagerNgTest, LimitSettingAboveOne) {
+    {
+        zvtest::SlotOverride<decltype(zvtest::config().sto_disk_limit_size), int> limit(
+            zvtest::config().sto_disk_limit_size, 1);
+        MDLFileManagerNg manager(mCacheDir.c_str());
+        EXPECT_EQ(manager.limitSizeMiB(), 50);
+    }
+    zvtest::SlotOverride<decltype(zvtest::config().sto_disk_limit_size), int> limit(
+        zvtest::config().sto_disk_limit_size, 80);
+    MDLFileManagerNg manager(mCacheDir.c_str());
+    EXPECT_EQ(manager.limitSizeMiB(), 80);
+}
+
+} // namespace

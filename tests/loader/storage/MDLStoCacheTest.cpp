@@ -1,0 +1,480 @@
+// Memory blocks, the block pool and the storage caches.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "StoCacheTestUtil.h"
+#include "loader/storage/cache/MDLStoCacheSharedPD.h"
+#include "loader/storage/file/MDLStorageStatistics.h"
+
+using namespace com::xq::zvm::mdlv2;
+using zvtest::FakeOwner;
+using zvtest::FakeStoHost;
+using zvtest::pattern;
+using zvtest::PoolScope;
+using zvtest::SeamFile;
+using zvtest::SeamFileManager;
+using zvtest::TempDir;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Slices = std::vector<std::pair<int, int>>;
+constexpr int kPiece = kStoPieceSize;
+
+Slices slicesOf(MDLStoBlock& block) {
+    std::vector<RangePair> raw;
+    block.getAllSlice(raw);
+    Slices out;
+    for (const RangePair& r : raw) out.emplace_back(r.first, r.second);
+    return out;
+}
+
+int writeRange(MDLStoBlock& block, int from, int to) {
+    const Bytes data = pattern(from, static_cast<size_t>(to - from));
+    bool unflushed = false;
+    return block.write(data.data(), to - from, from, unflushed);
+}
+
+// --- blocks
+
+TEST(MDLStoBlockTest, SlicesMergeWhenTheyTouch) {
+    PoolScope scope;
+    MDLStoBlockImp block(kPiece);
+    struct Step {
+        int from, to;
+        Slices expected;
+    };
+    const Step steps[] = {
+        {100, 200, {{100, 100}}},
+        {200, 300, {{100, 200}}},
+        {0, 50, {{0, 50}, {100, 200}}},
+        {50, 100, {{0, 300}}},
+    };
+    for (const Step& step : steps) {
+        EXPECT_EQ(writeRange(block, step.from, step.to), step.to - step.from);
+        EXPECT_EQ(slicesOf(block), step.expected) << "after [" << step.from << ", " << step.to << ")";
+    }
+    Bytes got(1000);
+    EXPECT_EQ(block.read(got.data(), 1000, 0), 300);
+    got.resize(300);
+    EXPECT_EQ(got, pattern(0, 300));
+    bool unflushed = false;
+    const Bytes data(10, 1);
+    EXPECT_EQ(block.write(data.data(), 10, kPiece, unflushed), -1);
+    EXPECT_EQ(block.write(data.data(), 0, 0, unflushed), -1);
+}
+
+TEST(MDLStoBlockTest, ReadStopsAtTheSliceEnd) {
+    PoolScope scope;
+    MDLStoBlockImp block(1000);
+    writeRange(block, 0, 100);
+    writeRange(block, 150, 300);
+    Bytes got(1000);
+    EXPECT_EQ(block.read(got.data(), 1000, 50), 50);
+    EXPECT_EQ(block.read(got.data(), 1000, 120), 0);
+    EXPECT_EQ(block.getBufferLen(160), 140);
+}
+
+TEST(MDLStoBlockTest, FinishedFromBaseToEndAndFlushState) {
+    PoolScope scope;
+    MDLStoBlockImp block(1000);
+    block.setBaseOff(400);
+    writeRange(block, 400, 1000);
+    EXPECT_TRUE(block.getFinished());
+    std::vector<RangePair> slices;
+    block.getAllSlice(slices);
+    block.setFlushed(true, slices);
+    EXPECT_TRUE(block.getFlushed());
+    // Bytes below the base with a gap: unfinished and no longer flushed.
+    bool unflushed = false;
+    const Bytes data(10, 7);
+    block.write(data.data(), 10, 100, unflushed);
+    EXPECT_TRUE(unflushed);
+    EXPECT_FALSE(block.getFinished());
+    EXPECT_FALSE(block.getFlushed());
+    // A flush that took the slices before another write leaves it unflushed.
+    block.getAllSlice(slices);
+    writeRange(block, 0, 50);
+    block.setFlushed(true, slices);
+    EXPECT_FALSE(block.getFlushed());
+}
+
+// --- pool
+
+class CountingObserver : public MDLStoBlockPoolObserver {
+public:
+    void onBlocksAvailable() override { ++available; }
+    void onBlocksExhaust() override { ++exhausted; }
+    int available = 0;
+    int exhausted = 0;
+};
+
+TEST(MDLStoBlockPoolTest, InvalidSizesGiveNoBlock) {
+    PoolScope scope;
+    MDLStoBlockPool* pool = MDLStoBlockPool::instance();
+    for (int size : {0, -1, kPiece + 1}) EXPECT_EQ(pool->getBlock(size), nullptr) << size;
+}
+
+TEST(MDLStoBlockPoolTest, ExhaustionAndAvailabilityOncePerTransition) {
+    PoolScope scope(kPiece + 100000);
+    MDLStoBlockPool* pool = MDLStoBlockPool::instance();
+    CountingObserver observer;
+    pool->registerObserver(&observer);
+    pool->registerObserver(&observer); // no duplicate
+    for (int cycle = 1; cycle <= 2; ++cycle) {
+        auto a = pool->getBlock(kPiece);
+        auto b = pool->getBlock(100000);
+        ASSERT_TRUE(a);
+        ASSERT_TRUE(b);
+        EXPECT_EQ(pool->getBlock(kPiece), nullptr);
+        EXPECT_EQ(pool->getBlock(kPiece), nullptr);
+        EXPECT_EQ(observer.exhausted, cycle);
+        EXPECT_EQ(observer.available, cycle - 1);
+        // A last piece never enters the free list; its destruction returns memory.
+        pool->releaseBlock(b);
+        b.reset();
+        EXPECT_EQ(observer.available, cycle);
+        pool->releaseBlock(a);
+        a.reset();
+        pool->releaseAllFreeBlocks();
+    }
+    EXPECT_EQ(observer.available, 2);
+    pool->unRegisterObserver(&observer);
+}
+
+TEST(MDLStoBlockPoolTest, FullBlocksAreRecycledWithoutRecount) {
+    PoolScope scope;
+    MDLStoBlockPool* pool = MDLStoBlockPool::instance();
+    auto block = pool->getBlock(kPiece);
+    ASSERT_TRUE(block);
+    writeRange(*block, 0, 10);
+    MDLStoBlock* raw = block.get();
+    const int64_t counted = pool->curBlocksSize();
+    pool->releaseBlock(std::move(block));
+    EXPECT_EQ(pool->curBlocksSize(), counted);
+    EXPECT_EQ(pool->curFreeBlocksSize(), kPiece);
+    auto again = pool->getBlock(kPiece);
+    EXPECT_EQ(again.get(), raw);
+    EXPECT_TRUE(slicesOf(*again).empty());
+    EXPECT_EQ(pool->curBlocksSize(), counted);
+}
+
+TEST(MDLStoBlockPoolTest, DiskDisabledWarnsBeforeTheLimit) {
+    PoolScope scope(kStoEarlyExhaustMargin + kPiece, false, 1);
+    MDLStoBlockPool* pool = MDLStoBlockPool::instance();
+    CountingObserver observer;
+    pool->registerObserver(&observer);
+    auto first = pool->getBlock(kPiece);
+    auto second = pool->getBlock(kPiece);
+    EXPECT_TRUE(first);
+    EXPECT_TRUE(second); // handed out, but exhaustion is reported
+    EXPECT_EQ(observer.exhausted, 1);
+    pool->unRegisterObserver(&observer);
+}
+
+// --- direct cache
+
+TEST(MDLStoCacheDirectTest, WithoutFileNothingIsStored) {
+    MDLStoCacheDirect cache("key", 3, nullptr);
+    EXPECT_EQ(cache.open("", false, 3, 0, 0, 0, "", 0, 0), -1);
+    const Bytes data(10, 1);
+    Bytes got(10);
+    EXPECT_EQ(cache.write(data.data(), 10, 0), 0);
+    EXPECT_EQ(cache.read(got.data(), 10, 0), 0);
+    int64_t start = 0, end = 0;
+    EXPECT_EQ(cache.getNextHole(0, start, end, 0), -1);
+    EXPECT_TRUE(cache.isFileInvalid());
+    EXPECT_EQ(cache.stoGetCacheEndOff(77), 77);
+    std::vector<MDLPairValue> ranges;
+    EXPECT_EQ(cache.queryDiskRanges(ranges), -1);
+    EXPECT_TRUE(ranges.empty());
+}
+
+TEST(MDLStoCacheDirectTest, SizeMismatchDetachesFileAndCountersReset) {
+    TempDir dir;
+    SeamFileManager manager(dir.path());
+    MDLStoCacheDirect cache("key", 3, &manager);
+    ASSERT_EQ(cache.open(dir.path().c_str(), true, 3, 0, 0, 0, "", 0, 0), 0);
+    cache.setOriginalFileSize(5000);
+    const Bytes data = pattern(0, 1000);
+    EXPECT_EQ(cache.write(data.data(), 1000, 0), 1000);
+    Bytes got(1000);
+    EXPECT_EQ(cache.read(got.data(), 1000, 0), 1000);
+    int64_t readBytes = 0, writeBytes = 0;
+    cache.getIoRwInfo(readBytes, writeBytes, true);
+    EXPECT_EQ(readBytes, 1000);
+    EXPECT_EQ(writeBytes, 1000);
+    cache.getIoRwInfo(readBytes, writeBytes, false);
+    EXPECT_EQ(readBytes + writeBytes, 0);
+    cache.setOriginalFileSize(5000);
+    EXPECT_EQ(cache.getOriginalFileSize(), 5000);
+    cache.setOriginalFileSize(6000);
+    EXPECT_EQ(cache.getOriginalFileSize(), 0);
+    EXPECT_TRUE(cache.isFileInvalid());
+}
+
+// --- shared cache
+
+class SharedCacheTest : public ::testing::Test {
+protected:
+    std::shared_ptr<MDLStoCacheShared> make(bool withFile, int64_t size) {
+        auto cache = std::make_shared<MDLStoCacheShared>("key", 1, withFile ? &mManager : nullptr, 16, false, &mHost);
+        cache->open(mDir.path().c_str(), withFile, 1, 0, 0, 0, "", 0, 0);
+        cache->setOriginalFileSize(size);
+        return cache;
+    }
+    int write(MDLStoCacheShared& cache, int64_t off, int len) {
+        const Bytes data = pattern(off, static_cast<size_t>(len));
+        return cache.write(data.data(), len, off);
+    }
+    Bytes read(MDLStoCacheShared& cache, int64_t off, int len) {
+        Bytes got(static_cast<size_t>(len));
+        got.resize(static_cast<size_t>(std::max(0, cache.read(got.data(), len, off))));
+        return got;
+    }
+
+    PoolScope mPool;
+    TempDir mDir;
+    SeamFileManager mManager{mDir.path()};
+    FakeStoHost mHost;
+};
+
+TEST_F(SharedCacheTest, WritesNeedASizeAndPiecesFollowIt) {
+    auto cache = make(false, 0);
+    EXPECT_EQ(write(*cache, 0, 100), 0);
+    const int64_t size = kPiece + 1000;
+    cache->setOriginalFileSize(size);
+    EXPECT_EQ(write(*cache, kPiece - 500, 1500), 1500);
+    ASSERT_TRUE(cache->findBuffer(1));
+    EXPECT_EQ(cache->findBuffer(0)->getCapcity(), kPiece);
+    EXPECT_EQ(cache->findBuffer(1)->getCapcity(), 1000);
+    EXPECT_EQ(read(*cache, kPiece - 500, 2000), pattern(kPiece - 500, 1500));
+    // Contiguous from 0 only where piece 0 is full from its start.
+    EXPECT_EQ(cache->getBufferedSize("key"), 0);
+    EXPECT_EQ(cache->getBufferedSize("key", kPiece - 500), 1500);
+    char* info = cache->packFileInfo(7);
+    EXPECT_EQ(std::string(info), "7," + std::to_string(size) + ",key,");
+    delete[] info;
+}
+
+TEST_F(SharedCacheTest, FlushWithConsentThenReleaseAndReadFromFile) {
+    auto cache = make(true, 2 * kPiece);
+    ASSERT_TRUE(cache->isFileMode());
+    FakeOwner owner;
+    cache->registerOwner(&owner);
+    EXPECT_EQ(write(*cache, 0, kPiece), kPiece);
+    EXPECT_EQ(cache->pendingFlush(), std::set<int>{0});
+    owner.flush = false;
+    cache->doRun();
+    EXPECT_EQ(cache->pendingFlush(), std::set<int>{0}); // refused: still queued
+    EXPECT_EQ(cache->curBufNum(), 1);
+    owner.flush = true;
+    cache->doRun();
+    EXPECT_EQ(owner.diskBytes, kPiece);
+    EXPECT_EQ(cache->fileFlushMax(), kPiece);
+    EXPECT_EQ(cache->curBufNum(), 0); // on disk and nobody keeps it
+    EXPECT_EQ(read(*cache, 100, 1000), pattern(100, 1000));
+    cache->releaseOwner(&owner);
+}
+
+TEST_F(SharedCacheTest, ShortFileWriteIsNotAFlush) {
+    auto cache = make(true, kPiece);
+    FakeOwner owner;
+    cache->registerOwner(&owner);
+    owner.keep = true;
+    ASSERT_EQ(write(*cache, 0, kPiece), kPiece);
+    SeamFile& file = *mManager.files.front();
+    file.mode = SeamFile::kShort;
+    cache->doRun();
+    EXPECT_EQ(cache->pendingFlush(), std::set<int>{0});
+    EXPECT_FALSE(cache->findBuffer(0)->getFlushed());
+    EXPECT_TRUE(cache->flushedPieces().empty());
+    EXPECT_EQ(cache->fileFlushMax(), kPiece / 2); // only what the file took
+    // The next attempt fails outright: file mode ends, the bytes stay in memory.
+    file.mode = SeamFile::kFail;
+    cache->doRun();
+    EXPECT_FALSE(cache->isFileMode());
+    EXPECT_EQ(owner.events, std::vector<StoEventType>{kStoEventIoError});
+    EXPECT_EQ(read(*cache, 0, kPiece), pattern(0, kPiece));
+    cache->releaseOwner(&owner);
+}
+
+TEST_F(SharedCacheTest, DiskFailureEndsFileModeAndMemoryGoesOn) {
+    auto cache = make(true, 3 * kPiece);
+    FakeOwner owner;
+    owner.keep = true; // the reader still needs everything
+    cache->registerOwner(&owner);
+    mManager.files.front()->mode = SeamFile::kFail;
+    ASSERT_EQ(write(*cache, 0, kPiece), kPiece);
+    cache->doRun();
+    EXPECT_FALSE(cache->isFileMode());
+    EXPECT_TRUE(cache->isFileInvalid());
+    EXPECT_EQ(owner.events, std::vector<StoEventType>{kStoEventIoError});
+    ASSERT_TRUE(cache->fileStat() == nullptr || cache->fileStat()->last_mem_err_code.load() == 2166);
+    EXPECT_EQ(mManager.released, 1);
+    EXPECT_EQ(cache->fileFlushMax(), 0);
+    // Memory mode: the next piece is still taken and read back.
+    EXPECT_EQ(write(*cache, kPiece, kPiece), kPiece);
+    EXPECT_EQ(read(*cache, 0, 2 * kPiece), pattern(0, 2 * kPiece));
+    cache->releaseOwner(&owner);
+}
+
+TEST_F(SharedCacheTest, HoleAfterFileAndMemory) {
+    auto cache = make(true, 4 * kPiece);
+    FakeOwner owner;
+    owner.keep = true;
+    owner.flush = false;
+    cache->registerOwner(&owner);
+    const Bytes head = pattern(0, 100);
+    ASSERT_EQ(mManager.files.front()->write_l(head.data(), 0, 100), 100);
+    ASSERT_EQ(write(*cache, 0, kPiece), kPiece);
+    ASSERT_EQ(write(*cache, 3 * kPiece + 10, 50), 50);
+    int64_t start = -1, end = -1;
+    ASSERT_EQ(cache->getNextHole(0, start, end, 1), 0);
+    EXPECT_EQ(start, kPiece);
+    EXPECT_EQ(end, 3 * kPiece + 10);
+    EXPECT_GE(end, start);
+    EXPECT_EQ(cache->getNextHole(4 * kPiece, start, end, 1), -1);
+    cache->releaseOwner(&owner);
+}
+
+TEST_F(SharedCacheTest, WriteLimitStates) {
+    auto cache = std::make_shared<MDLStoCacheShared>("key", 1, &mManager, 16, true, &mHost);
+    cache->open(mDir.path().c_str(), true, 1, 0, 0, 0, "", 0, 0);
+    cache->setOriginalFileSize(2 * kPiece);
+    FakeOwner owner;
+    owner.keep = true;
+    cache->registerOwner(&owner);
+    ASSERT_EQ(write(*cache, 0, kPiece), kPiece);
+    mHost.ioLimitState = 2; // budget used up: nothing is written, the piece waits
+    cache->doRun();
+    EXPECT_EQ(mManager.files.front()->writes, 0);
+    EXPECT_EQ(cache->pendingFlush(), std::set<int>{0});
+    mHost.ioLimitState = 1; // below the lower limit: written without asking
+    owner.flush = false;
+    cache->doRun();
+    EXPECT_EQ(owner.flushQuestions, 0);
+    EXPECT_EQ(mHost.written, kPiece);
+    EXPECT_TRUE(cache->pendingFlush().empty());
+    cache->releaseOwner(&owner);
+}
+
+TEST_F(SharedCacheTest, CacheFileOfAnotherSizeIsGivenBack) {
+    auto cache = make(true, 5000);
+    ASSERT_TRUE(cache->isFileMode());
+    cache->setOriginalFileSize(6000);
+    EXPECT_FALSE(cache->isFileMode());
+    EXPECT_EQ(mManager.released, 1);
+    char* path = cache->getFilePath();
+    EXPECT_EQ(path, nullptr);
+    delete[] path;
+    // Memory mode goes on with the new size.
+    EXPECT_EQ(write(*cache, 5500, 100), 100);
+    EXPECT_EQ(read(*cache, 5500, 100), pattern(5500, 100));
+}
+
+TEST_F(SharedCacheTest, NoOwnersKeepPiecesUntilExhaustion) {
+    auto cache = make(false, 3 * kPiece);
+    ASSERT_EQ(write(*cache, 0, 2 * kPiece), 2 * kPiece);
+    cache->doRun();
+    EXPECT_EQ(cache->curBufNum(), 2);
+    cache->onEvent(kStoEventBufferExhaust);
+    EXPECT_EQ(cache->curBufNum(), 0);
+}
+
+TEST_F(SharedCacheTest, PendingOwnersStopRelease) {
+    auto cache = make(false, 3 * kPiece);
+    FakeOwner active;
+    cache->registerOwner(&active);
+    cache->processPendingOwners();
+    ASSERT_EQ(write(*cache, 0, 2 * kPiece), 2 * kPiece);
+    FakeOwner late;
+    cache->registerOwner(&late);
+    cache->releaseBufInMemMode();
+    EXPECT_EQ(cache->curBufNum(), 2);
+    cache->doRun(); // the late owner becomes active; neither keeps anything
+    EXPECT_EQ(cache->curBufNum(), 0);
+    cache->releaseOwner(&late);
+    cache->releaseOwner(&active);
+}
+
+TEST_F(SharedCacheTest, BlockedWriterWokenWhenMemoryReturns) {
+    PoolScope small(kPiece);
+    auto cache = make(false, 3 * kPiece);
+    FakeOwner owner;
+    cache->registerOwner(&owner);
+    EXPECT_EQ(write(*cache, 0, 2 * kPiece), kPiece); // the pool gives one block only
+    EXPECT_TRUE(cache->writeBlocking());
+    ASSERT_TRUE(cache->fileStat() == nullptr || cache->fileStat()->last_mem_err_code.load() == 2164);
+    cache->doRun(); // nobody keeps piece 0: it is released and the writer told
+    EXPECT_FALSE(cache->writeBlocking());
+    EXPECT_EQ(owner.events, std::vector<StoEventType>{kStoEventBufferAvailable});
+    cache->releaseOwner(&owner);
+}
+
+// --- shared cache with save-to-disk control
+
+class SharedPDTest : public SharedCacheTest {
+protected:
+    std::shared_ptr<MDLStoCacheSharedPD> makePD(int taskType, int saveDisk, int maxCacheBytes = 0) {
+        auto cache = std::make_shared<MDLStoCacheSharedPD>("key", taskType, &mManager, 16, false, &mHost);
+        cache->setNotifyer(&mNotifyer);
+        cache->setOriginalFileSize(2 * kPiece);
+        cache->open(mDir.path().c_str(), true, taskType, 0, 0, 0, "", saveDisk, maxCacheBytes);
+        return cache;
+    }
+    zvtest::RecordingNotifyer mNotifyer;
+};
+
+TEST_F(SharedPDTest, BlockCountFromCacheBytes) {
+    EXPECT_EQ(makePD(1, 0, 1)->maxBlockNum(), 4);
+    EXPECT_EQ(makePD(1, 0, 20 * 1048576)->maxBlockNum(), 40);
+}
+
+TEST_F(SharedPDTest, SaveDiskControlAttachesAFile) {
+    auto cache = makePD(1, 0);
+    EXPECT_FALSE(cache->isFileMode());
+    EXPECT_TRUE(mManager.files.empty()); // nothing created without a save-to-disk value
+    ASSERT_EQ(write(*cache, 0, kPiece), kPiece);
+    EXPECT_TRUE(cache->pendingFlush().empty());
+    cache->setSaveDiskCtrlParam(1, 1, 0);
+    EXPECT_TRUE(cache->isFileMode());
+    ASSERT_EQ(mManager.files.size(), 1u);
+    ASSERT_EQ(write(*cache, kPiece, kPiece), kPiece);
+    EXPECT_EQ(cache->pendingFlush(), std::set<int>{1});
+}
+
+TEST_F(SharedPDTest, PlayProgressAndCompletionNotified) {
+    auto cache = makePD(1, 0);
+    ASSERT_EQ(write(*cache, 0, kPiece), kPiece);
+    ASSERT_EQ(write(*cache, kPiece, kPiece), kPiece);
+    EXPECT_EQ(mNotifyer.callsOf(3).size(), 2u); // the first, then the one at the end
+    EXPECT_EQ(mNotifyer.callsOf(52).size(), 1u);
+}
+
+TEST_F(SharedPDTest, PreloadDestructorSavesUnsavedPieces) {
+    {
+        auto cache = makePD(2, 0);
+        ASSERT_EQ(write(*cache, 0, kPiece), kPiece);
+        ASSERT_EQ(write(*cache, kPiece, 1000), 1000);
+        EXPECT_TRUE(cache->hasBlockNoSaved());
+        EXPECT_TRUE(mManager.files.empty());
+        EXPECT_TRUE(mNotifyer.callsOf(52).empty());
+    }
+    ASSERT_EQ(mManager.files.size(), 1u);
+    SeamFile& file = *mManager.files.front();
+    Bytes got(kPiece + 1000);
+    long done = 0;
+    while (done < static_cast<long>(got.size())) {
+        const long n = file.read_l(got.data() + done, done, static_cast<long>(got.size()) - done);
+        if (n <= 0) break;
+        done += n;
+    }
+    EXPECT_EQ(done, kPiece + 1000);
+    EXPECT_EQ(got, pattern(0, kPiece + 1000));
+}
+
+} // namespace
