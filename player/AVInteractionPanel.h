@@ -5,6 +5,7 @@
 #include "core/yqbkit/String.h"
 #include "core/zvm/AVConfig.h"
 #include "core/zvm/AVMetrics.h"
+#include "core/zvm/AVOptionStore.h"
 #include "core/zvm/AVValue.h"
 #include "core/zvm/StrConfig.h"
 #include "player/AVInteractionContainer.h"
@@ -56,7 +57,7 @@ namespace player {
 // its creator; the player and every module keep a reference). Destruction
 // drops the strings, destroys the container and the values, then drops the
 // metrics and the configuration.
-class AVInteractionPanel : public yqbkit::BaseRef, public AVValue {
+class AVInteractionPanel : public AVOptionStore {
 public:
     // A null StrConfig makes the panel create and own an empty one.
     AVInteractionPanel(const yqbkit::RefPtr<const AVConfig>& config, const yqbkit::RefPtr<AVMetrics>& metrics,

@@ -5,6 +5,8 @@
 #include "core/zvm/AVPlayerLink.h"
 #include "player/AVAbrTables.h"
 #include "player/AVPlayerHolder.h"
+#include "player/PipelineLoader.h"
+#include "player/audio/AVClock.h"
 
 namespace com {
 namespace xq {
@@ -33,6 +35,23 @@ public:
     }
     void holderSetFormat(long holder, const char* name) const override {
         if (holder) holderOf(holder)->setFormat(name);
+    }
+    void holderSetMaxCacheDurationSecs(long holder, int slot, int64_t seconds) const override {
+        if (holder) holderOf(holder)->setMaxCacheDurationSecs(slot, seconds);
+    }
+    void holderSetCurCache(long holder, int slot, int64_t durationMs, int64_t bytes, int64_t position) const override {
+        if (holder) holderOf(holder)->setCurCache(slot, durationMs, bytes, position);
+    }
+    long long clockPlayDuration(const yqbkit::BaseRef* clock) const override {
+        const auto* c = dynamic_cast<const AVClock*>(clock);
+        return c ? c->getPlayDuration() : 0;
+    }
+    long long clockTimestamp(const yqbkit::BaseRef* clock) const override {
+        const auto* c = dynamic_cast<const AVClock*>(clock);
+        return c ? c->getTimestamp() : -1;
+    }
+    void pipelineFormaterPrepared(yqbkit::BaseRef* loader) const override {
+        if (auto* l = dynamic_cast<PipelineLoader*>(loader)) l->onFormaterPrepared();
     }
 };
 

@@ -6,8 +6,9 @@ namespace zvm {
 namespace player {
 
 // Installs player control's side of AVPlayerLink for the process (once; later
-// calls do nothing): the ABR callback tables and the player holder behind
-// pointer key 909 (an AVPlayerHolder*).
+// calls do nothing): the ABR callback tables, the player holder behind
+// pointer key 909 (an AVPlayerHolder*), the option store's clocks (AVClock)
+// and its pipeline loader.
 void installPlayerLink();
 
 } // namespace player

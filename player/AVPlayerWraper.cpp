@@ -11,6 +11,7 @@
 #include "core/zvm/AVFmtParameter.h"
 #include "core/zvm/AVMessageIds.h"
 #include "player/AVPlayerHolder.h"
+#include "player/demux/AVFormater.h"
 
 namespace com {
 namespace xq {
@@ -84,11 +85,13 @@ void AVPlayerWraper::setSubtitlePathText(std::string text) {
     mSubtitlePath = std::move(text);
 }
 
-// ---- module creation: nothing is available here ----
+// ---- module creation ----
 
 Strong<AVPlayer> AVPlayerWraper::createBasePlayer() { return Strong<AVPlayer>(); }
 
-Strong<AVSource> AVPlayerWraper::createFormater() { return Strong<AVSource>(); }
+Strong<AVSource> AVPlayerWraper::createFormater() {
+    return Strong<AVSource>(new AVFormater(kModuleFormater, 1, kModulePlayerWrapper, this, mPanel, this));
+}
 
 Strong<AVSource> AVPlayerWraper::createDecoder(int, AVSource*, AVStreamResponder*) { return Strong<AVSource>(); }
 

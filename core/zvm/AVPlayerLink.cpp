@@ -10,6 +10,16 @@ namespace {
 std::atomic<const AVPlayerLink*> gLink{nullptr};
 }
 
+void AVPlayerLink::holderSetMaxCacheDurationSecs(long, int, int64_t) const {}
+
+void AVPlayerLink::holderSetCurCache(long, int, int64_t, int64_t, int64_t) const {}
+
+long long AVPlayerLink::clockPlayDuration(const yqbkit::BaseRef*) const { return 0; }
+
+long long AVPlayerLink::clockTimestamp(const yqbkit::BaseRef*) const { return -1; }
+
+void AVPlayerLink::pipelineFormaterPrepared(yqbkit::BaseRef*) const {}
+
 const AVPlayerLink* AVPlayerLink::get() { return gLink.load(std::memory_order_acquire); }
 
 void AVPlayerLink::install(const AVPlayerLink* link) { gLink.store(link, std::memory_order_release); }

@@ -4,12 +4,16 @@
 
 namespace com {
 namespace xq {
+namespace yqbkit {
+class BaseRef;
+} // namespace yqbkit
 namespace zvm {
 
 // What the demuxing layer needs of player control, which sits above it: the
-// bitrate callback tables handed to the adaptive demuxers, and the player
-// holder (pointer key 909) that the demuxer reports format, bitrates and
-// events to. Player control installs one implementation for the process
+// bitrate callback tables handed to the adaptive demuxers, the player holder
+// (pointer key 909) that the demuxer and the reader stage report format,
+// bitrates, cache figures and events to, the playback clock (option-store
+// object 93) and the pipeline loader (object 229) of the reader stage. Player control installs one implementation for the process
 // before its first player opens media; without one, the tables are null and
 // reports go nowhere.
 //
@@ -28,6 +32,18 @@ public:
     virtual void holderUpdatePlaybackState(long holder, int state) const = 0;
     virtual void holderSetBitrate(long holder, int stream, int bitrate) const = 0;
     virtual void holderSetFormat(long holder, const char* name) const = 0;
+    // The reader stage's cache figures for a stream slot; the defaults do nothing.
+    virtual void holderSetMaxCacheDurationSecs(long holder, int slot, int64_t seconds) const;
+    virtual void holderSetCurCache(long holder, int slot, int64_t durationMs, int64_t bytes, int64_t position) const;
+
+    // `clock` is an option-store clock object (keys 93-95): its play duration
+    // and its timestamp in ms; the defaults (and any object that is not a
+    // clock) answer 0 and -1.
+    virtual long long clockPlayDuration(const yqbkit::BaseRef* clock) const;
+    virtual long long clockTimestamp(const yqbkit::BaseRef* clock) const;
+    // `loader` is the option store's pipeline loader (key 229): arms its
+    // formater latch. The default does nothing.
+    virtual void pipelineFormaterPrepared(yqbkit::BaseRef* loader) const;
 
     // The installed link, or null. The link must live until the process ends;
     // installing another replaces it for later calls.

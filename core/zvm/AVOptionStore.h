@@ -1,0 +1,27 @@
+#pragma once
+
+#include "core/yqbkit/BaseRef.h"
+#include "core/zvm/AVValue.h"
+
+namespace com {
+namespace xq {
+namespace zvm {
+
+// A player's option and object store as the pipeline modules see it: values
+// and held objects by integer key (the player's AVInteractionPanel implements
+// it). Modules below player control hold the store through this interface.
+//
+// Ownership: counted through the base kit's BaseRef (starts at 1, owned by
+// its creator).
+class AVOptionStore : public yqbkit::BaseRef, public AVValue {
+public:
+    AVOptionStore() = default;
+    ~AVOptionStore() override;
+
+    AVOptionStore(const AVOptionStore&) = delete;
+    AVOptionStore& operator=(const AVOptionStore&) = delete;
+};
+
+} // namespace zvm
+} // namespace xq
+} // namespace com
