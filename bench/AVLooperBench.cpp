@@ -349,8 +349,8 @@ private:
     Seen* mSeen;
 };
 
-// The player with stand-ins for the members of its seek and playback-state
-// code; message routing is the player's own.
+// The player with a fixed set of receivers; message routing is the
+// player's own.
 class RoutingPlayer : public player::DADuvuda {
 public:
     RoutingPlayer(const RefPtr<AVOsWrapper>& wrapper, const RefPtr<AVConfig>& config)
@@ -371,18 +371,6 @@ public:
         for (auto& m : mModules) m.drop();
     }
     void stopRouting() { setState(0); }
-
-    // The seek and playback-state members (not built yet).
-    bool isPlayEnd() override { return false; }
-    int seek(long long, long long, int, player::SeekMode) override { return 0; }
-    int setRadioMode(int) override { return 0; }
-    bool isRadioMode(int) const override { return false; }
-    int switchSubtitle_l(int) override { return 0; }
-    int setPlaySpeed(const void*, unsigned long) override { return 0; }
-    int setSubtitlePath(const void*) override { return 0; }
-    int setAddtionSubtitleInfo(const void*) override { return 0; }
-    const char* getSeekTimeCostInfo() override { return ""; }
-    int getCurrentPosition_l() override { return 0; }
 
 private:
     Strong<AVSource> mModules[3];

@@ -110,8 +110,8 @@ using AbrDecisionFunction = void (*)(yqbkit::RefPtr<AVOsWrapper>& wrapper, int64
 
 // The SEI extraction step of dummyTryNotifyAlgoSei: (data, size, pts, hevc
 // family, vvc, collect all, Annex-B, out). *out receives a heap list of new
-// buffers or null; the caller owns both. Process-wide; none is installed by
-// default, in which case no SEI is handed on.
+// buffers or null; the caller owns both. Process-wide; every player's
+// factory installs AVSEIParser::parse. Without one no SEI is handed on.
 using SeiParseFunction = bool (*)(const unsigned char* data, unsigned long size, int64_t pts, bool hevc, bool vvc,
                                   bool collectAll, bool annexB, std::list<AVBuffer*>** out);
 void setAbrSeiParser(SeiParseFunction parse);

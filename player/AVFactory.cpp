@@ -10,6 +10,7 @@
 #include "core/zvm/AVSource.h"
 #include "core/zvm/GcdLooper.h"
 #include "core/zvm/AVDummyRender.h"
+#include "player/AVAbrTables.h"
 #include "player/AVPlayerHolder.h"
 #include "player/audio/ALVoice.h"
 #include "player/codec/AVVCodecerEx.h"
@@ -20,6 +21,7 @@
 #include "player/audio/AUVoice.h"
 #include "player/audio/AVDummyVoice.h"
 #include "player/audio/AVExternVoice.h"
+#include "player/codec/AVSEIParser.h"
 #include "player/formats/FFmpegInit.h"
 #include "player/video/APCVPixelBufferRender.h"
 #include "player/video/APOutRender.h"
@@ -77,6 +79,7 @@ AVFactoryImpl::AVFactoryImpl(AVSource* owner) : mOwner(owner) {
     ffmpeg::ff_vesnix_onload(&saveIpVesnix, &socketLogVesnix, &ioReadVesnix, &networkInfoVesnix);
     ffmpeg::ff_onload_mdl_info_context(ffmpeg::getMDLInfoCallbackContext());
     ffmpeg::setSCValueQuery(&scValueQuery);
+    setAbrSeiParser(&AVSEIParser::parse);
 }
 
 AVFactoryImpl::~AVFactoryImpl() { ffmpeg::ff_unload(); }
@@ -116,15 +119,27 @@ int AVFactoryImpl::createCodecer(int kind, AVSource* decoder, Light<AVCodecer>& 
     return 0;
 }
 
+namespace {
+
+// A video codecer that also hands the stream's SEI messages on.
+template <class Engine>
+Light<AVCodecer> makeSeiCodecer(int codecId, int ownerId) {
+    Light<AVVCodecerEx<Engine>> codecer = Light<AVVCodecerEx<Engine>>::makeNew(ownerId);
+    codecer->setCodecId(codecId);
+    return Light<AVCodecer>(codecer.get());
+}
+
+}  // namespace
+
 Light<AVCodecer> AVFactoryImpl::makeCodecer(CodecEngine engine, bool seiWrap, int ownerId, int codecId) {
     switch (engine) {
     case CodecEngine::kHardwareVideo:
-        if (seiWrap) return Light<AVCodecer>::makeNew<AVVCodecerEx<VtbCodec>>(codecId, ownerId);
+        if (seiWrap) return makeSeiCodecer<VtbCodec>(codecId, ownerId);
         return Light<AVCodecer>::makeNew<VtbCodec>(ownerId);
     case CodecEngine::kPlatformAudio:
         return Light<AVCodecer>::makeNew<AtbCodec>(ownerId);
     case CodecEngine::kFFVideo:
-        if (seiWrap) return Light<AVCodecer>::makeNew<AVVCodecerEx<FFVCodecer>>(codecId, ownerId);
+        if (seiWrap) return makeSeiCodecer<FFVCodecer>(codecId, ownerId);
         return Light<AVCodecer>::makeNew<FFVCodecer>(ownerId);
     case CodecEngine::kFFAudio:
         return Light<AVCodecer>::makeNew<FFACodecer>(ownerId);

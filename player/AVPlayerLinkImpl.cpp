@@ -6,6 +6,7 @@
 #include "player/AVAbrTables.h"
 #include "player/AVPlayerHolder.h"
 #include "player/PipelineLoader.h"
+#include "player/SocketPool.h"
 #include "player/audio/AVClock.h"
 
 namespace com {
@@ -53,6 +54,7 @@ public:
     void pipelineFormaterPrepared(yqbkit::BaseRef* loader) const override {
         if (auto* l = dynamic_cast<PipelineLoader*>(loader)) l->onFormaterPrepared();
     }
+    const void* socketPoolTable() const override { return get_gsc(); }
 };
 
 } // namespace

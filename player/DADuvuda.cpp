@@ -344,11 +344,7 @@ int DADuvuda::handleOperations(const AVMessage& msg) {
         return 0;
     }
     case kOpVolume:
-        if (mAudioOutlet) {
-            const DADuvudaConfig& v = mPanel->values();
-            mAudioOutlet->setVolume(v.f147.load(std::memory_order_relaxed), v.f148.load(std::memory_order_relaxed));
-            notify(81, 0, nullptr);
-        }
+        applyVolume();
         return 0;
     case kOpSwitchStream: {
         if (msg.object == nullptr) return 0;

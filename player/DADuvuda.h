@@ -44,10 +44,8 @@ class SubInfoInterface;
 // notification wrapper, filtered by state, closing flag, life id and the
 // notification mask.
 //
-// The operations declared pure here are implemented by the seek and
-// playback-state code of the player. The setting hooks make their modules
-// through the create* members, which answer null while a module class is
-// not available.
+// The setting hooks make their modules through the create* members, which
+// answer null while a module class is not available.
 //
 // Ownership: counted (media-core BaseRef). The constructor counts one
 // reference for its creator; an open thread looper holds another until its
@@ -399,20 +397,93 @@ public:
     int updateAudioEffectParameters(int key, const void* data, unsigned long size);
     int setExtraInfoCallback(const void* data, unsigned long size);
 
-    // ---- implemented by the seek and playback-state code ----
+    // ---- seek, stream switching and playback state (DADuvudaPlayback.cpp) ----
+    // Host threads. Module values are read under the pipeline's shared lock,
+    // tried: a busy lock (close() is tearing the pipeline down) gives the
+    // neutral answer (0, false) and skips module work. Calls that post open
+    // a lazily made looper first.
+    //
+    // Computes the target (with key 555 at 0: clamped to the start, and to
+    // the end, or the start with the loop-end flag when looping, within a
+    // threshold of duration / 60 bounded to 2000..4000 ms) and posts
+    // operation 4 with a new seek id: 0, or -1 without base player or when
+    // the looper refused it. AVConfig key 42171, unless -1, replaces mode.
+    int seek_l(int msec, SeekMode mode);
+    // Records infoId (>= 0) for a stream type 0-2, then posts operation 15
+    // with a base player: 0, or -1 when nothing was posted.
+    int switchStream_l(int bitrate, int streamType, int cacheTime, int infoId);
+    // Option 833, then operation 18 with a base player: 0.
+    virtual int switchSubtitle_l(int id);
+    // Loop playback on or off; turning it on sets key 555 to 0.
+    void setLooping_l(int loop);
+    int isLooping_l() const { return isLooping(); }
+    // The media duration (metrics key 10000) with a formater, else 0.
+    int getDuration_l();
+    // The base player's position, or with AVConfig key 46000 the main
+    // clock's pending seek target (int64 key 46001) while set; when that is
+    // 0, the start position (option 25001) or the main clock's time. Never
+    // negative; 0 without base player or while the lock is busy.
+    virtual int getCurrentPosition_l();
+    int isPlaying_l();
+    int getVideoWidth_l();
+    int getVideoHeight_l();
+    // Options 147/148, then operation 14.
+    void setVolume_l(float left, float right);
+    // Option 145 and the audio outlet's int key 145.
+    void setIsMute_l(bool mute);
+    bool isMute() const;
+    // Option 361, then operation 19: posted with AVConfig key 46030 at the
+    // last prepare_l, else sent (waits without limit).
+    void setRadioMode_l(bool radioOnly);
+    // Control buffers to the video outlet: a camera rotation (buffer type 8)
+    // and a mouse event (buffer type 7).
+    void rotateCamera_l(float x, float y);
+    void setMouseEvent_l(int a, int b, int c);
+    // Tells the audio outlet that the headset changed.
+    void eventHeadsetStateChanged_l();
+    // Operation 9, posted urgently when option 419 is set and a close is
+    // already under way, else sent (direct with global value 3 and AVConfig
+    // 49013 bit value 4; bounded by AVConfig 49026 when > 0): the post or
+    // send result; 0 in state 0, where only the play state is cleared.
+    int reset_l();
+    // close_l(async), then the looper's quit message: close_l's result.
+    int release_l(bool async);
+
+    // Value key 262: the play speed as a 4-byte real in 0.1..3.0 (..20.0
+    // with option 263): 0, or -1 for another size or a value out of range
+    // (NaN included). Goes to the holder (event 16), option 262 and, as a
+    // speed control, to the base player, audio graph, decoders, video outlet
+    // and subtitle stage.
+    virtual int setPlaySpeed(const void* data, unsigned long size);
+    // Value keys 830 and 835: zero-terminated texts (null or empty: -1). The
+    // subtitle list goes to the base player's subtitle stage (message 38);
+    // one more entry is queued for the subtitle stage (operation 20), -1
+    // without one.
+    virtual int setSubtitlePath(const void* text);
+    virtual int setAddtionSubtitleInfo(const void* text);
+    // Pointer key 1134: nine "name=value;" pairs of seek times. The text
+    // stays valid until the fourth call after it (any thread).
+    virtual const char* getSeekTimeCostInfo();
+
+    // Looper side.
     using AVPlayerWraper::seek;
-    virtual int seek(long long seekId, long long position, int seekLoopEnd, SeekMode mode) = 0;
-    virtual int setRadioMode(int on) = 0;
-    virtual bool isRadioMode(int unused) const = 0;
-    virtual int switchSubtitle_l(int id) = 0;
-    // Value key 262: the play speed as a 4-byte real.
-    virtual int setPlaySpeed(const void* data, unsigned long size) = 0;
-    // Value keys 830 and 835: zero-terminated texts.
-    virtual int setSubtitlePath(const void* text) = 0;
-    virtual int setAddtionSubtitleInfo(const void* text) = 0;
-    // Pointer key 1134: the seek cost text, valid until the next call.
-    virtual const char* getSeekTimeCostInfo() = 0;
-    virtual int getCurrentPosition_l() = 0;
+    // Operation 4: runs the seek when none is in flight, else keeps it as
+    // the one waiting (replacing an older waiting one); a seek id not above
+    // both the current and the waiting one is dropped. 0.
+    virtual int seek(long long seekId, long long position, int seekLoopEnd, SeekMode mode);
+    // A seek completed: starts the waiting seek, or notifies (12, code).
+    int handleSeekCompleted(int code) override;
+    // Operation 19: option 361 and the radio-mode control to the modules: 1.
+    virtual int setRadioMode(int on);
+    // Option 361 set and (option 264, else the formater's key 65800).
+    virtual bool isRadioMode(int unused) const;
+    // Every present outlet reached its end (state 7; the video outlet's end
+    // counts with option 258 or radio mode); clears option 25001.
+    bool isPlayEnd() override;
+    // Operation 9: the wrapper's reset, then the per-play values, the
+    // statistics and the waiting messages; notifies 77.
+    int reset() override;
+
     // ---- pipeline setting hooks (looper thread) ----
     // Each module-making hook makes its module only while its holder is
     // empty; a made module gets the handler (and joins the receivers when it
@@ -498,7 +569,7 @@ public:
     // Type 3 counts bytes read: the speed sampler, the download size and
     // the extra-info function.
     static void networkIOReadCallback(intptr_t opaque, int type, int bytes);
-    // The loader's protocol table: -1 while the player has no mdl protocol.
+    // Hands the loader's protocol table to zvmp_register_mdl_protocol: its result.
     static int registerMdlProtocolHandle(void* table);
 
     // The host's interfaces, handed over to the option store (keys 375,
@@ -549,6 +620,8 @@ public:
     const yqbkit::RefPtr<AVOsWrapper>& osWrapper() const { return mOsWrapper; }
     long long currentSeekId() const { return mCurSeekId; }
     long long nextSeekId() const { return mNextSeekId; }
+    // The target of the seek last requested, -1 once the looper took it.
+    long long pendingSeekTarget() const { return mPendingSeekPos.load(std::memory_order_relaxed); }
     int lastWindowSeq() const { return mLastWindowSeq; }
 
 protected:
@@ -572,6 +645,11 @@ protected:
     int configInt(int key, int defaultValue) const;
     // An operation message (what 500, source and target 800).
     AVMessage operationMessage(int code, int parameter) const;
+    // Posts operation 4: 0, or -1 when the looper refused it or is not made.
+    int postSeek(long long seekId, long long position, int loopEnd, SeekMode mode);
+    // The looper half of operation 14: the stored volumes to the audio
+    // outlet, then notification 81.
+    void applyVolume();
     // Sends an operation: direct gives send type 2 ("directly send"); with
     // a name, AVConfig key 49026 > 0 bounds the wait ("set <name> timeout").
     int sendOperation(int code, int parameter, bool direct, const char* name);
@@ -614,6 +692,15 @@ protected:
     int32_t mNextSeekMode = 0;
     std::atomic<long long> mPendingSeekPos{-1};
     std::atomic<long long> mSeekCounter{0};
+    // Wall-clock ms when seek_l posted (host thread) and when the looper
+    // started the seek.
+    std::atomic<int64_t> mSeekRequestTime{0};
+    std::atomic<int64_t> mSeekOperateTime{0};
+    // The last seek cost texts, handed out in turn.
+    static constexpr int kSeekCostTexts = 4;
+    yqbkit::Mutex mSeekCostLock;
+    std::string mSeekCostTexts[kSeekCostTexts]; // guarded by mSeekCostLock
+    int mSeekCostNext = 0;                      // guarded by mSeekCostLock
 
     utils::SpeedSampler2 mSpeedSampler; // guarded by mSpeedLock
 

@@ -17,6 +17,7 @@
 #include "player/DADuvuda.h"
 #include "core/zvm/FFioCallback.h"
 #include "player/PlayerTraits.h"
+#include "player/formats/MdlProtocol.h"
 
 namespace com {
 namespace xq {
@@ -313,7 +314,7 @@ void DADuvuda::networkIOReadCallback(intptr_t opaque, int type, int bytes) {
     if (extra != nullptr) extra(0, 0, bytes, 0);
 }
 
-int DADuvuda::registerMdlProtocolHandle(void* /*table*/) { return -1; }
+int DADuvuda::registerMdlProtocolHandle(void* table) { return zvmp_register_mdl_protocol(table); }
 
 // ---- speed sampler ----
 

@@ -3,8 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/utils/AVLogger.h"
+#include "core/zvm/AVOsWrapper.h"
+#include "core/zvm/Thread2.h"
+#include "player/DADuvuda.h"
 
 namespace com {
 namespace xq {
@@ -14,7 +18,36 @@ namespace player {
 namespace {
 const char* const kTag = "didi";
 const char* const kFile = "zv_player";
+
+void* getSocketPool(void* env) {
+    yqbkit::RefPtr<AVOsWrapper> wrapper = AVBaseThread::getTlsOsWrapper();
+    if (!wrapper) {
+        if (env == nullptr) return nullptr;
+        AVOsWrapper* first = nullptr;
+        std::memcpy(&first, env, sizeof(first));
+        if (first == nullptr) return nullptr;
+        wrapper = first;
+    }
+    // The box's lock is held only while the reference is taken.
+    const Strong<AVBaseClass> owner = wrapper->playerBox().strong();
+    DADuvuda* player = dynamic_cast<DADuvuda*>(owner.get());
+    if (player == nullptr) return nullptr;
+    AVSource* source = reinterpret_cast<AVSource*>(player->getPtrValue(187));
+    return dynamic_cast<SocketPool*>(source);
 }
+
+int getSocketHandle(void* pool, const char* host, int port) {
+    return pool != nullptr ? static_cast<SocketPool*>(pool)->getSocket(host, port) : 0;
+}
+
+void givebackSocketHandle(void* pool, const char* host, int port, int fd) {
+    if (pool != nullptr) static_cast<SocketPool*>(pool)->giveback(host, port, fd);
+}
+
+const SocketGscTable socket_gsc = {getSocketPool, getSocketHandle, givebackSocketHandle};
+}  // namespace
+
+const SocketGscTable* get_gsc() { return &socket_gsc; }
 
 SocketPool::SocketPool(int ownerId) : AVSource(-1, -1, ownerId, nullptr) {}
 

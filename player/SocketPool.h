@@ -42,6 +42,23 @@ private:
     std::map<std::string, std::vector<int>> mSockets; // guarded by mMutex
 };
 
+// The plain table through which an FFmpeg build reaches the pool of the
+// player it works for (handed over as the option "gsc", its address in
+// decimal). Any thread may call it.
+struct SocketGscTable {
+    // The pool of the calling thread's player, else of the player whose
+    // environment `env` points at (its first word is the player's OS
+    // wrapper); null when there is none. The player owns the pool.
+    void* (*getSocketPool)(void* env);
+    // SocketPool::getSocket, or 0 for a null pool.
+    int (*getSocketHandle)(void* pool, const char* host, int port);
+    // SocketPool::giveback; nothing for a null pool.
+    void (*givebackSocketHandle)(void* pool, const char* host, int port, int fd);
+};
+
+// The address of the table.
+const SocketGscTable* get_gsc();
+
 }  // namespace player
 }  // namespace zvm
 }  // namespace xq

@@ -41,6 +41,8 @@ public:
 
     // The two channel volumes.
     virtual void setVolume(float left, float right) = 0;
+    // The headset was plugged in or out. Nothing to do without a device.
+    virtual void headsetStateChanged() {}
 };
 
 }  // namespace player

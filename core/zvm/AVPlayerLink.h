@@ -10,10 +10,11 @@ class BaseRef;
 namespace zvm {
 
 // What the demuxing layer needs of player control, which sits above it: the
-// bitrate callback tables handed to the adaptive demuxers, the player holder
-// (pointer key 909) that the demuxer and the reader stage report format,
-// bitrates, cache figures and events to, the playback clock (option-store
-// object 93) and the pipeline loader (object 229) of the reader stage. Player control installs one implementation for the process
+// bitrate callback tables handed to the adaptive demuxers, the socket pool's
+// table, the player holder (pointer key 909) that the demuxer and the reader
+// stage report format, bitrates, cache figures and events to, the playback
+// clock (option-store object 93) and the pipeline loader (object 229) of the
+// reader stage. Player control installs one implementation for the process
 // before its first player opens media; without one, the tables are null and
 // reports go nowhere.
 //
@@ -44,6 +45,11 @@ public:
     // `loader` is the option store's pipeline loader (key 229): arms its
     // formater latch. The default does nothing.
     virtual void pipelineFormaterPrepared(yqbkit::BaseRef* loader) const;
+
+    // The plain table through which an FFmpeg build reaches the socket pool
+    // of the player it works for (handed over as the option "gsc"); null
+    // when player control offers none.
+    virtual const void* socketPoolTable() const { return nullptr; }
 
     // The installed link, or null. The link must live until the process ends;
     // installing another replaces it for later calls.

@@ -170,8 +170,9 @@ public:
     enum Generation : int { kFirst = 0, kV2 = 1, kNg = 2 };
 
     virtual ~IMDLFileManager();
-    virtual void open_l() = 0;
-    virtual void close_l() = 0;
+    // 0, or -1 when it cannot open (no cache directory) or is not open.
+    virtual int open_l() = 0;
+    virtual int close_l() = 0;
     virtual void setNotifyer_l(MDLNotifyer* notifyer) = 0;
     virtual void setFileCacheMgrPtr(std::shared_ptr<CFileCacheMgr> registry) = 0;
     virtual void clearAllCache_l(bool force) = 0;
@@ -183,7 +184,7 @@ public:
     virtual long long getAllCacheSize_l() = 0;
     virtual long long getFileCacheSize(const char* key) = 0;
     virtual long long getFileCacheSize(const char* key, const char* path) = 0;
-    virtual int tryQuickGetFileCacheSize(const char* key) = 0;
+    virtual long long tryQuickGetFileCacheSize(const char* key) = 0;
     // -1 when unknown.
     virtual long long quickQueryCacheSize(const char* key) = 0;
     virtual char* getCacheFileInfo(const char* key) = 0;

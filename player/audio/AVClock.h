@@ -1,8 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstring>
 
 #include "core/yqbkit/BaseRef.h"
+#include "core/zvm/AVBuffer.h"
 
 namespace com {
 namespace xq {
@@ -44,9 +46,40 @@ public:
     // Marks the clock that all outlets follow.
     void setMain(bool main) { mMain.store(main, std::memory_order_release); }
     bool isMain() const { return mMain.load(std::memory_order_acquire); }
+    // The clock was given a time since its start.
+    bool hasTimestamp() const { return mHasTimestamp.load(std::memory_order_relaxed); }
+
+protected:
+    std::atomic<bool> mHasTimestamp{false};
 
 private:
     std::atomic<bool> mMain{false};
+};
+
+// The camera rotation the player hands to the picture path (buffer type 8):
+// the two values of the player's rotation call, as 4-byte floats under keys
+// 208 and 209.
+class CamRotationBuffer : public AVBuffer {
+public:
+    CamRotationBuffer(float first, float second) : AVBuffer(kBufferCameraRotation), mFirst(first), mSecond(second) {}
+    ~CamRotationBuffer() override = default;
+
+    // 208 / 209: copies the float; -1 when out is null or size is below 4.
+    int getValue(int key, void* out, unsigned long size) const override {
+        const int k = valueKey(key);
+        if (k != 208 && k != 209) return AVBuffer::getValue(key, out, size);
+        if (out == nullptr || size < sizeof(float)) return -1;
+        const float value = k == 208 ? mFirst : mSecond;
+        std::memcpy(out, &value, sizeof(value));
+        return 0;
+    }
+
+    float first() const { return mFirst; }
+    float second() const { return mSecond; }
+
+private:
+    const float mFirst;
+    const float mSecond;
 };
 
 }  // namespace player

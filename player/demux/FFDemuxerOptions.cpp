@@ -134,8 +134,13 @@ AVDictionary* FFDemuxer::setOptions() {
     const int startTime = parentInt(25001, 0);
     if (startTime >= 0) o.number("start_time", startTime);
     if (parentInt(326, 0) > 0) {
-        // The player's socket pool table does not exist here: no "gsc".
-        DEMUX_LOGW("socket pool requested but not available");
+        const AVPlayerLink* link = AVPlayerLink::get();
+        if (const void* table = link ? link->socketPoolTable() : nullptr) {
+            o.text("gsc", addressText(table).c_str());
+            o.text("multiple_requests", "1");
+        } else {
+            DEMUX_LOGW("socket pool requested but not available");
+        }
     }
     if (config(46013, 1) == 0) o.text("http_persistent", "0");
     if (parentInt(25202, 1) == 1) {

@@ -124,6 +124,7 @@ public:
         if (stream == 0 || stream == 1) bitrates[stream] = bitrate;
     }
     void holderSetFormat(long, const char* name) const override { format = name ? name : ""; }
+    const void* socketPoolTable() const override { return socketPool; }
 
     struct Event {
         int type;
@@ -132,6 +133,7 @@ public:
     };
     int abr = 0;
     int liveAbr = 0;
+    const void* socketPool = nullptr; // the socket pool table offered, if any
     mutable std::mutex mutex;
     mutable std::vector<Event> events;
     mutable float frameRate = 0.0f;

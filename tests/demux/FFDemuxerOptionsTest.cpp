@@ -183,6 +183,17 @@ TEST_F(FFDemuxerOptionsTest, SettingsChangeTheirOptions) {
     }
 }
 
+TEST_F(FFDemuxerOptionsTest, SocketPoolTableWhenThePlayerOffersOne) {
+    const int table = 0;
+    link.socketPool = &table;
+    EXPECT_EQ(options().count("gsc"), 0u); // not asked for
+    parent.ints[326] = 1;
+    const Dict got = options();
+    ASSERT_EQ(got.count("gsc"), 1u);
+    EXPECT_EQ(got.at("gsc"), address(&table));
+    EXPECT_EQ(got.at("multiple_requests"), "1");
+}
+
 TEST_F(FFDemuxerOptionsTest, AddressOptionsAreUnsignedDecimal) {
     parent.int64s[34001] = 7;
     EXPECT_EQ(options()["network_handle"], "7");

@@ -184,3 +184,28 @@ TEST(Dependencies, EngineLibraryExportsThePixelBufferCalls) {
     release(pb);
     dlclose(engine);
 }
+
+// The engine hands a host the player client, its listener base and the
+// loader's protocol entry; the client's notification wrapper stays inside.
+TEST(Dependencies, EngineLibraryExportsThePlayerClient) {
+    void* engine = dlopen(ZV_ENGINE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(engine, nullptr) << dlerror();
+    const char* const exported[] = {
+        "_ZN6ondrix6player14DADuvudaClientC1Ev",
+        "_ZN6ondrix6player14DADuvudaClientD1Ev",
+        "_ZN6ondrix6player14DADuvudaClient4playEv",
+        "_ZN6ondrix6player14DADuvudaClient14getStringValueEi",
+        "_ZN6ondrix6player16DADuvudaListenerD2Ev",
+        "_ZTIN6ondrix6player16DADuvudaListenerE",
+    };
+    for (const char* name : exported) EXPECT_NE(dlsym(engine, name), nullptr) << name;
+    EXPECT_EQ(dlsym(engine, "_ZN3com2xq3zvm6player12ShellWrapper6detachEv"), nullptr);
+    EXPECT_EQ(dlsym(engine, "_ZN6ondrix6player12ClientOpaque14getAudioDeviceEi"), nullptr);
+
+    using Register = int (*)(void*);
+    auto reg = reinterpret_cast<Register>(dlsym(engine, "zvmp_register_mdl_protocol"));
+    ASSERT_NE(reg, nullptr);
+    int table[8] = {9};
+    EXPECT_EQ(reg(table), -1); // no mdl protocol in this build yet
+    dlclose(engine);
+}

@@ -78,8 +78,14 @@ public:
 class FakeFileManager : public IMDLFileManager {
 public:
     explicit FakeFileManager(Generation generation) : generation(generation) {}
-    void open_l() override { callLog().add("files.open_l"); }
-    void close_l() override { callLog().add("files.close_l"); }
+    int open_l() override {
+        callLog().add("files.open_l");
+        return 0;
+    }
+    int close_l() override {
+        callLog().add("files.close_l");
+        return 0;
+    }
     void setNotifyer_l(MDLNotifyer* n) override {
         notifyer = n;
         callLog().add("files.setNotifyer_l");
@@ -94,7 +100,7 @@ public:
     long long getAllCacheSize_l() override { return allCacheSize.load(); }
     long long getFileCacheSize(const char*) override { return fileCacheSize.load(); }
     long long getFileCacheSize(const char*, const char*) override { return fileCacheSize.load(); }
-    int tryQuickGetFileCacheSize(const char*) override { return 33; }
+    long long tryQuickGetFileCacheSize(const char*) override { return 33; }
     long long quickQueryCacheSize(const char*) override { return -1; }
     char* getCacheFileInfo(const char* key) override;
     char* getCacheFileInfo(const char* key, const char* path) override;

@@ -105,14 +105,15 @@ TEST(MDLTimedEventQueueConcurrency, ManyEventsInterleavedAndErasedKeepTheirOrder
     Gate gate;
     queue.postEvent(gate.waitHere());
     gate.waitEntered();
-    // Five groups already due, 10 s apart: a group runs before the next, its
-    // events in posting order, however long posting takes.
+    // Five groups already due, 1000 s apart: a group runs before the next,
+    // its events in posting order, however long posting takes (seconds under
+    // a thread sanitizer on a loaded machine).
     const int kEvents = 3000;
     std::vector<std::vector<std::string>> groups(5);
     for (int i = 0; i < kEvents; ++i) {
         const int group = (i * 7) % 5;
         const std::string name = std::to_string(i);
-        const int id = queue.postEventDelay(note(trace, name), -10000 * (5 - group));
+        const int id = queue.postEventDelay(note(trace, name), -1000000 * (5 - group));
         if (i % 7 == 3) {
             EXPECT_EQ(queue.eraseEvent(id), 0);
         } else {

@@ -405,9 +405,10 @@ TEST_F(TlsFixture, UnconnectedContextHasNoHandleAndNoAddress) {
 
 TEST_F(TlsFixture, ProxyFromTheEnvironmentUnlessExcluded) {
     LoopbackServer server(serverOptions(pki().goodChain, pki().goodKey), pingPong);
-    setenv("http_proxy", "http://127.0.0.1:9", 1);
-    // The tunnel protocol is not among the transport's protocols.
-    EXPECT_EQ(open(server.url("tls")), AVERROR_PROTOCOL_NOT_FOUND);
+    setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(yqntest::closedLoopbackPort())).c_str(), 1);
+    // The connection goes to the proxy, which is not there.
+    EXPECT_EQ(open(server.url("tls")), AVERROR(ECONNREFUSED));
+    EXPECT_EQ(server.accepted(), 0);
     setenv("no_proxy", "localhost,127.0.0.1", 1);
     EXPECT_EQ(open(server.url("tls")), 0);
     unsetenv("http_proxy");

@@ -828,8 +828,8 @@ struct SeiInput {
 TEST(AbrTablesSei, AlgoBuffersReachTheReceiverAndAllGoBack) {
     com::xq::zvm::Strong<CountingPool> pool(new CountingPool());
     gPool = pool.get();
+    Abr abr; // its player's factory installs the real parser: replaced below
     setAbrSeiParser(&fakeSeiParse);
-    Abr abr;
     SeiInput input;
 
     // No receiver: nothing parsed, but a key frame sets key 337.
@@ -887,6 +887,46 @@ TEST(AbrTablesSei, AlgoBuffersReachTheReceiverAndAllGoBack) {
     traits->setTrait(4, RefPtr<ondrix::zvplayer::TraitObject>());
     setAbrSeiParser(nullptr);
     gPool = nullptr;
+}
+
+// The real parser, installed by the player's factory: "ALGO" payloads reach
+// the receiver without their emulation-prevention bytes and with their
+// terminating zero; the others are parsed and given back unseen.
+TEST(AbrTablesSei, RealParserFromTheFactory) {
+    Abr abr;
+    SeiInput input;
+    input.codecpar->codec_id = AV_CODEC_ID_H264;
+    RefPtr<SeiSink> sink = RefPtr<SeiSink>::makeNew();
+    com::xq::yqbkit::RefDyn<ondrix::zvplayer::TraitContainer> traits;
+    ASSERT_EQ(abr.player->getRefDyn(181, traits), 0);
+    traits->setTrait(4, RefPtr<ondrix::zvplayer::TraitObject>(sink.get()));
+
+    // Two SEI units (user data: "ALGO" with an escaped 00 00 01, then
+    // "USER") and a slice.
+    const std::vector<uint8_t> algo{0x06, 0x05, 0x08, 'A', 'L', 'G', 'O', 0x00, 0x00, 0x03, 0x01, 0x7F, 0x80};
+    const std::vector<uint8_t> user{0x06, 0x05, 0x04, 'U', 'S', 'E', 'R', 0x80};
+    const std::vector<uint8_t> slice{0x65, 0x88, 0x84, 0x00};
+    for (bool annexB : {false, true}) {
+        std::vector<uint8_t> bytes;
+        for (const auto* unit : {&algo, &user, &slice}) {
+            const uint32_t n = static_cast<uint32_t>(unit->size());
+            const std::vector<uint8_t> head = annexB ? std::vector<uint8_t>{0, 0, 0, 1}
+                                                     : std::vector<uint8_t>{static_cast<uint8_t>(n >> 24),
+                                                                            static_cast<uint8_t>(n >> 16),
+                                                                            static_cast<uint8_t>(n >> 8),
+                                                                            static_cast<uint8_t>(n)};
+            bytes.insert(bytes.end(), head.begin(), head.end());
+            bytes.insert(bytes.end(), unit->begin(), unit->end());
+        }
+        abr.player->putInt(905, annexB ? 1 : 0);
+        av_packet_unref(input.packet);
+        ASSERT_EQ(av_new_packet(input.packet, static_cast<int>(bytes.size())), 0);
+        std::memcpy(input.packet->data, bytes.data(), bytes.size());
+        sink->got.clear();
+        dummyTryNotifyAlgoSei(abr.handle(), &input.stream, input.packet, 1500);
+        EXPECT_EQ(sink->got, (std::vector<std::string>{std::string("ALGO\x00\x00\x01\x7F\x00", 9)})) << annexB;
+    }
+    traits->setTrait(4, RefPtr<ondrix::zvplayer::TraitObject>());
 }
 
 // ---- closed players ----

@@ -9,6 +9,7 @@
 #include "player/AVAbrTables.h"
 #include "player/AVPlayerHolder.h"
 #include "player/AVPlayerOperations.h"
+#include "player/SocketPool.h"
 
 namespace {
 
@@ -38,6 +39,7 @@ TEST(AVPlayerLinkTest, InstalledLinkReachesTablesAndHolder) {
     ASSERT_NE(link, nullptr);
     EXPECT_EQ(link->abrTable(), com::xq::zvm::player::get_abr());
     EXPECT_EQ(link->liveAbrDummyTable(), com::xq::zvm::player::get_live_abr_dummy());
+    EXPECT_EQ(link->socketPoolTable(), com::xq::zvm::player::get_gsc());
 
     ::testing::NiceMock<QuietPlayer> player;
     AVPlayerHolder holder(&player);

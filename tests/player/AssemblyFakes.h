@@ -491,18 +491,9 @@ private:
     bool mHeld = false;
 
 public:
-    // ---- the seek and playback-state members: stand-ins ----
-    using DADuvuda::seek;
-    int seek(long long, long long, int, com::xq::zvm::player::SeekMode) override { return 0; }
-    int setRadioMode(int) override { return 0; }
+    // ---- radio mode and end of play, as a test sets them ----
     bool isRadioMode(int) const override { return radioMode.load(); }
     std::atomic<bool> radioMode{false};
-    int switchSubtitle_l(int) override { return 0; }
-    int setPlaySpeed(const void*, unsigned long) override { return 0; }
-    int setSubtitlePath(const void*) override { return 0; }
-    int setAddtionSubtitleInfo(const void*) override { return 0; }
-    const char* getSeekTimeCostInfo() override { return ""; }
-    int getCurrentPosition_l() override { return 0; }
     bool isPlayEnd() override {
         log.add("isPlayEnd");
         return playEnd.load();

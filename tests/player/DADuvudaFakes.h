@@ -160,9 +160,9 @@ private:
     }
 };
 
-// The player with the operations of the pipeline-assembly and
-// value-accessor code replaced by recorders; the lifecycle handlers are the
-// player's own. Module helpers attach fakes as the pipeline assembly would
+// The player with the operations of the pipeline-assembly, value-accessor,
+// seek and playback-state code replaced by recorders (tests of those use
+// PlaybackFakes.h); the lifecycle handlers are the player's own. Module helpers attach fakes as the pipeline assembly would
 // (holder + receiver list).
 class FakePlayerBase : public DADuvuda {
 public:

@@ -257,12 +257,14 @@ TEST(DADuvudaConcurrency, OperationsReachTheirHandlers) {
     p->setState(0);
 }
 
-TEST(DADuvudaConcurrency, VolumeWithoutAudioOutletDoesNothing) {
+// Without an audio outlet the volume only stays stored; the notification
+// goes out all the same.
+TEST(DADuvudaConcurrency, VolumeWithoutAudioOutletOnlyNotifies) {
     Fixture f;
     f.player->setState(3);
     f.post(14);
     f.sync();
-    EXPECT_TRUE(f.wrapper->notes.calls().empty());
+    EXPECT_EQ(f.wrapper->notes.calls(), std::vector<std::string>{"n81,0,-1"});
     f.player->setState(0);
 }
 

@@ -92,7 +92,44 @@ uint32_t elapsedMs(int64_t startMs) {
     return ms < 0 ? 0 : ms > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(ms);
 }
 
+thread_local MDLDeferredNotices* tCollector = nullptr;
+
 } // namespace
+
+// --- deferred notifications
+
+MDLDeferredNotices::MDLDeferredNotices() : mOwner(tCollector == nullptr) {
+    if (mOwner) tCollector = this;
+}
+
+MDLDeferredNotices::~MDLDeferredNotices() {
+    if (!mOwner) return;
+    flush();
+    tCollector = nullptr;
+}
+
+void MDLDeferredNotices::flush() {
+    if (!mOwner) return;
+    std::vector<Entry> entries;
+    entries.swap(mEntries);
+    // Whatever the host does from inside a notification notifies directly.
+    tCollector = nullptr;
+    for (const Entry& entry : entries) {
+        entry.notifyer->onNotifyInfo(entry.what, entry.code, entry.value, entry.text.c_str());
+    }
+    tCollector = this;
+}
+
+bool MDLDeferredNotices::active() { return tCollector != nullptr; }
+
+void MDLDeferredNotices::notify(MDLNotifyer* notifyer, int what, int code, int value, const std::string& text) {
+    if (!notifyer) return;
+    if (tCollector) {
+        tCollector->mEntries.push_back(Entry{notifyer, what, code, value, text});
+        return;
+    }
+    notifyer->onNotifyInfo(what, code, value, text.c_str());
+}
 
 MDLFileReadWrite::MDLFileReadWrite(const char* dataPath, const char* fileKey, int encryptVersion,
                                    int wholeContentEnabled, bool customDir, int memCacheCapacity, int memoryOnly)
@@ -153,7 +190,9 @@ int MDLFileReadWrite::notifyTaskType() const {
 
 void MDLFileReadWrite::notify(MDLNotifyer* notifyer, const std::vector<Notice>& notices) {
     if (!notifyer) return;
-    for (const Notice& notice : notices) notifyer->onNotifyInfo(notice.what, notice.code, notice.value, notice.text.c_str());
+    for (const Notice& notice : notices) {
+        MDLDeferredNotices::notify(notifyer, notice.what, notice.code, notice.value, notice.text);
+    }
 }
 
 void MDLFileReadWrite::discardMemCache() {
@@ -772,7 +811,7 @@ int MDLFileReadWrite::tryToNotifyIfCacheEnd_l(int code, char* info) {
         notifyer = mNotifyer;
         type = notifyTaskType();
     }
-    if (notifyer) notifyer->onNotifyInfo(3, code, type, text.c_str());
+    if (notifyer) MDLDeferredNotices::notify(notifyer, 3, code, type, text);
     return 0;
 }
 

@@ -41,6 +41,37 @@ enum DeleteCacheFileMode : uint32_t {};
 struct SUpReadInfo;
 struct SUpReadResult;
 
+// While one exists on a thread, the host notifications that cache files
+// raise on that thread are kept and made by flush (or the destructor), so
+// that a caller can write or query a cache file under a lock of its own and
+// notify the host after releasing it. The first one on a thread collects;
+// one made inside it passes everything to it.
+class MDLDeferredNotices {
+public:
+    MDLDeferredNotices();
+    ~MDLDeferredNotices();
+    MDLDeferredNotices(const MDLDeferredNotices&) = delete;
+    MDLDeferredNotices& operator=(const MDLDeferredNotices&) = delete;
+
+    // Makes the kept notifications, in order; call it with no lock held.
+    void flush();
+    // True when a collector is active on this thread.
+    static bool active();
+    // Keeps the notification when a collector is active, else makes it now.
+    static void notify(MDLNotifyer* notifyer, int what, int code, int value, const std::string& text);
+
+private:
+    struct Entry {
+        MDLNotifyer* notifyer;
+        int what;
+        int code;
+        int value;
+        std::string text;
+    };
+    bool mOwner;
+    std::vector<Entry> mEntries;
+};
+
 class MDLFileReadWrite {
 public:
     // Result codes.
@@ -137,6 +168,10 @@ public:
     int64_t queryCacheEnd(int64_t offset);
     void notifyFileDelete() {}
     bool isRemoved() const { return mRemoved.load(std::memory_order_relaxed) != 0; }
+    // The file key given at construction (may be null); it never changes.
+    const char* fileKey() const { return mFileKey; }
+    // Made for a directory the caller chose; such a file is never moved by its manager.
+    bool isCustomDir() const { return mCustomDir; }
 
     // Set by the creator before the first open_l.
     void setStatEnabled(bool enabled) { mStatEnabled = enabled; }

@@ -2,16 +2,21 @@
 
 #include <mutex>
 
+#include "network/libyqn/libnetwork/YQNHttp.h"
 #include "network/libyqn/libnetwork/YQNTcp.h"
 #include "network/libyqn/libnetwork/YQNTls.h"
 #include "platform/ffext/ProtocolRegistry.h"
 
 namespace {
 
-// The transport's own protocols, in listing order.
+// The transport's own protocols, in listing order; "httpproxy" is the tunnel
+// that "tls" opens when the environment names a proxy.
 const YQNURLProtocol* const kProtocols[] = {
+    &yqn_http_protocol,
+    &yqn_https_protocol,
     &yqn_tls_protocol,
     &yqn_tcp_protocol,
+    &yqn_httpproxy_protocol,
 };
 
 } // namespace

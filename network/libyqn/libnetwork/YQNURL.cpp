@@ -399,6 +399,8 @@ const char* yqn_avio_enum_protocols(void** opaque, int output) {
     return nullptr;
 }
 
+const AVClass* yqn_url_context_class(void) { return &urlContextClass.av; }
+
 int yqn_ff_check_interrupt(const AVNetIOInterruptCB* cb) {
     if (cb && cb->callback) {
         const int ret = cb->callback(cb->opaque);

@@ -75,6 +75,9 @@ const YQNURLProtocol** yqn_url_get_protocols(const char* whitelist, const char* 
 // cursor reset at the end.
 const char* yqn_avio_enum_protocols(void** opaque, int output);
 
+// The option class of URL contexts.
+const AVClass* yqn_url_context_class(void);
+
 // The interrupt callback's answer when it is set and nonzero; otherwise 0.
 ZV_EXPORT int yqn_ff_check_interrupt(const AVNetIOInterruptCB* cb);
 

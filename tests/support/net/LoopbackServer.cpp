@@ -224,14 +224,16 @@ void LoopbackServer::acceptLoop() {
             }
         }
         openFds_.push_back(fd);
+        // Counted before the connection is served: a client that got an
+        // answer finds its connection counted.
+        accepted_.fetch_add(1);
+        changed_.notify_all();
         auto done = std::make_shared<std::atomic<bool>>(false);
         workers_.push_back(Worker{std::thread([this, fd, done] {
                                       serve(fd);
                                       done->store(true);
                                   }),
                                   done});
-        accepted_.fetch_add(1);
-        changed_.notify_all();
     }
 }
 

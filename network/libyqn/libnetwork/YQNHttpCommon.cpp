@@ -1,0 +1,164 @@
+#include "network/libyqn/libnetwork/YQNHttpCommon.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "network/libyqn/libutil/YQNUrlUtils.h"
+
+extern "C" {
+#include <libavutil/avstring.h>
+#include <libavutil/mem.h>
+}
+
+namespace {
+
+constexpr const char* kBlanks = " \n\t\r";
+
+bool isIpLiteral(const char* host) {
+    unsigned char buf[sizeof(struct in6_addr)];
+    return inet_pton(AF_INET, host, buf) == 1 || inet_pton(AF_INET6, host, buf) == 1;
+}
+
+} // namespace
+
+bool yqn_http_has_header(const char* headers, const char* header) {
+    if (!headers) return false;
+    return av_stristart(headers, header + 2, nullptr) || av_stristr(headers, header);
+}
+
+int yqn_http_averror(int status, int fallback) {
+    switch (status) {
+    case 400: return YQN_HTTP_ERROR_400;
+    case 401: return YQN_HTTP_ERROR_401;
+    case 403: return YQN_HTTP_ERROR_403;
+    case 404: return YQN_HTTP_ERROR_404;
+    default: break;
+    }
+    if (status >= 400 && status <= 499) return YQN_HTTP_ERROR_4XX;
+    if (status >= 500) return YQN_HTTP_ERROR_5XX;
+    return fallback;
+}
+
+int yqn_http_parse_set_cookie(const char* set_cookie, AVDictionary** dict) {
+    if (!set_cookie[0]) return 0;
+    char* copy = av_strdup(set_cookie);
+    if (!copy) return AVERROR(ENOMEM);
+    for (char* back = copy + strlen(copy) - 1; strchr(kBlanks, *back); --back) {
+        *back = '\0';
+        if (back == copy) break;
+    }
+    char* next = copy;
+    char* param;
+    while ((param = av_strtok(next, ";", &next))) {
+        param += strspn(param, kBlanks);
+        char* value = nullptr;
+        char* name = av_strtok(param, "=", &value);
+        if (name && av_dict_set(dict, name, value, 0) < 0) {
+            av_free(copy);
+            return -1;
+        }
+    }
+    av_free(copy);
+    return 0;
+}
+
+int yqn_http_cookie_expiry(const char* text, struct tm* out) {
+    char digits[19];
+    size_t j = 0;
+    for (size_t i = 0; text[i] && j < sizeof(digits) - 1; ++i) {
+        const char c = text[i];
+        if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) digits[j++] = c;
+    }
+    digits[j] = '\0';
+    const char* p = digits;
+    while (*p && (*p < '0' || *p > '9')) ++p; // past the day of the week
+    return yqn_av_small_strptime(p, "%d%b%Y%H%M%S", out) ? 0 : AVERROR(EINVAL);
+}
+
+bool yqn_http_cookie_domain_matches(const char* domain, const char* host) {
+    if (!domain || !host) return false;
+    if (domain[0] == '.') ++domain;
+    std::string name = host;
+    // The host text may carry a port; a bracketed IPv6 literal keeps its colons.
+    if (!name.empty() && name[0] == '[') {
+        const size_t close = name.find(']');
+        name = close == std::string::npos ? name.substr(1) : name.substr(1, close - 1);
+    } else if (name.find(':') == name.rfind(':')) {
+        name = name.substr(0, name.find(':'));
+    }
+    if (!*domain || name.empty()) return false;
+    if (!av_strcasecmp(name.c_str(), domain)) return true;
+    const size_t dlen = strlen(domain);
+    if (isIpLiteral(name.c_str()) || name.size() <= dlen) return false;
+    return name[name.size() - dlen - 1] == '.' && !av_strcasecmp(name.c_str() + name.size() - dlen, domain);
+}
+
+void yqn_http_update_metadata(AVDictionary** metadata, char* data) {
+    char* next = data;
+    while (*next) {
+        char* key = next;
+        char* val = strstr(key, "='");
+        if (!val) break;
+        char* end = strstr(val, "';");
+        if (!end) break;
+        *val = '\0';
+        *end = '\0';
+        av_dict_set(metadata, key, val + 2, 0);
+        next = end + 2;
+    }
+}
+
+bool yqn_http_content_type_accepted(const std::string& headerText, const char* accepted) {
+    const char* found = av_stristr(headerText.c_str(), "Content-Type:");
+    if (!found) return false;
+    const size_t rest = strlen(found);
+    if (rest < 15 || rest > 4109) return false;
+    const char* value = found + strlen("Content-Type:") + 1;
+    size_t len = 0;
+    while (len < 128 && value[len] && !strchr(" ;\r\n", value[len])) ++len;
+    const std::string type(value, len);
+    const char* p = accepted;
+    while (*p) {
+        while (*p == ' ') ++p;
+        const char* end = p;
+        while (*end && *end != ' ') ++end;
+        if (end > p && static_cast<size_t>(end - p) == type.size() && !av_strncasecmp(p, type.c_str(), type.size())) {
+            return true;
+        }
+        p = end;
+    }
+    return false;
+}
+
+bool yqn_http_unsafe_request_part(const char* text) { return text && (strchr(text, '\r') || strchr(text, '\n')); }
+
+std::string yqn_http_header_for_log(const char* line) {
+    const char* colon = strchr(line, ':');
+    return colon ? std::string(line, colon + 1) + " ..." : std::string(line);
+}
+
+std::string yqn_http_request_for_log(const std::string& request) {
+    std::string out;
+    size_t start = 0;
+    bool first = true;
+    while (start < request.size()) {
+        size_t end = request.find("\r\n", start);
+        if (end == std::string::npos) end = request.size();
+        std::string line = request.substr(start, end - start);
+        if (first) {
+            const size_t q = line.find('?');
+            if (q != std::string::npos) {
+                const size_t space = line.find(' ', q);
+                line = line.substr(0, q) + "?..." + (space == std::string::npos ? "" : line.substr(space));
+            }
+            first = false;
+        } else {
+            line = yqn_http_header_for_log(line.c_str());
+        }
+        out += line;
+        if (end < request.size()) out += "\r\n";
+        start = end + 2;
+    }
+    return out;
+}

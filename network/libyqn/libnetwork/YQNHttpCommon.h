@@ -1,0 +1,63 @@
+#pragma once
+
+// Pieces shared by the HTTP client and the "http" protocol: header tests,
+// status mapping, cookies, ICY metadata, the content-type filter and the
+// checks and redaction of what goes on the wire or into logs.
+
+#include <stdint.h>
+#include <time.h>
+
+#include <string>
+
+extern "C" {
+#include <libavutil/dict.h>
+#include <libavutil/error.h>
+}
+
+// FFmpeg's HTTP status tags.
+#define YQN_HTTP_ERROR_400 FFERRTAG(0xF8, '4', '0', '0')
+#define YQN_HTTP_ERROR_401 FFERRTAG(0xF8, '4', '0', '1')
+#define YQN_HTTP_ERROR_403 FFERRTAG(0xF8, '4', '0', '3')
+#define YQN_HTTP_ERROR_404 FFERRTAG(0xF8, '4', '0', '4')
+#define YQN_HTTP_ERROR_4XX FFERRTAG(0xF8, '4', 'X', 'X')
+#define YQN_HTTP_ERROR_5XX FFERRTAG(0xF8, '5', 'X', 'X')
+// A redirect that is not followed.
+#define YQN_HTTP_ERROR_3XX FFERRTAG(0xF8, '3', 'x', 'x')
+
+// Whether the header block holds `header` (written "\r\nName: "): at its
+// start without the CR LF, or anywhere with it; names ignore case.
+bool yqn_http_has_header(const char* headers, const char* header);
+
+// 400, 401, 403 and 404 to their tags, other 4xx and 5xx (and above) to the
+// class tags, anything below 400 to `fallback`.
+int yqn_http_averror(int status, int fallback);
+
+// Splits a Set-Cookie value into its attributes (first the cookie itself):
+// at ';', leading blanks dropped, each pair at its first '='. < 0 on failure.
+int yqn_http_parse_set_cookie(const char* set_cookie, AVDictionary** dict);
+// The date of an "expires" attribute (letters and digits only, at most 18,
+// from the first digit: day, month name, year, hour, minute, second). 0 when
+// it parses.
+int yqn_http_cookie_expiry(const char* text, struct tm* out);
+// Whether a cookie's Domain attribute (one leading '.' dropped) names the
+// host (its port left out) or a domain above it.
+bool yqn_http_cookie_domain_matches(const char* domain, const char* host);
+
+// Sets the "key='value';" items of an ICY metadata block in the dictionary;
+// text after the last complete item is ignored. The block is modified.
+void yqn_http_update_metadata(AVDictionary** metadata, char* data);
+
+// The content-type filter: the value of the first "Content-Type:" header of
+// the received header text, one character after the colon, up to a blank,
+// ';' or 128 characters, must be one of the blank-separated entries of
+// `accepted` (ignoring case). A missing header fails.
+bool yqn_http_content_type_accepted(const std::string& headerText, const char* accepted);
+
+// A URL host or path holding CR or LF cannot go into a request.
+bool yqn_http_unsafe_request_part(const char* text);
+
+// A request for a log line: the query of the request line as "?...", header
+// values (cookies, credentials, tokens) left out.
+std::string yqn_http_request_for_log(const std::string& request);
+// A header line for a log line: its name only.
+std::string yqn_http_header_for_log(const char* line);

@@ -1,0 +1,665 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "loader/core/MDLTaskConfig.h"
+#include "loader/core/MDLTaskLog.h"
+#include "loader/storage/MDLStorageComponents.h"
+#include "loader/storage/MDLStorageFunctions.h"
+#include "loader/storage/file/MDLFileCacheMgr.h"
+#include "loader/storage/holder/MDLRingBuffer.h"
+#include "loader/storage/holder/MDLStorageHolder.h"
+#include "loader/storage/holder/MDLStorageHolderLegacy.h"
+#include "loader/storage/holder/MDLStorageHolderLegacyV3.h"
+#include "loader/storage/holder/MDLStorageHolderLegacyV4.h"
+#include "tests/loader/storage/FileManagerTestUtil.h"
+
+using namespace com::xq::zvm::mdlv2;
+using namespace zvtest;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using IntSlot = SlotOverride<MDLIntSlot, int>;
+
+[[maybe_unused]] const bool gInstalled = installStorageComponents();
+
+// Records the holder's callbacks; any thread.
+class RecordingListener : public MDLStorageListener {
+public:
+    struct Error {
+        int kind;
+        long long value;
+        long long off;
+    };
+    void bufferUpdate(long long kb, long long bytes, long long) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        ++updates;
+        lastUpdateBytes = bytes;
+        EXPECT_EQ(kb, bytes / 1024);
+        mCond.notify_all();
+    }
+    void bufferExhausted() override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        ++exhausted;
+    }
+    void cacheError(int kind, long long value, long long off) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        errors.push_back(Error{kind, value, off});
+    }
+    int updateCount() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return updates;
+    }
+    int exhaustedCount() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return exhausted;
+    }
+    std::vector<Error> errorList() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return errors;
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mCond;
+    int updates = 0;
+    long long lastUpdateBytes = 0;
+    int exhausted = 0;
+    std::vector<Error> errors;
+};
+
+MDLTaskConfig taskConfig(const std::string& key, int type, int64_t off = 0) {
+    MDLTaskConfig config;
+    config.fileKey = key;
+    config.rawKey = key;
+    config.requestPriority = type;
+    config.off = off;
+    return config;
+}
+
+enum Kind { kLegacy, kV3, kV4 };
+
+class MDLStorageHolderTest : public FileManagerFixture {
+protected:
+    void SetUp() override {
+        FileManagerFixture::SetUp();
+        mFiles = &open();
+        drain();
+    }
+
+    std::unique_ptr<MDLStorageHolder> make(Kind kind) {
+        switch (kind) {
+        case kV3:
+            return std::unique_ptr<MDLStorageHolder>(new MDLStorageHolderLegacyV3(mFiles, &mPool));
+        case kV4:
+            return std::unique_ptr<MDLStorageHolder>(new MDLStorageHolderLegacyV4(mFiles, &mPool));
+        default:
+            return std::unique_ptr<MDLStorageHolder>(new MDLStorageHolderLegacy(mFiles, &mPool));
+        }
+    }
+    std::unique_ptr<MDLStorageHolder> start(Kind kind, const MDLTaskConfig& config) {
+        std::unique_ptr<MDLStorageHolder> holder = make(kind);
+        holder->setListener(&mListener);
+        holder->init(config);
+        return holder;
+    }
+    // Writes the pattern from off on in pieces; the bytes accepted.
+    static int64_t writePattern(MDLStorageHolder& holder, int64_t off, int64_t len, int64_t piece = 65536) {
+        int64_t done = 0;
+        while (done < len) {
+            const int64_t n = std::min(piece, len - done);
+            Bytes bytes = pattern(off + done, static_cast<size_t>(n));
+            const int taken = holder.writeAt(bytes.data(), static_cast<unsigned long>(n), off + done);
+            if (taken <= 0) break;
+            done += taken;
+        }
+        return done;
+    }
+    // Reads from off until nothing comes; the bytes read, checked against the pattern.
+    static int64_t readPattern(MDLStorageHolder& holder, int64_t off, int64_t max) {
+        int64_t done = 0;
+        Bytes got(65536);
+        while (done < max) {
+            const int n = holder.readAt(got.data(), static_cast<unsigned long>(std::min<int64_t>(65536, max - done)),
+                                        off + done);
+            if (n <= 0) break;
+            EXPECT_EQ(Bytes(got.begin(), got.begin() + n), pattern(off + done, static_cast<size_t>(n)))
+                << "at " << off + done;
+            done += n;
+        }
+        return done;
+    }
+
+    MDLFileManager* mFiles = nullptr;
+    MDLRingBufferPool mPool{0};
+    RecordingListener mListener;
+};
+
+// --- selection and the storage functions
+
+class FakeStorageManager : public MDLStorageMgrEntry {
+public:
+    MDLStorageHolder* getStoHandler(const char* key, int type, unsigned long long) override {
+        if (!key || type < 1 || type > 3) return nullptr;
+        return given = new MDLStorageHolderLegacy(nullptr, nullptr);
+    }
+    void releaseStoHandler(MDLStorageHolder* holder) override {
+        released = holder;
+        delete holder;
+    }
+    void start() override { ++starts; }
+    void setNotifyer(MDLNotifyer*) override {}
+    void setFileCacheMgrPtr(std::shared_ptr<CFileCacheMgr> r) override { registry = std::move(r); }
+    int64_t getCacheEndOff(const char*, const char*, int64_t off, bool) override { return off + 10; }
+    int64_t getFileOriginalSize(const char*, const char*, bool) override { return 4242; }
+    char* getCacheInfo(const char*, const char*, bool) override { return strdup("info"); }
+    char* getLiveCacheInfo(const char*) override { return strdup("live"); }
+
+    MDLStorageHolder* given = nullptr;
+    MDLStorageHolder* released = nullptr;
+    int starts = 0;
+    std::shared_ptr<CFileCacheMgr> registry;
+};
+
+std::string take(char* text) {
+    std::string out = text ? text : "(null)";
+    std::free(text);
+    return out;
+}
+
+TEST(MDLStorageHolderSelection, TheTemporaryOptionPicksTheLegacyKind) {
+    const struct {
+        int option;
+        Kind kind;
+    } cases[] = {{0, kLegacy}, {1, kLegacy}, {2, kLegacy}, {5, kLegacy}, {3, kV3}, {4, kV4}};
+    for (const auto& c : cases) {
+        IntSlot option(config().tmp_new_sto, c.option);
+        MDLStorageHolder* holder = storageGetStoHandler("key", 1, 7);
+        ASSERT_NE(holder, nullptr);
+        EXPECT_EQ(dynamic_cast<MDLStorageHolderLegacy*>(holder) != nullptr, c.kind == kLegacy) << c.option;
+        EXPECT_EQ(dynamic_cast<MDLStorageHolderLegacyV3*>(holder) != nullptr, c.kind == kV3) << c.option;
+        EXPECT_EQ(dynamic_cast<MDLStorageHolderLegacyV4*>(holder) != nullptr, c.kind == kV4) << c.option;
+        storageReleaseStoHandler(holder);
+    }
+    storageReleaseStoHandler(nullptr);
+}
+
+TEST(MDLStorageHolderSelection, TheStorageManagerSwitchRoutesEverythingToTheStorageManager) {
+    EXPECT_EQ(stoGetCacheEndOff("key", nullptr, 77, false), 77);
+    EXPECT_EQ(stoGetFileOriginalSize("key", nullptr, false), -1);
+    EXPECT_EQ(stoGetCacheInfo("key", nullptr, false), nullptr);
+    EXPECT_EQ(storageGetCacheInfo("key"), nullptr);
+    EXPECT_EQ(getBufferedSize("key"), 0);
+    FakeStorageManager fake;
+    setStorageMgrEntry(&fake);
+    initStorageModule();
+    EXPECT_EQ(fake.starts, 0) << "off: the storage manager is not started";
+    {
+        IntSlot on(config().cfg_enable_storage_manager, 1);
+        initStorageModule();
+        EXPECT_EQ(fake.starts, 1);
+        auto registry = std::make_shared<CFileCacheMgr>(1);
+        setFileCacheMgrPtr(registry);
+        EXPECT_EQ(fake.registry, registry);
+        EXPECT_EQ(stoGetCacheEndOff("key", nullptr, 77, false), 87);
+        EXPECT_EQ(stoGetCacheEndOff("", nullptr, 77, false), 77);
+        EXPECT_EQ(stoGetFileOriginalSize("key", nullptr, false), 4242);
+        EXPECT_EQ(take(stoGetCacheInfo("key", nullptr, false)), "info");
+        EXPECT_EQ(take(storageGetCacheInfo("key")), "live");
+        MDLStorageHolder* holder = storageGetStoHandler("key", 3, 1);
+        EXPECT_EQ(holder, fake.given);
+        storageReleaseStoHandler(holder);
+        EXPECT_EQ(fake.released, holder);
+        EXPECT_EQ(storageGetStoHandler("key", 4, 1), nullptr);
+        EXPECT_EQ(storageGetStoHandler(nullptr, 1, 1), nullptr);
+        setStorageMgrEntry(nullptr);
+        EXPECT_EQ(storageGetStoHandler("key", 1, 1), nullptr) << "on without a storage manager";
+        EXPECT_EQ(stoGetCacheEndOff("key", nullptr, 5, false), 5);
+    }
+}
+
+TEST(MDLStorageHolderHelpers, BlockSizesHolesAndTheDiskSwitch) {
+    const struct {
+        int size;
+        bool small;
+        int expected;
+    } sizes[] = {{0, false, 0},           {-5, true, 0},          {1, false, 262144},
+                 {393216, false, 524288}, {393215, false, 262144}, {100000, true, 131072},
+                 {65536, true, 65536}};
+    for (const auto& c : sizes) EXPECT_EQ(adjustBlockSize(c.size, c.small), c.expected) << c.size;
+
+    std::vector<MDLPairValue> holes{{0, 10}, {20, 30}};
+    MDLPairValue bridge{10, 20};
+    addHole(holes, bridge);
+    ASSERT_EQ(holes.size(), 1u);
+    EXPECT_EQ(holes[0].first, 0);
+    EXPECT_EQ(holes[0].second, 30);
+    MDLPairValue apart{40, 45};
+    addHole(holes, apart);
+    ASSERT_EQ(holes.size(), 2u);
+    EXPECT_EQ(printHoles("t", holes), "t hole_cnt:2,[0:30][40:45]");
+
+    MDLTaskConfig config;
+    EXPECT_TRUE(isUseMdlFileCache(config));
+    config.nd = 1;
+    EXPECT_FALSE(isUseMdlFileCache(config));
+}
+
+// --- the legacy holder
+
+TEST_F(MDLStorageHolderTest, APlayTaskFillsTheRingThenTheFileExtendBuffer) {
+    MDLTaskConfig config = taskConfig("play", 1);
+    config.centerPlayOption = 1; // the extend buffer may be used
+    auto holder = start(kLegacy, config);
+    auto& legacy = static_cast<MDLStorageHolderLegacy&>(*holder);
+    holder->setResourceSize(4 * kMiB);
+    EXPECT_EQ(holder->getResourceSize(), 4 * kMiB);
+    Bytes none(16);
+    EXPECT_EQ(holder->writeAt(none.data(), 16, 0), -1) << "no download range yet";
+
+    holder->startDownload(0, -1);
+    EXPECT_EQ(holder->queryStorageStateI(kStoStateWriteOff, nullptr), 0) << "the ring was reset to 0";
+    EXPECT_EQ(writePattern(*holder, 0, kMiB + kMiB / 2), kMiB + kMiB / 2);
+    EXPECT_EQ(legacy.extendStart(), kMiB) << "the bytes beyond the ring went to the file";
+    EXPECT_EQ(holder->queryStorageStateI(kStoStateBufferedSize, nullptr), kMiB);
+    EXPECT_EQ(holder->queryStorageStateI(kStoStateFreeSize, nullptr), 8192 * 1024);
+    EXPECT_EQ(holder->findNextEmptyPosition(0), kMiB + kMiB / 2) << "ring bytes reached the file too";
+
+    Bytes got(100);
+    EXPECT_EQ(holder->readAt(got.data(), 100, 5), 0) << "only at the read offset";
+    EXPECT_EQ(readPattern(*holder, 0, kMiB + kMiB / 2), kMiB + kMiB / 2) << "ring, then file";
+    EXPECT_GE(mListener.updateCount(), 1) << "the full ring was drained";
+    EXPECT_EQ(mListener.exhaustedCount(), 0) << "a download is running";
+    holder->stopDownload();
+    EXPECT_EQ(holder->readAt(got.data(), 100, kMiB + kMiB / 2), 0);
+    EXPECT_EQ(mListener.exhaustedCount(), 1);
+    EXPECT_TRUE(mListener.errorList().empty());
+    holder->release();
+}
+
+TEST_F(MDLStorageHolderTest, FreeSizeAndStateQueriesFollowTheTaskAndItsBuffer) {
+    auto preload = start(kLegacy, taskConfig("pre", 2));
+    EXPECT_EQ(preload->queryStorageStateI(kStoStateFreeSize, nullptr), 1048576);
+    preload->startDownload(0, -1);
+    EXPECT_EQ(writePattern(*preload, 0, 3 * kMiB), 3 * kMiB) << "a preload writes straight to its file";
+    EXPECT_EQ(preload->queryStorageStateI(kStoStateFreeSize, nullptr), 1048576);
+    preload->release();
+
+    auto play = start(kLegacy, taskConfig("play", 1));
+    EXPECT_EQ(play->queryStorageStateI(kStoStateFreeSize, nullptr), 1048576) << "no buffer yet";
+    play->startDownload(0, -1);
+    EXPECT_EQ(play->queryStorageStateI(kStoStateFreeSize, nullptr), 0) << "downloading";
+    play->stopDownload();
+    EXPECT_EQ(play->queryStorageStateI(kStoStateFreeSize, nullptr), 1048576) << "empty ring";
+    writePattern(*play, 0, 1000);
+    EXPECT_EQ(play->queryStorageStateI(kStoStateFreeSize, nullptr), 0) << "a ring holding data";
+    EXPECT_EQ(play->queryStorageStateI(kStoStateCapacity, nullptr), 1048576);
+    EXPECT_EQ(play->queryStorageStateI(kStoStateWriteError, nullptr), 0);
+    play->release();
+
+    for (const Kind kind : {kLegacy, kV3, kV4}) {
+        auto holder = start(kind, taskConfig("q" + std::to_string(kind), 1));
+        EXPECT_EQ(holder->queryStorageStateI(static_cast<MDLStorageStateKey>(6), nullptr), -1) << kind;
+        EXPECT_EQ(holder->queryStorageStateI(kStoStateFileSize, nullptr), 0) << kind;
+        EXPECT_EQ(holder->queryStorageStateS(kStoStateFreeSize, nullptr), nullptr);
+        EXPECT_EQ(holder->getResourceDescription(1), 0);
+        std::vector<MDLPairValue> ranges;
+        EXPECT_EQ(holder->queryDiskRanges(ranges), -1);
+        if (kind != kLegacy) {
+            EXPECT_EQ(holder->queryStorageStateI(kStoStateWriteError, nullptr), -1) << kind;
+        }
+        holder->release();
+    }
+}
+
+TEST_F(MDLStorageHolderTest, TheNonBlockRangeGrowsOnlyWhenSetAndNeeded) {
+    auto legacy = start(kLegacy, taskConfig("nb", 1));
+    legacy->configFileExtBuffer(10485760);
+    EXPECT_EQ(legacy->queryStorageStateI(kStoStateCapacity, nullptr), -1) << "not set: the buffer's (none yet)";
+    legacy->setNonBlockRange(0, 0);
+    EXPECT_EQ(legacy->queryStorageStateI(kStoStateCapacity, nullptr), 8192 * 1024);
+    legacy->configFileExtBuffer(5000);
+    EXPECT_EQ(legacy->queryStorageStateI(kStoStateCapacity, nullptr), 8192 * 1024);
+    legacy->configFileExtBuffer(10485760);
+    EXPECT_EQ(legacy->queryStorageStateI(kStoStateCapacity, nullptr), 10240 * 1024);
+    legacy->release();
+    for (const Kind kind : {kV3, kV4}) {
+        auto holder = start(kind, taskConfig("nb" + std::to_string(kind), 1));
+        holder->setNonBlockRange(0, 4096);
+        holder->configFileExtBuffer(10485760);
+        EXPECT_EQ(holder->queryStorageStateI(kStoStateCapacity, nullptr), 4096 * 1024) << kind;
+        holder->release();
+    }
+}
+
+TEST_F(MDLStorageHolderTest, TheCacheLimitStopsFileWritesButNotTheRing) {
+    for (const Kind kind : {kLegacy, kV3, kV4}) {
+        SCOPED_TRACE(kind);
+        MDLTaskConfig config = taskConfig("limit" + std::to_string(kind), 1);
+        config.cacheSize = 1000;
+        auto holder = start(kind, config);
+        holder->startDownload(0, -1);
+        EXPECT_EQ(writePattern(*holder, 0, 4096), 4096);
+        EXPECT_EQ(holder->queryStorageStateI(kStoStateBufferedSize, nullptr), 4096);
+        EXPECT_EQ(holder->findNextEmptyPosition(0), 1000) << "the file holds bytes 0 to 999";
+        holder->release();
+    }
+}
+
+TEST_F(MDLStorageHolderTest, WritesOutsideTheRangeOrNotContinuingAreRefused) {
+    for (const Kind kind : {kLegacy, kV3, kV4}) {
+        SCOPED_TRACE(kind);
+        auto holder = start(kind, taskConfig("range" + std::to_string(kind), 1, 1000));
+        holder->startDownload(1000, 2000);
+        Bytes bytes = pattern(0, 600);
+        EXPECT_EQ(holder->writeAt(bytes.data(), 100, 500), -1) << "below the range";
+        EXPECT_EQ(holder->writeAt(bytes.data(), 100, 2000), -1) << "at its end";
+        EXPECT_EQ(holder->writeAt(bytes.data(), 100, 1000), 100);
+        EXPECT_EQ(holder->writeAt(bytes.data(), 100, 1500), -1) << "not at the write offset";
+        EXPECT_EQ(holder->findNextEmptyPosition(1000), 1100) << "refused bytes were dropped";
+        holder->release();
+    }
+}
+
+TEST_F(MDLStorageHolderTest, AShortCacheWriteOfADownloadTaskIsACacheError) {
+    for (const Kind kind : {kLegacy, kV3, kV4}) {
+        SCOPED_TRACE(kind);
+        MDLTaskConfig config = taskConfig("full" + std::to_string(kind), 3);
+        auto holder = start(kind, config);
+        holder->startDownload(0, -1);
+        MDLFileReadWrite* file = kind == kLegacy ? static_cast<MDLStorageHolderLegacy&>(*holder).cacheFile()
+                                 : kind == kV3   ? static_cast<MDLStorageHolderLegacyV3&>(*holder).cacheFile()
+                                                 : static_cast<MDLStorageHolderLegacyV4&>(*holder).cacheFile();
+        ASSERT_NE(file, nullptr);
+        file->setFreeSpaceQuery([](const char*) -> int64_t { return 0; });
+        const size_t before = mListener.errorList().size();
+        int64_t off = 0;
+        for (int i = 0; i < 25; ++i) {
+            Bytes bytes = pattern(off, 1000);
+            const int n = holder->writeAt(bytes.data(), 1000, off);
+            ASSERT_GT(n, 0);
+            off += n;
+        }
+        const auto errors = mListener.errorList();
+        ASSERT_GT(errors.size(), before);
+        EXPECT_EQ(errors[before].kind, 1);
+        EXPECT_EQ(errors[before].value, MDLFileReadWrite::kErrNoSpace);
+        EXPECT_EQ(errors[before].off, 19000) << "the twentieth write checks the free space";
+        EXPECT_EQ(holder->queryStorageStateI(kStoStateWriteError, nullptr), kind == kLegacy ? 1 : -1);
+        holder->release();
+    }
+}
+
+TEST_F(MDLStorageHolderTest, AChangedResourceSizeRemovesTheCacheFile) {
+    for (const Kind kind : {kLegacy, kV3, kV4}) {
+        SCOPED_TRACE(kind);
+        const std::string key = "resize" + std::to_string(kind);
+        makeCachedResource(mCacheDir, key, 1000, 5000);
+        auto holder = start(kind, taskConfig(key, 1));
+        EXPECT_EQ(holder->getResourceSize(), 5000);
+        holder->setResourceSize(5000);
+        EXPECT_TRUE(fileExists(dataPath(key)));
+        holder->setResourceSize(6000);
+        EXPECT_FALSE(fileExists(dataPath(key)));
+        EXPECT_EQ(holder->getResourceSize(), 6000);
+        holder->startDownload(0, -1);
+        EXPECT_EQ(writePattern(*holder, 0, 2000), 2000) << "the task goes on without the file";
+        EXPECT_EQ(readPattern(*holder, 0, 2000), 2000);
+        holder->release();
+        EXPECT_FALSE(fileExists(dataPath(key)));
+    }
+}
+
+TEST_F(MDLStorageHolderTest, ACachedResourceIsReplayedFromTheFileWithoutDownloading) {
+    makeCachedResource(mCacheDir, "replay", 3 * kMiB);
+    for (const Kind kind : {kLegacy, kV3, kV4}) {
+        SCOPED_TRACE(kind);
+        auto log = std::make_shared<MDLTaskLog>(nullptr);
+        auto holder = make(kind);
+        holder->setListener(&mListener);
+        holder->setLog(log);
+        holder->init(taskConfig("replay", 1));
+        EXPECT_EQ(holder->getResourceSize(), 3 * kMiB);
+        const MDLPairValue hole = holder->findNextHoleFrom(0);
+        EXPECT_EQ(hole.first, 3 * kMiB) << "no hole below the end";
+        EXPECT_EQ(hole.second, 3 * kMiB);
+        char* info = holder->queryResourceInfo(0);
+        EXPECT_EQ(std::string(info ? info : ""), "3145728,3145728,replay," + dataPath("replay"));
+        std::free(info);
+        EXPECT_EQ(readPattern(*holder, 0, 3 * kMiB), 3 * kMiB);
+        holder->seek(kMiB, 0);
+        EXPECT_EQ(readPattern(*holder, kMiB, kMiB), kMiB);
+        holder->release();
+        EXPECT_EQ(log->io_read_size.get(), 4 * kMiB);
+        EXPECT_EQ(log->storage_mod.get(), 0);
+        EXPECT_TRUE(mListener.errorList().empty());
+    }
+}
+
+TEST_F(MDLStorageHolderTest, HolesGuideReadsAndSeeksRebuildThem) {
+    MDLFileReadWrite* file = mFiles->getFileReadWrite("holes", nullptr, 1, true, 0, 0);
+    ASSERT_NE(file, nullptr);
+    file->setOriginalFileSize(10000);
+    for (const auto& range : {std::make_pair(0, 2000), std::make_pair(5000, 1000)}) {
+        Bytes bytes = pattern(range.first, static_cast<size_t>(range.second));
+        ASSERT_EQ(file->write_l(bytes.data(), range.first, range.second), range.second);
+    }
+    mFiles->releaseFileReadWrite(file, true);
+    auto holder = start(kLegacy, taskConfig("holes", 1));
+    MDLPairValue hole = holder->findNextHoleFrom(0);
+    EXPECT_EQ(hole.first, 2000);
+    EXPECT_EQ(hole.second, 5000);
+    hole = holder->findNextHoleFrom(5500);
+    EXPECT_EQ(hole.first, 6000);
+    EXPECT_EQ(hole.second, 10000);
+    EXPECT_EQ(readPattern(*holder, 0, 10000), 2000) << "the file up to the hole";
+    holder->seek(5000, 1);
+    hole = holder->findNextHoleFrom(0);
+    EXPECT_EQ(hole.first, 6000) << "rebuilt from the seek position";
+    EXPECT_EQ(readPattern(*holder, 5000, 10000), 1000);
+    holder->disableFileCache();
+    hole = holder->findNextHoleFrom(0);
+    EXPECT_EQ(hole.first, -1) << "no hole list without the file cache";
+    holder->release();
+}
+
+TEST_F(MDLStorageHolderTest, CorruptedCachesAreDroppedAsEachKindDoes) {
+    for (const Kind kind : {kLegacy, kV3, kV4}) {
+        SCOPED_TRACE(kind);
+        MDLTaskConfig config = taskConfig("bad" + std::to_string(kind), 1);
+        config.centerPlayOption = 1;
+        auto holder = start(kind, config);
+        holder->startDownload(0, -1);
+        writePattern(*holder, 0, 1000);
+        holder->cacheCorrupted();
+        holder->enableFileCache();
+        switch (kind) {
+        case kLegacy:
+            EXPECT_EQ(static_cast<MDLStorageHolderLegacy&>(*holder).cacheFile(), nullptr) << "released for good";
+            break;
+        case kV3:
+            EXPECT_EQ(static_cast<MDLStorageHolderLegacyV3&>(*holder).cacheFile(), nullptr);
+            EXPECT_EQ(static_cast<MDLStorageHolderLegacyV3&>(*holder).bufferType(), -1) << "its buffer went too";
+            break;
+        case kV4:
+            EXPECT_NE(static_cast<MDLStorageHolderLegacyV4&>(*holder).cacheFile(), nullptr) << "kept attached";
+            break;
+        }
+        EXPECT_EQ(holder->getResourceSize(), 0);
+        EXPECT_EQ(holder->findNextHoleFrom(0).first, -1);
+        holder->release();
+    }
+}
+
+TEST_F(MDLStorageHolderTest, V3UsesAFileWindowOnlyWithTheRangeAndAFile) {
+    MDLTaskConfig config = taskConfig("v3", 1);
+    config.centerPlayOption = 1;
+    auto holder = start(kV3, config);
+    auto& v3 = static_cast<MDLStorageHolderLegacyV3&>(*holder);
+    holder->startDownload(0, -1);
+    EXPECT_EQ(v3.bufferType(), MDLBuffer::kFileRing);
+    EXPECT_EQ(holder->queryStorageStateI(kStoStateCapacity, nullptr), 8 * kMiB);
+    EXPECT_EQ(writePattern(*holder, 0, 12 * kMiB, kMiB), 8 * kMiB) << "no further ahead than the window";
+    EXPECT_EQ(readPattern(*holder, 0, 12 * kMiB), 8 * kMiB);
+    holder->release();
+
+    MDLTaskConfig noFile = taskConfig("v3nofile", 1);
+    noFile.centerPlayOption = 1;
+    noFile.nd = 1; // no disk cache and nothing cached: no file
+    auto plain = start(kV3, noFile);
+    plain->startDownload(0, -1);
+    EXPECT_EQ(static_cast<MDLStorageHolderLegacyV3&>(*plain).bufferType(), MDLBuffer::kRing);
+    EXPECT_EQ(plain->queryStorageStateI(kStoStateCapacity, nullptr), 8192 * 1024);
+    plain->release();
+    EXPECT_FALSE(fileExists(dataPath("v3nofile")));
+}
+
+TEST_F(MDLStorageHolderTest, V4SkipsTheStateMutexForMemoryUnlessTold) {
+    EXPECT_TRUE(static_cast<MDLStorageHolderLegacyV4&>(*make(kV4)).lockFree());
+    IntSlot locked(config().tmp_sto_lock_ref, 0);
+    auto holder = start(kV4, taskConfig("v4locked", 1));
+    EXPECT_FALSE(static_cast<MDLStorageHolderLegacyV4&>(*holder).lockFree());
+    holder->startDownload(0, -1);
+    EXPECT_EQ(writePattern(*holder, 0, 100000), 100000);
+    EXPECT_EQ(readPattern(*holder, 0, 100000), 100000);
+    holder->release();
+}
+
+// A host that calls back into the loader from inside a notification must
+// not find the holder's lock taken.
+class CallingBackNotifyer : public com::xq::yqbkit::MDLNotifyer {
+public:
+    ~CallingBackNotifyer() override { joinAll(); }
+    void onNotifyInfo(int what, int, int, const char*) override {
+        if (what != 3 || !holder) return;
+        // From another thread: a lock still held by the notifying thread would block it.
+        auto done = std::make_shared<std::promise<void>>();
+        std::future<void> answer = done->get_future();
+        MDLStorageHolder* target = holder;
+        threads.emplace_back([target, done] {
+            target->queryStorageStateI(kStoStateFileSize, nullptr);
+            done->set_value();
+        });
+        if (answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
+            ++answered;
+        } else {
+            ++blocked;
+        }
+    }
+    // The callers that were blocked finish once the lock is free.
+    void joinAll() {
+        for (std::thread& thread : threads) thread.join();
+        threads.clear();
+    }
+    MDLStorageHolder* holder = nullptr;
+    std::atomic<int> answered{0};
+    std::atomic<int> blocked{0};
+    std::vector<std::thread> threads; // the notifying threads are the test's own, one at a time
+};
+
+TEST_F(MDLStorageHolderTest, CacheFileNotificationsComeAfterTheHolderLockIsReleased) {
+    CallingBackNotifyer host;
+    mFiles->setNotifyer_l(&host);
+    for (const Kind kind : {kLegacy, kV3, kV4}) {
+        SCOPED_TRACE(kind);
+        MDLTaskConfig config = taskConfig("notify" + std::to_string(kind), 1);
+        config.centerPlayOption = 1;
+        auto holder = start(kind, config);
+        host.holder = holder.get();
+        holder->setResourceSize(2000);
+        holder->startDownload(0, -1);
+        const int before = host.answered.load();
+        EXPECT_EQ(writePattern(*holder, 0, 2000), 2000);
+        holder->tryNotifyCacheEnd();
+        EXPECT_GE(host.answered.load(), before + 2) << "progress and completion were reported";
+        EXPECT_EQ(host.blocked.load(), 0);
+        host.holder = nullptr;
+        host.joinAll();
+        holder->release();
+    }
+    mFiles->setNotifyer_l(nullptr);
+}
+
+// --- a writer and a reader on a real cache file
+
+TEST(MDLStorageHolderConcurrency, AWriterAndAReaderMeetInTheHolder) {
+    TempDir temp;
+    TextOverride dir(MDLConfigKey::cfg_cache_dir, temp.path());
+    MDLFileManager files;
+    ASSERT_EQ(files.open_l(), 0);
+    MDLRingBufferPool pool(0);
+    constexpr int64_t kTotal = 6 * kMiB;
+    for (const Kind kind : {kLegacy, kV3, kV4}) {
+        SCOPED_TRACE(kind);
+        std::unique_ptr<MDLStorageHolder> holder;
+        if (kind == kLegacy) holder.reset(new MDLStorageHolderLegacy(&files, &pool));
+        if (kind == kV3) holder.reset(new MDLStorageHolderLegacyV3(&files, &pool));
+        if (kind == kV4) holder.reset(new MDLStorageHolderLegacyV4(&files, &pool));
+        RecordingListener listener;
+        holder->setListener(&listener);
+        MDLTaskConfig config = taskConfig("shared" + std::to_string(kind), 1);
+        config.centerPlayOption = 1;
+        holder->init(config);
+        holder->setResourceSize(kTotal);
+        holder->startDownload(0, kTotal);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        std::atomic<bool> failed{false};
+        std::thread writer([&] {
+            int64_t off = 0;
+            while (off < kTotal && std::chrono::steady_clock::now() < deadline) {
+                const int64_t n = std::min<int64_t>(48 * 1024 + off % 4096, kTotal - off);
+                Bytes bytes = pattern(off, static_cast<size_t>(n));
+                const int taken = holder->writeAt(bytes.data(), static_cast<unsigned long>(n), off);
+                if (taken < 0) {
+                    failed = true;
+                    return;
+                }
+                if (taken == 0) std::this_thread::yield();
+                off += taken;
+            }
+        });
+        std::thread reader([&] {
+            int64_t off = 0;
+            Bytes got(40000);
+            while (off < kTotal && std::chrono::steady_clock::now() < deadline) {
+                const int n = holder->readAt(got.data(), static_cast<unsigned long>(got.size()), off);
+                if (n < 0) {
+                    failed = true;
+                    return;
+                }
+                if (n == 0) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                if (Bytes(got.begin(), got.begin() + n) != pattern(off, static_cast<size_t>(n))) {
+                    failed = true;
+                    return;
+                }
+                off += n;
+            }
+            if (off != kTotal) failed = true;
+        });
+        writer.join();
+        reader.join();
+        EXPECT_FALSE(failed.load());
+        holder->stopDownload();
+        EXPECT_TRUE(listener.errorList().empty());
+        holder->release();
+    }
+    EXPECT_EQ(files.close_l(), 0);
+}
+
+} // namespace
