@@ -119,7 +119,10 @@ protected:
     std::vector<Posted> errors() { return looper->of(kMsgIsError); }
 
     FormaterLink link;
-    FormaterHost host;
+    // Counted: with the fast-stop flag of the default configuration a started
+    // formater holds a reference to its parent.
+    Light<FormaterHost> hostRef = Light<FormaterHost>::makeNew();
+    FormaterHost& host = *hostRef;
     RefPtr<RecordingLooper> looper = RefPtr<RecordingLooper>::makeNew();
     RefPtr<AVHandler> handler = RefPtr<AVHandler>::makeNew(RefPtr<AVLooper2>(looper));
     Light<TestFormater> formater;

@@ -112,6 +112,7 @@ protected:
     void TearDown() override { formater = Light<TestFormater>(); }
 
     void make() {
+        host.panel->setPtr(909, 1); // a player holder: the link above takes the reports
         formater = Light<TestFormater>();
         formater = Light<TestFormater>::makeNew(402, 1, kWrapper, &host, host.panel, nullptr);
         formater->setHandler(handler);
@@ -135,7 +136,10 @@ protected:
     }
 
     FormaterLink link;
-    FormaterHost host;
+    // Counted: with the fast-stop flag of the default configuration a started
+    // formater holds a reference to its parent.
+    Light<FormaterHost> hostRef = Light<FormaterHost>::makeNew();
+    FormaterHost& host = *hostRef;
     RefPtr<RecordingLooper> looper = RefPtr<RecordingLooper>::makeNew();
     RefPtr<AVHandler> handler = RefPtr<AVHandler>::makeNew(RefPtr<AVLooper2>(looper));
     Light<TestFormater> formater;
