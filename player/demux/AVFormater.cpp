@@ -596,6 +596,8 @@ void AVFormater::stop() {
     if ((configInt(49008, 0) & 4) == 0) {
         FMT_LOGI("thread2 join");
         joinReader();
+        // The end of the joined run set 7; a stopped reader reads as stopped.
+        setState(kStopped);
     }
     FMT_LOGI("download_size:%lld, play_size:%lld, single play download_size:%lld",
              static_cast<long long>(mParameter.mLoadedSize.load(kRelaxed)),

@@ -317,6 +317,7 @@ TEST_F(FormaterConcurrencyTest, KeepAliveEndsWithARestartCodeAndWaitsUntilStoppe
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
     EXPECT_TRUE(f.mThread->isFinished());
     EXPECT_FALSE(f.idleWaiting());
+    EXPECT_EQ(f.getState(), 6); // not the 7 that the end of the joined run set
 }
 
 TEST_F(FormaterConcurrencyTest, DemuxerStallsThroughAThrottledServerAreReported) {
@@ -382,6 +383,43 @@ TEST_F(FormaterConcurrencyTest, StartTimeHidesEarlierVideoAndDropsEarlierAudio) 
     const std::vector<Pulled> audioPackets = packetsOf(audio);
     ASSERT_FALSE(audioPackets.empty());
     for (const Pulled& p : audioPackets) EXPECT_GE(p.pts, 1450) << p.pts;
+}
+
+TEST_F(FormaterConcurrencyTest, AStreamMaskWithoutSlotsIsAnOpenError) {
+    host.panel->set(280, 0); // no slot may open: the medium has no stream for the reader
+    TestFormater& f = run(zvtest::mediaPath(kClip));
+    ASSERT_TRUE(ended());
+    const std::vector<Posted> all = errors();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].code, -499975);
+    EXPECT_TRUE(looper->of(kFormaterPrepared).empty());
+    EXPECT_EQ(f.mParameter.mStreamCount.load(), 0);
+    for (int slot = 0; slot < 3; ++slot) {
+        EXPECT_EQ(f.mParameter.mHasStream[slot].load(), 0);
+        EXPECT_EQ(f.mStreamQueues[slot].count(), 0);
+    }
+}
+
+TEST_F(FormaterConcurrencyTest, VideoAndAudioOfVeryDifferentLengthsAreMarked) {
+    if (!zvtest::mediaReady("formater-avgap.mp4")) GTEST_SKIP() << "test media missing";
+    struct Case {
+        const char* file;
+        bool gap;
+    };
+    for (const Case& c : {Case{kClip, false}, Case{"formater-avgap.mp4", true}}) {
+        SCOPED_TRACE(c.file);
+        TestFormater& f = run(zvtest::mediaPath(c.file));
+        std::vector<Pulled> video, audio;
+        pullBoth(video, audio);
+        ASSERT_TRUE(ended());
+        EXPECT_EQ(f.mAvGapTooLarge.load() != 0, c.gap);
+        // With the mark, the shorter video stream is noticed ending at its last packet.
+        EXPECT_EQ(f.mParameter.mStreamEnding[0].load() != 0, c.gap);
+        EXPECT_FALSE(packetsOf(audio).empty());
+        f.stop();
+        f.close();
+        formater = Light<TestFormater>();
+    }
 }
 
 } // namespace

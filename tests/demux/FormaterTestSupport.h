@@ -344,6 +344,7 @@ public:
 class TestFormater : public AVFormater {
 public:
     using AVFormater::AVFormater;
+    using AVFormater::mAvGapTooLarge;
     using AVFormater::mBufferingEndMilliSeconds;
     using AVFormater::mBufferingEndSeconds;
     using AVFormater::mFrameCount;
