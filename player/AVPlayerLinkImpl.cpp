@@ -5,7 +5,6 @@
 #include "core/zvm/AVPlayerLink.h"
 #include "player/AVAbrTables.h"
 #include "player/AVPlayerHolder.h"
-#include "player/PipelineLoader.h"
 #include "player/SocketPool.h"
 #include "player/audio/AVClock.h"
 
@@ -50,9 +49,6 @@ public:
     long long clockTimestamp(const yqbkit::BaseRef* clock) const override {
         const auto* c = dynamic_cast<const AVClock*>(clock);
         return c ? c->getTimestamp() : -1;
-    }
-    void pipelineFormaterPrepared(yqbkit::BaseRef* loader) const override {
-        if (auto* l = dynamic_cast<PipelineLoader*>(loader)) l->onFormaterPrepared();
     }
     const void* socketPoolTable() const override { return get_gsc(); }
 };

@@ -11,6 +11,8 @@
 #include "core/zvm/AVFmtParameter.h"
 #include "core/zvm/AVMessageIds.h"
 #include "player/AVPlayerHolder.h"
+#include "player/codec/AudioDecoder.h"
+#include "player/codec/VideoDecoder.h"
 #include "player/demux/AVFormater.h"
 
 namespace com {
@@ -93,7 +95,12 @@ Strong<AVSource> AVPlayerWraper::createFormater() {
     return Strong<AVSource>(new AVFormater(kModuleFormater, 1, kModulePlayerWrapper, this, mPanel, this));
 }
 
-Strong<AVSource> AVPlayerWraper::createDecoder(int, AVSource*, AVStreamResponder*) { return Strong<AVSource>(); }
+Strong<AVSource> AVPlayerWraper::createDecoder(int mediaType, AVSource* formater, AVStreamResponder* upstream) {
+    const yqbkit::RefPtr<AVOptionStore> store(mPanel.get());
+    if (mediaType == 0) return Strong<AVSource>(new VideoDecoder(kModuleBasePlayer, formater, store, upstream));
+    if (mediaType == 1) return Strong<AVSource>(new AudioDecoder(kModuleBasePlayer, formater, store, upstream));
+    return Strong<AVSource>();
+}
 
 // ---- receivers and pads ----
 

@@ -187,9 +187,9 @@ protected:
     // The reader (AVFormater: 402, features 1, owner 800, this object as
     // parent, the option store, this object's responder).
     virtual Strong<AVSource> createFormater();
-    // A decoder for media type 0 (video) or 1 (audio): owner 700, the
-    // formater as parent, the option store, the formater's responder; null
-    // until the decoders are available.
+    // A decoder for media type 0 (video: VideoDecoder) or 1 (audio:
+    // AudioDecoder): owner 700, the formater as parent, the option store,
+    // linked to the formater's responder; null for another media type.
     virtual Strong<AVSource> createDecoder(int mediaType, AVSource* formater, AVStreamResponder* upstream);
 
     // The option store's player holder, or null.

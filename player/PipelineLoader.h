@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/yqbkit/BaseRef.h"
+#include "core/zvm/PipelineLoaderInterface.h"
 #include "core/zvm/ZVGlobalConfig.h"
 
 namespace com {
@@ -25,7 +26,7 @@ struct PipelineLoadParams {
 //
 // Ownership: counted through the base kit's BaseRef (starts at 1, owned by
 // its creator).
-class PipelineLoader : public yqbkit::BaseRef {
+class PipelineLoader : public PipelineLoaderInterface {
 public:
     enum Latch { kFormater = 0, kVideoDecoder = 1, kAudioDecoder = 2, kLatchCount = 3 };
 
@@ -37,9 +38,9 @@ public:
 
     void reset();
     int load(const PipelineLoadParams& params);
-    void onFormaterPrepared();
+    void onFormaterPrepared() override;
     // 0 video, 1 audio; other indexes are ignored.
-    void onDecoderPrepared(int index);
+    void onDecoderPrepared(int index) override;
 
     // The latch whose action the player installs (index as Latch).
     DoubleControlSwitch& latch(Latch index) { return mLatches[index]; }

@@ -18,7 +18,6 @@ long long AVPlayerLink::clockPlayDuration(const yqbkit::BaseRef*) const { return
 
 long long AVPlayerLink::clockTimestamp(const yqbkit::BaseRef*) const { return -1; }
 
-void AVPlayerLink::pipelineFormaterPrepared(yqbkit::BaseRef*) const {}
 
 const AVPlayerLink* AVPlayerLink::get() { return gLink.load(std::memory_order_acquire); }
 

@@ -13,8 +13,7 @@ namespace zvm {
 // bitrate callback tables handed to the adaptive demuxers, the socket pool's
 // table, the player holder (pointer key 909) that the demuxer and the reader
 // stage report format, bitrates, cache figures and events to, the playback
-// clock (option-store object 93) and the pipeline loader (object 229) of the
-// reader stage. Player control installs one implementation for the process
+// clock (option-store object 93) of the reader stage. Player control installs one implementation for the process
 // before its first player opens media; without one, the tables are null and
 // reports go nowhere.
 //
@@ -42,9 +41,6 @@ public:
     // clock) answer 0 and -1.
     virtual long long clockPlayDuration(const yqbkit::BaseRef* clock) const;
     virtual long long clockTimestamp(const yqbkit::BaseRef* clock) const;
-    // `loader` is the option store's pipeline loader (key 229): arms its
-    // formater latch. The default does nothing.
-    virtual void pipelineFormaterPrepared(yqbkit::BaseRef* loader) const;
 
     // The plain table through which an FFmpeg build reaches the socket pool
     // of the player it works for (handed over as the option "gsc"); null

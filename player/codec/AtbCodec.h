@@ -17,6 +17,8 @@ public:
     explicit AtbCodec(int ownerId);
     ~AtbCodec() override;
 
+    // Key 234 (a hardware codecer) answers 1; the rest as AVCodecer.
+    int getIntValue(int key, int defaultValue) const override;
     // kNotAvailableNow, logged.
     int open() override;
     void flush() override {}

@@ -11,6 +11,7 @@
 #include "core/zvm/AVMessageIds.h"
 #include "core/zvm/AVOsWrapper.h"
 #include "core/zvm/AVPlayerLink.h"
+#include "core/zvm/PipelineLoaderInterface.h"
 #include "core/zvm/AVStreamPad.h"
 #include "core/zvm/AVThread2Factory.h"
 #include "player/demux/AVFormaterPrivate.h"
@@ -335,9 +336,9 @@ void AVFormater::postMessage(int what, int target, int code, int parameter, AVBu
 
 void AVFormater::sendFormaterPreparedMsg(int code) {
     if (mEnableProgressivePipeline) {
-        yqbkit::RefPtr<yqbkit::BaseRef> loader = panelObject(229);
-        const AVPlayerLink* link = AVPlayerLink::get();
-        if (loader && link) link->pipelineFormaterPrepared(loader.get());
+        yqbkit::RefDyn<PipelineLoaderInterface> loader;
+        if (mPanel) mPanel->getRefDyn(229, loader);
+        if (loader.get()) loader.get()->onFormaterPrepared();
         return;
     }
     FMT_LOGI("send format prepared message");

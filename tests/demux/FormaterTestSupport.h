@@ -27,6 +27,7 @@
 #include "core/zvm/GcdLooper.h"
 #include "core/zvm/Light.h"
 #include "core/zvm/LoadControlInterface.h"
+#include "core/zvm/PipelineLoaderInterface.h"
 #include "core/zvm/TraitObject.h"
 #include "player/demux/AVFormater.h"
 
@@ -112,8 +113,10 @@ public:
 };
 
 // The pipeline loader as the option store hands it out (object 229).
-class FakeLoader : public YBaseRef {
+class FakeLoader : public PipelineLoaderInterface {
 public:
+    void onFormaterPrepared() override { ++formaterPrepared; }
+    void onDecoderPrepared(int) override {}
     std::atomic<int> formaterPrepared{0};
 };
 
@@ -323,9 +326,6 @@ public:
     long long clockTimestamp(const YBaseRef* clock) const override {
         const auto* c = dynamic_cast<const FakeClock*>(clock);
         return c ? c->timestamp.load() : -1;
-    }
-    void pipelineFormaterPrepared(YBaseRef* loader) const override {
-        if (auto* l = dynamic_cast<FakeLoader*>(loader)) ++l->formaterPrepared;
     }
 
     struct Event {

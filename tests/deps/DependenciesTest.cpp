@@ -209,3 +209,29 @@ TEST(Dependencies, EngineLibraryExportsThePlayerClient) {
     EXPECT_EQ(reg(table), -1); // no mdl protocol in this build yet
     dlclose(engine);
 }
+
+// The engine's host surface leaves the library: the engine class, its
+// listener, the log sink and the log-upload settings; its implementation
+// stays inside.
+TEST(Dependencies, EngineLibraryExportsTheEngine) {
+    void* engine = dlopen(ZV_ENGINE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(engine, nullptr) << dlerror();
+    const char* const exported[] = {
+        "_ZN6ondrix13zvvideoengine13ZVVideoEngineC1Ev",
+        "_ZN6ondrix13zvvideoengine13ZVVideoEngineD1Ev",
+        "_ZN6ondrix13zvvideoengine13ZVVideoEngine7prepareEv",
+        "_ZN6ondrix13zvvideoengine13ZVVideoEngine10setAppInfoERNS0_20ZVVideoEngineAppInfoE",
+        "_ZTIN6ondrix13zvvideoengine22IZVVideoEngineListenerE",
+        "ondrixEngineLog",
+        "setEngineLogCallback",
+        "varnStoragePath",
+        "processName",
+        "ondrixengine_moravel_host",
+    };
+    for (const char* name : exported) EXPECT_NE(dlsym(engine, name), nullptr) << name;
+    EXPECT_EQ(dlsym(engine, "_ZN6ondrix13zvvideoengine19ZVVideoEngineOpaque7prepareEv"), nullptr);
+    auto* name = static_cast<const char* const*>(dlsym(engine, "processName"));
+    ASSERT_NE(name, nullptr);
+    EXPECT_STREQ(*name, "com.xq.zvm.zvvideoengine");
+    dlclose(engine);
+}

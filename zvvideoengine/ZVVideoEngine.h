@@ -1,0 +1,162 @@
+#pragma once
+
+// The host's entry point: one ZVVideoEngine plays one medium.
+//
+// Threads: the host calls an engine from a thread of its own. The listener
+// is called on the engine's looper thread for what the player reports, and
+// on the calling thread for what a call itself changes (for example the
+// playback state from pause and stop, notifyWillPrepare from prepare, a
+// refused seek). The engine holds none of its locks while it calls the
+// listener, so a listener may call the engine back. Destroying the engine
+// from inside a listener call is outside the contract.
+
+#include <cstdint>
+
+#include "base/BaseLog.h"
+#include "base/EngineAppInfo.h"
+#include "core/ZVExport.h"
+#include "zvvideoengine/api/ZVVideoEngineTypes.h"
+
+namespace ondrix {
+namespace zvvideoengine {
+
+class ZVVideoEngine;
+class ZVVideoEngineOpaque;
+
+enum ZVVideoEngineState : int { ZVVideoEngineStateInit = 0, ZVVideoEngineStateRunning = 1, ZVVideoEngineStateError = 2 };
+enum ZVVideoEnginePlaybackState : int {
+    ZVVideoEnginePlaybackStateStopped = 0,
+    ZVVideoEnginePlaybackStatePlaying = 1,
+    ZVVideoEnginePlaybackStatePaused = 2,
+    ZVVideoEnginePlaybackStateError = 3,
+};
+enum ZVVideoEngineLoadState : int {
+    ZVVideoEngineLoadStateUnknown = 0,
+    ZVVideoEngineLoadStatePlayable = 1,
+    ZVVideoEngineLoadStateStalled = 2,
+    ZVVideoEngineLoadStateError = 3,
+};
+enum ZVVideoEngineLastUserAction : int {
+    ZVVideoEngineLastUserActionInit = 0,
+    ZVVideoEngineLastUserActionPrepare = 1,
+    ZVVideoEngineLastUserActionPlay = 2,
+    ZVVideoEngineLastUserActionPause = 3,
+    ZVVideoEngineLastUserActionStop = 4,
+    ZVVideoEngineLastUserActionClose = 5,
+};
+
+// Names of the values; "Undefine" for any other.
+ZV_EXPORT const char* engineStateToString(int state);
+ZV_EXPORT const char* playbackStateToString(int state);
+ZV_EXPORT const char* loadStateToString(int state);
+ZV_EXPORT const char* lastUserActionToString(int action);
+
+// What the engine reports to the host. Not owned by the engine.
+class ZV_EXPORT IZVVideoEngineListener {
+public:
+    virtual ~IZVVideoEngineListener();
+    virtual void notifyPlaybackState(ZVVideoEngine* engine, int state) = 0;
+    virtual void notifyLoadState(ZVVideoEngine* engine, int state) = 0;
+    virtual void notifyVideoSize(ZVVideoEngine* engine, int width, int height) = 0;
+    virtual void notifyBufferingProgress(ZVVideoEngine* engine, int progress) = 0;
+    virtual void notifyWillPrepare(ZVVideoEngine* engine) = 0;
+    virtual void notifyPrepared(ZVVideoEngine* engine) = 0;
+    virtual void notifyRenderStart(ZVVideoEngine* engine) = 0;
+    virtual void notifyReadyToPlay(ZVVideoEngine* engine) = 0;
+    virtual void notifySeekStart(ZVVideoEngine* engine) = 0;
+    virtual void notifySeekComplete(ZVVideoEngine* engine, bool success) = 0;
+    virtual void notifyRenderSeekComplete(ZVVideoEngine* engine, bool inCache) = 0;
+    // Never called; keeps its place.
+    virtual void notifyReserved(ZVVideoEngine* engine);
+    virtual void notifyCompletion(ZVVideoEngine* engine) = 0;
+    virtual void notifyError(ZVVideoEngine* engine, const char* domain, int code, const char* description) = 0;
+    virtual void notifyBufferingStart(ZVVideoEngine* engine, int value) = 0;
+    virtual void notifyBufferingEnd(ZVVideoEngine* engine, int value) = 0;
+    virtual void notifyFirstAVSyncFrame(ZVVideoEngine* engine) = 0;
+    virtual void notifyPositionUpdate(ZVVideoEngine* engine, int positionMs) = 0;
+    virtual void notifyPlayerPaused(ZVVideoEngine* engine) = 0;
+};
+
+// A preload request. The item owns every text (deep copies).
+struct ZV_EXPORT ZVVideoEnginePreloadUrlItem {
+    char* key = nullptr;
+    char** urls = nullptr;
+    uint32_t urlCount = 0;
+    char* filePath = nullptr;
+    uint32_t preloadSize = 0;
+    uint32_t preloadReserved = 0;
+    int32_t preloadFlag = 0;
+    char* extraInfo = nullptr;
+
+    ZVVideoEnginePreloadUrlItem() = default;
+    ZVVideoEnginePreloadUrlItem(const char* key, const char* const* urls, uint32_t urlCount, const char* filePath,
+                                uint32_t preloadSize, uint32_t preloadReserved, int32_t preloadFlag,
+                                const char* extraInfo);
+    ZVVideoEnginePreloadUrlItem(const ZVVideoEnginePreloadUrlItem& other);
+    ZVVideoEnginePreloadUrlItem(ZVVideoEnginePreloadUrlItem&& other) noexcept;
+    ZVVideoEnginePreloadUrlItem& operator=(const ZVVideoEnginePreloadUrlItem& other);
+    ~ZVVideoEnginePreloadUrlItem();
+
+private:
+    void freeAll();
+    void copyFrom(const ZVVideoEnginePreloadUrlItem& other);
+};
+
+class ZV_EXPORT ZVVideoEngine {
+public:
+    ZVVideoEngine();
+    // Stops the engine's looper; the last engine of the process closes the
+    // loader. Not from inside a listener call.
+    ~ZVVideoEngine();
+    ZVVideoEngine(const ZVVideoEngine&) = delete;
+    ZVVideoEngine& operator=(const ZVVideoEngine&) = delete;
+
+    int prepare();
+    int play();
+    int pause();
+    void stop();
+    void close();
+    void seekTo(int ms);
+    void setDirectUrl(const char* url);
+    void mdlSetDirectURL(const char* url, const char* key, const char* rawKey);
+    void setVideoWindow(void* view, int width, int height, int kind, void* userData, ZVVideoRenderCallback callback);
+    void setListener(IZVVideoEngineListener* listener);
+    int setIntOption(int key, int value);
+    int setStringOption(int key, const char* value);
+    void setVolume(float volume);
+    int setSpeed(float speed);
+    void setMute(bool mute);
+    void setLoop(bool loop);
+    void setEnableMdl(bool enable);
+    void setEnableEventLogger(bool enable);
+    bool isMute();
+    bool isLoop();
+    float getVolume();
+    int getCurrentPosition();
+    int getDuration();
+    int getVideoWidth();
+    int getVideoHeight();
+    void setTag(const char* tag);
+    void setSubTag(const char* subTag);
+    bool isHardwareDecode();
+    int setHardwareDecode(bool on);
+
+    static void setAppInfo(ZVVideoEngineAppInfo& info);
+    static void enableUploadPlayEventByEngine(bool enable);
+    static void enableGetDeviceIdByEngine(void (*getter)(unsigned long long));
+    static void enableVarnByEngine(bool enable);
+    static void setLogCallback(void (*callback)(const char*, int), int level);
+    static void startDataLoader();
+    static void closeDataLoader();
+    static void requestDataPreload(const ZVVideoEnginePreloadUrlItem& item);
+    static void cancelDataPreload(const char* key);
+
+    // The implementation (for the engine's own tools and tests).
+    ZVVideoEngineOpaque* opaque() const { return mOpaque; }
+
+private:
+    ZVVideoEngineOpaque* mOpaque;
+};
+
+} // namespace zvvideoengine
+} // namespace ondrix

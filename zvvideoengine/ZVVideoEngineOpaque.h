@@ -1,0 +1,153 @@
+#pragma once
+
+// The implementation behind each ZVVideoEngine: the engine, playback, load
+// and last-action states, the settings replayed into the media player at
+// every prepare, and the player notifications turned into state changes,
+// event-logger calls and listener calls.
+//
+// Threads: host calls run on the caller's thread; onInfo runs on the engine
+// looper thread. One engine mutex guards the states, the settings, the
+// event logger and the play-duration clock; it is never held while the
+// listener or the media player is called.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/ALooper.h"
+#include "base/EngineError.h"
+#include "zvvideoengine/ZVVideoEngine.h"
+#include "zvvideoengine/ZVVideoPlayerListener.h"
+
+namespace ondrix {
+namespace zvvideoengine {
+
+class ZVMediaPlayer;
+class ZVVideoConfigCenter;
+class ZVVideoEventLogger;
+class ZVVideoEventLoggerDataSource;
+
+class ZVVideoEngineOpaque {
+public:
+    explicit ZVVideoEngineOpaque(ZVVideoEngine* engine);
+    ~ZVVideoEngineOpaque();
+    ZVVideoEngineOpaque(const ZVVideoEngineOpaque&) = delete;
+    ZVVideoEngineOpaque& operator=(const ZVVideoEngineOpaque&) = delete;
+
+    int prepare();
+    int play();
+    int pause();
+    void stop();
+    void close();
+    void seekTo(int ms);
+    void setDirectUrl(const char* url);
+    void mdlSetDirectURL(const std::string& url, const std::string& key, const std::string& rawKey);
+    void setVideoWindow(void* view, int width, int height, int kind, void* userData, ZVVideoRenderCallback callback);
+    void setListener(IZVVideoEngineListener* listener);
+    int setIntOption(int key, int value);
+    int setStringOption(int key, const char* value);
+    void setVolume(float volume);
+    void setMute(bool mute);
+    void setLoop(bool loop);
+    int setSpeed(float speed);
+    void setEnableMdl(bool enable);
+    void setEnableEventLogger(bool enable);
+    void setTag(const std::string& tag);
+    void setSubTag(const std::string& subTag);
+    bool isMute();
+    float getVolume();
+    bool isLoop();
+    int getDuration();
+    int getVideoWidth();
+    int getVideoHeight();
+    int getCurrentPosition();
+    bool isHardwareDecode();
+    int setHardwareDecode(bool on);
+
+    // kind 1: resume or replay; kind 0: report the error.
+    void retry(int kind, Error& error);
+    void receivedError(Error& error);
+    void renderSeekComplete(bool inCache);
+    void updateLoggerAndUploadWhenUserLeave(int code);
+
+    // A player notification, on the looper thread.
+    void onInfo(int code, int arg);
+    // A player log text, on the player's thread.
+    void onLog(int a, int b, const char* text);
+
+    // State, for the engine's tools and tests.
+    int engineState();
+    int playbackState();
+    int loadState();
+    int lastUserAction();
+    // The bridge the media players report to (null before the first prepare).
+    ZVVideoPlayerListener* playerListener();
+    bool hasMediaPlayer();
+    // The number of live engines in the process.
+    static int liveEngineCount();
+
+private:
+    // Listener calls gathered under the mutex, made after it is released.
+    class Calls;
+    using Lock = std::unique_lock<std::mutex>;
+
+    int prepareToPlay(bool byPlay);
+    int resumeOrReplay();
+    int prepareMediaPlayer();
+    void setPlayerOptionsBeforePrepare(const std::shared_ptr<ZVMediaPlayer>& player);
+    void endPlay(bool close);
+    void notifyError_l(Error& error, Calls& calls);
+    void updatePlaybackState_l(int state, Calls& calls);
+    void updateLoadState_l(int state, Calls& calls);
+    void updateEngineState_l(int state) { mEngineState = state; }
+    std::shared_ptr<ZVMediaPlayer> player_l() const { return mMediaPlayer; }
+
+    void onError_l(int code, Calls& calls);
+    void onVideoRenderStart_l(Calls& calls);
+    void onCompleted_l(Calls& calls);
+    void onVideoSizeChange_l(int arg, Calls& calls);
+
+    std::atomic<ZVVideoEngine*> mEngine;
+    mutable std::mutex mMutex;
+    std::shared_ptr<ZVMediaPlayer> mMediaPlayer;
+    int mEngineState = ZVVideoEngineStateInit;
+    int mPlaybackState = ZVVideoEnginePlaybackStateStopped;
+    int mLoadState = ZVVideoEngineLoadStateUnknown;
+    int mLastUserAction = ZVVideoEngineLastUserActionInit;
+    void* mView = nullptr;
+    int mWindowWidth = -1;
+    int mWindowHeight = -1;
+    std::string mDirectUrl;
+    int mWindowKind = 0;
+    void* mWindowUserData = nullptr;
+    ZVVideoRenderCallback mRenderCallback = nullptr;
+    std::unique_ptr<ZVVideoConfigCenter> mConfigCenter;
+    std::unique_ptr<ZVVideoPlayerListener> mPlayerListener;
+    bool mPrepared = false;
+    std::shared_ptr<ALooper> mLooper;
+    std::shared_ptr<ZVVideoEngineHandler> mHandler;
+    bool mSeeking = false;
+    float mVolume = 1.0f;
+    bool mMute = false;
+    bool mLoop = false;
+    float mSpeed = 1.0f;
+    int mDuration = 0;
+    IZVVideoEngineListener* mListener = nullptr;
+    std::unique_ptr<ZVVideoEventLoggerDataSource> mLoggerDataSource;
+    std::unique_ptr<ZVVideoEventLogger> mLogger;
+    std::unique_ptr<ZVVideoPlayDuration> mPlayDuration;
+    bool mRenderStarted = false;
+    bool mSizePending = true;
+    int mVideoWidth = -1;
+    int mVideoHeight = -1;
+    bool mLoaderEnabled = false;
+    int mLoaderSize = 0;
+
+    static std::atomic<int> engine_ref_count_;
+};
+
+} // namespace zvvideoengine
+} // namespace ondrix
