@@ -37,8 +37,6 @@ static_assert(offsetof(DREVOSwitchInfo_t, result) == 48 && offsetof(DREVOSwitchI
               "DREVOSwitchInfo_t layout");
 
 AbrStrategy::~AbrStrategy() = default;
-AlgoSeiTrait::~AlgoSeiTrait() = default;
-void AlgoSeiTrait::onFrameWillRender(AVBuffer* /*buffer*/, std::string& /*text*/) {}
 
 namespace {
 

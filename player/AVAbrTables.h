@@ -7,6 +7,7 @@
 #include <json/json.h>
 
 #include "core/yqbkit/RefPtr.h"
+#include "core/zvm/AVHostCallbacks.h"
 #include "player/PlayerTraits.h"
 
 struct AVStream;
@@ -86,21 +87,6 @@ public:
     virtual void probeBitrateByJsonParams(const Json::Value& in, Json::Value& out) = 0;
 };
 
-// Trait of type 4: receives "ALGO" SEI buffers and, in place of the host's
-// frame-will-render function, each frame's buffer with the player's frame
-// text. Buffers are lent for the call only (given back to their pool
-// afterwards); copy what is kept.
-class AlgoSeiTrait : public ondrix::zvplayer::TraitObject {
-public:
-    static constexpr int kTraitType = 4;
-    ~AlgoSeiTrait() override;
-    virtual void onAlgoSei(AVBuffer* buffer) = 0;
-    // The default takes nothing.
-    virtual void onFrameWillRender(AVBuffer* buffer, std::string& text);
-};
-
-// Host function under pointer key 957 taking "ALGO" SEI buffers (lent, as above).
-using AlgoSeiFunction = void (*)(yqbkit::RefPtr<AVOsWrapper>& wrapper, AVBuffer* buffer);
 // Host function under pointer key 1052: the live strategy parameters (a JSON
 // object text) for a name.
 using LiveStrategyFunction = std::string (*)(yqbkit::RefPtr<AVOsWrapper>& wrapper, const char* name);

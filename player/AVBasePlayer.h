@@ -26,7 +26,7 @@
 #include "player/AVPlayer.h"
 #include "player/AVSetting.h"
 #include "player/AVStreamMotions.h"
-#include "player/audio/AVClock.h"
+#include "core/zvm/AVClock.h"
 
 namespace com {
 namespace xq {

@@ -19,7 +19,7 @@ extern "C" {
 #include "player/PipelineLoader.h"
 #include "player/PlayerTraits.h"
 #include "player/SubInfoInterface.h"
-#include "player/audio/AVClock.h"
+#include "core/zvm/AVClock.h"
 #include "player/audio/HostAudioProcessor.h"
 
 namespace com {

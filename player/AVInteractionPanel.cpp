@@ -13,7 +13,7 @@
 #include "player/AVPlayerHolder.h"
 #include "player/PipelineLoader.h"
 #include "player/PlayerTraits.h"
-#include "player/audio/AVClock.h"
+#include "core/zvm/AVClock.h"
 
 namespace com {
 namespace xq {

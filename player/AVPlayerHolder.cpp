@@ -6,7 +6,7 @@
 #include "core/utils/AVLogger.h"
 #include "player/AVPlayerOperations.h"
 #include "player/PlayerGlobalContext.h"
-#include "player/audio/AVClock.h"
+#include "core/zvm/AVClock.h"
 
 namespace com {
 namespace xq {

@@ -22,6 +22,7 @@
 #include "player/AVInteractionPanel.h"
 #include "player/AVPlayer.h"
 #include "player/AVSetting.h"
+#include "player/audio/AudioOutlet.h"
 #include "player/video/RenderController.h"
 
 namespace com {

@@ -21,7 +21,7 @@
 #include "player/DADuvuda.h"
 #include "player/DADuvudaConfig.h"
 #include "player/DADuvudaSlots.h"
-#include "player/audio/AVClock.h"
+#include "core/zvm/AVClock.h"
 
 namespace com {
 namespace xq {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/yqbkit/RefPtr.h"
+#include "core/zvm/TraitObject.h"
 
 namespace com {
 namespace xq {
@@ -23,6 +24,26 @@ using FrameWillRenderFunction = void (*)(yqbkit::RefPtr<AVOsWrapper>& wrapper, A
 // as pointer key 1174 with a control buffer of code 71 whose data is the
 // metric text. The buffer passes to the callee.
 using AudioMetricBufferFunction = void (*)(yqbkit::RefPtr<AVOsWrapper>& wrapper, AVBuffer* buffer, bool flag);
+
+namespace player {
+
+// Trait of type 4: receives "ALGO" (and "MATN") SEI buffers and, in place of
+// the host's frame-will-render function, each frame's buffer with the
+// player's frame text. Buffers are lent for the call only (given back to
+// their pool afterwards); copy what is kept.
+class AlgoSeiTrait : public ondrix::zvplayer::TraitObject {
+public:
+    static constexpr int kTraitType = 4;
+    ~AlgoSeiTrait() override;
+    virtual void onAlgoSei(AVBuffer* buffer) = 0;
+    // The default takes nothing.
+    virtual void onFrameWillRender(AVBuffer* buffer, std::string& text);
+};
+
+// Host function under pointer key 957 taking binary SEI buffers (lent, as above).
+using AlgoSeiFunction = void (*)(yqbkit::RefPtr<AVOsWrapper>& wrapper, AVBuffer* buffer);
+
+} // namespace player
 
 } // namespace zvm
 } // namespace xq

@@ -37,6 +37,10 @@ public:
     virtual ~AVState();
     // Stores a new state and returns the previous one.
     int setState(int state) { return mState.exchange(state, std::memory_order_acq_rel); }
+    // Stores the new state only when the current one is `expected`; true then.
+    bool compareAndSetState(int expected, int state) {
+        return mState.compare_exchange_strong(expected, state, std::memory_order_acq_rel);
+    }
 
 private:
     std::atomic<int32_t> mState{kClosed};

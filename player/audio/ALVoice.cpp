@@ -230,10 +230,26 @@ int ALVoice::write(AVBuffer* buffer) {
     }
     const uint32_t id = mFreeBufferIds.front();
     mFreeBufferIds.pop_front();
+    ALint before = 0;
+    alGetSourcei(mSource, AL_BUFFERS_QUEUED, &before);
     writeBlock(id, buffer);
+    ALint queued = 0;
+    alGetSourcei(mSource, AL_BUFFERS_QUEUED, &queued);
     ALint state = 0;
     alGetSourcei(mSource, AL_SOURCE_STATE, &state);
-    if (state != AL_PLAYING) alSourcePlay(mSource);
+    if (state == AL_STOPPED) {
+        // A source that ran dry has played everything it held before this
+        // write; restarted as it is, it would play those buffers again.
+        const bool added = queued > before;
+        for (ALint i = added ? 1 : 0; i < queued; ++i) {
+            ALuint played = 0;
+            alSourceUnqueueBuffers(mSource, 1, &played);
+            if (played != 0) mFreeBufferIds.push_back(played);
+        }
+        if (added) alSourcePlay(mSource);
+    } else if (state != AL_PLAYING) {
+        alSourcePlay(mSource);
+    }
     return 0;
 }
 

@@ -40,7 +40,8 @@ public:
     int start() override;
     void stop() override;
     // PCM: queues one buffer once the source has played one, and restarts a
-    // source that ran dry; nothing is queued while the voice is not started.
+    // source that ran dry with the new buffer only (what it played before is
+    // taken off first); nothing is queued while the voice is not started.
     // -1 for a null buffer or when the source plays nothing for too long.
     int write(AVBuffer* buffer) override;
     // Stores both and sets the source's gain to left (kept at 0 while muted).

@@ -20,48 +20,10 @@ using com::xq::zvm::player::ALVoice;
 using zvtest::FakeOutlet;
 using zvtest::TestPcm;
 using zvtest::WavData;
+using zvtest::bestCorrelation;
+using zvtest::toFloat;
 
 constexpr int kFrame = 1024;
-
-std::vector<float> toFloat(const WavData& wav) {
-    std::vector<float> out(wav.bytes.size() / static_cast<size_t>(wav.sampleBytes));
-    for (size_t i = 0; i < out.size(); ++i) {
-        if (wav.isFloat) {
-            std::memcpy(&out[i], &wav.bytes[i * 4], 4);
-        } else {
-            int16_t s;
-            std::memcpy(&s, &wav.bytes[i * 2], 2);
-            out[i] = s / 32768.0f;
-        }
-    }
-    return out;
-}
-
-size_t firstAudible(const std::vector<float>& v, size_t channels) {
-    for (size_t i = 0; i < v.size(); i += channels) {
-        if (std::fabs(v[i]) > 0.01f) return i / channels;
-    }
-    return v.size() / channels;
-}
-
-// The best normalised cross-correlation of `frames` stereo frames of the
-// source with the output, around the lag where both become audible.
-double bestCorrelation(const std::vector<float>& source, const std::vector<float>& output, size_t frames) {
-    const long lag = static_cast<long>(firstAudible(output, 2)) - static_cast<long>(firstAudible(source, 2));
-    double best = -1.0;
-    for (long d = lag - 64; d <= lag + 64; ++d) {
-        double xy = 0, xx = 0, yy = 0;
-        for (size_t i = 0; i < frames * 2; ++i) {
-            const long j = static_cast<long>(i) + d * 2;
-            if (j < 0 || static_cast<size_t>(j) >= output.size() || i >= source.size()) break;
-            xy += source[i] * output[static_cast<size_t>(j)];
-            xx += source[i] * source[i];
-            yy += output[static_cast<size_t>(j)] * output[static_cast<size_t>(j)];
-        }
-        if (xx > 0 && yy > 0) best = std::max(best, xy / std::sqrt(xx * yy));
-    }
-    return best;
-}
 
 bool silent(const std::vector<float>& v) {
     for (float x : v) {
@@ -163,7 +125,7 @@ TEST_F(ALVoiceTest, OutputMatchesTheSource) {
         outlet->stream(48000, 2, kFrame, c.format);
         auto pcm = frames(wav, c.format, c.planar, 30);
         const std::vector<float> out = play(pcm);
-        EXPECT_GT(bestCorrelation(toFloat(wav), out, 12000), 0.999);
+        EXPECT_GT(bestCorrelation(zvtest::audibleSamples(toFloat(wav)), zvtest::audibleSamples(out), 12000), 0.999);
     }
 }
 

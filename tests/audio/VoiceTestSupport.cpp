@@ -1,5 +1,6 @@
 #include "tests/audio/VoiceTestSupport.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -48,6 +49,56 @@ const bool kWaveReady = !waveSetup().file.empty();
 const std::string& openALWaveFile() {
     (void)kWaveReady;
     return waveSetup().file;
+}
+
+std::vector<float> toFloat(const WavData& wav) {
+    std::vector<float> out(wav.bytes.size() / static_cast<size_t>(wav.sampleBytes));
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (wav.isFloat) {
+            std::memcpy(&out[i], &wav.bytes[i * 4], 4);
+        } else {
+            int16_t s;
+            std::memcpy(&s, &wav.bytes[i * 2], 2);
+            out[i] = s / 32768.0f;
+        }
+    }
+    return out;
+}
+
+static size_t firstAudible(const std::vector<float>& v, size_t channels) {
+    for (size_t i = 0; i < v.size(); i += channels) {
+        if (std::fabs(v[i]) > 0.01f) return i / channels;
+    }
+    return v.size() / channels;
+}
+
+// The best normalised cross-correlation of `frames` stereo frames of the
+// source with the output, around the lag where both become audible.
+double bestCorrelation(const std::vector<float>& source, const std::vector<float>& output, size_t frames) {
+    const long lag = static_cast<long>(firstAudible(output, 2)) - static_cast<long>(firstAudible(source, 2));
+    double best = -1.0;
+    for (long d = lag - 64; d <= lag + 64; ++d) {
+        double xy = 0, xx = 0, yy = 0;
+        for (size_t i = 0; i < frames * 2; ++i) {
+            const long j = static_cast<long>(i) + d * 2;
+            if (j < 0 || static_cast<size_t>(j) >= output.size() || i >= source.size()) break;
+            xy += source[i] * output[static_cast<size_t>(j)];
+            xx += source[i] * source[i];
+            yy += output[static_cast<size_t>(j)] * output[static_cast<size_t>(j)];
+        }
+        if (xx > 0 && yy > 0) best = std::max(best, xy / std::sqrt(xx * yy));
+    }
+    return best;
+}
+
+std::vector<float> audibleSamples(const std::vector<float>& samples) {
+    std::vector<float> out;
+    for (size_t i = 0; i + 1 < samples.size(); i += 2) {
+        if (samples[i] == 0.0f && samples[i + 1] == 0.0f) continue;
+        out.push_back(samples[i]);
+        out.push_back(samples[i + 1]);
+    }
+    return out;
 }
 
 bool readWav(const std::string& path, WavData& out) {

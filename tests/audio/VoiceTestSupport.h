@@ -285,6 +285,15 @@ struct WavData {
 // False when the file is missing or not PCM / float WAV.
 bool readWav(const std::string& path, WavData& out);
 
+// The samples as floats in [-1, 1).
+std::vector<float> toFloat(const WavData& wav);
+// The best normalised cross-correlation of `frames` stereo frames of the
+// source with the output, around the lag where both become audible.
+double bestCorrelation(const std::vector<float>& source, const std::vector<float>& output, size_t frames);
+// Stereo float samples without their all-zero frames (silence where a
+// device ran dry on a slow machine).
+std::vector<float> audibleSamples(const std::vector<float>& samples);
+
 // Sets OpenAL up once per process, before its first use: the "wave" backend
 // writing to a file of this process's own temporary folder, at 48 kHz
 // stereo float. Returns that file's path.

@@ -14,7 +14,7 @@
 
 #include "player/AVPlayerOperations.h"
 #include "player/PlayerGlobalContext.h"
-#include "player/audio/AVClock.h"
+#include "core/zvm/AVClock.h"
 #include "tests/core/LogCapture.h"
 #include "tests/player/ClockFakes.h"
 

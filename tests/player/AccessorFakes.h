@@ -88,7 +88,9 @@ public:
 
 class KeyedAudioOutlet : public KeyedModule<com::xq::zvm::player::AudioOutlet> {
 public:
-    explicit KeyedAudioOutlet(CallLog* log) : KeyedModule<com::xq::zvm::player::AudioOutlet>(log, 700, nullptr) {}
+    explicit KeyedAudioOutlet(CallLog* log)
+        : KeyedModule<com::xq::zvm::player::AudioOutlet>(log, 700, nullptr,
+                                                         com::xq::yqbkit::RefPtr<com::xq::zvm::AVOptionStore>(), nullptr) {}
     void setVolume(float, float) override {}
     float getMaxVolume() override { return maxVolume; }
     float maxVolume = 0.75f;
@@ -96,7 +98,10 @@ public:
 
 class KeyedVideoOutlet : public KeyedModule<com::xq::zvm::player::AVOutlet> {
 public:
-    explicit KeyedVideoOutlet(CallLog* log) : KeyedModule<com::xq::zvm::player::AVOutlet>(log, 101, 700, nullptr) {}
+    explicit KeyedVideoOutlet(CallLog* log)
+        : KeyedModule<com::xq::zvm::player::AVOutlet>(log, 101, 6, 700, nullptr,
+                                                      com::xq::yqbkit::RefPtr<com::xq::zvm::AVOptionStore>()) {}
+    int process() override { return 0; }
     float getEstimateFps() override { return 29.5f; }
     float getOriginalFps() override { return 30.0f; }
 };

@@ -124,7 +124,9 @@ using RecModule = Rec<PadModule>;
 
 class RecVideoOutlet : public Rec<AVOutlet> {
 public:
-    RecVideoOutlet(CallLog* log, AVSource* parent) : Rec<AVOutlet>(log, 101, 800, parent) {}
+    RecVideoOutlet(CallLog* log, AVSource* parent)
+        : Rec<AVOutlet>(log, 101, 6, 800, parent, RefPtr<com::xq::zvm::AVOptionStore>()) {}
+    int process() override { return 0; }
     void setVideoWindow(const RefPtr<AVWindow>& window) override {
         mLog->add(fmt("101.window%d", window ? window->windowId() : -1));
     }
@@ -132,7 +134,8 @@ public:
 
 class RecAudioOutlet : public Rec<AudioOutlet> {
 public:
-    RecAudioOutlet(CallLog* log, AVSource* parent) : Rec<AudioOutlet>(log, 800, parent) {}
+    RecAudioOutlet(CallLog* log, AVSource* parent)
+        : Rec<AudioOutlet>(log, 800, parent, RefPtr<com::xq::zvm::AVOptionStore>(), nullptr) {}
     void setVolume(float, float) override {}
 };
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "player/audio/AVClock.h"
+#include "core/zvm/AVClock.h"
 
 namespace zvtest {
 

@@ -126,7 +126,9 @@ public:
 
 class EchoAudioOutlet : public EchoModule<com::xq::zvm::player::AudioOutlet> {
 public:
-    explicit EchoAudioOutlet(CallLog* log) : EchoModule<com::xq::zvm::player::AudioOutlet>(log, 700, nullptr) {}
+    explicit EchoAudioOutlet(CallLog* log)
+        : EchoModule<com::xq::zvm::player::AudioOutlet>(log, 700, nullptr,
+                                                        com::xq::yqbkit::RefPtr<com::xq::zvm::AVOptionStore>(), nullptr) {}
     void setVolume(float left, float right) override {
         char buf[64];
         std::snprintf(buf, sizeof(buf), "volume %.1f %.1f", left, right);
@@ -137,7 +139,10 @@ public:
 
 class EchoVideoOutlet : public EchoModule<com::xq::zvm::player::AVOutlet> {
 public:
-    explicit EchoVideoOutlet(CallLog* log) : EchoModule<com::xq::zvm::player::AVOutlet>(log, 101, 700, nullptr) {}
+    explicit EchoVideoOutlet(CallLog* log)
+        : EchoModule<com::xq::zvm::player::AVOutlet>(log, 101, 6, 700, nullptr,
+                                                     com::xq::yqbkit::RefPtr<com::xq::zvm::AVOptionStore>()) {}
+    int process() override { return 0; }
 };
 
 // The notification wrapper; each client notification is recorded as

@@ -68,7 +68,8 @@ private:
 // A video outlet that records the windows it is given.
 class WindowOutlet : public com::xq::zvm::player::AVOutlet {
 public:
-    WindowOutlet() : AVOutlet(101, -1, nullptr) {}
+    WindowOutlet() : AVOutlet(101, 6, -1, nullptr, RefPtr<com::xq::zvm::AVOptionStore>()) {}
+    int process() override { return 0; }
     void setVideoWindow(const RefPtr<AVWindow>& window) override {
         std::lock_guard<std::mutex> lock(mMutex);
         windows.push_back(window.get());

@@ -13,7 +13,7 @@
 #include "player/MediaTransportInterface.h"
 #include "player/PlayerTraits.h"
 #include "player/SubInfoInterface.h"
-#include "player/audio/AVClock.h"
+#include "core/zvm/AVClock.h"
 #include "player/audio/HostAudioProcessor.h"
 #include "tests/player/ClockFakes.h"
 

@@ -108,7 +108,8 @@ public:
 
 class ProbeAudioOutlet : public ProbeModule<AudioOutlet> {
 public:
-    ProbeAudioOutlet() : ProbeModule<AudioOutlet>(700, nullptr) {}
+    ProbeAudioOutlet()
+        : ProbeModule<AudioOutlet>(700, nullptr, com::xq::yqbkit::RefPtr<com::xq::zvm::AVOptionStore>(), nullptr) {}
     void setVolume(float left, float right) override {
         char text[64];
         std::snprintf(text, sizeof(text), "volume %.1f %.1f", static_cast<double>(left), static_cast<double>(right));
@@ -119,7 +120,9 @@ public:
 
 class ProbeVideoOutlet : public ProbeModule<AVOutlet> {
 public:
-    ProbeVideoOutlet() : ProbeModule<AVOutlet>(101, 700, nullptr) {}
+    ProbeVideoOutlet()
+        : ProbeModule<AVOutlet>(101, 6, 700, nullptr, com::xq::yqbkit::RefPtr<com::xq::zvm::AVOptionStore>()) {}
+    int process() override { return 0; }
 };
 
 // A main clock whose time, pending seek target and "has a time" flag a test

@@ -30,7 +30,8 @@ using zvtest::LogCapture;
 // A video outlet that counts wake-ups and records the control buffers written to it.
 class FakeOutlet : public AVOutlet {
 public:
-    FakeOutlet() : AVOutlet(101, 800, nullptr) {}
+    FakeOutlet() : AVOutlet(101, 6, 800, nullptr, com::xq::yqbkit::RefPtr<com::xq::zvm::AVOptionStore>()) {}
+    int process() override { return 0; }
     void wakeup2() override { ++wakeups; }
     int write(AVBuffer* buffer) override {
         float value = 0.0f;
