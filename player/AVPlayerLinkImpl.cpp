@@ -6,7 +6,6 @@
 #include "player/AVAbrTables.h"
 #include "player/AVPlayerHolder.h"
 #include "player/SocketPool.h"
-#include "player/audio/AVClock.h"
 
 namespace com {
 namespace xq {
@@ -41,14 +40,6 @@ public:
     }
     void holderSetCurCache(long holder, int slot, int64_t durationMs, int64_t bytes, int64_t position) const override {
         if (holder) holderOf(holder)->setCurCache(slot, durationMs, bytes, position);
-    }
-    long long clockPlayDuration(const yqbkit::BaseRef* clock) const override {
-        const auto* c = dynamic_cast<const AVClock*>(clock);
-        return c ? c->getPlayDuration() : 0;
-    }
-    long long clockTimestamp(const yqbkit::BaseRef* clock) const override {
-        const auto* c = dynamic_cast<const AVClock*>(clock);
-        return c ? c->getTimestamp() : -1;
     }
     const void* socketPoolTable() const override { return get_gsc(); }
 };

@@ -7,8 +7,7 @@ namespace player {
 
 // Installs player control's side of AVPlayerLink for the process (once; later
 // calls do nothing): the ABR callback tables, the player holder behind
-// pointer key 909 (an AVPlayerHolder*) and the option store's clocks
-// (AVClock).
+// pointer key 909 (an AVPlayerHolder*).
 void installPlayerLink();
 
 } // namespace player

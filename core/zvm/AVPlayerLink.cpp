@@ -14,10 +14,6 @@ void AVPlayerLink::holderSetMaxCacheDurationSecs(long, int, int64_t) const {}
 
 void AVPlayerLink::holderSetCurCache(long, int, int64_t, int64_t, int64_t) const {}
 
-long long AVPlayerLink::clockPlayDuration(const yqbkit::BaseRef*) const { return 0; }
-
-long long AVPlayerLink::clockTimestamp(const yqbkit::BaseRef*) const { return -1; }
-
 
 const AVPlayerLink* AVPlayerLink::get() { return gLink.load(std::memory_order_acquire); }
 

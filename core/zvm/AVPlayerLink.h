@@ -12,8 +12,7 @@ namespace zvm {
 // What the demuxing layer needs of player control, which sits above it: the
 // bitrate callback tables handed to the adaptive demuxers, the socket pool's
 // table, the player holder (pointer key 909) that the demuxer and the reader
-// stage report format, bitrates, cache figures and events to, the playback
-// clock (option-store object 93) of the reader stage. Player control installs one implementation for the process
+// stage report format, bitrates, cache figures and events to. Player control installs one implementation for the process
 // before its first player opens media; without one, the tables are null and
 // reports go nowhere.
 //
@@ -35,12 +34,6 @@ public:
     // The reader stage's cache figures for a stream slot; the defaults do nothing.
     virtual void holderSetMaxCacheDurationSecs(long holder, int slot, int64_t seconds) const;
     virtual void holderSetCurCache(long holder, int slot, int64_t durationMs, int64_t bytes, int64_t position) const;
-
-    // `clock` is an option-store clock object (keys 93-95): its play duration
-    // and its timestamp in ms; the defaults (and any object that is not a
-    // clock) answer 0 and -1.
-    virtual long long clockPlayDuration(const yqbkit::BaseRef* clock) const;
-    virtual long long clockTimestamp(const yqbkit::BaseRef* clock) const;
 
     // The plain table through which an FFmpeg build reaches the socket pool
     // of the player it works for (handed over as the option "gsc"); null

@@ -5,6 +5,7 @@
 
 #include "core/utils/AVFormatUtils.h"
 #include "core/utils/AVTime.h"
+#include "core/zvm/AVClock.h"
 #include "core/zvm/AVControlBuffer.h"
 #include "core/zvm/AVHandler.h"
 #include "core/zvm/AVMessage.h"
@@ -235,22 +236,23 @@ int64_t AVFormater::timeOfDay() const { return utils::AVTime::getCurrentTimeOfDa
 
 int64_t AVFormater::systemTime() const { return utils::AVTime::getSystemTime(); }
 
-yqbkit::RefPtr<yqbkit::BaseRef> AVFormater::mainClock() {
+yqbkit::RefPtr<AVClock> AVFormater::mainClock() {
     yqbkit::ScopedLock lock(mClockMutex);
-    if (!mMainClock) mMainClock = panelObject(93);
+    if (!mMainClock && mPanel) {
+        yqbkit::RefDyn<AVClock> clock;
+        if (mPanel->getRefDyn(93, clock) == 0) mMainClock = clock.toRefPtr();
+    }
     return mMainClock;
 }
 
 int64_t AVFormater::mainClockPlayDuration() {
-    const yqbkit::RefPtr<yqbkit::BaseRef> clock = mainClock();
-    const AVPlayerLink* link = AVPlayerLink::get();
-    return clock && link ? static_cast<int64_t>(link->clockPlayDuration(clock.get())) : 0;
+    const yqbkit::RefPtr<AVClock> clock = mainClock();
+    return clock ? static_cast<int64_t>(clock->getPlayDuration()) : 0;
 }
 
 int64_t AVFormater::getPlayTimestamp() {
-    const yqbkit::RefPtr<yqbkit::BaseRef> clock = mainClock();
-    const AVPlayerLink* link = AVPlayerLink::get();
-    return clock && link ? static_cast<int64_t>(link->clockTimestamp(clock.get())) : -1;
+    const yqbkit::RefPtr<AVClock> clock = mainClock();
+    return clock ? static_cast<int64_t>(clock->getTimestamp()) : -1;
 }
 
 // ---------------------------------------------------------------------------

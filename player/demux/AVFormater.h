@@ -27,6 +27,8 @@ class AVOsWrapper;
 
 namespace player {
 
+class AVClock;
+
 // Trait 5 of the player's traits: the cache length the host wants for a
 // stream slot, in seconds (a value <= 0: none).
 class AVCacheSecondsTrait : public ondrix::zvplayer::TraitObject {
@@ -325,7 +327,7 @@ protected:
     int64_t systemTime() const;
     // The main clock (option-store object 93, fetched at the first use and
     // kept): its play duration (0 without a clock) and its timestamp (-1).
-    yqbkit::RefPtr<yqbkit::BaseRef> mainClock();
+    yqbkit::RefPtr<AVClock> mainClock();
     int64_t mainClockPlayDuration();
     int64_t getPlayTimestamp();
     long playerHolder() const;
@@ -340,7 +342,7 @@ protected:
     const yqbkit::RefPtr<AVOptionStore> mPanel;
     yqbkit::RefPtr<AVConfig> mConfig;
     yqbkit::RefPtr<AVMetrics> mMetrics;
-    yqbkit::RefPtr<yqbkit::BaseRef> mMainClock; // option-store object 93, fetched at first use
+    yqbkit::RefPtr<AVClock> mMainClock; // option-store object 93, fetched at first use
     mutable yqbkit::Mutex mClockMutex;
     AVSource* mDemuxerPtr = nullptr; // mirror of mDemuxer, written by the box
     CachedBox<AVSource> mDemuxer{&mDemuxerPtr};

@@ -13,6 +13,7 @@
 
 #include "core/yqbkit/RefPtr.h"
 #include "core/zvm/AVBuffer.h"
+#include "core/zvm/AVClock.h"
 #include "core/zvm/AVConfig.h"
 #include "core/zvm/AVControlBuffer.h"
 #include "core/zvm/AVHandler.h"
@@ -106,8 +107,21 @@ private:
 };
 
 // A playback clock as the option store hands it out (object 93).
-class FakeClock : public YBaseRef {
+class FakeClock : public AVClock {
 public:
+    long long getTimestamp() const override { return timestamp.load(); }
+    long long getPlayDuration() const override { return playDuration.load(); }
+    long long getDefaultFrameDuration() const override { return 0; }
+    void updateDuration(long long) override {}
+    void setFrameRate(int, int) override {}
+    long long getUpdateTime() const override { return 0; }
+    long long getDuration() const override { return 0; }
+    void start() override {}
+    void pause() override {}
+    void resume() override {}
+    void stop() override {}
+    void seek(long long) override {}
+
     std::atomic<long long> playDuration{0};
     std::atomic<long long> timestamp{-1};
 };
@@ -293,8 +307,8 @@ public:
     RefPtr<AVThread2FactoryImpl> factory;
 };
 
-// Player control's side as the formater reaches it: holder reports, the
-// clock and the pipeline loader of the fakes above. Installed while it lives.
+// Player control's side as the formater reaches it: the player holder's
+// events and cache reports. Installed while it lives.
 class FormaterLink : public AVPlayerLink {
 public:
     FormaterLink() { install(this); }
@@ -318,14 +332,6 @@ public:
         std::lock_guard<std::mutex> lock(mMutex);
         curCache[slot] = {duration, bytes};
         ++curCacheReports;
-    }
-    long long clockPlayDuration(const YBaseRef* clock) const override {
-        const auto* c = dynamic_cast<const FakeClock*>(clock);
-        return c ? c->playDuration.load() : 0;
-    }
-    long long clockTimestamp(const YBaseRef* clock) const override {
-        const auto* c = dynamic_cast<const FakeClock*>(clock);
-        return c ? c->timestamp.load() : -1;
     }
 
     struct Event {
