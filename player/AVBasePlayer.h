@@ -339,6 +339,9 @@ public:
     virtual int syncStream(AV_PLAY_INFO& info, int32_t* serials, int& stream, bool& hurry);
     // A bounded wait for new data (see the .cpp for the durations).
     virtual int waitBuffer(AV_PLAY_INFO& info, int stream);
+    // How long waitBuffer waits: 300 ms paused; 10 ms live or without a
+    // frame duration; else the smallest frame duration, at most 300 ms.
+    long long bufferWaitMs(const AV_PLAY_INFO& info) const;
     virtual int playLoop(AV_PLAY_INFO& info);
     virtual int checkEofBuffer(AV_PLAY_INFO& info, AVBuffer*& buffer);
     virtual int checkSeekInfoBuffer(AV_PLAY_INFO& info, AVBuffer*& buffer, int stream);

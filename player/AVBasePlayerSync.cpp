@@ -82,7 +82,7 @@ int AVBasePlayer::play(bool startPaused) {
 }
 
 yqbkit::RefPtr<AVClock> AVBasePlayer::newRealClock(int scaleElapsedOnly) {
-    return yqbkit::RefPtr<AVClock>(new RealClock(scaleElapsedOnly));
+    return yqbkit::RefPtr<AVClock>::makeNew<RealClock>(scaleElapsedOnly);
 }
 
 int AVBasePlayer::changePlaySpeed() {
@@ -331,17 +331,14 @@ int AVBasePlayer::syncStream(AV_PLAY_INFO& info, int32_t* serials, int& stream, 
 // ---------------------------------------------------------------------------
 // Waiting for data
 
+long long AVBasePlayer::bufferWaitMs(const AV_PLAY_INFO& info) const {
+    if (mPlayState.load(std::memory_order_acquire) == 1) return 300;
+    if (mIsLive.load(std::memory_order_acquire) || info.minFrameDuration <= 0) return 10;
+    return info.minFrameDuration <= 300 ? info.minFrameDuration : 300;
+}
+
 int AVBasePlayer::waitBuffer(AV_PLAY_INFO& info, int) {
-    long long ms;
-    if (mPlayState.load(std::memory_order_acquire) == 1) {
-        ms = 300;
-    } else if (mIsLive.load(std::memory_order_acquire) || info.minFrameDuration <= 0) {
-        ms = 10;
-    } else if (info.minFrameDuration <= 300) {
-        ms = info.minFrameDuration;
-    } else {
-        ms = 300;
-    }
+    const long long ms = bufferWaitMs(info);
     sleepLock();
     if (getState() == kStarted) {
         mBufferArrived = false;
