@@ -274,13 +274,29 @@ public:
     virtual long long getWaitedTime();
 
     // ---- what a complete player implements (pure) ----
-    virtual int pause() = 0;
-    virtual int resume(AVBuffer* buffer) = 0;
+    // Pauses playback (the real clock too): -1 once stopped or completed.
+    virtual int pause();
+    // Resumes a paused playback; the control goes on to the outlets and the
+    // subtitle formater that sense buffering themselves, unless buffering.
+    virtual int resume(AVBuffer* buffer);
+    // A hook run when playback pauses; the outlets report their own pause.
+    virtual int notifyPlayPaused();
+    // Stops the pipeline from the source end to the sink end, aborts the
+    // queues before the outlets stop and joins "Playe2" (unless
+    // configuration 49016 has bit 4) before the queues are drained.
+    int fastStop(bool fast) override;
+    void stop() override;
+    // Closes the module and every group; joins a "Playe2" left running.
+    void close() override;
+    // close plus the motions' pre-render and start times.
+    virtual void reset();
     // Float option 262 (default 1.0) to the real clock while it is the main clock.
     virtual int changePlaySpeed();
-    virtual int handleRadioMode(AVBuffer* buffer) = 0;
+    // Radio mode: ends video with audio when the audio input has ended.
+    virtual int handleRadioMode(AVBuffer* buffer);
     virtual int settingClocks();
-    virtual int settingDevices() = 0;
+    // Marks a medium without duration live; may queue the first video parameter.
+    virtual int settingDevices();
     // Live catch-up: changes the speed or starts a skip (AVBasePlayerSpeed.cpp).
     virtual int checkSpeedBuffer(AV_PLAY_INFO& info, long long bufferedEnd, long long clockTime);
     // Message 28 code 24 with the speed in thousandths.
@@ -534,7 +550,13 @@ protected:
     int64_t mRenderStartRef = 0;
     bool mRenderOutOfSync = false;
     int32_t mRenderGapSign = 0;
+    // Clears the render monitor (under mPlayerLock); the loop resets its
+    // check timer when it next looks.
     void clearRenderMonitor();
+    std::atomic<bool> mRenderMonitorCleared{false};
+    void setHandlerStage(int stage);
+    int fastStopValue(AVSource* module, bool fast, int config49003);
+    void joinPlayerThread();
     // Live catch-up records (play loop).
     int64_t mHurryStartTime = 0;
     int64_t mHurryStartCachedEnd = 0;

@@ -491,9 +491,7 @@ void AVBasePlayer::clearRenderMonitor() {
     mAudioRenderTime = 0;
     mRenderGap = 0;
     mRenderOutOfSync = false;
-    mRenderCheckArmed = false;
-    mIdleStart = nowMs();
-    mIdleValue = 300;
+    mRenderMonitorCleared.store(true, std::memory_order_release);
 }
 
 int AVBasePlayer::checkAVRenderTime(AV_PLAY_INFO& info) {
@@ -504,41 +502,50 @@ int AVBasePlayer::checkAVRenderTime(AV_PLAY_INFO& info) {
         if (info.eof[0] != 0 || info.eof[1] != 0) return 0;
     }
     if (isEndSourceExisted(0) && endSourceGetIntValue(0, 360, 0) != 0) return 0;
-    const int64_t v =
-        isEndSourceExisted(0) ? static_cast<int64_t>(mVideoOutPad->queryInt64Value(784, 0)) : 0;
-    const int64_t a =
-        isEndSourceExisted(1) ? static_cast<int64_t>(mAudioEndPad->queryInt64Value(783, 0)) : 0;
-    mVideoRenderTime = v;
-    mAudioRenderTime = a;
+    const int64_t v = isEndSourceExisted(0) ? static_cast<int64_t>(mVideoOutPad->queryInt64Value(784, 0)) : 0;
+    const int64_t a = isEndSourceExisted(1) ? static_cast<int64_t>(mAudioEndPad->queryInt64Value(783, 0)) : 0;
     const int64_t t = optionInt64(34010, -1);
-    const int64_t r = mRenderStartRef;
-    if ((v != 0 || a != 0) && r != 0 && optionInt(25202, 1) == 0) {
-        if (v == 0) {
-            if (std::llabs(a - r) > t) {
-                postMessage(kMsgIsNotify, kPlayerModule, 60, 0);
-                mRenderStartRef = 0;
-                return 0;
+    const bool firstCheck = optionInt(25202, 1) == 0;
+    // The messages go out after the player mutex is left.
+    int what = -1, target = 0, code = 0, parameter = 0;
+    {
+        yqbkit::ScopedLock lock(mPlayerLock);
+        mVideoRenderTime = v;
+        mAudioRenderTime = a;
+        const int64_t r = mRenderStartRef;
+        bool done = false;
+        if ((v != 0 || a != 0) && r != 0 && firstCheck) {
+            if (v == 0) {
+                if (std::llabs(a - r) > t) {
+                    what = kMsgIsNotify, target = kPlayerModule, code = 60, parameter = 0;
+                    mRenderStartRef = 0;
+                    done = true;
+                }
+            } else {
+                const int64_t d = (a != 0 ? a : r) - v;
+                if (std::llabs(d) > t) {
+                    what = kMsgIsNotify, target = kPlayerModule, code = 60, parameter = d > 0 ? 1 : 0;
+                    mRenderStartRef = 0;
+                    done = true;
+                } else if (a != 0) {
+                    mRenderStartRef = 0;
+                }
             }
-        } else {
-            const int64_t d = (a != 0 ? a : r) - v;
-            if (std::llabs(d) > t) {
-                postMessage(kMsgIsNotify, kPlayerModule, 60, d > 0 ? 1 : 0);
-                mRenderStartRef = 0;
-                return 0;
+        }
+        if (!done) {
+            mRenderGap = a - v;
+            const int64_t gap = std::llabs(mRenderGap);
+            if (!mRenderOutOfSync && gap > t) {
+                mRenderOutOfSync = true;
+                mRenderGapSign = mRenderGap <= 0 ? 1 : 0;
+                what = kMsgRenderTimeCheck, target = kAllTargets, code = 57, parameter = mRenderGapSign;
+            } else if (mRenderOutOfSync && gap <= t) {
+                mRenderOutOfSync = false;
+                what = kMsgIsNotify, target = kPlayerModule, code = 58, parameter = mRenderGapSign;
             }
-            if (a != 0) mRenderStartRef = 0;
         }
     }
-    mRenderGap = a - v;
-    const int64_t gap = std::llabs(mRenderGap);
-    if (!mRenderOutOfSync && gap > t) {
-        mRenderOutOfSync = true;
-        mRenderGapSign = mRenderGap <= 0 ? 1 : 0;
-        postMessage(kMsgRenderTimeCheck, kAllTargets, 57, mRenderGapSign);
-    } else if (mRenderOutOfSync && gap <= t) {
-        mRenderOutOfSync = false;
-        postMessage(kMsgIsNotify, kPlayerModule, 58, mRenderGapSign);
-    }
+    if (what >= 0) postMessage(what, target, code, parameter);
     return 0;
 }
 
