@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <climits>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,10 +94,6 @@ class SyncPlayer : public AVBasePlayer {
 public:
     SyncPlayer(AVSetting* setting, AVNotifyer* notifier, const RefPtr<AVInteractionPanel>& panel)
         : AVBasePlayer(800, setting, notifier, panel, nullptr) {}
-    int pause() override { return 0; }
-    int resume(AVBuffer*) override { return 0; }
-    int handleRadioMode(AVBuffer*) override { return 0; }
-    int settingDevices() override { return 0; }
     Strong<AVStreamBufferingDetectMotion> newBufferingDetectMotion(AVMotionConfig&) override {
         return Strong<AVStreamBufferingDetectMotion>();
     }
@@ -110,6 +107,9 @@ public:
     using AVBasePlayer::mBufferDuration;
     using AVBasePlayer::mInteractionPad;
     using AVBasePlayer::mIsLive;
+    using AVBasePlayer::mOutletSenseBuffering;
+    using AVBasePlayer::mFormaterPad;
+    using AVBasePlayer::mPlayerThread;
     using AVBasePlayer::mVideoInPad;
     using AVBasePlayer::mAudioInPad;
     using AVBasePlayer::mFrameSkipMode;
@@ -137,6 +137,7 @@ class SyncFixture {
 public:
     void setUpPlayer() {
         config = RefPtr<AVConfig>::makeNew();
+        if (config49003 >= 0) config->setIntValue(49003, config49003);
         metrics = RefPtr<AVMetrics>::makeNew();
         panel = RefPtr<AVInteractionPanel>::makeNew(RefPtr<const AVConfig>(config), metrics, nullptr);
         RefPtr<AVLooper2> l = RefPtr<AVLooper2>::makeNew<RecordingLooper>();
@@ -201,6 +202,7 @@ public:
     RecordingLooper* looper = nullptr;
     std::vector<Strong<FakeModule>> modules;
     AV_PLAY_INFO* info = nullptr;
+    int config49003 = -1;
 };
 
 class AVBasePlayerSyncTest : public ::testing::Test, public SyncFixture {
@@ -664,6 +666,273 @@ TEST_F(AVBasePlayerSyncConcurrencyTest, StoppedQueueReleasesABlockedRead) {
     player->streamQueue(0).close();
     outlet.join();
     EXPECT_EQ(-1, result.load());
+}
+
+// ---------------------------------------------------------------------------
+// Stop, pause, resume, radio mode, close
+
+// A module that records its stops and closes in a shared log and the
+// stop-directly controls written to it.
+class StopModule : public FakeModule {
+public:
+    StopModule(int id, int features, std::vector<std::string>* log, const char* name)
+        : FakeModule(id, features), mLog(log), mName(name) {}
+    std::vector<int> fastValues; // key 410 of each control 33
+    std::vector<int> written;
+    bool enabled = true;
+    void disable() { enabled = false; }
+    bool isEnable() const override { return enabled; }
+    using AVSource::isEnable;
+    void stop() override {
+        mLog->push_back(std::string("stop ") + mName);
+        AVSource::stop();
+    }
+    void close() override {
+        mLog->push_back(std::string("close ") + mName);
+        AVSource::close();
+    }
+    int write(AVBuffer* b) override {
+        const int code = b->getIntValue(kCtlKeyCode, -1);
+        written.push_back(code);
+        if (code == kCtlSignalStop) fastValues.push_back(b->getIntValue(kCtlKeyFast, -1));
+        return 0;
+    }
+
+private:
+    std::vector<std::string>* mLog;
+    const char* mName;
+};
+
+class AVBasePlayerStopTest : public AVBasePlayerSyncTest {
+public:
+    void build(int config49003) {
+        if (config49003 >= 0) {
+            tearDownPlayer();
+            SyncFixture::config49003 = config49003;
+            setUpPlayer();
+        }
+        struct Spec {
+            int id, features;
+            const char* name;
+        };
+        const Spec specs[] = {
+            {401, 0, "inputer"},     {402, 1, "reader"},       {2, 3, "vdecoder"},
+            {203, 3, "adecoder"},    {202, 5, "graph"},        {101, 6, "voutlet"},
+            {301, 6, "aoutlet"},     {302, 6, "aoutlet2"},     {1300, 11, "mask"},
+            {1500, 13, "barrage"},   {1400, 12, "subtitle"},
+        };
+        for (const Spec& sp : specs) {
+            auto* m = add(new StopModule(sp.id, sp.features, &log, sp.name), nullptr);
+            m->open();
+            m->start();
+            player->addSource(m);
+            byName[sp.name] = m;
+        }
+    }
+    std::vector<std::string> stops() {
+        std::vector<std::string> out;
+        for (const auto& l : log) {
+            if (l.rfind("stop ", 0) == 0) out.push_back(l.substr(5));
+        }
+        return out;
+    }
+    std::vector<std::string> log;
+    std::map<std::string, StopModule*> byName;
+};
+
+TEST_F(AVBasePlayerStopTest, StopRunsFromTheSourceToTheSink) {
+    build(-1);
+    player->setState(kStarted);
+    player->stop();
+    EXPECT_EQ(kStopped, player->getState());
+    // Single modules first, then their groups (already stopped ones again).
+    const std::vector<std::string> expected = {
+        "inputer",  "reader",  "vdecoder", "adecoder", "vdecoder", "adecoder", "graph",    "graph",
+        "voutlet",  "aoutlet", "voutlet",  "aoutlet",  "aoutlet2", "mask",     "barrage",  "subtitle"};
+    EXPECT_EQ(expected, stops());
+    for (auto& entry : byName) EXPECT_TRUE(entry.second->written.empty()) << entry.first;
+    // The queues are aborted: a read no longer waits.
+    player->setState(kStarted);
+    AVBuffer* out = nullptr;
+    EXPECT_EQ(-1, player->read(out, 0));
+}
+
+TEST_F(AVBasePlayerStopTest, FastStopSignalsOnlyTheConfiguredModules) {
+    build(0x1000 | 0x20);
+    player->setState(kStarted);
+    player->fastStop(true);
+    for (auto& entry : byName) {
+        SCOPED_TRACE(entry.first);
+        if (entry.first == "aoutlet") {
+            EXPECT_EQ(std::vector<int>{1}, entry.second->fastValues);
+        } else {
+            EXPECT_TRUE(entry.second->fastValues.empty());
+        }
+    }
+    // No group stops of decoders, graph and outlets: the second audio
+    // outlet keeps running.
+    const std::vector<std::string> expected = {"inputer", "reader",  "vdecoder", "adecoder", "graph",
+                                               "voutlet", "aoutlet", "mask",     "barrage",  "subtitle"};
+    EXPECT_EQ(expected, stops());
+    EXPECT_EQ(kStarted, byName["aoutlet2"]->getState());
+}
+
+TEST_F(AVBasePlayerStopTest, StopDirectlyOptionSignalsEveryEnabledModuleWithZero) {
+    build(0x1000 | 0x20 | 0x40 | 0x80 | 0x100 | 0x200 | 0x400);
+    interaction->answers[445] = 1;
+    byName["mask"]->disable();
+    player->setState(kStarted);
+    player->fastStop(false);
+    for (auto& entry : byName) {
+        SCOPED_TRACE(entry.first);
+        if (entry.first == "mask") {
+            EXPECT_TRUE(entry.second->fastValues.empty());
+        } else {
+            EXPECT_EQ(std::vector<int>{0}, entry.second->fastValues);
+        }
+    }
+}
+
+TEST_F(AVBasePlayerStopTest, FastStopValuesFollowTheConfigurationBits) {
+    build(0x1000 | 0x40 | 0x100 | 0x400);
+    interaction->answers[445] = 1;
+    player->setState(kStarted);
+    player->fastStop(true);
+    const std::map<std::string, int> expected = {
+        {"voutlet", 1}, {"adecoder", 1}, {"reader", 1}, {"aoutlet", 0}, {"vdecoder", 0}, {"graph", 0},
+        {"inputer", 0}, {"aoutlet2", 0}};
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.first);
+        EXPECT_EQ(std::vector<int>{e.second}, byName[e.first]->fastValues);
+    }
+}
+
+TEST_F(AVBasePlayerStopTest, PauseAndResume) {
+    RefPtr<SpeedClock> clock = RefPtr<SpeedClock>::makeNew();
+    player->setMainClock(RefPtr<AVClock>(clock.get()));
+    setting->values[150] = 1;
+    auto* outlet = add(new FakeModule(101, 6), &player->mVideoOutPad);
+    player->mOutletSenseBuffering = true;
+    player->setState(kStarted);
+    EXPECT_EQ(0, player->pause());
+    EXPECT_EQ(0, player->pause()); // the second changes nothing
+    EXPECT_EQ(1, player->mPlayState.load());
+    EXPECT_EQ(1, clock->pauses.load());
+
+    // While buffering the clock restarts but the outlets are not told.
+    info->bufferingReason = 1;
+    AVCtlPack0 control(kCtlResume);
+    player->resume(&control);
+    EXPECT_EQ(0, player->mPlayState.load());
+    EXPECT_EQ(1, clock->starts.load());
+    EXPECT_EQ(0, outlet->count(kCtlResume));
+    // Not buffering: the outlet gets the control.
+    player->pause();
+    info->bufferingReason = 0;
+    player->resume(&control);
+    EXPECT_EQ(1, outlet->count(kCtlResume));
+    // Not paused: nothing happens.
+    player->resume(&control);
+    EXPECT_EQ(2, clock->starts.load());
+
+    player->setState(kStopped);
+    EXPECT_EQ(-1, player->pause());
+    player->setState(kEnded);
+    EXPECT_EQ(-1, player->pause());
+}
+
+TEST_F(AVBasePlayerStopTest, RadioModeEndsVideoWithAudio) {
+    auto* video = add(new FakeModule(2, 3), &player->mVideoInPad);
+    auto* audio = add(new FakeModule(203, 3), &player->mAudioInPad);
+    struct Case {
+        int radioKey, ao, vo;
+        bool ends;
+    };
+    const Case cases[] = {{0, 7, 3, true}, {0, 7, 7, false}, {0, 3, 3, false}, {1, 7, 3, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.radioKey << " " << c.ao << " " << c.vo);
+        player->mStreamEnded[0] = 0;
+        audio->answers[1180] = c.ao;
+        video->answers[1180] = c.vo;
+        AVCtlPack1 control(kCtlRadioMode, 360, c.radioKey);
+        player->handleRadioMode(&control);
+        EXPECT_EQ(c.ends ? 1 : 0, player->mStreamEnded[0].load());
+        EXPECT_EQ(c.ends ? std::vector<long long>{-100} : std::vector<long long>{}, drain(0));
+    }
+}
+
+TEST_F(AVBasePlayerStopTest, CloseClosesEveryGroupOnce) {
+    build(-1);
+    RefPtr<SpeedClock> clock = RefPtr<SpeedClock>::makeNew();
+    player->setMainClock(RefPtr<AVClock>(clock.get()));
+    AVBuffer* f = new PlayFrame(kBufferVideo, 1, 1, 5, pool.get());
+    player->streamQueue(0).enqueue_l(f);
+    player->setState(kStarted);
+    player->stop();
+    log.clear();
+    player->close();
+    EXPECT_EQ(AVState::kClosed, player->getState());
+    EXPECT_FALSE(player->mainClock());
+    EXPECT_EQ(0, player->streamQueue(0).count());
+    const std::vector<std::string> expected = {
+        "close inputer", "close reader",  "close vdecoder", "close adecoder", "close graph", "close voutlet",
+        "close aoutlet", "close aoutlet2", "close mask",    "close barrage",  "close subtitle"};
+    EXPECT_EQ(expected, log);
+    log.clear();
+    player->close();
+    EXPECT_TRUE(log.empty());
+}
+
+TEST_F(AVBasePlayerStopTest, SettingDevicesMarksAMediumWithoutDurationLive) {
+    add(new FakeModule(402, 1), &player->mFormaterPad);
+    metrics->value10000 = 0;
+    player->settingDevices();
+    EXPECT_TRUE(player->mIsLive.load());
+    EXPECT_EQ(1, player->getMotionStatusInt(40));
+    info->minFrameDuration = 40;
+    EXPECT_EQ(10, player->bufferWaitMs(*info));
+    metrics->value10000 = 60000;
+    player->settingDevices();
+    EXPECT_FALSE(player->mIsLive.load());
+}
+
+class AVBasePlayerStopConcurrencyTest : public AVBasePlayerStopTest {};
+
+TEST_F(AVBasePlayerStopConcurrencyTest, StopReleasesOutletsBlockedInRead) {
+    build(-1);
+    player->setState(kStarted);
+    std::atomic<int> done{0};
+    std::vector<std::thread> outlets;
+    for (int s = 0; s < 3; ++s) {
+        outlets.emplace_back([&, s] {
+            AVBuffer* out = nullptr;
+            player->read(out, s << 16); // waits without limit
+            ++done;
+        });
+    }
+    ASSERT_TRUE(eventually([&] {
+        return player->streamQueue(0).isWaiting() && player->streamQueue(1).isWaiting() &&
+               player->streamQueue(2).isWaiting();
+    }));
+    player->stop();
+    for (auto& t : outlets) t.join();
+    EXPECT_EQ(3, done.load());
+}
+
+TEST_F(AVBasePlayerStopConcurrencyTest, StopJoinsThePlayThreadUnlessConfiguredAndCloseJoinsItThen) {
+    for (int config : {0, 4}) {
+        SCOPED_TRACE(config);
+        tearDownPlayer();
+        setUpPlayer();
+        this->config->setIntValue(49016, config);
+        player->mSetted = 3;
+        add(new FakeModule(2, 3), &player->mVideoInPad);
+        ASSERT_EQ(0, player->play(false));
+        ASSERT_TRUE(player->mPlayerThread);
+        player->stop();
+        player->close();
+        EXPECT_EQ(AVState::kClosed, player->getState());
+    }
 }
 
 } // namespace
