@@ -379,11 +379,12 @@ public:
     // The real clock (argument: AVConfig 42004) and the two buffering
     // motions, made by the code that implements them.
     virtual yqbkit::RefPtr<AVClock> newRealClock(int scaleElapsedOnly);
-    virtual Strong<AVStreamBufferingDetectMotion> newBufferingDetectMotion(AVMotionConfig& config) = 0;
-    virtual Strong<AVStreamBufferingMotion> newBufferingMotion(AVMotionConfig& config) = 0;
+    // The motions hold the base player counted; stopModule drops them.
+    virtual Strong<AVStreamBufferingDetectMotion> newBufferingDetectMotion(AVMotionConfig& config);
+    virtual Strong<AVStreamBufferingMotion> newBufferingMotion(AVMotionConfig& config);
     // The pre-render motion, with the base player as its data proxy; lives
     // for one checkPreRenderIfNeeded run.
-    virtual std::unique_ptr<AVStreamMotion> newPreRenderMotion(AVMotionConfig& config) = 0;
+    virtual std::unique_ptr<AVStreamMotion> newPreRenderMotion(AVMotionConfig& config);
 
     // ---- values (AVBasePlayerValues.cpp) ----
     // The player's own keys and those it answers for the formater, the

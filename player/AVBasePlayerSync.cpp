@@ -11,6 +11,7 @@
 #include "core/zvm/AVParameter.h"
 #include "core/zvm/AVThread2Factory.h"
 #include "player/AVBasePlayer.h"
+#include "player/AVStreamPreRenderMotion.h"
 
 namespace com {
 namespace xq {
@@ -83,6 +84,21 @@ int AVBasePlayer::play(bool startPaused) {
 
 yqbkit::RefPtr<AVClock> AVBasePlayer::newRealClock(int scaleElapsedOnly) {
     return yqbkit::RefPtr<AVClock>::makeNew<RealClock>(scaleElapsedOnly);
+}
+
+Strong<AVStreamBufferingDetectMotion> AVBasePlayer::newBufferingDetectMotion(AVMotionConfig& config) {
+    const Strong<AVStreamMotionProxy> proxy(static_cast<AVStreamMotionProxy*>(this));
+    return Strong<AVStreamBufferingDetectMotion>(new AVStreamBufferingDetectMotion(proxy, config));
+}
+
+Strong<AVStreamBufferingMotion> AVBasePlayer::newBufferingMotion(AVMotionConfig& config) {
+    const Strong<AVStreamMotionDataProxy> proxy(static_cast<AVStreamMotionDataProxy*>(this));
+    return Strong<AVStreamBufferingMotion>(new AVStreamBufferingMotion(proxy, config));
+}
+
+std::unique_ptr<AVStreamMotion> AVBasePlayer::newPreRenderMotion(AVMotionConfig& config) {
+    const Strong<AVStreamMotionDataProxy> proxy(static_cast<AVStreamMotionDataProxy*>(this));
+    return std::unique_ptr<AVStreamMotion>(new AVStreamPreRenderMotion(proxy, config));
 }
 
 int AVBasePlayer::changePlaySpeed() {
