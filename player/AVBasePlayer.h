@@ -539,8 +539,8 @@ protected:
     std::atomic<int64_t> mBufferDuration[3] = {{33}, {0}, {0}};
     // Ten times the frame duration per stream (ms).
     std::atomic<int64_t> mSyncLimit[3] = {{330}, {0}, {0}};
-    bool mAudioParameterSeen = false;  // play loop
-    bool mVideoParameterSeen = false;  // play loop
+    // Set by the play loop, cleared by the stop (which may not join it).
+    std::atomic<bool> mVideoParameterSeen{false};
     std::atomic<bool> mIsLive{false};  // the medium has duration 0
     // Wait of the play loop: the sleeper's mutex guards the mark.
     bool mBufferArrived = false;
@@ -640,7 +640,7 @@ protected:
     int32_t mIdleValue = 300;
 
     // Set by the play loop's parts.
-    std::atomic<bool> mParameterSeen{false};
+    std::atomic<bool> mParameterSeen{false}; // an audio parameter arrived (motion status 3)
     std::atomic<bool> mDevicesSet{false};
     int64_t mPrepareTime = 0;     // time of day of the module preparation
     int64_t mLastSpeedCheck = 0;  // system time of the last speed check

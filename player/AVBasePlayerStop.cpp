@@ -170,7 +170,7 @@ int AVBasePlayer::fastStop(bool fast) {
 
     const yqbkit::RefPtr<AVClock> clock = mainClock();
     if (clock && settingInt(150, 0) == 1) clock->stop();
-    mAudioParameterSeen = false;
+    mParameterSeen = false;
     mVideoParameterSeen = false;
     mLastSpeedCheck = 0;
     mHurryRecorded = false;

@@ -141,6 +141,7 @@ int AVBasePlayer::checkEofBuffer(AV_PLAY_INFO& info, AVBuffer*& buffer) {
         return 0;
     }
     SY_LOG(AV_LOG_LEVEL_INFO, "readSource:%d end of player", stream);
+    const bool copyToVideo = stream == 1 && optionInt(360, 0) != 0;
     bool both;
     {
         yqbkit::ScopedLock lock(mPlayerLock);
@@ -150,16 +151,19 @@ int AVBasePlayer::checkEofBuffer(AV_PLAY_INFO& info, AVBuffer*& buffer) {
             buffer = nullptr;
             return 0;
         }
-        if (stream == 1 && optionInt(360, 0) != 0) {
-            SY_LOG(AV_LOG_LEVEL_INFO, "copy audio eof to video");
-            AVBuffer* copy = buffer->clone();
-            if (copy != nullptr) mStreamQueues[0].enqueue_l(copy);
+        if (copyToVideo) {
             info.eof[0] = 1;
             mStreamEnded[0].store(1, std::memory_order_release);
         }
         info.eof[stream] = 1;
         mStreamEnded[stream].store(1, std::memory_order_release);
         both = info.eof[0] != 0 && info.eof[1] != 0;
+    }
+    // Queued outside the player mutex: a queue may call its reader back.
+    if (copyToVideo) {
+        SY_LOG(AV_LOG_LEVEL_INFO, "copy audio eof to video");
+        AVBuffer* copy = buffer->clone();
+        if (copy != nullptr) mStreamQueues[0].enqueue_l(copy);
     }
     mStreamQueues[stream].enqueue_l(buffer);
     if (both) {
@@ -253,7 +257,7 @@ int AVBasePlayer::checkParameter(AV_PLAY_INFO& info, AVBuffer*& buffer, int stre
             clock->seek(startTime);
         }
     } else if (stream == 1) {
-        mAudioParameterSeen = true;
+        mParameterSeen = true;
     }
     return 0;
 }

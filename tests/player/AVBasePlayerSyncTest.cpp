@@ -238,6 +238,10 @@ TEST_F(AVBasePlayerSyncTest, ParameterSetsFrameDurationAndSyncLimit) {
     }
     // The smallest duration seen so far (the third stream's 0 does not count).
     EXPECT_EQ(21, info->minFrameDuration);
+    // An audio parameter arrived (the pre-render motion's status 3); a stop clears it.
+    EXPECT_EQ(1, player->getMotionStatusInt(3));
+    player->stop();
+    EXPECT_EQ(0, player->getMotionStatusInt(3));
     // Each parameter is announced to the player (message 14, code 21).
     int announced = 0;
     for (const auto& p : posted(kMsgIsNotify)) announced += p.code == 21 ? 1 : 0;
