@@ -10,6 +10,7 @@
 #include "loader/core/MDLSingletonsHolder.h"
 #include "loader/core/MDLTimedEventQueue.h"
 #include "loader/core/MDLUrlUtils.h"
+#include "loader/download/task/MDLYqnDownloaderV2.h"
 
 namespace com {
 namespace xq {
@@ -52,8 +53,8 @@ struct InnerDownloader {
 };
 
 const InnerDownloader* innerDownloaders() {
-    // The HTTP downloader (id 0, cdn types 1 and 4) joins this table.
     static const InnerDownloader table[] = {
+        {0, 5, "yqn downloader", &MDLYqnDownloaderV2::Create, &MDLYqnDownloaderV2::Delete},
         {-1, 0, "", nullptr, nullptr},
     };
     return table;
