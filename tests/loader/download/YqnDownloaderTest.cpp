@@ -121,7 +121,10 @@ TEST(YqnDownloaderConcurrency, FetchesARangeByteExact) {
     EXPECT_EQ(listener.intInfo(39), 1);
     EXPECT_EQ(listener.intInfo(1), 206);
     EXPECT_EQ(listener.intInfo(16), 70100);
-    EXPECT_EQ(listener.texts[33], "HIT");
+    {
+        std::lock_guard<std::mutex> lock(listener.mMutex);
+        EXPECT_EQ(listener.texts[33], "HIT");
+    }
     HttpRequest req = server.lastRequest();
     EXPECT_EQ(req.header("X-Test"), "1");
     int64_t a = 0, b = 0;
@@ -163,9 +166,10 @@ TEST(YqnDownloaderConcurrency, OpenFailures) {
         ASSERT_EQ(d->start(0, 0), 0);
         ASSERT_TRUE(listener.waitFinish());
         EXPECT_EQ(listener.error, c.error) << reply.status;
-        EXPECT_EQ(listener.intInfo(39), c.openResult) << reply.status;
         EXPECT_EQ(d->state(), MDLYqnDownloaderV2::kFinished);
+        // Deleting waits for the open work, which reports info 39 after the error.
         MDLYqnDownloaderV2::Delete(d);
+        EXPECT_EQ(listener.intInfo(39), c.openResult) << reply.status;
     }
 }
 
