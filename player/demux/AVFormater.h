@@ -294,6 +294,12 @@ public:
     // ---- seeking, switching, splitting and controls: the hooks the reader
     // calls; these bodies keep the current serial and change nothing else ----
     int testSeek(AVFormaterInfo& info);
+    // Whether a seek time counts as the end of the medium: within d/60 ms of
+    // the duration d, clamped to [2000, 4000]; never when player option 555
+    // answers anything but 0.
+    bool isSeekEnd(int seekTime);
+    // Posts the completion of a seek (code = result, parameter = seek time).
+    void notifySeekComplete(int result, int seekTime);
     int openSeek(AVFormaterInfo& info);
     int handleInaccurateSeek(AVFormaterInfo& info, AVBuffer* packet);
     void testSwitchStream(AVFormaterInfo& info);

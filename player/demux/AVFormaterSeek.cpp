@@ -3,6 +3,8 @@
 // start-time and parameter buffers), and the hooks of seeking, switching,
 // splitting and run-time controls.
 
+#include <algorithm>
+#include <cstdlib>
 #include <vector>
 
 #include "core/zvm/AVControlBuffer.h"
@@ -160,9 +162,39 @@ void AVFormater::writeParameterBuffer(AVFmtParameter& param) {
 // ---------------------------------------------------------------------------
 // Hooks: seeking, switching, splitting and controls
 
+bool AVFormater::isSeekEnd(int seekTime) {
+    // Any answer but 0 (the default included) turns the end test off.
+    if (parentInt(555, -1) != 0) return false;
+    const int64_t duration = mParameter.mDuration.load(kRelaxed);
+    const int64_t threshold = std::min<int64_t>(std::max<int64_t>(duration / 60, 2000), 4000);
+    if (std::llabs(duration - seekTime) < threshold) {
+        FMT_LOGI("seek is end of file");
+        return true;
+    }
+    return false;
+}
+
+void AVFormater::notifySeekComplete(int result, int seekTime) {
+    FMT_LOGI("seek complete ret:%d, mSerial:%d seekTime:%d", result, mSerial.load(kRelaxed), seekTime);
+    mSeekCompleteTime.store(timeOfDay(), kRelaxed);
+    postMessage(kMsgIsBufferSeekComplete, kModuleAll, result, seekTime);
+}
+
 int AVFormater::testSeek(AVFormaterInfo& info) {
+    FMT_LOGI("play again mSerial:%d, info.serial:%d seekTime:%lld", mSerial.load(kRelaxed), info.serial,
+             static_cast<long long>(mSeekTime.load(kRelaxed)));
     info.prevSerial = info.serial;
     info.serial = mSerial.load(kRelaxed);
+    info.seekMode = mSeekMode.load(kRelaxed);
+    info.inaccurateSeekPending = 0;
+    info.resolvedSeekTime = kNoTime;
+    if (mSeekTime.load(kRelaxed) == -1) {
+        // A new serial without a target completes at once.
+        notifySeekComplete(-1, -1);
+        FMT_LOGI("AV_NOSEEK_VALUE == seektime mSerial:%d, info.serial:%d seekTime:%lld", mSerial.load(kRelaxed),
+                 info.serial, -1LL);
+        return 0;
+    }
     return 0;
 }
 

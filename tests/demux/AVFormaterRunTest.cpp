@@ -400,6 +400,31 @@ TEST_F(FormaterConcurrencyTest, AStreamMaskWithoutSlotsIsAnOpenError) {
     }
 }
 
+TEST_F(FormaterConcurrencyTest, AStreamMaskLeavingOutAStreamOfTheFileStillReadsToTheEnd) {
+    const std::string path = zvtest::mediaPath(kClip);
+    const std::vector<zvtest::PacketFacts> reference = zvtest::referencePackets(path);
+    const struct {
+        int mask, present, absent;
+    } cases[] = {{1, 0, 1}, {2, 1, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mask);
+        host.panel->set(280, c.mask);
+        TestFormater& f = run(path);
+        // The left-out stream's packets never wait for a buffer: the run ends.
+        const std::vector<Pulled> pulled = pullUntil(f, c.present, finalEof);
+        ASSERT_TRUE(ended());
+        EXPECT_EQ(f.mParameter.mHasStream[c.absent].load(), 0);
+        EXPECT_EQ(f.mStreamQueues[c.absent].count(), 0);
+        EXPECT_EQ(packetsOf(pulled).size(), countSlot(reference, c.present));
+        ASSERT_FALSE(pulled.empty());
+        EXPECT_TRUE(pulled.back().isEof());
+        EXPECT_TRUE(errors().empty());
+        formater->stop();
+        formater->close();
+        formater = Light<TestFormater>();
+    }
+}
+
 TEST_F(FormaterConcurrencyTest, VideoAndAudioOfVeryDifferentLengthsAreMarked) {
     if (!zvtest::mediaReady("formater-avgap.mp4")) GTEST_SKIP() << "test media missing";
     struct Case {

@@ -750,3 +750,40 @@ TEST_F(FormaterUnitTest, ParameterSetsAreNotifiedAsHexadecimalTextOnce) {
 }
 
 } // namespace
+
+// ---- seeking ----
+
+TEST_F(FormaterUnitTest, SeekEndThresholdIsASixtiethOfTheDurationWithinTwoToFourSeconds) {
+    const struct {
+        int duration, seekTime, option555;
+        bool end;
+    } cases[] = {
+        {600000, 596001, 0, true},   // ten minutes: threshold 4000
+        {600000, 596000, 0, false},  // exactly 4000 before the end
+        {600000, 600000, 0, true},
+        {60000, 58001, 0, true},     // one minute: threshold raised to 2000
+        {60000, 58000, 0, false},
+        {60000, 59999, 1, false},    // option 555 not 0: never the end
+        {60000, 59999, -1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.duration << " " << c.seekTime << " " << c.option555);
+        host.panel->set(555, c.option555);
+        formater->mParameter.mDuration.store(c.duration);
+        EXPECT_EQ(formater->isSeekEnd(c.seekTime), c.end);
+    }
+}
+
+TEST_F(FormaterUnitTest, ANewSerialWithoutATargetCompletesAtOnceWithMinusOne) {
+    AVFormaterInfo info;
+    info.serial = 3;
+    formater->mSerial.store(4);
+    formater->mSeekTime.store(-1);
+    EXPECT_EQ(formater->testSeek(info), 0);
+    EXPECT_EQ(info.serial, 4);
+    EXPECT_EQ(info.prevSerial, 3);
+    const std::vector<Posted> done = looper->of(kMsgIsBufferSeekComplete);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].code, -1);
+    EXPECT_EQ(done[0].parameter, -1);
+}

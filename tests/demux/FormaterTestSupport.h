@@ -359,6 +359,7 @@ public:
     using AVFormater::mMaxBufferingEndMilliSeconds;
     using AVFormater::mMaxCacheSeconds;
     using AVFormater::mParameter;
+    using AVFormater::mSeekTime;
     using AVFormater::mSerial;
     using AVFormater::mStreamQueues;
     using AVFormater::mThread;
