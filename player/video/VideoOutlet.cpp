@@ -655,7 +655,7 @@ int VideoOutlet::sleep(long long ms, utils::AVState*) {
                !mWindowChanged.load(kRelaxed);
     };
     if (mSleepHook) {
-        if (stays()) mSleepHook(ms);
+        mSleepHook(ms);
         return 0;
     }
     std::unique_lock<std::mutex> lock(mSleepMx);

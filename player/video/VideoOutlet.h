@@ -171,6 +171,10 @@ public:
     VideoOutletInfo& info() { return *mInfo; }
     // The pixel buffers the outlet currently owns (its last one): 0 or 1.
     int ownedPixelBuffers() const;
+    // Writes a state code unless a stronger one is kept; clears a code only
+    // when it is the current one.
+    void setStateCode(int code);
+    void clearStateCode(int code);
 
 protected:
     int process() override;
@@ -205,8 +209,6 @@ private:
     void outSyncEnd(int64_t pos);
     void updateAVOutSyncPtsList(int64_t diff);
     void handleVideoRenderStall(int interval, int64_t pts);
-    void setStateCode(int code);
-    void clearStateCode(int code);
     void takeMainClock();
     void sendWindowEvent();
     bool thinned();
