@@ -1523,6 +1523,7 @@ int VideoOutlet::openDevice() {
         }
     } while (false);
     mWindowChanged.store(false, std::memory_order_release);
+    ++mDeviceSignals;
     mDeviceCond.notify_all();
     return result;
 }
@@ -1577,6 +1578,7 @@ int VideoOutlet::updateDevice(bool force, AVBuffer*) {
                 }
                 mWindowChanged.store(false);
             }
+            ++mDeviceSignals;
             mDeviceCond.notify_all();
         }
         return ret < 0 ? 2 : 0;
@@ -1755,7 +1757,8 @@ void VideoOutlet::setVideoWindow(const yqbkit::RefPtr<AVWindow>& newWindow) {
                 if (!mSwitchRunning.load()) sendWindowEvent();
                 wakeup2();
                 VO_LOG(AV_LOG_LEVEL_INFO, "start wait");
-                if (mDeviceCond.wait_for(lock, std::chrono::seconds(2)) == std::cv_status::timeout) {
+                const uint64_t seen = mDeviceSignals;
+                if (!mDeviceCond.wait_for(lock, std::chrono::seconds(2), [&] { return mDeviceSignals != seen; })) {
                     VO_LOG(AV_LOG_LEVEL_INFO, "set widow time out.");
                 }
                 VO_LOG(AV_LOG_LEVEL_INFO, "wait complete");

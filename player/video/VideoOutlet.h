@@ -311,6 +311,7 @@ private:
     // Device, window and render.
     std::mutex mDeviceMutex;
     std::condition_variable mDeviceCond;
+    uint64_t mDeviceSignals = 0; // guarded by mDeviceMutex; counts the condition's signals
     mutable std::mutex mWindowMutex;
     yqbkit::RefPtr<ondrix::zvplayer::AVWindow> mWindow;
     mutable std::mutex mRenderMutex;

@@ -190,6 +190,8 @@ VideoParameter* videoParameter(int width, int height, int rotation = 0, int k175
     p->setIntValue(35, rotation);
     p->setIntValue(175, k175);
     p->setIntValue(176, k176);
+    p->setIntValue(70, width);
+    p->setIntValue(71, (width + 1) / 2);
     return p;
 }
 
@@ -816,7 +818,7 @@ TEST_F(VideoOutletConcurrencyTest, EveryFrameReachesTheHostAsNv12InOrder) {
             std::lock_guard<std::mutex> lock(host.mutex);
             if (host.md5s.size() >= expected.size()) break;
         }
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "state " << outlet->stateCode();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     release();
@@ -885,7 +887,7 @@ TEST_F(VideoOutletConcurrencyTest, SetVideoWindowFromAnotherThreadWhilePlaying) 
         std::thread host([&] { outlet->setVideoWindow(RefPtr<AVWindow>::makeNew<TestWindow>(64 + i, 48, 6)); });
         host.join();
     }
-    EXPECT_EQ(outlet->getIntValue(1180, 0), AVState::kStarted);
+    EXPECT_EQ(outlet->getState(), AVState::kStarted);
     done.store(true);
     feeder.join();
     EXPECT_GT(script->updates.load() + script->opens.load(), 1);
@@ -897,6 +899,7 @@ TEST_F(VideoOutletConcurrencyTest, SetVideoWindowGivesUpAfterTwoSeconds) {
     ASSERT_EQ(outlet->open(), 0);
     ASSERT_EQ(outlet->start(), 0);
     // The thread waits in its pull (nothing queued), so nobody rebinds.
+    while (!upstream->pullWaiting()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const auto t0 = std::chrono::steady_clock::now();
     outlet->setVideoWindow(RefPtr<AVWindow>::makeNew<TestWindow>(64, 48, 6));
     const auto waited = std::chrono::steady_clock::now() - t0;
@@ -916,13 +919,17 @@ TEST_F(VideoOutletConcurrencyTest, SetVideoWindowGivesUpAfterTwoSeconds) {
 
 TEST_F(VideoOutletConcurrencyTest, StopDuringAWaitAndCloseFromIdle) {
     store->setInt(924, 1);
+    store->setInt(25108, 1); // correct differences of any size
     make();
     outlet->setVideoWindow(RefPtr<AVWindow>::makeNew<TestWindow>(64, 48, 6));
     upstream->push(videoParameter(64, 48));
-    upstream->push(frameAt(0));
-    upstream->push(frameAt(100000)); // waits long behind the main clock's 0
-    main->updateTimestamp(0);
+    // The first frame moves the video clock 100 s ahead of the main clock,
+    // so the second one waits about 100 s.
+    upstream->push(frameAt(100000));
+    upstream->push(frameAt(100040));
+    main->setTimeSource(nullptr);
     main->start();
+    main->updateTimestamp(0);
     ASSERT_EQ(outlet->open(), 0);
     ASSERT_EQ(outlet->start(), 0);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -930,8 +937,13 @@ TEST_F(VideoOutletConcurrencyTest, StopDuringAWaitAndCloseFromIdle) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(upstream->pullWaiting()) << "the thread waits for the second frame's time";
+    const auto t0 = std::chrono::steady_clock::now();
     outlet->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
     EXPECT_EQ(outlet->getState(), AVState::kStopped);
+    EXPECT_EQ(script->writes.load(), 1) << "the waiting frame was not shown";
     // The thread stays and idles; close ends it.
     upstream->finish();
     outlet->close();
