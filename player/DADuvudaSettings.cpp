@@ -12,6 +12,7 @@
 #include "player/AVPlayerHolder.h"
 #include "player/DADuvuda.h"
 #include "player/DADuvudaConfig.h"
+#include "player/video/VideoOutlet.h"
 
 namespace com {
 namespace xq {
@@ -39,11 +40,13 @@ bool sameView(const yqbkit::RefPtr<AVWindow>& a, const yqbkit::RefPtr<AVWindow>&
 
 } // namespace
 
-// ---- module creation: nothing is available here but the render controller ----
+// ---- module creation: the video outlet and the render controller ----
 
 Strong<AVSource> DADuvuda::createAudioGraph(AVSource*, AVStreamResponder*) { return Strong<AVSource>(); }
 
-Strong<AVOutlet> DADuvuda::createVideoOutlet(AVSource*, AVStreamResponder*) { return Strong<AVOutlet>(); }
+Strong<AVOutlet> DADuvuda::createVideoOutlet(AVSource* parent, AVStreamResponder* upstream) {
+    return Strong<AVOutlet>(new VideoOutlet(0, parent, yqbkit::RefPtr<AVOptionStore>(mPanel.get()), upstream));
+}
 
 Strong<AudioOutlet> DADuvuda::createAudioOutlet(AVSource*, AVStreamResponder*) { return Strong<AudioOutlet>(); }
 
