@@ -121,7 +121,7 @@ VideoOutlet::VideoOutlet(int index, AVSource* upstream, const yqbkit::RefPtr<AVO
     mDisableKeep = configInt(kCfgDisableKeep, 0) == 4 ? 1 : 0;
     if (mDisableKeep) mJoinOnClose = false;
     mNotifyFirstAVSync = option(25298, 0);
-    mThread2NoJoin = ((configInt(kCfgThreadOptions, 0) & 2) != 0 || configInt(kCfgNoJoin, 0) == 4) ? 1 : 0;
+    mThread2NoJoin = ((configInt(kCfgThreadOptions, 0) & 4) != 0 || configInt(kCfgNoJoin, 0) == 4) ? 1 : 0;
     const int slice = configInt(kCfgWaitSlice, -1);
     mWaitSlice = slice > 0 ? slice : 10;
     mKeepFirstMark = configInt(kCfgKeepFirstMark, 0);
