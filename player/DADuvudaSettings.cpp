@@ -13,6 +13,7 @@
 #include "player/DADuvuda.h"
 #include "player/DADuvudaConfig.h"
 #include "player/audio/AudioGraph.h"
+#include "player/video/VideoOutlet.h"
 
 namespace com {
 namespace xq {
@@ -47,7 +48,9 @@ Strong<AVSource> DADuvuda::createAudioGraph(AVSource* parent, AVStreamResponder*
         new AudioGraph(kModulePlayerWrapper, parent, yqbkit::RefPtr<AVOptionStore>(mPanel.get()), upstream));
 }
 
-Strong<AVOutlet> DADuvuda::createVideoOutlet(AVSource*, AVStreamResponder*) { return Strong<AVOutlet>(); }
+Strong<AVOutlet> DADuvuda::createVideoOutlet(AVSource* parent, AVStreamResponder* upstream) {
+    return Strong<AVOutlet>(new VideoOutlet(0, parent, yqbkit::RefPtr<AVOptionStore>(mPanel.get()), upstream));
+}
 
 Strong<AudioOutlet> DADuvuda::createAudioOutlet(AVSource*, AVStreamResponder*) { return Strong<AudioOutlet>(); }
 
