@@ -416,9 +416,11 @@ void CommandBuffer::commit() {
             if (att.loadAction == kLoadActionClear) {
                 const float c[4] = {static_cast<float>(att.clearColor.red), static_cast<float>(att.clearColor.green),
                                     static_cast<float>(att.clearColor.blue), static_cast<float>(att.clearColor.alpha)};
-                for (int y = 0; y < targets[i]->height(); ++y) {
-                    for (int x = 0; x < targets[i]->width(); ++x) targets[i]->write(x, y, c);
-                }
+                // One row in the target's format, copied to every row.
+                Texture& t = *targets[i];
+                const size_t texel = bytesPerTexel(t.pixelFormat());
+                for (int x = 0; x < t.width(); ++x) t.write(x, 0, c);
+                for (int y = 1; y < t.height(); ++y) std::memcpy(t.row(y), t.row(0), texel * t.width());
             }
         }
         for (const RenderCommandEncoder::Draw& draw : encoder->mDraws) runDraw(draw, targets);

@@ -124,6 +124,49 @@ inline void toRgb(const float* m, const float s[4], float* rgba) {
     rgba[3] = 1.0f;
 }
 
+// One plane's row pair and vertical weight for a span at constant v.
+struct RowPair {
+    const uint8_t* r0;
+    const uint8_t* r1;
+    float wy;
+    int width;
+};
+
+inline RowPair rowPair(const Texture& t, bool linear, float v) {
+    int y0, y1;
+    float wy;
+    coordinates(linear, v, t.height(), y0, y1, wy);
+    return {t.row(y0), t.row(y1), wy, t.width()};
+}
+
+inline float sampleRow(const RowPair& p, bool linear, float u) {
+    int x0, x1;
+    float wx;
+    coordinates(linear, u, p.width, x0, x1, wx);
+    if (!linear) return p.r0[x0] * (1.0f / 255.0f);
+    const float top = p.r0[x0] + (p.r0[x1] - p.r0[x0]) * wx;
+    const float bottom = p.r1[x0] + (p.r1[x1] - p.r1[x0]) * wx;
+    return (top + (bottom - top) * p.wy) * (1.0f / 255.0f);
+}
+
+// Three 8-bit planes along a row (v constant): the rows are found once.
+void shadeThreeR8Row(const FragmentInputs& in, float u, float v, float du, int count, float* out) {
+    const RowPair y = rowPair(*in.textures[0], in.linear, v);
+    const RowPair cb = rowPair(*in.textures[1], in.linear, v);
+    const RowPair cr = rowPair(*in.textures[2], in.linear, v);
+    static const float kIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0};
+    const float* m = in.matrix ? in.matrix : kIdentity;
+    for (int i = 0; i < count; ++i, u += du, out += 4) {
+        const float sy = sampleRow(y, in.linear, u) - m[12];
+        const float sb = sampleRow(cb, in.linear, u) - m[13];
+        const float sr = sampleRow(cr, in.linear, u) - m[14];
+        out[0] = m[0] * sy + m[4] * sb + m[8] * sr;
+        out[1] = m[1] * sy + m[5] * sb + m[9] * sr;
+        out[2] = m[2] * sy + m[6] * sb + m[10] * sr;
+        out[3] = 1.0f;
+    }
+}
+
 template <Planes P>
 void shadeColour(const FragmentInputs& in, float u, float v, float du, float dv, int count, float* out0, float*) {
     // The three-plane 8-bit case, the common software frame, read directly.
@@ -131,6 +174,10 @@ void shadeColour(const FragmentInputs& in, float u, float v, float du, float dv,
                            in.textures[0]->pixelFormat() == kPixelFormatR8Unorm &&
                            in.textures[1]->pixelFormat() == kPixelFormatR8Unorm &&
                            in.textures[2]->pixelFormat() == kPixelFormatR8Unorm;
+    if (fastThree && dv == 0.0f) {
+        shadeThreeR8Row(in, u, v, du, count, out0);
+        return;
+    }
     for (int i = 0; i < count; ++i, u += du, v += dv, out0 += 4) {
         float s[4];
         if (fastThree) {
