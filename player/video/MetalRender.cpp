@@ -313,8 +313,11 @@ int MetalRender::initRender() {
     int rc = 0;
     {
         std::lock_guard<std::mutex> lock(mRenderMutex);
-        for (auto& slot : mTextures) {
-            for (mtl::TextureRef& t : slot) t.reset();
+        {
+            std::lock_guard<std::mutex> indexLock(mIndexMutex);
+            for (auto& slot : mTextures) {
+                for (mtl::TextureRef& t : slot) t.reset();
+            }
         }
         for (mtl::BufferRef& b : mSoftBuffers) b.reset();
         mDevice = device;
@@ -654,15 +657,15 @@ int MetalRender::write(AVBuffer* buffer) {
     if (buffer->bufType() == kBufferControl) {
         const int code = buffer->getIntValue(kCtlKeyCode, -1);
         if (code == kCtlFlushCodec && outletInt(kKeyFlushCache, 0) > 0) {
+            mtl::DeviceRef device;
+            {
+                std::lock_guard<std::mutex> renderLock(mRenderMutex);
+                device = mDevice;
+            }
             std::lock_guard<std::mutex> lock(mCacheMutex);
             if (mTextureCache) {
                 mtl::TextureCacheFlush(mTextureCache);
                 mTextureCache.reset();
-                mtl::DeviceRef device;
-                {
-                    std::lock_guard<std::mutex> renderLock(mRenderMutex);
-                    device = mDevice;
-                }
                 const int status = mtl::TextureCacheCreate(device, &mTextureCache);
                 MR_LOG(AV_LOG_LEVEL_INFO, "render flush");
                 if (status != 0) return 0;
