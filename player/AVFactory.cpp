@@ -21,6 +21,7 @@
 #include "player/audio/AUVoice.h"
 #include "player/audio/AVDummyVoice.h"
 #include "player/audio/AVExternVoice.h"
+#include "player/audio/LoudnessFilter.h"
 #include "player/codec/AVSEIParser.h"
 #include "player/formats/FFmpegInit.h"
 #include "player/video/APCVPixelBufferRender.h"
@@ -214,8 +215,11 @@ int AVFactoryImpl::createAudioEffect(int effectType, AVSource* graph, Light<AVFi
     return 0;
 }
 
-// No loudness factory is registered on this platform.
-Light<AVFilter> AVFactoryImpl::makeLoudness(int, AVSource*, int) { return Light<AVFilter>(); }
+Light<AVFilter> AVFactoryImpl::makeLoudness(int factoryType, AVSource* graph, int effectType) {
+    Light<LoudnessFilter> filter =
+        LoudnessRegistry::createLoudness(static_cast<LoudnessFactory::Type>(factoryType), graph, effectType);
+    return Light<AVFilter>(filter.get());
+}
 
 }  // namespace player
 }  // namespace zvm

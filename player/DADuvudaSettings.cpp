@@ -12,6 +12,7 @@
 #include "player/AVPlayerHolder.h"
 #include "player/DADuvuda.h"
 #include "player/DADuvudaConfig.h"
+#include "player/audio/AudioGraph.h"
 
 namespace com {
 namespace xq {
@@ -39,9 +40,12 @@ bool sameView(const yqbkit::RefPtr<AVWindow>& a, const yqbkit::RefPtr<AVWindow>&
 
 } // namespace
 
-// ---- module creation: nothing is available here but the render controller ----
+// ---- module creation ----
 
-Strong<AVSource> DADuvuda::createAudioGraph(AVSource*, AVStreamResponder*) { return Strong<AVSource>(); }
+Strong<AVSource> DADuvuda::createAudioGraph(AVSource* parent, AVStreamResponder* upstream) {
+    return Strong<AVSource>(
+        new AudioGraph(kModulePlayerWrapper, parent, yqbkit::RefPtr<AVOptionStore>(mPanel.get()), upstream));
+}
 
 Strong<AVOutlet> DADuvuda::createVideoOutlet(AVSource*, AVStreamResponder*) { return Strong<AVOutlet>(); }
 

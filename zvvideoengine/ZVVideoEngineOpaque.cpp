@@ -571,6 +571,32 @@ void ZVVideoEngineOpaque::onLog(int, int, const char* text) {
                     text != nullptr ? text : "");
 }
 
+// ---- event logger queries (engine mutex held) ----
+
+bool ZVVideoEngineOpaque::eventLoggerHasPlayer() { return mMediaPlayer != nullptr; }
+
+int ZVVideoEngineOpaque::eventLoggerStoredDuration() { return mDuration; }
+
+int ZVVideoEngineOpaque::eventLoggerPlayerPosition() {
+    return mMediaPlayer != nullptr ? mMediaPlayer->getCurrentPosition() : -1;
+}
+
+int ZVVideoEngineOpaque::eventLoggerPlayerDuration() {
+    return mMediaPlayer != nullptr ? mMediaPlayer->getDuration() : -1;
+}
+
+int ZVVideoEngineOpaque::eventLoggerPlayerInt32(int id, int defaultValue) {
+    return mMediaPlayer != nullptr ? mMediaPlayer->getInt32Value(id, defaultValue) : defaultValue;
+}
+
+int64_t ZVVideoEngineOpaque::eventLoggerPlayerInt64(int id, int64_t defaultValue) {
+    return mMediaPlayer != nullptr ? mMediaPlayer->getInt64Value(id, defaultValue) : defaultValue;
+}
+
+std::string ZVVideoEngineOpaque::eventLoggerPlayerString(int id) {
+    return mMediaPlayer != nullptr ? mMediaPlayer->getStringValue(id) : std::string();
+}
+
 // ---- state ----
 
 void ZVVideoEngineOpaque::updatePlaybackState_l(int state, Calls& calls) {

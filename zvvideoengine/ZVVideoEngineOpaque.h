@@ -8,7 +8,8 @@
 // Threads: host calls run on the caller's thread; onInfo runs on the engine
 // looper thread. One engine mutex guards the states, the settings, the
 // event logger and the play-duration clock; it is never held while the
-// listener or the media player is called.
+// listener or the media player is called, except for the event logger's
+// value queries (see eventLoggerHasPlayer).
 
 #include <atomic>
 #include <functional>
@@ -19,6 +20,7 @@
 
 #include "base/ALooper.h"
 #include "base/EngineError.h"
+#include "logger/ZVVideoEventLoggerDataSource.h"
 #include "zvvideoengine/ZVVideoEngine.h"
 #include "zvvideoengine/ZVVideoPlayerListener.h"
 
@@ -28,12 +30,10 @@ namespace zvvideoengine {
 class ZVMediaPlayer;
 class ZVVideoConfigCenter;
 class ZVVideoEventLogger;
-class ZVVideoEventLoggerDataSource;
-
-class ZVVideoEngineOpaque {
+class ZVVideoEngineOpaque : public ZVVideoEventLoggerEngine {
 public:
     explicit ZVVideoEngineOpaque(ZVVideoEngine* engine);
-    ~ZVVideoEngineOpaque();
+    ~ZVVideoEngineOpaque() override;
     ZVVideoEngineOpaque(const ZVVideoEngineOpaque&) = delete;
     ZVVideoEngineOpaque& operator=(const ZVVideoEngineOpaque&) = delete;
 
@@ -90,6 +90,17 @@ public:
     static int liveEngineCount();
 
 private:
+    // What the event logger's data source reads. The logger is called only
+    // under the engine mutex, so these read the media player without taking
+    // it again; the player's queries never call the engine or the host back.
+    bool eventLoggerHasPlayer() override;
+    int eventLoggerStoredDuration() override;
+    int eventLoggerPlayerPosition() override;
+    int eventLoggerPlayerDuration() override;
+    int eventLoggerPlayerInt32(int id, int defaultValue) override;
+    int64_t eventLoggerPlayerInt64(int id, int64_t defaultValue) override;
+    std::string eventLoggerPlayerString(int id) override;
+
     // Listener calls gathered under the mutex, made after it is released.
     class Calls;
     using Lock = std::unique_lock<std::mutex>;

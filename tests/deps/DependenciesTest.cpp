@@ -211,8 +211,8 @@ TEST(Dependencies, EngineLibraryExportsThePlayerClient) {
 }
 
 // The engine's host surface leaves the library: the engine class, its
-// listener, the log sink and the log-upload settings; its implementation
-// stays inside.
+// listener, the log sink, the log-upload settings and the event upload;
+// its implementation stays inside.
 TEST(Dependencies, EngineLibraryExportsTheEngine) {
     void* engine = dlopen(ZV_ENGINE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(engine, nullptr) << dlerror();
@@ -227,9 +227,19 @@ TEST(Dependencies, EngineLibraryExportsTheEngine) {
         "varnStoragePath",
         "processName",
         "ondrixengine_moravel_host",
+        "ondrixengine_tallyr_server_url",
+        "_ZN6ondrix13zvvideoengine25ZVVideoEventUploadManager11getInstanceEv",
+        "_ZN6ondrix13zvvideoengine25ZVVideoEventUploadManager11setUploaderEPNS0_21IZVVideoEventUploaderE",
+        "_ZN6ondrix13zvvideoengine25ZVVideoEventUploadManager17setUploadByEngineEb",
+        "_ZTIN6ondrix13zvvideoengine21IZVVideoEventUploaderE",
+        "_ZN6ondrix13zvvideoengine14EVENT_TYPE_NETE",
     };
     for (const char* name : exported) EXPECT_NE(dlsym(engine, name), nullptr) << name;
     EXPECT_EQ(dlsym(engine, "_ZN6ondrix13zvvideoengine19ZVVideoEngineOpaque7prepareEv"), nullptr);
+    EXPECT_EQ(dlsym(engine, "_ZN6ondrix13zvvideoengine18ZVVideoEventLogger4stopEi"), nullptr);
+    auto* url = static_cast<const char* const*>(dlsym(engine, "ondrixengine_tallyr_server_url"));
+    ASSERT_NE(url, nullptr);
+    EXPECT_STREQ(*url, "");
     auto* name = static_cast<const char* const*>(dlsym(engine, "processName"));
     ASSERT_NE(name, nullptr);
     EXPECT_STREQ(*name, "com.xq.zvm.zvvideoengine");

@@ -1,0 +1,26 @@
+#include "loader/download/MDLDownloadComponents.h"
+
+#include "loader/core/MDLSingletonsHolder.h"
+#include "loader/download/net/MDLNetWorkManager.h"
+#include "loader/download/net/MDLSocketTrainingCenter.h"
+
+namespace com {
+namespace xq {
+namespace zvm {
+namespace mdlv2 {
+
+namespace {
+IMDLSocketTrainingCenter* createSocketTrainingCenter() { return new MDLSocketTrainingCenter(); }
+} // namespace
+
+bool installNetworkComponents() {
+    MDLComponentCreators creators;
+    creators.createNetWorkManager = createNetWorkManager;
+    creators.createSocketTrainingCenter = createSocketTrainingCenter;
+    return MDLSingletonsHolder::setComponentCreators(creators);
+}
+
+} // namespace mdlv2
+} // namespace zvm
+} // namespace xq
+} // namespace com

@@ -1,0 +1,128 @@
+// The TLS session cache in memory: keys, misses, recency eviction, entries in
+// use, the callback's operations, a closed or disabled cache, file names.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "loader/download/net/MDLSessionCacheManager.h"
+#include "loader/storage/file/MDLFileReadWrite.h"
+#include "tests/loader/download/NetTestUtil.h"
+
+extern "C" {
+#include <libavutil/mem.h>
+}
+
+using namespace com::xq::zvm::mdlv2;
+
+namespace {
+
+class SessionCacheTest : public ::testing::Test {
+protected:
+    SessionCacheTest() {
+        config.config(54, MDLValue(1)); // reuse on, memory only
+        cache.reset(new MDLSessionCacheManager(dir.path(), &config));
+        cache->setIntValue(0, 1);
+        cache->open();
+    }
+    int store(const std::string& key, const std::string& blob) {
+        uint8_t* data = reinterpret_cast<uint8_t*>(const_cast<char*>(blob.data()));
+        size_t len = blob.size();
+        return MDLSessionCacheManager::sessionCallBack(1, cache.get(), key.c_str(), &data, &len);
+    }
+    // The stored blob, or "" when the cache answers -1.
+    std::string fetch(const std::string& key) {
+        uint8_t* data = nullptr;
+        size_t len = 0;
+        const int ret = MDLSessionCacheManager::sessionCallBack(0, cache.get(), key.c_str(), &data, &len);
+        std::string out;
+        if (ret > 0) {
+            EXPECT_EQ(static_cast<size_t>(ret), len);
+            out.assign(reinterpret_cast<char*>(data), len);
+        }
+        av_free(data);
+        return out;
+    }
+
+    nettest::TempDir dir;
+    MDLConfigCenter config;
+    std::unique_ptr<MDLSessionCacheManager> cache;
+};
+
+TEST_F(SessionCacheTest, KeysAreNormalised) {
+    EXPECT_EQ(MDLSessionCacheManager::normalizeKey("cdn-node:443"), "cdn-node_443");
+    EXPECT_EQ(MDLSessionCacheManager::normalizeKey("a/b/../c:8443"), "a-b-..-c_8443");
+    ASSERT_EQ(store("cdn-node:443", "blob"), 0);
+    EXPECT_TRUE(cache->hasEntry("cdn-node_443"));
+    EXPECT_EQ(fetch("cdn-node:443"), "blob");
+    char* path = cache->generateFilePath("cdn-node_443", ".sdata");
+    ASSERT_NE(path, nullptr);
+    EXPECT_EQ(std::string(path), dir.path() + "/cdn-node_443.sdata");
+    free(path);
+    char buf[512];
+    EXPECT_EQ(cache->getFilePathFromName(buf, sizeof(buf), "k", ".sdata"), 0);
+    EXPECT_EQ(std::string(buf), dir.path() + "/k.sdata");
+    EXPECT_EQ(cache->getFilePathFromName(buf, 0, "k", ".sdata"), -1);
+    EXPECT_EQ(cache->getFilePathFromName(buf, sizeof(buf), "", ".sdata"), -1);
+}
+
+TEST_F(SessionCacheTest, MissCreatesAnEmptyEntryAndNothingOnDisk) {
+    EXPECT_EQ(fetch("h:1"), "");
+    EXPECT_EQ(cache->entryCount(), 1u);
+    ASSERT_EQ(store("h:1", "abc"), 0);
+    EXPECT_EQ(fetch("h:1"), "abc");
+    ASSERT_EQ(store("h:1", "longer blob"), 0); // replaced
+    EXPECT_EQ(fetch("h:1"), "longer blob");
+    // Memory only: the directory stays empty.
+    DIR* d = opendir(dir.path().c_str());
+    ASSERT_NE(d, nullptr);
+    int files = 0;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] != '.') ++files;
+    }
+    closedir(d);
+    EXPECT_EQ(files, 0);
+}
+
+TEST_F(SessionCacheTest, EvictsTheLeastRecentlyUsedIdleEntry) {
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(store("h" + std::to_string(i) + ":1", "s"), 0);
+    EXPECT_EQ(fetch("h0:1"), "s"); // h0 was just read: h1 is now the least recent
+    ASSERT_EQ(store("h20:1", "s"), 0);
+    EXPECT_EQ(cache->entryCount(), 20u);
+    EXPECT_TRUE(cache->hasEntry("h0_1"));
+    EXPECT_FALSE(cache->hasEntry("h1_1"));
+}
+
+TEST_F(SessionCacheTest, EntriesInUseAreNeverEvicted) {
+    std::vector<MDLFileReadWrite*> held;
+    for (int i = 0; i < 20; ++i) held.push_back(cache->getFilleReadWrite(("k" + std::to_string(i)).c_str()));
+    ASSERT_EQ(store("new:1", "s"), 0);
+    EXPECT_EQ(cache->entryCount(), 21u);
+    for (MDLFileReadWrite* e : held) cache->freeFileReadWrite(e);
+    ASSERT_EQ(store("newer:1", "s"), 0);
+    EXPECT_EQ(cache->entryCount(), 21u); // one idle entry made room
+}
+
+TEST_F(SessionCacheTest, CallbackArgumentsAndStates) {
+    uint8_t* data = nullptr;
+    size_t len = 0;
+    EXPECT_EQ(MDLSessionCacheManager::sessionCallBack(2, cache.get(), "h:1", &data, &len), -1);
+    EXPECT_EQ(MDLSessionCacheManager::sessionCallBack(0, nullptr, "h:1", &data, &len), -1);
+    EXPECT_EQ(MDLSessionCacheManager::sessionCallBack(0, cache.get(), "", &data, &len), -1);
+    EXPECT_EQ(cache->entryCount(), 0u); // none of these touched the cache
+    EXPECT_EQ(store("h:1", ""), -1);      // an empty blob is refused
+    ASSERT_EQ(store("h:1", "kept"), 0);
+    cache->close();
+    EXPECT_EQ(fetch("h:1"), "");       // closed: -1
+    EXPECT_EQ(store("h:1", "new"), 0); // closed: accepted and dropped
+    cache->open();
+    EXPECT_EQ(fetch("h:1"), "kept");
+    cache->setIntValue(0, 0);
+    EXPECT_EQ(fetch("h:1"), "");
+    EXPECT_EQ(store("h:1", "x"), -1);
+}
+
+} // namespace
