@@ -12,6 +12,7 @@
 #include "player/AVPlayerHolder.h"
 #include "player/DADuvuda.h"
 #include "player/DADuvudaConfig.h"
+#include "player/demux/SubFormater.h"
 
 namespace com {
 namespace xq {
@@ -218,9 +219,26 @@ int DADuvuda::settingAIBarrager() {
 }
 
 int DADuvuda::settingSubtitle() {
-    if (subtitlePath().empty()) return 6;
-    SET_LOG(AV_LOG_LEVEL_INFO, "subtitle stage not available, left out");
-    return 6;
+    const std::string list = subtitlePath();
+    if (list.empty()) return 6;
+    SET_SCOPE(track, "settingSubtitle");
+    if (!mSubFormater && mPlayer) {
+        yqbkit::RefPtr<const AVConfig> config(mConfig.get());
+        Strong<SubFormater> stage(new SubFormater(kModulePlayerWrapper, mPlayer.get(), config, mMetrics, mPlayer.get()));
+        mSubFormater = stage;
+        track.addMessage("SubFormater:%p", static_cast<void*>(stage.get()));
+        registerModule(stage.get());
+        stage->setValue(830, list.c_str(), list.size());
+        stage->setIntValue(832, mPanel->values().i832.load(kRelaxed));
+        stage->setIntValue(833, mPanel->values().i833.load(kRelaxed));
+    }
+    return 0;
+}
+
+int DADuvuda::getSubtitleContent(int64_t time, Strong<RefStr>& content, SubInfo* record) {
+    Strong<AVSource> holder(mSubFormater);
+    auto* stage = dynamic_cast<SubFormater*>(holder.get());
+    return stage ? stage->getSubtitleContent(time, content, record) : -1;
 }
 
 int DADuvuda::settingPlayerFail(int code, int kind) {
