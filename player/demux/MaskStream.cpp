@@ -562,10 +562,11 @@ int MaskStream::read(AVBuffer*& out, int) {
         SIDE_LOGE("mask read error!");
         return -1;
     }
-    // Past the last fragment the mask has ended; stock FFmpeg's end flag is
-    // cleared by the seeks back of each parse, so it cannot tell this alone.
-    const int64_t lastEnd = mContext->frag_items.back().endTime * 1000;
-    if ((mContext->pb && mContext->pb->eof_reached) || t >= lastEnd) {
+    // Past the last fragment, once it has been read, the mask has ended:
+    // stock FFmpeg's end flag is cleared by the seek back of each parse, so it
+    // cannot tell this alone. A reopened mask waits for the clock to return.
+    const MaskFragment& last = mContext->frag_items.back();
+    if ((mContext->pb && mContext->pb->eof_reached) || (last.parsed && t >= last.endTime * 1000)) {
         SIDE_LOGE("mask read eof!");
         return side::kEndOfStream;
     }

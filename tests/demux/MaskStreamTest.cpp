@@ -192,8 +192,15 @@ TEST_F(MaskStreamTest, EntriesByTime) {
         EXPECT_EQ(row.duration, got.duration);
         EXPECT_EQ(row.text, got.text);
     }
-    // Past the last fragment the mask has ended.
+    // Past the last fragment, once read, the mask has ended; a mask just
+    // opened waits for the clock instead.
     EXPECT_EQ(kEnd, readAt(*stream, 30000).result);
+    int again = 1;
+    auto fresh = openFile(threeFragments().build(), again);
+    ASSERT_EQ(0, again);
+    const Got waiting = readAt(*fresh, 30000);
+    EXPECT_EQ(0, waiting.result);
+    EXPECT_TRUE(waiting.text.empty());
 }
 
 TEST_F(MaskStreamTest, BeforeTheFirstEntryComesAnEmptyBuffer) {
