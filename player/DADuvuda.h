@@ -580,6 +580,8 @@ public:
     int setMaskInfoInterface(MaskInfoInterface* object);
     int setAIBarrageInfoInterface(MaskInfoInterface* object);
     int setSubInfoInterface(SubInfoInterface* object);
+    // Makes the mask or AI-barrage stage once its address is set: 6 without one.
+    int settingMaskStage(Strong<AVSource>& holder, int addressKey, int type, int kind, int enableKey, int enableValue);
     // What the subtitle stage shows at `time`; -1 without one.
     int getSubtitleContent(int64_t time, Strong<RefStr>& content, SubInfo* record);
     // Stores the trait, then marks it on the module that serves it (2 and

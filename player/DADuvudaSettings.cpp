@@ -12,6 +12,7 @@
 #include "player/AVPlayerHolder.h"
 #include "player/DADuvuda.h"
 #include "player/DADuvudaConfig.h"
+#include "player/demux/MaskFormater.h"
 #include "player/demux/SubFormater.h"
 
 namespace com {
@@ -205,17 +206,27 @@ int DADuvuda::updateOutlet() {
     return 0;
 }
 
-// The side stages are made by modules this player does not have yet.
+int DADuvuda::settingMaskStage(Strong<AVSource>& holder, int addressKey, int type, int kind, int enableKey,
+                               int enableValue) {
+    yqbkit::String address = mPanel->getString(addressKey);
+    if (address.empty()) return 6;
+    SET_SCOPE(track, type == kModuleMasker ? "settingMasker" : "settingAIBarrager");
+    if (!holder && mPlayer) {
+        Strong<MaskFormater> stage(new MaskFormater(kModulePlayerWrapper, mPlayer.get(), type, kind, std::move(address)));
+        holder = stage;
+        track.addMessage("MaskFormater:%p", static_cast<void*>(stage.get()));
+        registerModule(stage.get());
+        stage->setIntValue(enableKey, enableValue);
+    }
+    return 0;
+}
+
 int DADuvuda::settingMasker() {
-    if (mPanel->getString(30030).empty()) return 6;
-    SET_LOG(AV_LOG_LEVEL_INFO, "mask stage not available, left out");
-    return 6;
+    return settingMaskStage(mMaskFormater, 30030, kModuleMasker, 11, 804, mPanel->values().i804.load(kRelaxed));
 }
 
 int DADuvuda::settingAIBarrager() {
-    if (mPanel->getString(30029).empty()) return 6;
-    SET_LOG(AV_LOG_LEVEL_INFO, "AI barrage stage not available, left out");
-    return 6;
+    return settingMaskStage(mBarrageFormater, 30029, kModuleAIBarrage, 13, 810, mPanel->values().i810.load(kRelaxed));
 }
 
 int DADuvuda::settingSubtitle() {

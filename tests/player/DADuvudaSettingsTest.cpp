@@ -309,23 +309,20 @@ TEST(DADuvudaSettingsTest, UpdateOutletHandsOverTheCurrentWindow) {
 
 // ---- side stages ----
 
-TEST(DADuvudaSettingsTest, SideStagesAreLeftOut) {
+TEST(DADuvudaSettingsTest, SideStagesOnlyWithTheirAddresses) {
     Assembly f;
     f.player->attachBase();
-    LogCapture logs(LogCapture::kOutputOn);
     EXPECT_EQ(f.player->settingMasker(), 6);
     EXPECT_EQ(f.player->settingAIBarrager(), 6);
     EXPECT_EQ(f.player->settingSubtitle(), 6);
-    EXPECT_FALSE(logged(logs.take(), "not available"));
 
     f.player->panel()->setString(30030, com::xq::yqbkit::String::fromChars("http://host/mask"));
     f.player->panel()->setString(30029, com::xq::yqbkit::String::fromChars("http://host/barrage"));
-    EXPECT_EQ(f.player->settingMasker(), 6);
-    EXPECT_EQ(f.player->settingAIBarrager(), 6);
-    const auto lines = logs.take();
-    EXPECT_TRUE(logged(lines, "mask stage not available"));
-    EXPECT_TRUE(logged(lines, "AI barrage stage not available"));
-    EXPECT_EQ(f.player->receiverIds(), (std::vector<int>{700}));
+    EXPECT_EQ(f.player->settingMasker(), 0);
+    EXPECT_EQ(f.player->settingAIBarrager(), 0);
+    EXPECT_EQ(f.player->settingMasker(), 0); // one stage each
+    EXPECT_EQ(f.player->settingAIBarrager(), 0);
+    EXPECT_EQ(f.player->receiverIds(), (std::vector<int>{700, 1300, 1500}));
 }
 
 TEST(DADuvudaSettingsTest, SubtitleListMakesOneSubtitleStage) {
