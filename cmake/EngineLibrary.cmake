@@ -7,6 +7,10 @@ foreach(_part IN LISTS _parts)
 endforeach()
 add_library(ZVVideoEngine SHARED ${_objects})
 set_target_properties(ZVVideoEngine PROPERTIES LINKER_LANGUAGE CXX)
+# The Metal render's shader library lives next to the engine library.
+add_custom_command(TARGET ZVVideoEngine POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${PROJECT_SOURCE_DIR}/platform/metal/daduvuda_macos.metallib
+          $<TARGET_FILE_DIR:ZVVideoEngine>)
 # External libraries stay needed before code calls them, BoringSSL first.
 target_link_options(ZVVideoEngine PRIVATE "LINKER:--no-as-needed" "LINKER:--no-undefined")
 target_link_libraries(ZVVideoEngine PRIVATE zv_deps)

@@ -36,6 +36,7 @@ void AV_PLAY_INFO::reset(int serialNow) {
     bufferingReason.store(0, std::memory_order_release);
     inBuffering.store(false, std::memory_order_release);
     looped = 1;
+    minFrameDuration = 0;
     waitValue = 50;
     serial = serialNow;
 }
@@ -68,6 +69,7 @@ AVBasePlayer::AVBasePlayer(int ownerId, AVSetting* setting, AVNotifyer* notifier
     for (int i = 0; i < 3; ++i) mStreamQueues[i].setName(kQueueNames[i]);
     mDropEndCache.setName("drop end cache");
     mPlayInfo.reset(new AV_PLAY_INFO(mSerial.load(std::memory_order_relaxed)));
+    mSkip.reset(new LiveSkipManager());
 }
 
 AVBasePlayer::~AVBasePlayer() {

@@ -6,6 +6,7 @@
 #include <deque>
 #include <list>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/utils/AVEstimater.h"
@@ -49,6 +50,8 @@ struct AV_PLAY_INFO {
     uint8_t looped;
     int32_t waitValue;    // ms
     int32_t serial;
+    // Smallest frame duration (ms) of the streams' parameters; 0 none yet.
+    int64_t minFrameDuration;
 
     explicit AV_PLAY_INFO(int serialNow) { reset(serialNow); }
     void reset(int serialNow);
@@ -93,6 +96,8 @@ public:
                             bool needVideoEnd, bool needAudioEnd) = 0;
         virtual void Reset() = 0;
         virtual bool isActive() const = 0;
+        // Posts the report of a finished skip (message 14, code 68).
+        virtual void PostEndMsg(AVBasePlayer*) {}
 
         // The formater's flags for one play: its queries 65800 and 264
         // answering 1. Given by prepareModule.
@@ -105,6 +110,34 @@ public:
 
     private:
         bool mFormaterFlags[2] = {false, false};
+    };
+
+    // The live catch-up by dropping: drops the media buffers of a stretch
+    // [start, end) and reports the skip when both streams passed its end.
+    class LiveSkipManager : public SkipManager {
+    public:
+        bool Start(int64_t start, int64_t end, int64_t bufferMs, int64_t maxSkipTimeCost,
+                   int64_t needDrop) override;
+        bool Update(AVBasePlayer* player, AVBuffer* buffer, int mode, int extend, int64_t newPts,
+                    bool needVideoEnd, bool needAudioEnd) override;
+        void Reset() override;
+        bool isActive() const override { return mActive; }
+        void PostEndMsg(AVBasePlayer* player) override;
+        // The compact JSON report of the finished skip (with a line end).
+        std::string endReport() const;
+
+        bool mActive = false;
+        int64_t mAudioDropStart = 0, mCurDropAudioPts = 0, mAudioDropEnd = 0;
+        int64_t mVideoDropStart = 0, mCurDropVideoPts = 0, mVideoDropEnd = 0;
+        int64_t mAudioStartPts = 0, mAudioEndPts = 0, mInitialEndPts = 0;
+        int64_t mFirstAudioDts = 0, mFirstVideoDts = 0;
+        int64_t mAudioPtsAtEnd = 0, mVideoPtsAtEnd = 0;
+        int32_t mBufferMs = 0;
+        int64_t mMaxSkipTimeCost = 0, mNeedDropDuration = 0, mStartTime = 0;
+
+    private:
+        void recordEnd(AVBasePlayer* player, bool video);
+        bool finishIfDone(AVBasePlayer* player, bool needVideoEnd, bool needAudioEnd);
     };
 
     static constexpr int kQueueCapacity = 40;
@@ -241,13 +274,37 @@ public:
     virtual long long getWaitedTime();
 
     // ---- what a complete player implements (pure) ----
-    virtual int pause() = 0;
-    virtual int resume(AVBuffer* buffer) = 0;
-    virtual int changePlaySpeed() = 0;
-    virtual int handleRadioMode(AVBuffer* buffer) = 0;
+    // Pauses playback (the real clock too): -1 once stopped or completed.
+    virtual int pause();
+    // Resumes a paused playback; the control goes on to the outlets and the
+    // subtitle formater that sense buffering themselves, unless buffering.
+    virtual int resume(AVBuffer* buffer);
+    // A hook run when playback pauses; the outlets report their own pause.
+    virtual int notifyPlayPaused();
+    // Stops the pipeline from the source end to the sink end, aborts the
+    // queues before the outlets stop and joins "Playe2" (unless
+    // configuration 49016 has bit 4) before the queues are drained.
+    int fastStop(bool fast) override;
+    void stop() override;
+    // Closes the module and every group; joins a "Playe2" left running.
+    void close() override;
+    // close plus the motions' pre-render and start times.
+    virtual void reset();
+    // Float option 262 (default 1.0) to the real clock while it is the main clock.
+    virtual int changePlaySpeed();
+    // Radio mode: ends video with audio when the audio input has ended.
+    virtual int handleRadioMode(AVBuffer* buffer);
     virtual int settingClocks();
-    virtual int settingDevices() = 0;
-    virtual int checkSpeedBuffer(AV_PLAY_INFO& info, long long bufferedEnd, long long clockTime) = 0;
+    // Marks a medium without duration live; may queue the first video parameter.
+    virtual int settingDevices();
+    // Live catch-up: changes the speed or starts a skip (AVBasePlayerSpeed.cpp).
+    virtual int checkSpeedBuffer(AV_PLAY_INFO& info, long long bufferedEnd, long long clockTime);
+    // Message 28 code 24 with the speed in thousandths.
+    int notifySpeedChange(int speedMilli);
+    // Starts (or, with startPaused, arms) playback: -1 before assembly ended.
+    int play(bool startPaused) override;
+    // Waits for the outlets to play out the ended streams (see the .cpp).
+    int playStreamsEof();
     // Dispatches a control buffer by its code (key 98) to the checks below.
     virtual int checkBuffer(AV_PLAY_INFO& info, AVBuffer*& buffer, int stream);
 
@@ -295,27 +352,39 @@ public:
 
     // ---- the loop's steps that a complete player implements (pure) ----
     // Picks the next stream to read; -1 when playback has ended.
-    virtual int syncStream(AV_PLAY_INFO& info, int32_t* serials, int& stream, bool& hurry) = 0;
-    // A bounded wait for new data of the stream.
-    virtual int waitBuffer(AV_PLAY_INFO& info, int stream) = 0;
-    virtual int playLoop(AV_PLAY_INFO& info) = 0;
-    virtual int checkEofBuffer(AV_PLAY_INFO& info, AVBuffer*& buffer) = 0;
-    virtual int checkSeekInfoBuffer(AV_PLAY_INFO& info, AVBuffer*& buffer, int stream) = 0;
-    virtual int checkBlankBuffer(AV_PLAY_INFO& info, AVBuffer*& buffer, int stream) = 0;
-    virtual int checkParameter(AV_PLAY_INFO& info, AVBuffer*& buffer, int stream) = 0;
-    virtual int checkStartTimeBuffer(AV_PLAY_INFO& info, AVBuffer*& buffer, int stream) = 0;
-    virtual int checkAVRenderTime(AV_PLAY_INFO& info) = 0;
-    // The outlets' reads of the stream queues (bits 16-19 of flags: stream).
-    virtual int read(AVBuffer*& out, int flags) = 0;
-    virtual int read(AVBuffer*& out, AVBufferCallback* callback, int flags) = 0;
+    virtual int syncStream(AV_PLAY_INFO& info, int32_t* serials, int& stream, bool& hurry);
+    // A bounded wait for new data (see the .cpp for the durations).
+    virtual int waitBuffer(AV_PLAY_INFO& info, int stream);
+    // How long waitBuffer waits: 300 ms paused; 10 ms live or without a
+    // frame duration; else the smallest frame duration, at most 300 ms.
+    long long bufferWaitMs(const AV_PLAY_INFO& info) const;
+    virtual int playLoop(AV_PLAY_INFO& info);
+    virtual int checkEofBuffer(AV_PLAY_INFO& info, AVBuffer*& buffer);
+    virtual int checkSeekInfoBuffer(AV_PLAY_INFO& info, AVBuffer*& buffer, int stream);
+    virtual int checkBlankBuffer(AV_PLAY_INFO& info, AVBuffer*& buffer, int stream);
+    virtual int checkParameter(AV_PLAY_INFO& info, AVBuffer*& buffer, int stream);
+    virtual int checkStartTimeBuffer(AV_PLAY_INFO& info, AVBuffer*& buffer, int stream);
+    // Not a stream control check: 0.
+    int checkSkipParam(AV_PLAY_INFO&, AVBuffer*&, int) { return 0; }
+    virtual int checkAVRenderTime(AV_PLAY_INFO& info);
+    // The outlets' reads of the stream queues (bits 16-19 of flags: stream,
+    // bits 0-15 the wait).
+    virtual int read(AVBuffer*& out, int flags);
+    virtual int read(AVBuffer*& out, AVBufferCallback* callback, int flags);
+    // Takes back the base player's own controls (type 23: the outlet played
+    // its stream out); every buffer given here is deleted.
+    int recycle(AVBuffer* buffer) override;
+    // Event 1: a buffer arrived in a queue read with this callback.
+    void onBufferEvent(BufferEvent event, int value) override;
     // The real clock (argument: AVConfig 42004) and the two buffering
     // motions, made by the code that implements them.
-    virtual yqbkit::RefPtr<AVClock> newRealClock(int scaleElapsedOnly) = 0;
-    virtual Strong<AVStreamBufferingDetectMotion> newBufferingDetectMotion(AVMotionConfig& config) = 0;
-    virtual Strong<AVStreamBufferingMotion> newBufferingMotion(AVMotionConfig& config) = 0;
+    virtual yqbkit::RefPtr<AVClock> newRealClock(int scaleElapsedOnly);
+    // The motions hold the base player counted; stopModule drops them.
+    virtual Strong<AVStreamBufferingDetectMotion> newBufferingDetectMotion(AVMotionConfig& config);
+    virtual Strong<AVStreamBufferingMotion> newBufferingMotion(AVMotionConfig& config);
     // The pre-render motion, with the base player as its data proxy; lives
     // for one checkPreRenderIfNeeded run.
-    virtual std::unique_ptr<AVStreamMotion> newPreRenderMotion(AVMotionConfig& config) = 0;
+    virtual std::unique_ptr<AVStreamMotion> newPreRenderMotion(AVMotionConfig& config);
 
     // ---- values (AVBasePlayerValues.cpp) ----
     // The player's own keys and those it answers for the formater, the
@@ -359,6 +428,12 @@ protected:
     // Clocks: system time (monotonic ms) and time of day (ms).
     virtual int64_t nowMs() const;
     virtual int64_t timeOfDayMs() const;
+public:
+    int64_t systemTimeMs() const { return nowMs(); }
+    int64_t dayTimeMs() const { return timeOfDayMs(); }
+    // Posts message 14 with a code and a text payload.
+    int postTextMessage(int code, const std::string& text);
+protected:
 
     // Options, through the option store or the interaction pad.
     int optionInt(int key, int defaultValue) const;
@@ -461,7 +536,36 @@ protected:
     std::atomic<int32_t> mQueueEnqueued[3] = {{0}, {0}, {0}};
     // Per-buffer duration of each stream in ms, recorded by checkParameter
     // (video 33 until then); read by getCachedBufferLen from any thread.
-    std::atomic<int32_t> mBufferDuration[3] = {{33}, {0}, {0}};
+    std::atomic<int64_t> mBufferDuration[3] = {{33}, {0}, {0}};
+    // Ten times the frame duration per stream (ms).
+    std::atomic<int64_t> mSyncLimit[3] = {{330}, {0}, {0}};
+    // Set by the play loop, cleared by the stop (which may not join it).
+    std::atomic<bool> mVideoParameterSeen{false};
+    std::atomic<bool> mIsLive{false};  // the medium has duration 0
+    // Wait of the play loop: the sleeper's mutex guards the mark.
+    bool mBufferArrived = false;
+    // Render monitor (play loop; pause and stop clear it under mPlayerLock).
+    int64_t mRenderGap = 0;
+    int64_t mVideoRenderTime = 0;
+    int64_t mAudioRenderTime = 0;
+    int64_t mRenderStartRef = 0;
+    bool mRenderOutOfSync = false;
+    int32_t mRenderGapSign = 0;
+    // Clears the render monitor (under mPlayerLock); the loop resets its
+    // check timer when it next looks.
+    void clearRenderMonitor();
+    std::atomic<bool> mRenderMonitorCleared{false};
+    void setHandlerStage(int stage);
+    int fastStopValue(AVSource* module, bool fast, int config49003);
+    void joinPlayerThread();
+    // Live catch-up records (play loop).
+    int64_t mHurryStartTime = 0;
+    int64_t mHurryStartCachedEnd = 0;
+    int64_t mHurryStartPlayPos = 0;
+    bool mHurryRecorded = false;
+    int64_t mHurryLeaveTime = 0;
+    int32_t mSlowStartStatus = 0;
+    std::atomic<int64_t> mFirstPlayTime{0};
     uint8_t mLoopMark[3] = {0, 0, 0};
 
     // Creation and start times of day (ms); keys 470, 476, 477 read them
@@ -536,7 +640,7 @@ protected:
     int32_t mIdleValue = 300;
 
     // Set by the play loop's parts.
-    std::atomic<bool> mParameterSeen{false};
+    std::atomic<bool> mParameterSeen{false}; // an audio parameter arrived (motion status 3)
     std::atomic<bool> mDevicesSet{false};
     int64_t mPrepareTime = 0;     // time of day of the module preparation
     int64_t mLastSpeedCheck = 0;  // system time of the last speed check

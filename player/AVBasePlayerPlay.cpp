@@ -112,6 +112,10 @@ void AVBasePlayer::resetFrameDropState() {
 void AVBasePlayer::resetProcessMetrics() {
     resetPlayInfo();
     mPrepareTime = timeOfDayMs();
+    {
+        yqbkit::ScopedLock lock(mPlayerLock);
+        mRenderStartRef = nowMs();
+    }
     resetFrameDropState();
     mInAdvanceArmed = false;
     mMotionControl = true;
@@ -440,6 +444,12 @@ void AVBasePlayer::checkLiveABRIfNeeded() {
 }
 
 void AVBasePlayer::checkAVRenderTimeIfNeeded() {
+    if (mRenderMonitorCleared.exchange(false, std::memory_order_acq_rel)) {
+        // A pause, resume or stop cleared the monitor: the check starts over.
+        mIdleStart = nowMs();
+        mIdleValue = 300;
+        mRenderCheckArmed = false;
+    }
     const int64_t elapsed = nowMs() - mIdleStart;
     if (mRenderCheckArmed) {
         if (elapsed > mIdleValue) checkAVRenderTime(*mPlayInfo);

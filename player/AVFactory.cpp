@@ -21,10 +21,12 @@
 #include "player/audio/AUVoice.h"
 #include "player/audio/AVDummyVoice.h"
 #include "player/audio/AVExternVoice.h"
+#include "player/audio/LoudnessFilter.h"
 #include "player/codec/AVSEIParser.h"
 #include "player/formats/FFmpegInit.h"
 #include "player/video/APCVPixelBufferRender.h"
 #include "player/video/APOutRender.h"
+#include "player/video/MetalRender.h"
 
 namespace com {
 namespace xq {
@@ -171,9 +173,16 @@ int AVFactoryImpl::createVoicer(int type, AVSource* outlet, Light<AVVoice>& out)
 
 // A new render replaces the held one; when nothing is made the holder keeps
 // what it held. The hand-off renders are made without parent: the outlet
-// attaches itself.
-int AVFactoryImpl::createRender(int mediaType, int renderType, AVSource* /*outlet*/, Light<AVRender>& out) {
+// attaches itself; the Metal renders are made with the outlet as parent.
+int AVFactoryImpl::createRender(int mediaType, int renderType, AVSource* outlet, Light<AVRender>& out) {
     switch (renderType) {
+    case 3:
+        if (configInt(outlet, 42881, 0) == 2) {
+            out = Light<AVRender>::makeNew<DualMetalRender>(outlet);
+        } else {
+            out = Light<AVRender>::makeNew<MetalRender>(outlet);
+        }
+        break;
     case 10:
         out = Light<AVRender>::makeNew<APCVPixelBufferRender>();
         break;
@@ -184,8 +193,7 @@ int AVFactoryImpl::createRender(int mediaType, int renderType, AVSource* /*outle
         if (mediaType == 0) out = Light<AVRender>::makeNew<AVDummyRender>();
         break;
     default:
-        // 3 (Metal) makes nothing until the Metal render exists; any other
-        // type is outside the table.
+        // Any other type is outside the table.
         break;
     }
     return 0;
@@ -207,8 +215,11 @@ int AVFactoryImpl::createAudioEffect(int effectType, AVSource* graph, Light<AVFi
     return 0;
 }
 
-// No loudness factory is registered on this platform.
-Light<AVFilter> AVFactoryImpl::makeLoudness(int, AVSource*, int) { return Light<AVFilter>(); }
+Light<AVFilter> AVFactoryImpl::makeLoudness(int factoryType, AVSource* graph, int effectType) {
+    Light<LoudnessFilter> filter =
+        LoudnessRegistry::createLoudness(static_cast<LoudnessFactory::Type>(factoryType), graph, effectType);
+    return Light<AVFilter>(filter.get());
+}
 
 }  // namespace player
 }  // namespace zvm

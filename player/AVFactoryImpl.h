@@ -18,8 +18,9 @@ namespace player {
 // codecer for SEI extraction. Renders: 10 the pixel-buffer callback render,
 // 100 the texture-out render (any media type), 6 with media type 0 the
 // render that draws nothing; 3 (Metal) makes nothing yet. Audio effects: the
-// effect type maps to a loudness factory type (loudnessFactoryType); no
-// loudness factory exists yet, so nothing is made.
+// effect type maps to a loudness factory type (loudnessFactoryType), and the
+// filter comes from the loudness registry, which is empty unless a host
+// installed a factory.
 //
 // The classes are made through makeCodecer and makeLoudness, which a test
 // may replace to see the decisions.
@@ -59,8 +60,8 @@ protected:
     // The codecer, wrapped for SEI extraction when seiWrap (video only);
     // null when its class is not available.
     virtual Light<AVCodecer> makeCodecer(CodecEngine engine, bool seiWrap, int ownerId, int codecId);
-    // The registered loudness factory's filter; null for factory type 0 or
-    // without a factory (none is registered on this platform).
+    // LoudnessRegistry's filter; null for factory type 0 or without a
+    // factory.
     virtual Light<AVFilter> makeLoudness(int factoryType, AVSource* graph, int effectType);
 
 private:

@@ -121,6 +121,10 @@ void AVInteractionContainer::setAudioProcessor(HostAudioProcessor* processor) {
     mAudioProcessor.store(processor, std::memory_order_release);
 }
 
+bool AVInteractionContainer::takeAudioProcessor(HostAudioProcessor* expected) {
+    return expected != nullptr && mAudioProcessor.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+}
+
 void AVInteractionContainer::setLoadControl(LoadControlInterface* object) { replaceHostObject(mLoadControl, object); }
 
 void AVInteractionContainer::setMaskInfo(MaskInfoInterface* object) { replaceHostObject(mMaskInfo, object); }

@@ -58,9 +58,10 @@ struct AVBlobRecord {
 //     same object again changes nothing;
 //   host audio processor [505]: owned from the moment it is set; the one held
 //     at destruction gets control(2) and then release(). A replaced one is
-//     not given back (the audio graph may still be using it), so a module
-//     that gives the processor back itself clears the key (505 = null)
-//     before, or the store gives it back a second time;
+//     not given back (the audio graph may still be using it); a module
+//     that gives the processor back itself first takes it out of the slot
+//     (takeAudioProcessor, a compare-exchange), so that exactly one of the
+//     two gives it back;
 //   socket pool [187]: owned, deleted through its virtual destructor when
 //     replaced by another object or destroyed;
 //   log context [177]: a record allocated with malloc(), freed with free();
@@ -84,7 +85,7 @@ public:
     // are followed directly by the table's capacity. The player rewrites the
     // head of the rate table; how many leading entries are in force is the
     // player's count, which every reader clamps with the functions below.
-    static constexpr int kSampleRateCapacity = 19;
+    static constexpr int kSampleRateCapacity = kSupportSampleRateCapacity;
     static constexpr int kFormatCapacity = kSupportFormatCapacity;
     struct SampleRateTable {
         int32_t rates[kSampleRateCapacity];
@@ -115,6 +116,9 @@ public:
 
     void setAudioProcessor(HostAudioProcessor* processor);
     HostAudioProcessor* audioProcessor() const { return mAudioProcessor.load(std::memory_order_acquire); }
+    // Empties the slot only while it holds `expected`; true when it did: the
+    // caller then gives the processor back, and the store never will.
+    bool takeAudioProcessor(HostAudioProcessor* expected);
     void setLoadControl(LoadControlInterface* object);
     LoadControlInterface* loadControl() const { return mLoadControl.load(std::memory_order_acquire); }
     void setMaskInfo(MaskInfoInterface* object);

@@ -280,6 +280,11 @@ long AVInteractionPanel::getPtrValue(int key) const {
     }
 }
 
+bool AVInteractionPanel::takePtrValue(int key, long expected) {
+    if (valueKey(key) != 505 || expected == 0) return false;
+    return mContainer.takeAudioProcessor(reinterpret_cast<HostAudioProcessor*>(expected));
+}
+
 // ---- objects ----
 
 int AVInteractionPanel::setStrong(int key, const Strong<zvm::BaseRef>& object) {

@@ -80,6 +80,8 @@ public:
     int getStrong(int key, Strong<zvm::BaseRef>& out) const override;
     int getRefDyn(int key, yqbkit::RefDyn<yqbkit::BaseRef>& out) const override;
     yqbkit::String getString(int key) const override;
+    // Key 505 (the host's audio processor); no other key.
+    bool takePtrValue(int key, long expected) override;
 
     // Inserts the text under the key's low 16 bits or replaces the old one.
     void setString(int key, yqbkit::String&& text);

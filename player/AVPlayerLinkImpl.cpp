@@ -35,6 +35,12 @@ public:
     void holderSetFormat(long holder, const char* name) const override {
         if (holder) holderOf(holder)->setFormat(name);
     }
+    void holderSetMaxCacheDurationSecs(long holder, int slot, int64_t seconds) const override {
+        if (holder) holderOf(holder)->setMaxCacheDurationSecs(slot, seconds);
+    }
+    void holderSetCurCache(long holder, int slot, int64_t durationMs, int64_t bytes, int64_t position) const override {
+        if (holder) holderOf(holder)->setCurCache(slot, durationMs, bytes, position);
+    }
     const void* socketPoolTable() const override { return get_gsc(); }
 };
 

@@ -13,6 +13,7 @@
 #include "player/AVPlayerHolder.h"
 #include "player/codec/AudioDecoder.h"
 #include "player/codec/VideoDecoder.h"
+#include "player/demux/AVFormater.h"
 
 namespace com {
 namespace xq {
@@ -86,11 +87,13 @@ void AVPlayerWraper::setSubtitlePathText(std::string text) {
     mSubtitlePath = std::move(text);
 }
 
-// ---- module creation: nothing is available here ----
+// ---- module creation ----
 
 Strong<AVPlayer> AVPlayerWraper::createBasePlayer() { return Strong<AVPlayer>(); }
 
-Strong<AVSource> AVPlayerWraper::createFormater() { return Strong<AVSource>(); }
+Strong<AVSource> AVPlayerWraper::createFormater() {
+    return Strong<AVSource>(new AVFormater(kModuleFormater, 1, kModulePlayerWrapper, this, mPanel, this));
+}
 
 Strong<AVSource> AVPlayerWraper::createDecoder(int mediaType, AVSource* formater, AVStreamResponder* upstream) {
     const yqbkit::RefPtr<AVOptionStore> store(mPanel.get());

@@ -185,8 +185,8 @@ protected:
     // option store, this object's responder); null until the play loop is
     // available.
     virtual Strong<AVPlayer> createBasePlayer();
-    // The reader (402, features 1, owner 800, this object as parent, the
-    // option store, this object's responder); null until it is available.
+    // The reader (AVFormater: 402, features 1, owner 800, this object as
+    // parent, the option store, this object's responder).
     virtual Strong<AVSource> createFormater();
     // A decoder for media type 0 (video: VideoDecoder) or 1 (audio:
     // AudioDecoder): owner 700, the formater as parent, the option store,

@@ -12,6 +12,8 @@
 #include "player/AVPlayerHolder.h"
 #include "player/DADuvuda.h"
 #include "player/DADuvudaConfig.h"
+#include "player/audio/AudioGraph.h"
+#include "player/video/VideoOutlet.h"
 #include "player/demux/MaskFormater.h"
 #include "player/demux/SubFormater.h"
 
@@ -41,11 +43,16 @@ bool sameView(const yqbkit::RefPtr<AVWindow>& a, const yqbkit::RefPtr<AVWindow>&
 
 } // namespace
 
-// ---- module creation: nothing is available here but the render controller ----
+// ---- module creation ----
 
-Strong<AVSource> DADuvuda::createAudioGraph(AVSource*, AVStreamResponder*) { return Strong<AVSource>(); }
+Strong<AVSource> DADuvuda::createAudioGraph(AVSource* parent, AVStreamResponder* upstream) {
+    return Strong<AVSource>(
+        new AudioGraph(kModulePlayerWrapper, parent, yqbkit::RefPtr<AVOptionStore>(mPanel.get()), upstream));
+}
 
-Strong<AVOutlet> DADuvuda::createVideoOutlet(AVSource*, AVStreamResponder*) { return Strong<AVOutlet>(); }
+Strong<AVOutlet> DADuvuda::createVideoOutlet(AVSource* parent, AVStreamResponder* upstream) {
+    return Strong<AVOutlet>(new VideoOutlet(0, parent, yqbkit::RefPtr<AVOptionStore>(mPanel.get()), upstream));
+}
 
 Strong<AudioOutlet> DADuvuda::createAudioOutlet(AVSource*, AVStreamResponder*) { return Strong<AudioOutlet>(); }
 

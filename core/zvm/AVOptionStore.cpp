@@ -6,6 +6,8 @@ namespace zvm {
 
 AVOptionStore::~AVOptionStore() = default;
 
+bool AVOptionStore::takePtrValue(int, long) { return false; }
+
 } // namespace zvm
 } // namespace xq
 } // namespace com

@@ -20,6 +20,11 @@ public:
 
     AVOptionStore(const AVOptionStore&) = delete;
     AVOptionStore& operator=(const AVOptionStore&) = delete;
+
+    // Empties a pointer slot of a host object only while it still holds
+    // `expected` (one atomic compare-exchange): true when this call emptied
+    // it, and the caller then owns the object. The base holds no such slot.
+    virtual bool takePtrValue(int key, long expected);
 };
 
 } // namespace zvm

@@ -4,13 +4,15 @@
 
 namespace com {
 namespace xq {
+namespace yqbkit {
+class BaseRef;
+} // namespace yqbkit
 namespace zvm {
 
 // What the demuxing layer needs of player control, which sits above it: the
 // bitrate callback tables handed to the adaptive demuxers, the socket pool's
-// table, and the player
-// holder (pointer key 909) that the demuxer reports format, bitrates and
-// events to. Player control installs one implementation for the process
+// table, the player holder (pointer key 909) that the demuxer and the reader
+// stage report format, bitrates, cache figures and events to. Player control installs one implementation for the process
 // before its first player opens media; without one, the tables are null and
 // reports go nowhere.
 //
@@ -29,6 +31,9 @@ public:
     virtual void holderUpdatePlaybackState(long holder, int state) const = 0;
     virtual void holderSetBitrate(long holder, int stream, int bitrate) const = 0;
     virtual void holderSetFormat(long holder, const char* name) const = 0;
+    // The reader stage's cache figures for a stream slot; the defaults do nothing.
+    virtual void holderSetMaxCacheDurationSecs(long holder, int slot, int64_t seconds) const;
+    virtual void holderSetCurCache(long holder, int slot, int64_t durationMs, int64_t bytes, int64_t position) const;
 
     // The plain table through which an FFmpeg build reaches the socket pool
     // of the player it works for (handed over as the option "gsc"); null

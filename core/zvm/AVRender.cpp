@@ -64,6 +64,14 @@ float clamp01(float v) {
 
 RenderDecorator::~RenderDecorator() = default;
 
+void RenderDecorator::generateSetting(AVBuffer*, int) {}
+
+bool RenderDecorator::isStatusChanged() { return false; }
+
+int RenderDecorator::getRealRotationType() { return 0; }
+
+int RenderDecorator::getRealMirrorType() { return 0; }
+
 AVRender::AVRender(int sourceId, int renderType) : AVSource(sourceId, 8, -1, nullptr), mRenderType(renderType) {
     utils::ScopeTrackLog track(1, kScopeLevel, 0, reinterpret_cast<unsigned long long>(this), kFile, __func__,
                                __LINE__, "id:%d, type:%d", sourceId, renderType);

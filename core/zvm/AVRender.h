@@ -14,10 +14,18 @@ namespace zvm {
 
 class AVBuffer;
 
-// The vertex generator a render installs; its operations belong to the renders.
+// The vertex generator a render installs: a chain of decorators, each of
+// which lets its inner decorator fill the vertex array and then rewrites it.
+// The buffer is a control buffer whose int64 key 0 holds the address of the
+// vertex array and int64 key 1 that of the texture rectangle.
 class RenderDecorator : public AVValue {
 public:
     ~RenderDecorator() override;
+
+    virtual void generateSetting(AVBuffer* buffer, int rotation);
+    virtual bool isStatusChanged();
+    virtual int getRealRotationType();
+    virtual int getRealMirrorType();
 };
 
 // The base of the renders: the bound window, the picture geometry read from

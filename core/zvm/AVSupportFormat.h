@@ -24,6 +24,11 @@ constexpr int kSupportFormatCapacity = 6;
 // A record count read from key 87, kept within the table.
 inline int clampSupportFormatCount(int count) { return std::clamp(count, 0, kSupportFormatCapacity); }
 
+// Rates in the player's sample-rate table (pointer key 85, its count under
+// key 88), and a count kept within it.
+constexpr int kSupportSampleRateCapacity = 19;
+inline int clampSupportSampleRateCount(int count) { return std::clamp(count, 0, kSupportSampleRateCapacity); }
+
 } // namespace zvm
 } // namespace xq
 } // namespace com

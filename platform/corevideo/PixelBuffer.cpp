@@ -3,9 +3,11 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 #include <vector>
 
 namespace zvplatform {
@@ -18,6 +20,7 @@ constexpr size_t kRowAlignment = 64;
 constexpr int kMaxDimension = 16384;
 
 std::atomic<int> gFailAllocations{0};
+std::atomic<int> gLiveBuffers{0};
 
 size_t alignUp(size_t value, size_t alignment) { return (value + alignment - 1) / alignment * alignment; }
 
@@ -58,8 +61,14 @@ public:
     Plane planes[3];
     unsigned char* memory = nullptr; // owned, aligned allocation
     std::shared_ptr<PoolState> pool; // set for pooled buffers
+    mutable std::mutex attachmentMutex;
+    std::map<std::string, std::string> attachments; // guarded by attachmentMutex
 
-    ~PixelBuffer() { std::free(memory); }
+    PixelBuffer() { gLiveBuffers.fetch_add(1); }
+    ~PixelBuffer() {
+        std::free(memory);
+        gLiveBuffers.fetch_sub(1);
+    }
 };
 
 class PixelBufferPool {
@@ -74,12 +83,43 @@ bool validSize(int width, int height) {
     return width > 0 && height > 0 && width <= kMaxDimension && height <= kMaxDimension;
 }
 
+// The planes of a format: count, and per plane the bytes of one row's
+// samples and whether it is subsampled by two in both directions.
+struct Layout {
+    size_t planeCount;
+    size_t rowBytesPerSample[3];
+    bool subsampled[3];
+};
+
+bool layoutOf(PixelFormat format, Layout* layout) {
+    switch (format) {
+    case kPixelFormat420v:
+    case kPixelFormat420f:
+        *layout = {2, {1, 2, 0}, {false, true, false}};
+        return true;
+    case kPixelFormatx420:
+    case kPixelFormatxf20:
+        *layout = {2, {2, 4, 0}, {false, true, false}};
+        return true;
+    case kPixelFormaty420:
+    case kPixelFormatf420:
+        *layout = {3, {1, 1, 1}, {false, true, true}};
+        return true;
+    case kPixelFormatBGRA:
+        *layout = {1, {4, 0, 0}, {false, false, false}};
+        return true;
+    default:
+        return false;
+    }
+}
+
 // A new zeroed buffer, or an error.
 int allocate(int width, int height, PixelFormat format, PixelBuffer** out) {
     if (!out) return kPixelBufferInvalidArgument;
     *out = nullptr;
     if (!validSize(width, height)) return kPixelBufferInvalidArgument;
-    if (format != kPixelFormat420f) return kPixelBufferUnsupportedFormat;
+    Layout layout{};
+    if (!layoutOf(format, &layout)) return kPixelBufferUnsupportedFormat;
     if (takeInjectedFailure()) return kPixelBufferAllocationFailed;
 
     std::unique_ptr<PixelBuffer> buffer(new (std::nothrow) PixelBuffer());
@@ -89,9 +129,12 @@ int allocate(int width, int height, PixelFormat format, PixelBuffer** out) {
     buffer->format = format;
     buffer->width = width;
     buffer->height = height;
-    buffer->planeCount = 2;
-    buffer->planes[0] = {w, h, alignUp(w, kRowAlignment), nullptr};
-    buffer->planes[1] = {(w + 1) / 2, (h + 1) / 2, alignUp((w + 1) / 2 * 2, kRowAlignment), nullptr};
+    buffer->planeCount = layout.planeCount;
+    for (size_t i = 0; i < layout.planeCount; ++i) {
+        const size_t pw = layout.subsampled[i] ? (w + 1) / 2 : w;
+        const size_t ph = layout.subsampled[i] ? (h + 1) / 2 : h;
+        buffer->planes[i] = {pw, ph, alignUp(pw * layout.rowBytesPerSample[i], kRowAlignment), nullptr};
+    }
 
     size_t total = 0;
     size_t offsets[3] = {0, 0, 0};
@@ -118,6 +161,11 @@ int PixelBufferCreate(int width, int height, PixelFormat format, PixelBuffer** o
     return allocate(width, height, format, out);
 }
 
+bool PixelBufferFormatIsSupported(PixelFormat format) {
+    Layout layout{};
+    return layoutOf(format, &layout);
+}
+
 PixelBuffer* PixelBufferRetain(PixelBuffer* buffer) {
     if (buffer) buffer->refs.fetch_add(1);
     return buffer;
@@ -129,6 +177,7 @@ void PixelBufferRelease(PixelBuffer* buffer) {
         std::lock_guard<std::mutex> lock(pool->mutex);
         if (!pool->closed) {
             buffer->locks.store(0);
+            PixelBufferRemoveAllAttachments(buffer);
             pool->idle.push_back(buffer);
             return;
         }
@@ -183,11 +232,34 @@ int PixelBufferGetRetainCount(const PixelBuffer* buffer) { return buffer ? buffe
 
 bool PixelBufferIsLocked(const PixelBuffer* buffer) { return buffer && buffer->locks.load() > 0; }
 
+void PixelBufferSetAttachment(PixelBuffer* buffer, const char* key, const char* value) {
+    if (!buffer || !key) return;
+    std::lock_guard<std::mutex> lock(buffer->attachmentMutex);
+    if (!value || !*value) {
+        buffer->attachments.erase(key);
+    } else {
+        buffer->attachments[key] = value;
+    }
+}
+
+std::string PixelBufferGetAttachment(const PixelBuffer* buffer, const char* key) {
+    if (!buffer || !key) return std::string();
+    std::lock_guard<std::mutex> lock(buffer->attachmentMutex);
+    const auto it = buffer->attachments.find(key);
+    return it == buffer->attachments.end() ? std::string() : it->second;
+}
+
+void PixelBufferRemoveAllAttachments(PixelBuffer* buffer) {
+    if (!buffer) return;
+    std::lock_guard<std::mutex> lock(buffer->attachmentMutex);
+    buffer->attachments.clear();
+}
+
 int PixelBufferPoolCreate(const PixelBufferAttributes& bufferAttributes, PixelBufferPool** out) {
     if (!out) return kPixelBufferInvalidArgument;
     *out = nullptr;
     if (!validSize(bufferAttributes.width, bufferAttributes.height)) return kPixelBufferInvalidArgument;
-    if (bufferAttributes.pixelFormat != kPixelFormat420f) return kPixelBufferUnsupportedFormat;
+    if (!PixelBufferFormatIsSupported(bufferAttributes.pixelFormat)) return kPixelBufferUnsupportedFormat;
     if (takeInjectedFailure()) return kPixelBufferAllocationFailed;
     std::unique_ptr<PixelBufferPool> pool(new (std::nothrow) PixelBufferPool());
     if (!pool) return kPixelBufferAllocationFailed;
@@ -243,6 +315,7 @@ PixelBufferAttributes PixelBufferPoolGetPixelBufferAttributes(const PixelBufferP
 
 namespace detail {
 void failNextAllocations(int count) { gFailAllocations.store(count > 0 ? count : 0); }
+int livePixelBufferCount() { return gLiveBuffers.load(); }
 } // namespace detail
 
 } // namespace corevideo

@@ -151,6 +151,10 @@ int FFDemuxer::start() {
     for (int slot = 0; slot < 2; ++slot) {
         if (!mParameters[slot]) continue;
         const int capacity = parentInt(174 + (slot << 16), 0);
+        // A reader that opened no queue for this slot (its stream mask left it
+        // out) gives it no buffers: its packets are skipped instead of waiting
+        // for a buffer that never comes.
+        if (capacity <= 0) discardSlot(slot);
         startPool(slot, capacity);
         DEMUX_LOGI("start stack: %d, %d", slot, capacity);
     }
@@ -711,6 +715,17 @@ int FFDemuxer::openContext(AVFormatContext** ctx, const AVInputFormat* fmt, AVDi
 }
 
 // -------------------------------------------------------------------- pools
+
+void FFDemuxer::discardSlot(int slot) {
+    const AVMediaType type = slot == 0 ? AVMEDIA_TYPE_VIDEO : AVMEDIA_TYPE_AUDIO;
+    DemuxWriteLock lock(mContextLock); // the streams' discard flags change
+    if (!mContext) return;
+    for (unsigned i = 0; i < mContext->nb_streams; ++i) {
+        AVStream* stream = mContext->streams[i];
+        if (stream->codecpar->codec_type == type) stream->discard = AVDISCARD_ALL;
+    }
+    DEMUX_LOGI("stream slot %d not taken, its packets are skipped", slot);
+}
 
 void FFDemuxer::startPool(int slot, int capacity) {
     if (slot < 0 || slot >= kSlotCount) return;

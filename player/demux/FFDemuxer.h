@@ -312,6 +312,8 @@ private:
 
     void configurePools();
     void startPool(int slot, int capacity);
+    // Every stream of the slot's media type is skipped from now on.
+    void discardSlot(int slot);
     void stopPools();
     void clearPools();
     void resizePool(int slot, int capacity);

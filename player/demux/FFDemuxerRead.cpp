@@ -249,6 +249,9 @@ int FFDemuxer::readFFPacket(AVBuffer*& out) {
     buffer->setRefData(reinterpret_cast<unsigned char*>(packet), kSwappedPacketSize);
     buffer->setIntValue(kCtlKeyStreamType, slot);
     buffer->setIntValue(5, codecId);
+    // A reused buffer may still carry the drop level a reader gave its
+    // previous packet.
+    buffer->setIntValue(260, 0);
     if (slot == 0) {
         buffer->setIntValue(34, pixelFormat);
         buffer->setIntValue(205, colorSpace);

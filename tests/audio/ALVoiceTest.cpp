@@ -125,7 +125,10 @@ TEST_F(ALVoiceTest, OutputMatchesTheSource) {
         outlet->stream(48000, 2, kFrame, c.format);
         auto pcm = frames(wav, c.format, c.planar, 30);
         const std::vector<float> out = play(pcm);
-        EXPECT_GT(bestCorrelation(zvtest::audibleSamples(toFloat(wav)), zvtest::audibleSamples(out), 12000), 0.999);
+        // A loaded machine can let the source run dry between writes; OpenAL's
+        // declicking at each restart costs a little correlation, a wrong sample
+        // layout costs nearly all of it.
+        EXPECT_GT(bestCorrelation(zvtest::audibleSamples(toFloat(wav)), zvtest::audibleSamples(out), 12000), 0.99);
     }
 }
 

@@ -11,6 +11,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include "platform/videotoolbox/DecompressionSession.h"
 #include "tests/codec/CodecTestUtil.h"
 #include "tests/codec/DecoderTestUtil.h"
 
@@ -246,9 +247,10 @@ INSTANTIATE_TEST_SUITE_P(Files, AudioMedia,
                                                               AudioCase{"codec-opus.ogg", 16, 48000, -1}),
                                             ::testing::Bool()));
 
-// A hardware open that fails is retried in software: the placeholders of
-// this platform refuse, and the FFmpeg codecers decode.
-TEST(DecoderMediaTest, HardwareOpenFailuresFallBackToTheFFmpegCodecers) {
+// Hardware decoding: the video decodes through the hardware codecer, or,
+// when its session cannot be made, is retried in software; AAC of a profile
+// the platform converter refuses (HE-AAC v1) goes to FFmpeg.
+TEST(DecoderMediaTest, HardwareCodecersDecodeAndFailedOpensFallBackToFFmpeg) {
     ZV_REQUIRE_MEDIA("h264-aac-2s.mp4");
     PacketFile video(zvtest::mediaPath("h264-aac-2s.mp4"), AVMEDIA_TYPE_VIDEO);
     PacketFile audio(zvtest::mediaPath("h264-aac-2s.mp4"), AVMEDIA_TYPE_AUDIO);
@@ -256,44 +258,67 @@ TEST(DecoderMediaTest, HardwareOpenFailuresFallBackToTheFFmpegCodecers) {
     const PacketList videoPackets = video.readAll(true);
     const PacketList audioPackets = audio.readAll(true);
 
-    Rig rig;
-    rig.factory->hardware = true;
-    rig.config(42002, 1);
-    rig.store->setInt(25002, 1);
-    rig.formater->setInt(25002, 1);
-    Strong<TestVideoDecoder> vd = rig.make<TestVideoDecoder>();
-    Strong<TestAudioDecoder> ad = rig.make<TestAudioDecoder>();
-    ASSERT_EQ(vd->open(), 0);
-    ASSERT_EQ(ad->open(), 0);
-    rig.formater->push(0, video.parameter(0)->clone());
-    for (const auto& p : videoPackets) rig.formater->push(0, demuxerPacket(*p));
-    rig.formater->push(0, endOfStream(0));
-    rig.formater->push(1, audio.parameter(2)->clone());
-    for (const auto& p : audioPackets) rig.formater->push(1, demuxerPacket(*p));
-    rig.formater->push(1, endOfStream(0));
-    ASSERT_EQ(vd->start(), 0);
-    ASSERT_EQ(ad->start(), 0);
-    const std::vector<Out> vout = drain(vd.get());
-    const std::vector<Out> aout = drain(ad.get());
-    EXPECT_EQ(framePts(vout).size(), videoPackets.size());
-    EXPECT_FALSE(framePts(aout).empty());
-    EXPECT_TRUE(isEnd(aout.back()));
+    struct Case {
+        const char* name;
+        int failedCreations; // of the decompression session
+        std::vector<int> videoFlags;
+        int videoHardware; // the main codecer's key 234 at the end
+    };
+    const Case cases[] = {
+        {"hardware decodes", 0, {0}, 1},
+        {"the session cannot be made", 4, {0, 1}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zvplatform::videotoolbox::detail::clearFailures();
+        zvplatform::videotoolbox::detail::failNextSessionCreations(
+            c.failedCreations, zvplatform::videotoolbox::kVTVideoDecoderNotAvailableNowErr);
+        Rig rig;
+        rig.factory->hardware = true;
+        rig.config(42002, 1);
+        rig.store->setInt(25002, 1);
+        rig.formater->setInt(25002, 1);
+        Strong<TestVideoDecoder> vd = rig.make<TestVideoDecoder>();
+        Strong<TestAudioDecoder> ad = rig.make<TestAudioDecoder>();
+        ASSERT_EQ(vd->open(), 0);
+        ASSERT_EQ(ad->open(), 0);
+        rig.formater->push(0, video.parameter(0)->clone());
+        for (const auto& p : videoPackets) rig.formater->push(0, demuxerPacket(*p));
+        rig.formater->push(0, endOfStream(0));
+        auto audioParameter = audio.parameter(2);
+        audioParameter->setIntValue(36, FF_PROFILE_AAC_HE);
+        audioParameter->setIntValue(74, 1024);
+        rig.formater->push(1, audioParameter->clone());
+        for (const auto& p : audioPackets) rig.formater->push(1, demuxerPacket(*p));
+        rig.formater->push(1, endOfStream(0));
+        ASSERT_EQ(vd->start(), 0);
+        ASSERT_EQ(ad->start(), 0);
+        const std::vector<Out> vout = drain(vd.get());
+        const std::vector<Out> aout = drain(ad.get());
+        EXPECT_EQ(framePts(vout).size(), videoPackets.size());
+        EXPECT_FALSE(framePts(aout).empty());
+        EXPECT_TRUE(isEnd(aout.back()));
 
-    // Each decoder asked once unforced (hardware), then forced software.
-    std::vector<int> videoFlags;
-    std::vector<int> audioFlags;
-    for (const auto& call : rig.factory->calls()) (call.kind == 0 ? videoFlags : audioFlags).push_back(call.flags);
-    EXPECT_EQ(videoFlags, (std::vector<int>{0, 1}));
-    EXPECT_EQ(audioFlags, (std::vector<int>{0, 1}));
-    EXPECT_EQ(vd->mainCodecer()->getIntValue(234, -1), 0);
-    EXPECT_EQ(ad->mainCodecer()->getIntValue(234, -1), 0);
-    EXPECT_EQ(vd->getIntValue(383, -2), 0); // the hardware codecer's key 384
-    EXPECT_TRUE(rig.looper->errors().empty());
+        // Each decoder asked once unforced (hardware), then, after a
+        // failed open, forced software.
+        std::vector<int> videoFlags;
+        std::vector<int> audioFlags;
+        for (const auto& call : rig.factory->calls()) (call.kind == 0 ? videoFlags : audioFlags).push_back(call.flags);
+        EXPECT_EQ(videoFlags, c.videoFlags);
+        EXPECT_EQ(audioFlags, (std::vector<int>{0, 1}));
+        EXPECT_EQ(vd->mainCodecer()->getIntValue(234, -1), c.videoHardware);
+        EXPECT_EQ(ad->mainCodecer()->getIntValue(234, -1), 0);
+        if (c.videoHardware == 0) {
+            EXPECT_EQ(vd->getIntValue(383, -2), 0); // the hardware codecer's key 384
+        }
+        EXPECT_TRUE(rig.looper->errors().empty());
 
-    vd->stop();
-    ad->stop();
-    vd->close();
-    ad->close();
+        vd->stop();
+        ad->stop();
+        vd->close();
+        ad->close();
+    }
+    zvplatform::videotoolbox::detail::clearFailures();
 }
 
 // Without the software retry (option 25326 = 0) a hardware open failure is
@@ -306,6 +331,8 @@ TEST(DecoderMediaTest, WithoutTheSoftwareRetryAHardwareOpenFailureIsReported) {
     rig.factory->hardware = true;
     rig.formater->setInt(25326, 0);
     rig.formater->setInt(25002, 1);
+    zvplatform::videotoolbox::detail::failNextSessionCreations(
+        4, zvplatform::videotoolbox::kVTVideoDecoderNotAvailableNowErr);
     zvtest::LogCapture logs(zvtest::LogCapture::kOutputOn);
     Strong<TestVideoDecoder> vd = rig.make<TestVideoDecoder>();
     ASSERT_EQ(vd->open(), 0);
@@ -317,6 +344,7 @@ TEST(DecoderMediaTest, WithoutTheSoftwareRetryAHardwareOpenFailureIsReported) {
     EXPECT_TRUE(zvtest::hasLine(logs.take(), "open failed :-12913"));
     vd->stop();
     vd->close();
+    zvplatform::videotoolbox::detail::clearFailures();
 }
 
 // The video decoder reads the bit depth from the stream's SPS only when

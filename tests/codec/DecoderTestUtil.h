@@ -615,7 +615,7 @@ public:
         return mMade;
     }
 
-    bool hardware = false; // unforced calls make the hardware placeholders
+    bool hardware = false; // unforced calls make the hardware codecers
     Maker make;
 
 private:

@@ -116,6 +116,8 @@ TEST_F(FFDemuxerNetworkTest, WithoutRetriesOneAttempt) {
     const auto start = Clock::now();
     EXPECT_LT(demuxer->open(), 0);
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(290));
+    // A loaded server thread may take the connection only after the client gave up.
+    EXPECT_TRUE(server.waitForRequests(1, std::chrono::seconds(20)));
     EXPECT_EQ(server.connectionCount(), 1u);
 }
 

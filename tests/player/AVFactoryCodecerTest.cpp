@@ -168,8 +168,8 @@ TEST(AVFactoryCodecerTest, AnUnknownKindEmptiesTheHolderAndMakesNothing) {
 }
 
 // The classes behind the table: the FFmpeg codecers, the SEI wrapper with
-// the codec id, and the platform codecers whose open fails so that the
-// decoders fall back to FFmpeg.
+// the codec id, and the platform codecers (which cannot open without a
+// stream to decode).
 TEST(AVFactoryCodecerTest, TheTableMakesTheCodecerClasses) {
     OptionOwner owner;
     ConfigDecoder video(2);
@@ -184,7 +184,7 @@ TEST(AVFactoryCodecerTest, TheTableMakesTheCodecerClasses) {
     ASSERT_NE(wrappedHw, nullptr);
     EXPECT_EQ(wrappedHw->codecId(), 1);
     EXPECT_EQ(out->ownerId(), 700);
-    EXPECT_EQ(out->open(), VtbCodec::kNotAvailableNow);
+    EXPECT_EQ(out->open(), -1);
 
     ASSERT_EQ(factory->createCodecer(0, &video, out, 33, 0), 0);
     auto* wrappedSw = dynamic_cast<AVVCodecerEx<FFVCodecer>*>(out.get());
@@ -201,7 +201,7 @@ TEST(AVFactoryCodecerTest, TheTableMakesTheCodecerClasses) {
 
     ASSERT_EQ(factory->createCodecer(1, &audio, out, 2, 0), 0);
     EXPECT_NE(dynamic_cast<AtbCodec*>(out.get()), nullptr);
-    EXPECT_EQ(out->open(), AtbCodec::kNotAvailableNow);
+    EXPECT_EQ(out->open(), -1);
     ASSERT_EQ(factory->createCodecer(1, &audio, out, 2, 1), 0);
     EXPECT_NE(dynamic_cast<FFACodecer*>(out.get()), nullptr);
     EXPECT_EQ(out->parent(), &audio);

@@ -76,7 +76,8 @@ TEST(AVFactoryTest, WhatThePlayerFactoryCannotMake) {
     }
     Light<AVRender> render = Light<AVRender>::makeNew(101, 3);
     AVRender* held = render.get();
-    EXPECT_EQ(factory->createRender(0, 3, nullptr, render), 0);
+    // Type 3 is the Metal render now; 7 is outside the table.
+    EXPECT_EQ(factory->createRender(0, 7, nullptr, render), 0);
     EXPECT_EQ(render.get(), held);
 }
 

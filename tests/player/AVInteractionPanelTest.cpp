@@ -621,6 +621,28 @@ TEST(AVInteractionPanelHost, AudioProcessorIsOwnedFromTheStart) {
     EXPECT_EQ(first.releases(), 0);
 }
 
+TEST(AVInteractionPanelHost, AProcessorTakenOutIsNotGivenBackAgain) {
+    EventLog log;
+    FakeAudioProcessor first(&log, "proc1");
+    FakeAudioProcessor second(&log, "proc2");
+    using com::xq::zvm::player::HostAudioProcessor;
+    const long firstPtr = reinterpret_cast<long>(static_cast<HostAudioProcessor*>(&first));
+    {
+        auto panel = newPanel();
+        EXPECT_EQ(panel->setValue(505, static_cast<HostAudioProcessor*>(&first), 8), 0);
+        EXPECT_FALSE(panel->takePtrValue(504, firstPtr));
+        EXPECT_FALSE(panel->takePtrValue(505, 0));
+        EXPECT_TRUE(panel->takePtrValue(505, firstPtr));
+        EXPECT_EQ(panel->getPtrValue(505), 0);
+        EXPECT_FALSE(panel->takePtrValue(505, firstPtr)); // only once
+        // Replaced meanwhile: the old one is no longer there to take.
+        EXPECT_EQ(panel->setValue(505, static_cast<HostAudioProcessor*>(&second), 8), 0);
+        EXPECT_FALSE(panel->takePtrValue(505, firstPtr));
+    }
+    EXPECT_EQ(first.releases(), 0);
+    EXPECT_EQ(log.events(), (std::vector<std::string>{"proc2 control 2", "release proc2"}));
+}
+
 // ---- pointer table ----
 
 TEST(AVInteractionPanelPtr, UrlAndNameTexts) {

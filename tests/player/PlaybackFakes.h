@@ -256,13 +256,17 @@ struct PlaybackFixture {
         }
         player->decRef();
     }
-    // Returns once the looper handled everything queued before.
+    // Returns once the looper handled everything queued before, and what those
+    // messages posted in turn (a seek completion posts the waiting seek: it may
+    // land behind a first marker posted meanwhile, never behind a second one).
     void sync() {
-        const int before = player->markers.load();
-        AVMessage msg(com::xq::zvm::kMsgIsLoopBack, 800, 800, PlaybackPlayer::kOpMarker, 0);
-        player->playerHandler()->postMessage(msg, 0);
-        msg.release();
-        waitUntil([&] { return player->markers.load() > before; });
+        for (int round = 0; round < 2; ++round) {
+            const int before = player->markers.load();
+            AVMessage msg(com::xq::zvm::kMsgIsLoopBack, 800, 800, PlaybackPlayer::kOpMarker, 0);
+            player->playerHandler()->postMessage(msg, 0);
+            msg.release();
+            EXPECT_TRUE(waitUntil([&] { return player->markers.load() > before; }));
+        }
     }
     // A module report to the player, as the reader stage posts them.
     void report(int what, int code, int parameter = 0) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "tests/support/net/TestPki.h"
 
@@ -109,6 +110,12 @@ void LoopbackHttpServer::setStallAfter(size_t bytes) {
     mStallAfter = bytes;
 }
 
+void LoopbackHttpServer::setThrottle(size_t chunkBytes, std::chrono::milliseconds pause) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mThrottleChunk = chunkBytes > 0 ? chunkBytes : 1;
+    mThrottlePause = pause;
+}
+
 size_t LoopbackHttpServer::requestCount() const {
     std::lock_guard<std::mutex> lock(mMutex);
     return mRequests.size();
@@ -140,6 +147,8 @@ void LoopbackHttpServer::serve(yqntest::Connection& connection) {
 
     Behaviour behaviour;
     size_t stallAfter;
+    size_t throttleChunk;
+    std::chrono::milliseconds throttlePause;
     Resource resource;
     bool found;
     {
@@ -147,6 +156,8 @@ void LoopbackHttpServer::serve(yqntest::Connection& connection) {
         mRequests.push_back(request);
         behaviour = mBehaviour;
         stallAfter = mStallAfter;
+        throttleChunk = mThrottleChunk;
+        throttlePause = mThrottlePause;
         const auto it = mResources.find(request.path.substr(0, request.path.find('?')));
         found = it != mResources.end();
         if (found) resource = it->second;
@@ -188,6 +199,19 @@ void LoopbackHttpServer::serve(yqntest::Connection& connection) {
     const char* body = resource.body.data() + first;
     if (behaviour == Behaviour::kStall) {
         if (connection.writeAll(body, std::min(stallAfter, length))) connection.holdUntilClosed();
+        return;
+    }
+    if (behaviour == Behaviour::kThrottle) {
+        // Pauses in short steps so that a stopping server is not held up.
+        for (size_t sent = 0; sent < length && !connection.stopping();) {
+            const size_t n = std::min(throttleChunk, length - sent);
+            if (!connection.writeAll(body + sent, n)) return;
+            sent += n;
+            const auto until = std::chrono::steady_clock::now() + throttlePause;
+            while (sent < length && !connection.stopping() && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
         return;
     }
     connection.writeAll(body, length);

@@ -31,6 +31,7 @@ public:
         kNotFound, // 404 for every request
         kSilent,   // reads the request, never answers
         kStall,    // headers and the first stallAfter bytes of the body, then nothing
+        kThrottle, // the body in chunks of throttleChunk bytes, pausing throttlePause between them
     };
 
     // One request as received; header names in lower case.
@@ -58,6 +59,7 @@ public:
                          const std::string& contentType = "application/octet-stream");
     void setBehaviour(Behaviour behaviour);
     void setStallAfter(size_t bytes);
+    void setThrottle(size_t chunkBytes, std::chrono::milliseconds pause);
 
     size_t requestCount() const;
     std::vector<Request> requests() const;
@@ -82,6 +84,8 @@ private:
     mutable std::condition_variable mCond;
     Behaviour mBehaviour = Behaviour::kServe;
     size_t mStallAfter = 0;
+    size_t mThrottleChunk = 4096;
+    std::chrono::milliseconds mThrottlePause{0};
     std::map<std::string, Resource> mResources;
     std::vector<Request> mRequests;
     std::unique_ptr<yqntest::LoopbackServer> mServer; // last: stops before the rest goes

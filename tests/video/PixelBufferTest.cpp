@@ -58,7 +58,7 @@ TEST(PixelBuffer, RefusesWhatItCannotMake) {
         {"zero width", 0, 10, cv::kPixelFormat420f, cv::kPixelBufferInvalidArgument},
         {"negative height", 10, -1, cv::kPixelFormat420f, cv::kPixelBufferInvalidArgument},
         {"huge", 1 << 20, 1 << 20, cv::kPixelFormat420f, cv::kPixelBufferInvalidArgument},
-        {"BGRA", 10, 10, cv::makePixelFormat('B', 'G', 'R', 'A'), cv::kPixelBufferUnsupportedFormat},
+        {"l10r", 10, 10, cv::makePixelFormat('l', '1', '0', 'r'), cv::kPixelBufferUnsupportedFormat},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -35,14 +35,19 @@ MDLPersistentDNS::MDLPersistentDNS(MDLConfigCenter* config) : mLastSaveMs(netNow
 MDLPersistentDNS::~MDLPersistentDNS() { stop(); }
 
 void MDLPersistentDNS::start() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mOps.push_back(SDnsOperation{0, std::string()});
+    std::lock_guard<std::mutex> threadLock(mThreadMutex);
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mOps.push_back(SDnsOperation{0, std::string()});
+    }
     mBusy = true;
     runThread_l();
 }
 
+// The worker takes mMutex in process(), so the join happens under the thread
+// mutex only.
 void MDLPersistentDNS::stop() {
-    std::lock_guard<std::mutex> lock(mMutex);
+    std::lock_guard<std::mutex> threadLock(mThreadMutex);
     stopThread_l();
     mBusy = false;
 }
@@ -83,8 +88,11 @@ int MDLPersistentDNS::saveDnsCache(const std::list<MDLDNSInfo*>& cache) {
         text += serializeToString(info);
     }
     if (text.empty()) return -1;
-    std::lock_guard<std::mutex> lock(mMutex);
-    mOps.push_back(SDnsOperation{1, std::move(text)});
+    std::lock_guard<std::mutex> threadLock(mThreadMutex);
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mOps.push_back(SDnsOperation{1, std::move(text)});
+    }
     mBusy = true;
     runThread_l();
     return 0;

@@ -67,7 +67,8 @@ private:
     void runThread_l();
     void stopThread_l();
 
-    std::mutex mMutex;
+    std::mutex mThreadMutex;  // worker start and stop; taken before mMutex
+    std::mutex mMutex;        // mOps
     std::mutex mNotifyerMutex;
     MDLPersistentDNSNotifyer* mNotifyer = nullptr;
     yqbkit::mdl2_utils::AVThread* mWorker = nullptr;

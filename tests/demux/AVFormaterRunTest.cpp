@@ -1,0 +1,450 @@
+// The reader stage with its reader thread over real media: opening, the packet
+// path, end of input, looping, keep-alive, stalls and the lifecycle, with
+// decoder threads pulling.
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/demux/DemuxReadSupport.h"
+#include "tests/demux/FormaterTestSupport.h"
+#include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/TestMedia.h"
+
+namespace {
+
+using namespace zvtest::fmt;
+using com::xq::zvm::AVBuffer; // not FFmpeg's
+using Clock = std::chrono::steady_clock;
+using zvtest::LoopbackHttpServer;
+
+constexpr const char* kClip = "h264-aac-2s.mp4";
+constexpr int kFormaterPrepared = 1;
+
+// A loopback port that nobody listens on.
+int closedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+std::string writeTempFile(const std::string& name, const std::string& bytes) {
+    const std::string path = ::testing::TempDir() + "formater-" + std::to_string(::getpid()) + "-" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+}
+
+size_t countSlot(const std::vector<zvtest::PacketFacts>& packets, int slot) {
+    return static_cast<size_t>(std::count_if(packets.begin(), packets.end(),
+                                             [slot](const zvtest::PacketFacts& p) { return p.slot == slot; }));
+}
+
+std::vector<Pulled> packetsOf(const std::vector<Pulled>& pulled) {
+    std::vector<Pulled> out;
+    for (const Pulled& p : pulled) {
+        if (p.type == kBufferPacket) out.push_back(p);
+    }
+    return out;
+}
+
+std::vector<Pulled> eofsOf(const std::vector<Pulled>& pulled) {
+    std::vector<Pulled> out;
+    for (const Pulled& p : pulled) {
+        if (p.isEof()) out.push_back(p);
+    }
+    return out;
+}
+
+// The end of a run: an end-of-stream buffer that is not a restart.
+bool finalEof(const Pulled& p) { return p.isEof() && p.endCode != AVFormater::kEndRestart; }
+
+class FormaterConcurrencyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!zvtest::mediaReady(kClip) || !zvtest::mediaReady("formater-single.mp4")) {
+            GTEST_SKIP() << "test media missing (run through ctest)";
+        }
+        host.panel->set(96, 0);      // play serial
+        host.panel->set(324, 0);     // loop start
+        host.panel->set(25151, 0);   // no open retries
+        host.panel->set(25003, 5000000);
+    }
+    void TearDown() override {
+        if (formater) {
+            formater->stop();
+            formater->close();
+        }
+        formater = Light<TestFormater>();
+    }
+
+    TestFormater& make(const std::string& url) {
+        host.panel->setUrl(url);
+        formater = Light<TestFormater>::makeNew(402, 1, 800, &host, host.panel, nullptr);
+        formater->setHandler(handler);
+        return *formater;
+    }
+    // Opens and starts the formater on url.
+    TestFormater& run(const std::string& url) {
+        TestFormater& f = make(url);
+        EXPECT_EQ(f.open(), 0);
+        EXPECT_EQ(f.start(), 0);
+        return f;
+    }
+    // Two decoder threads pull video and audio until the end of the run.
+    void pullBoth(std::vector<Pulled>& video, std::vector<Pulled>& audio,
+                  const std::function<bool(const Pulled&)>& stop = finalEof) {
+        std::thread v([&] { video = pullUntil(*formater, 0, stop); });
+        std::thread a([&] { audio = pullUntil(*formater, 1, stop); });
+        v.join();
+        a.join();
+    }
+    bool ended() {
+        return waitUntil([this] { return formater->getState() == 7; });
+    }
+    std::vector<Posted> errors() { return looper->of(kMsgIsError); }
+
+    FormaterLink link;
+    // Counted: with the fast-stop flag of the default configuration a started
+    // formater holds a reference to its parent.
+    Light<FormaterHost> hostRef = Light<FormaterHost>::makeNew();
+    FormaterHost& host = *hostRef;
+    RefPtr<RecordingLooper> looper = RefPtr<RecordingLooper>::makeNew();
+    RefPtr<AVHandler> handler = RefPtr<AVHandler>::makeNew(RefPtr<AVLooper2>(looper));
+    Light<TestFormater> formater;
+};
+
+TEST_F(FormaterConcurrencyTest, PlaysAFileToTheEndWhileTwoDecodersPull) {
+    const std::string path = zvtest::mediaPath(kClip);
+    const std::vector<zvtest::PacketFacts> reference = zvtest::referencePackets(path);
+    TestFormater& f = run(path);
+    std::vector<Pulled> video, audio;
+    pullBoth(video, audio);
+
+    ASSERT_FALSE(video.empty());
+    ASSERT_FALSE(audio.empty());
+    EXPECT_EQ(video.front().code, 14); // the stream parameters come first
+    EXPECT_EQ(audio.front().code, 14);
+    EXPECT_EQ(packetsOf(video).size(), countSlot(reference, 0));
+    EXPECT_EQ(packetsOf(audio).size(), countSlot(reference, 1));
+    for (const std::vector<Pulled>* pulled : {&video, &audio}) {
+        ASSERT_TRUE(pulled->back().isEof());
+        EXPECT_EQ(pulled->back().endCode, 0);
+        EXPECT_EQ(eofsOf(*pulled).size(), 1u);
+        for (const Pulled& p : packetsOf(*pulled)) EXPECT_EQ(p.serial, 0);
+    }
+    ASSERT_TRUE(ended());
+
+    // Every queued packet was read back: the atomic counters are even.
+    for (int slot = 0; slot < 2; ++slot) {
+        EXPECT_EQ(f.mParameter.mCachedDuration[slot].load(), 0) << slot;
+        EXPECT_EQ(f.mParameter.mCachedBytes[slot].load(), 0) << slot;
+        EXPECT_GT(f.mParameter.mPlayedSize[slot].load(), 0) << slot;
+    }
+    const std::vector<Posted> prepared = looper->of(kFormaterPrepared);
+    ASSERT_EQ(prepared.size(), 1u);
+    EXPECT_EQ(prepared[0].code, 0);
+    EXPECT_EQ(prepared[0].source, 402);
+    EXPECT_EQ(prepared[0].target, 0x0fffffff);
+    EXPECT_TRUE(looper->has(kMsgIsNotify, 3)); // load percent 100 at the end
+    EXPECT_TRUE(errors().empty());
+
+    // An ended reader: the audio pull returns at once even when asked to wait.
+    AVBuffer* b = nullptr;
+    const auto start = Clock::now();
+    EXPECT_EQ(f.read(b, 1 << 16), -1);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(FormaterConcurrencyTest, ProgressivePipelineArmsTheLoaderInsteadOfAMessage) {
+    host.panel->config->setIntValue(49050, 3);
+    run(zvtest::mediaPath(kClip));
+    ASSERT_TRUE(waitUntil([this] { return host.panel->loader->formaterPrepared.load() == 1; }));
+    std::vector<Pulled> video, audio;
+    pullBoth(video, audio);
+    EXPECT_TRUE(looper->of(kFormaterPrepared).empty());
+    EXPECT_EQ(host.panel->loader->formaterPrepared.load(), 1);
+}
+
+TEST_F(FormaterConcurrencyTest, BadInputEndsWithAnOpenErrorAndNothingQueued) {
+    LoopbackHttpServer server;
+    ASSERT_TRUE(server.listening());
+    server.setBehaviour(LoopbackHttpServer::Behaviour::kNotFound);
+    std::string garbage(20000, '\0');
+    for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>((i * 7919u + 13u) % 251u);
+    const struct {
+        const char* name;
+        std::string url;
+    } cases[] = {
+        {"unreachable", "http://127.0.0.1:" + std::to_string(closedPort()) + "/clip.mp4"},
+        {"not found", server.url("/clip.mp4")},
+        {"garbage bytes", writeTempFile("garbage.bin", garbage)},
+        {"zero length", writeTempFile("empty.mp4", std::string())},
+        {"mp4 cut before its index", zvtest::mediaPath("demux-truncated.mp4")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = errors().size();
+        TestFormater& f = run(c.url);
+        ASSERT_TRUE(ended());
+        f.stop();
+        const std::vector<Posted> all = errors();
+        ASSERT_EQ(all.size(), before + 1);
+        const Posted& e = all.back();
+        EXPECT_TRUE(e.code == -499975 || e.code == -499972 || e.code == -499970) << e.code;
+        EXPECT_EQ(e.parameter, 6);
+        EXPECT_EQ(e.target, 800);
+        EXPECT_TRUE(looper->of(kFormaterPrepared).empty());
+        for (int slot = 0; slot < 3; ++slot) EXPECT_EQ(f.mStreamQueues[slot].count(), 0);
+        f.close();
+        formater = Light<TestFormater>();
+    }
+}
+
+TEST_F(FormaterConcurrencyTest, StopDuringALongOpenReturnsPromptlyAndReportsNothing) {
+    LoopbackHttpServer server;
+    ASSERT_TRUE(server.listening());
+    server.setBehaviour(LoopbackHttpServer::Behaviour::kSilent);
+    host.panel->set(25003, 60000000); // a minute: only the stop can end it
+    TestFormater& f = run(server.url("/clip.mp4"));
+    ASSERT_TRUE(server.waitForRequests(1, std::chrono::seconds(30)));
+    const auto start = Clock::now();
+    f.stop();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+    ASSERT_TRUE(f.mThread);
+    EXPECT_TRUE(f.mThread->isFinished());
+    EXPECT_TRUE(errors().empty()); // a failed open after a stop is not reported
+    EXPECT_TRUE(looper->of(kFormaterPrepared).empty());
+}
+
+TEST_F(FormaterConcurrencyTest, StartAfterCloseIsRefusedWithoutAThread) {
+    TestFormater& f = make(zvtest::mediaPath(kClip));
+    ASSERT_EQ(f.open(), 0);
+    f.close();
+    EXPECT_EQ(f.start(), -1);
+    EXPECT_FALSE(f.hasThread());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(looper->posted().empty());
+}
+
+TEST_F(FormaterConcurrencyTest, AFileCutInsideItsDataEndsEachStream) {
+    if (!zvtest::mediaReady("demux-faststart-cut.mp4")) GTEST_SKIP() << "test media missing";
+    run(zvtest::mediaPath("demux-faststart-cut.mp4"));
+    std::vector<Pulled> video, audio;
+    pullBoth(video, audio);
+    for (const std::vector<Pulled>* pulled : {&video, &audio}) {
+        ASSERT_FALSE(pulled->empty());
+        ASSERT_TRUE(pulled->back().isEof());
+        EXPECT_LE(pulled->back().endCode, 0); // the read error, or 0 at a clean end
+    }
+    EXPECT_FALSE(packetsOf(video).empty());
+    ASSERT_TRUE(ended());
+}
+
+TEST_F(FormaterConcurrencyTest, ASinglePictureStreamEndsRightAfterItsPacket) {
+    run(zvtest::mediaPath("formater-single.mp4"));
+    const std::vector<Pulled> video = pullUntil(*formater, 0, [](const Pulled&) { return false; });
+    const auto packet = std::find_if(video.begin(), video.end(), [](const Pulled& p) { return p.type == kBufferPacket; });
+    ASSERT_NE(packet, video.end());
+    ASSERT_NE(packet + 1, video.end());
+    EXPECT_TRUE((packet + 1)->isEof());
+    EXPECT_EQ((packet + 1)->endCode, 0);
+    EXPECT_EQ(packetsOf(video).size(), 1u);
+    EXPECT_EQ(formater->mParameter.mStreamFrames[0].load(), 1);
+}
+
+TEST_F(FormaterConcurrencyTest, LoopCountTwoPlaysTheMediumTwice) {
+    const std::string path = zvtest::mediaPath(kClip);
+    const std::vector<zvtest::PacketFacts> reference = zvtest::referencePackets(path);
+    host.panel->set(250, 1);
+    host.panel->set(343, 2);
+    host.panel->set(344, 0);
+    run(path);
+    std::vector<Pulled> video, audio;
+    pullBoth(video, audio);
+
+    EXPECT_EQ(host.panel->get(344, -1), 1);
+    EXPECT_EQ(packetsOf(video).size(), 2 * countSlot(reference, 0));
+    const auto audioPackets = static_cast<long>(packetsOf(audio).size());
+    EXPECT_NEAR(audioPackets, 2 * static_cast<long>(countSlot(reference, 1)), 4);
+    for (const std::vector<Pulled>* pulled : {&video, &audio}) {
+        const std::vector<Pulled> eofs = eofsOf(*pulled);
+        ASSERT_EQ(eofs.size(), 2u);
+        EXPECT_EQ(eofs[0].endCode, AVFormater::kEndRestart);
+        EXPECT_EQ(eofs[1].endCode, 0);
+    }
+    // The second pass begins after a flush marker, with its start time.
+    const auto restart = std::find_if(video.begin(), video.end(), [](const Pulled& p) { return p.isEof(); });
+    ASSERT_NE(restart, video.end());
+    const auto flush = std::find_if(restart, video.end(), [](const Pulled& p) { return p.code == 12; });
+    ASSERT_NE(flush, video.end());
+    const auto start = std::find_if(flush, video.end(), [](const Pulled& p) { return p.code == 24; });
+    ASSERT_NE(start, video.end());
+    EXPECT_EQ(start->start, 0);
+    ASSERT_TRUE(ended());
+}
+
+TEST_F(FormaterConcurrencyTest, KeepAliveEndsWithARestartCodeAndWaitsUntilStopped) {
+    host.panel->set(25188, 1);
+    TestFormater& f = run(zvtest::mediaPath(kClip));
+    std::vector<Pulled> video, audio;
+    pullBoth(video, audio, [](const Pulled& p) { return p.isEof(); });
+    for (const std::vector<Pulled>* pulled : {&video, &audio}) {
+        ASSERT_FALSE(pulled->empty());
+        ASSERT_TRUE(pulled->back().isEof());
+        EXPECT_EQ(pulled->back().endCode, AVFormater::kEndRestart);
+    }
+    ASSERT_TRUE(waitUntil([&f] { return f.idleWaiting(); }));
+    EXPECT_EQ(f.getState(), 3);
+    EXPECT_TRUE(f.mKeepAlive.load());
+
+    const auto start = Clock::now();
+    f.stop();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+    EXPECT_TRUE(f.mThread->isFinished());
+    EXPECT_FALSE(f.idleWaiting());
+    EXPECT_EQ(f.getState(), 6); // not the 7 that the end of the joined run set
+}
+
+TEST_F(FormaterConcurrencyTest, DemuxerStallsThroughAThrottledServerAreReported) {
+    LoopbackHttpServer server;
+    ASSERT_TRUE(server.listening());
+    ASSERT_TRUE(server.setBodyFromFile("/clip.mp4", zvtest::mediaPath(kClip), "video/mp4"));
+    server.setBehaviour(LoopbackHttpServer::Behaviour::kThrottle);
+    server.setThrottle(16384, std::chrono::milliseconds(300));
+    host.panel->set(25079, 1);
+    host.panel->set(25080, 100);
+    host.panel->set(25003, 20000000);
+    run(server.url("/clip.mp4"));
+    std::vector<Pulled> video, audio;
+    pullBoth(video, audio);
+    const std::vector<Posted> stalls = looper->of(kMsgIsDemuxerStall);
+    ASSERT_FALSE(stalls.empty());
+    for (const Posted& s : stalls) {
+        EXPECT_TRUE(s.code == 34 || s.code == 35) << s.code;
+        EXPECT_GT(s.parameter, 100);
+        EXPECT_EQ(s.target, 0x0fffffff);
+    }
+    EXPECT_FALSE(packetsOf(video).empty());
+}
+
+TEST_F(FormaterConcurrencyTest, CloseJoinsAReaderThatStopLeftRunning) {
+    host.panel->config->setIntValue(49008, 4); // stop does not join
+    TestFormater& f = run(zvtest::mediaPath(kClip));
+    // No consumer: the reader fills the queues and blocks in the demuxer.
+    ASSERT_TRUE(waitUntil([&f] { return f.mStreamQueues[0].count() > 10; }));
+    f.stop();
+    f.close();
+    ASSERT_TRUE(f.mThread);
+    EXPECT_TRUE(f.mThread->isFinished());
+    EXPECT_EQ(f.getState(), 0);
+    for (int slot = 0; slot < 3; ++slot) EXPECT_EQ(f.mStreamQueues[slot].count(), 0);
+    formater = Light<TestFormater>(); // destroyed here, after the join
+}
+
+TEST_F(FormaterConcurrencyTest, StartTimeHidesEarlierVideoAndDropsEarlierAudio) {
+    host.panel->set(25001, 1500);
+    run(zvtest::mediaPath(kClip));
+    std::vector<Pulled> video, audio;
+    pullBoth(video, audio);
+
+    const auto start = std::find_if(video.begin(), video.end(), [](const Pulled& p) { return p.code == 24; });
+    ASSERT_NE(start, video.end());
+    EXPECT_EQ(start->start, 1500);
+    const auto flush = std::find_if(video.begin(), video.end(), [](const Pulled& p) { return p.code == 12; });
+    EXPECT_LT(flush - video.begin(), start - video.begin());
+
+    int hidden = 0;
+    for (const Pulled& p : packetsOf(video)) {
+        if (p.pts + 40 < 1500) {
+            EXPECT_EQ(p.serial, -2) << p.pts;
+            EXPECT_EQ(p.hint, 3) << p.pts;
+            ++hidden;
+        } else {
+            EXPECT_EQ(p.serial, 0) << p.pts;
+            EXPECT_EQ(p.hint, 0) << p.pts;
+        }
+    }
+    EXPECT_GT(hidden, 0); // from the key frame at 1 s
+    const std::vector<Pulled> audioPackets = packetsOf(audio);
+    ASSERT_FALSE(audioPackets.empty());
+    for (const Pulled& p : audioPackets) EXPECT_GE(p.pts, 1450) << p.pts;
+}
+
+TEST_F(FormaterConcurrencyTest, AStreamMaskWithoutSlotsIsAnOpenError) {
+    host.panel->set(280, 0); // no slot may open: the medium has no stream for the reader
+    TestFormater& f = run(zvtest::mediaPath(kClip));
+    ASSERT_TRUE(ended());
+    const std::vector<Posted> all = errors();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].code, -499975);
+    EXPECT_TRUE(looper->of(kFormaterPrepared).empty());
+    EXPECT_EQ(f.mParameter.mStreamCount.load(), 0);
+    for (int slot = 0; slot < 3; ++slot) {
+        EXPECT_EQ(f.mParameter.mHasStream[slot].load(), 0);
+        EXPECT_EQ(f.mStreamQueues[slot].count(), 0);
+    }
+}
+
+TEST_F(FormaterConcurrencyTest, AStreamMaskLeavingOutAStreamOfTheFileStillReadsToTheEnd) {
+    const std::string path = zvtest::mediaPath(kClip);
+    const std::vector<zvtest::PacketFacts> reference = zvtest::referencePackets(path);
+    const struct {
+        int mask, present, absent;
+    } cases[] = {{1, 0, 1}, {2, 1, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mask);
+        host.panel->set(280, c.mask);
+        TestFormater& f = run(path);
+        // The left-out stream's packets never wait for a buffer: the run ends.
+        const std::vector<Pulled> pulled = pullUntil(f, c.present, finalEof);
+        ASSERT_TRUE(ended());
+        EXPECT_EQ(f.mParameter.mHasStream[c.absent].load(), 0);
+        EXPECT_EQ(f.mStreamQueues[c.absent].count(), 0);
+        EXPECT_EQ(packetsOf(pulled).size(), countSlot(reference, c.present));
+        ASSERT_FALSE(pulled.empty());
+        EXPECT_TRUE(pulled.back().isEof());
+        EXPECT_TRUE(errors().empty());
+        formater->stop();
+        formater->close();
+        formater = Light<TestFormater>();
+    }
+}
+
+TEST_F(FormaterConcurrencyTest, VideoAndAudioOfVeryDifferentLengthsAreMarked) {
+    if (!zvtest::mediaReady("formater-avgap.mp4")) GTEST_SKIP() << "test media missing";
+    struct Case {
+        const char* file;
+        bool gap;
+    };
+    for (const Case& c : {Case{kClip, false}, Case{"formater-avgap.mp4", true}}) {
+        SCOPED_TRACE(c.file);
+        TestFormater& f = run(zvtest::mediaPath(c.file));
+        std::vector<Pulled> video, audio;
+        pullBoth(video, audio);
+        ASSERT_TRUE(ended());
+        EXPECT_EQ(f.mAvGapTooLarge.load() != 0, c.gap);
+        // With the mark, the shorter video stream is noticed ending at its last packet.
+        EXPECT_EQ(f.mParameter.mStreamEnding[0].load() != 0, c.gap);
+        EXPECT_FALSE(packetsOf(audio).empty());
+        f.stop();
+        f.close();
+        formater = Light<TestFormater>();
+    }
+}
+
+} // namespace

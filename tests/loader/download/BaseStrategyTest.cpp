@@ -1,0 +1,303 @@
+// The base strategy's rules: URL expiry, URL choice and errors, admission,
+// session range, downloader id and the User-Agent.
+
+#include <gtest/gtest.h>
+
+#include "loader/core/MDLConfigCenter.h"
+#include "loader/core/MDLSingletonsHolder.h"
+#include "loader/core/MDLURLFetcher.h"
+#include "loader/download/strategy/MDLBaseStrategy.h"
+#include "tests/loader/download/StrategyFakes.h"
+
+using namespace com::xq::zvm::mdlv2;
+using namespace strategytest;
+
+namespace {
+
+MDLConfigCenter* center() { return MDLSingletonsHolder::getInstance()->getConfigCenter(); }
+
+std::string hex8(long long t) {
+    char b[16];
+    snprintf(b, sizeof(b), "%08llx", t);
+    return b;
+}
+
+TEST(BaseStrategyRules, UrlExpiryBySecondPathSegment) {
+    const long long now = 1700000000;
+    const long long month = 2592000;
+    struct Case {
+        std::string url;
+        bool expired;
+    } cases[] = {
+        {"http://h/v/" + hex8(now - 10) + "/x.mp4", true},             // within the last 30 days
+        {"https://h/v/" + hex8(now - month) + "/x.mp4", true},         // exactly 30 days back
+        {"http://h/v/" + hex8(now - month - 1) + "/x.mp4", false},     // further back
+        {"http://h/v/" + hex8(now + month) + "/x.mp4", true},          // 30 days or more ahead
+        {"http://h/v/" + hex8(now + month - 1) + "/x.mp4", false},     // less than 30 days ahead
+        {"http://h/v/" + hex8(now).substr(1) + "/x.mp4", false},       // 7 characters
+        {"http://h/v/" + hex8(now - 10), false},                       // no third "/"
+        {"ftp://h/v/" + hex8(now - 10) + "/x", false},                 // other scheme
+        {"http://h/v/zzzzzzzz/x", false},                              // not hexadecimal
+    };
+    for (const auto& c : cases) EXPECT_EQ(MDLBaseStrategy::isUrlExpired(c.url, now), c.expired) << c.url;
+    EXPECT_EQ(MDLBaseStrategy::firstApiUrlIndex({"http://cdn/a", "https://api-play.x/b"}), 1);
+    EXPECT_EQ(MDLBaseStrategy::firstApiUrlIndex({"http://cdn/api.x"}), -1); // only the host counts
+}
+
+struct BaseFixture : ::testing::Test {
+    FakeTaskState task;
+    FakeStorageState storage;
+    RecordingHandler handler;
+    MDLBaseStrategy* s = nullptr;
+
+    void make(const std::string& urls, int kind = 1) {
+        task.texts[2] = urls;
+        task.ints[19] = kind;
+        task.ints.emplace(0, 0);
+        task.ints.emplace(1, 0);
+        task.ints[5] = -1;
+        task.ints[26] = 7;
+        s = new MDLBaseStrategy();
+        MDLStateHolder state;
+        state.taskState = &task;
+        state.storageState = &storage;
+        s->setStateQuery(state);
+        s->setEventHandler(&handler);
+        s->init();
+    }
+    void TearDown() override { delete s; }
+    std::string url(int* ret = nullptr) {
+        MDLMessage m;
+        int r = s->updateDownloadContext(1, m);
+        if (ret) *ret = r;
+        const char* text = nullptr;
+        return m.findCStringValueRef("urlStr", text) ? text : "<none>";
+    }
+    void error(int code, int openFailed = 0) {
+        MDLMessage e;
+        e.setInt32("err_code", code);
+        e.setInt32("http_open_f", openFailed);
+        s->updateEvent(4, e);
+    }
+};
+
+TEST_F(BaseFixture, BlockingErrorSkipsToTheNextUrl) {
+    make(" http://a/1 ; ;http://b/2");
+    EXPECT_EQ(url(), "http://a/1");
+    error(-30404);
+    EXPECT_EQ(url(), "http://b/2");
+    error(-30404);
+    int ret = 0;
+    EXPECT_EQ(url(&ret), "<none>");
+    EXPECT_EQ(ret, -103);
+    EXPECT_EQ(handler.last(0), -30404);
+}
+
+TEST_F(BaseFixture, NonBlockingErrorKeepsTheUrlUsable) {
+    make("http://a/1");
+    url();
+    error(-40000);
+    EXPECT_EQ(url(), "http://a/1");
+    error(-31000); // content check: not blocking either
+    EXPECT_EQ(url(), "http://a/1");
+}
+
+TEST_F(BaseFixture, NoUrlsIsRefused) {
+    make("");
+    int ret = 0;
+    url(&ret);
+    EXPECT_EQ(ret, -103);
+    EXPECT_EQ(handler.last(0), -10002);
+}
+
+TEST_F(BaseFixture, ErrorsPastRetryCountEndTheTask) {
+    task.ints[39] = 2;
+    make("http://a/1");
+    error(-30500); // in -39999..-30001: not counted
+    error(-40000);
+    error(-40000);
+    EXPECT_EQ(s->errorCount(), 2);
+    url();
+    EXPECT_EQ(handler.last(0), -999);
+    error(-40000);
+    int ret = 0;
+    url(&ret);
+    EXPECT_EQ(ret, -103);
+    EXPECT_EQ(handler.last(0), -10011);
+}
+
+TEST_F(BaseFixture, P2pIsForbiddenOnlyByOuterErrors) {
+    make("http://a/1");
+    MDLMessage eff;
+    eff.setInt32("cdnType", 2);
+    eff.setInt32("downloaderId", 14);
+    s->setEffectiveContext(eff);
+    error(-15000);
+    EXPECT_EQ(s->p2pForbidden(), 0);
+    error(-30001);
+    EXPECT_EQ(s->p2pForbidden(), 1);
+}
+
+TEST_F(BaseFixture, CdnTypeAndDownloaderIdWithoutP2p) {
+    for (const char* u : {"http://a/1?x=1", "http://a/1?p2p=0&cdn_type=5"}) {
+        make(u, 2);
+        url();
+        MDLMessage m;
+        s->updateDownloadContext(2, m);
+        s->updateDownloadContext(3, m);
+        int cdn = 0, id = 0;
+        ASSERT_TRUE(m.findIntValue("cdnType", cdn));
+        ASSERT_TRUE(m.findIntValue("downloaderId", id));
+        EXPECT_EQ(cdn, 1) << u;
+        EXPECT_EQ(id, 0) << u;
+        delete s;
+        s = nullptr;
+    }
+}
+
+TEST_F(BaseFixture, AdmissionAndSessionRange) {
+    make("http://a/1");
+    MDLMessage m;
+    // Size unknown, open end: the range runs to the end (size 0).
+    ASSERT_EQ(s->updateDownloadContext(0, m), 0);
+    s->updateDownloadContext(2, m);
+    MDLPairValue r;
+    ASSERT_TRUE(m.findPairValue("rangeR", r));
+    EXPECT_EQ(r.first, 0);
+    EXPECT_EQ(r.second, 0);
+
+    // An end offset caps the session: size = end - offset.
+    delete s;
+    task.ints[1] = 1000;
+    make("http://a/1");
+    task.ints[5] = 300;
+    MDLMessage m2;
+    ASSERT_EQ(s->updateDownloadContext(0, m2), 0);
+    s->updateDownloadContext(2, m2);
+    ASSERT_TRUE(m2.findPairValue("rangeR", r));
+    EXPECT_EQ(r.first, 300);
+    EXPECT_EQ(r.second, 700);
+
+    // Sessions already running after the offset.
+    task.sessions = {{300, 400}};
+    MDLMessage m3;
+    EXPECT_EQ(s->updateDownloadContext(0, m3), -102);
+    int v = -1;
+    EXPECT_TRUE(m3.findIntValue("newSessionI", v));
+    EXPECT_EQ(v, 0);
+    task.sessions.clear();
+
+    // No room: only a continuous range may start.
+    storage.freeSize = 0;
+    storage.writeOff = 100;
+    MDLMessage m4;
+    EXPECT_EQ(s->updateDownloadContext(0, m4), -101);
+    storage.writeOff = 300;
+    MDLMessage m5;
+    EXPECT_EQ(s->updateDownloadContext(0, m5), 0);
+    storage.freeSize = 1 << 20;
+
+    // Known size, the next hole beyond it: complete (event 2).
+    storage.resourceSize = 1000;
+    storage.hole = {1000, 1000};
+    MDLMessage m6;
+    EXPECT_EQ(s->updateDownloadContext(0, m6), -105);
+    ASSERT_FALSE(handler.events.empty());
+    EXPECT_EQ(handler.events.back().what, 2);
+
+    // The task state reports completion.
+    task.isCompleted = true;
+    MDLMessage m7;
+    EXPECT_EQ(s->updateDownloadContext(0, m7), -105);
+}
+
+TEST_F(BaseFixture, UserAgentHeaders) {
+    struct Case {
+        std::string custom;
+        int kind;
+        std::string tag;
+        std::string expected;
+    } cases[] = {
+        {"User-Agent: x\r\nA: b\r\n", 2, "t",
+         "User-Agent: x,ZOVEZ_2.0.0.18800-localbuild_IOS,t,MDLTaskPreload\r\nA: b\r\n"},
+        {"", 1, "", "User-Agent: ZOVEZ_2.0.0.18800-localbuild_IOS,MDLTaskPlay\r\n"},
+        {"A: b\r\n", 3, "", "A: b\r\nUser-Agent: ZOVEZ_2.0.0.18800-localbuild_IOS,MDLTaskDownload\r\n"},
+        {"user-agent: y", 9, "", "user-agent: y,ZOVEZ_2.0.0.18800-localbuild_IOS,MDLTaskUnknown\r\n"},
+        {"User-Agent: ZOVEZ_2.0.0.18800-localbuild_IOS,q\r\n", 1, "t",
+         "User-Agent: ZOVEZ_2.0.0.18800-localbuild_IOS,q\r\n"},
+    };
+    for (const auto& c : cases) {
+        task.texts[6] = c.custom;
+        task.texts[7] = c.tag;
+        make("http://a/1", c.kind);
+        MDLMessage m;
+        s->updateDownloadContext(10, m);
+        const char* h = nullptr;
+        ASSERT_TRUE(m.findCStringValueRef("headerStr", h));
+        EXPECT_EQ(std::string(h), c.expected);
+        delete s;
+        s = nullptr;
+    }
+    center()->tmp_disable_302.set(1);
+    task.texts[6] = "";
+    task.texts[7] = "";
+    make("http://a/1", 1);
+    MDLMessage m;
+    s->updateDownloadContext(10, m);
+    const char* h = nullptr;
+    ASSERT_TRUE(m.findCStringValueRef("headerStr", h));
+    center()->tmp_disable_302.set(0);
+    EXPECT_EQ(std::string(h), "User-Agent: ZOVEZ_2.0.0.18800-localbuild_IOS,MDLTaskPlay\r\nX-Disable-302: 1\r\n");
+}
+
+TEST_F(BaseFixture, TimeoutsFallBackToSettings) {
+    make("http://a/1");
+    MDLMessage m;
+    s->updateDownloadContext(7, m);
+    int open = 0, rw = 0;
+    ASSERT_TRUE(m.findIntValue("openTimeoutI", open));
+    ASSERT_TRUE(m.findIntValue("readTimeoutI", rw));
+    EXPECT_GT(open, 0);
+    EXPECT_GT(rw, 0);
+    MDLMessage other;
+    EXPECT_EQ(s->updateDownloadContext(8, other), -1);
+}
+
+// A host that answers inside start, before the fetcher waits.
+class AnsweringImp : public MDLURLFetcherImp {
+public:
+    void release(int64_t) override {}
+    int64_t create(const char*, const char*, const char*, const char*, int) override { return 1; }
+    int start(MDLURLFetcher* l, int64_t, const char* a, const char* b, const char*, const char*) override {
+        ++starts;
+        l->notify(a, b, "http://fresh/3");
+        return 0;
+    }
+    int starts = 0;
+};
+
+TEST_F(BaseFixture, FreshUrlIsFetchedOncePerSeek) {
+    AnsweringImp imp;
+    center()->cfg_url_fetcher_impl.set(reinterpret_cast<int64_t>(&imp));
+    task.ints[15] = 1; // allowFapi
+    task.texts[16] = "raw";
+    task.texts[17] = "file";
+    make("http://a/1");
+    center()->cfg_url_fetcher_impl.set(0);
+    url();
+    error(-30403);
+    EXPECT_EQ(url(), "http://fresh/3");
+    EXPECT_EQ(imp.starts, 1);
+    EXPECT_EQ(handler.last(1), 1);
+    bool posted = false;
+    for (auto& e : handler.events) posted |= e.what == 5 && e.text == "http://fresh/3";
+    EXPECT_TRUE(posted);
+    // The fetched URL fails too: no second fetch until a seek.
+    error(-30403);
+    int ret = 0;
+    url(&ret);
+    EXPECT_EQ(ret, -103);
+    EXPECT_EQ(imp.starts, 1);
+}
+
+} // namespace

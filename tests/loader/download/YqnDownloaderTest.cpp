@@ -1,0 +1,248 @@
+// The HTTP downloader against the scripted loopback server.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdarg>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "loader/download/MDLDownloadComponents.h"
+#include "loader/download/task/MDLDownloader.h"
+#include "loader/download/task/MDLYqnDownloaderV2.h"
+#include "tests/support/net/HttpTestServer.h"
+
+using namespace com::xq::zvm::mdlv2;
+using yqntest::HttpReply;
+using yqntest::HttpRequest;
+using yqntest::HttpServer;
+
+namespace {
+
+const bool gInstalled = installNetworkComponents();
+
+class RecordingListener : public MDLDownloaderListener {
+public:
+    int takeAtMost = -1; // -1: take everything
+    void onData() override {}
+    int onData(unsigned char* data, int size, long long offset) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (firstOffset < 0) firstOffset = offset;
+        int n = takeAtMost >= 0 && size > takeAtMost ? takeAtMost : size;
+        bytes.append(reinterpret_cast<char*>(data), static_cast<size_t>(n));
+        return n;
+    }
+    void onInfo(int code, int kind, ...) override {
+        va_list ap;
+        va_start(ap, kind);
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (kind == 0) ints[code] = va_arg(ap, int);
+        else if (kind == 1) ints[code] = va_arg(ap, long long);
+        else texts[code] = va_arg(ap, const char*);
+        va_end(ap);
+    }
+    void onError(int code, long long offset) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        error = code;
+        errorOffset = offset;
+        mCond.notify_all();
+    }
+    void onDownloadEnd() override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        ended = true;
+        mCond.notify_all();
+    }
+    void onStopped() override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        stopped = true;
+        mCond.notify_all();
+    }
+    bool waitFinish() {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mCond.wait_for(lock, std::chrono::seconds(30), [this] { return ended || error != 0; });
+    }
+    bool waitStopped() {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mCond.wait_for(lock, std::chrono::seconds(30), [this] { return stopped; });
+    }
+    long long intInfo(int code) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        auto it = ints.find(code);
+        return it == ints.end() ? -999 : it->second;
+    }
+
+    std::mutex mMutex;
+    std::condition_variable mCond;
+    std::string bytes;
+    long long firstOffset = -1;
+    std::map<int, long long> ints;
+    std::map<int, std::string> texts;
+    int error = 0;
+    long long errorOffset = -1;
+    bool ended = false;
+    bool stopped = false;
+};
+
+std::string pattern(long long off, long long size) {
+    std::string s;
+    for (long long i = 0; i < size; ++i) s.push_back(static_cast<char>(HttpServer::patternByte(off + i)));
+    return s;
+}
+
+MDLYqnDownloaderV2* makeDownloader(const std::string& url, RecordingListener& listener) {
+    auto* d = new MDLYqnDownloaderV2(1);
+    d->config(0, url.c_str());
+    d->config(4, 5LL);
+    d->config(5, 5LL);
+    d->config(6, "X-Test: 1\r\n");
+    d->setListener(&listener);
+    return d;
+}
+
+TEST(YqnDownloaderConcurrency, FetchesARangeByteExact) {
+    ASSERT_TRUE(gInstalled);
+    HttpServer server([](const HttpRequest&) {
+        HttpReply r;
+        r.patternSize = 200000;
+        r.headers.push_back({"X-Cache", "HIT"});
+        return r;
+    });
+    ASSERT_TRUE(server.ok());
+    RecordingListener listener;
+    MDLYqnDownloaderV2* d = makeDownloader(server.url("/v.mp4?sig=secret"), listener);
+    ASSERT_EQ(d->start(100, 70000), 0);
+    EXPECT_EQ(d->start(0, 10), 0); // ignored
+    ASSERT_TRUE(listener.waitFinish());
+    EXPECT_EQ(listener.error, 0);
+    EXPECT_TRUE(listener.ended);
+    EXPECT_EQ(listener.firstOffset, 100);
+    EXPECT_TRUE(listener.bytes == pattern(100, 70000));
+    EXPECT_EQ(listener.intInfo(39), 1);
+    EXPECT_EQ(listener.intInfo(1), 206);
+    EXPECT_EQ(listener.intInfo(16), 70100);
+    {
+        std::lock_guard<std::mutex> lock(listener.mMutex);
+        EXPECT_EQ(listener.texts[33], "HIT");
+    }
+    HttpRequest req = server.lastRequest();
+    EXPECT_EQ(req.header("X-Test"), "1");
+    int64_t a = 0, b = 0;
+    ASSERT_TRUE(req.range(&a, &b));
+    EXPECT_EQ(a, 100);
+    d->stop();
+    EXPECT_TRUE(listener.waitStopped());
+    EXPECT_EQ(listener.intInfo(26), 70000);
+    MDLYqnDownloaderV2::Delete(d);
+}
+
+TEST(YqnDownloaderConcurrency, StartWithoutUrlFails) {
+    MDLYqnDownloaderV2 d(1);
+    EXPECT_EQ(d.start(0, 0), -1);
+    EXPECT_EQ(d.stop(), 0); // nothing before start
+}
+
+TEST(YqnDownloaderConcurrency, OpenFailures) {
+    struct Case {
+        HttpReply reply;
+        int error;
+        int openResult; // info 39, -999 when not sent
+    };
+    HttpReply noLength;
+    noLength.body = "abc";
+    noLength.noLength = true;
+    noLength.range = HttpReply::Range::Ignore;
+    Case cases[] = {
+        {HttpReply::text(404, "missing"), -30404, -999},
+        {HttpReply::text(503, "busy"), -30599, -999},
+        {HttpReply::text(418, "tea"), -30499, -999},
+        {noLength, -30000, 0},
+    };
+    for (auto& c : cases) {
+        HttpReply reply = c.reply;
+        HttpServer server([reply](const HttpRequest&) { return reply; });
+        RecordingListener listener;
+        MDLYqnDownloaderV2* d = makeDownloader(server.url("/x"), listener);
+        ASSERT_EQ(d->start(0, 0), 0);
+        ASSERT_TRUE(listener.waitFinish());
+        EXPECT_EQ(listener.error, c.error) << reply.status;
+        EXPECT_EQ(d->state(), MDLYqnDownloaderV2::kFinished);
+        // Deleting waits for the open work, which reports info 39 after the error.
+        MDLYqnDownloaderV2::Delete(d);
+        EXPECT_EQ(listener.intInfo(39), c.openResult) << reply.status;
+    }
+}
+
+TEST(YqnDownloaderConcurrency, ChunkedResponseEndsWithTheLastChunk) {
+    HttpServer server([](const HttpRequest&) {
+        HttpReply r;
+        r.body = pattern(0, 5000);
+        r.chunked = true;
+        r.range = HttpReply::Range::Ignore;
+        return r;
+    });
+    RecordingListener listener;
+    MDLYqnDownloaderV2* d = makeDownloader(server.url("/c"), listener);
+    ASSERT_EQ(d->start(0, 0), 0);
+    ASSERT_TRUE(listener.waitFinish());
+    EXPECT_TRUE(listener.ended);
+    EXPECT_EQ(listener.intInfo(79), 2);
+    EXPECT_TRUE(listener.bytes == pattern(0, 5000));
+    EXPECT_EQ(d->state(), MDLYqnDownloaderV2::kStopped);
+    MDLYqnDownloaderV2::Delete(d);
+}
+
+TEST(YqnDownloaderConcurrency, PartialTakeIsAnError) {
+    HttpServer server([](const HttpRequest&) {
+        HttpReply r;
+        r.patternSize = 10000;
+        return r;
+    });
+    RecordingListener listener;
+    listener.takeAtMost = 10;
+    MDLYqnDownloaderV2* d = makeDownloader(server.url("/p"), listener);
+    ASSERT_EQ(d->start(500, 0), 0);
+    ASSERT_TRUE(listener.waitFinish());
+    EXPECT_EQ(listener.error, -10006);
+    EXPECT_EQ(listener.errorOffset, 500);
+    MDLYqnDownloaderV2::Delete(d);
+}
+
+TEST(YqnDownloaderConcurrency, StopEndsABlockedOpen) {
+    HttpServer server([](const HttpRequest&) {
+        HttpReply r;
+        r.patternSize = 1000;
+        r.delayMs = 20000;
+        return r;
+    });
+    RecordingListener listener;
+    MDLYqnDownloaderV2* d = makeDownloader(server.url("/slow"), listener);
+    d->config(4, 30LL);
+    d->config(5, 30LL);
+    ASSERT_EQ(d->start(0, 0), 0);
+    ASSERT_TRUE(server.waitRequests(1, 20000));
+    auto t0 = std::chrono::steady_clock::now();
+    d->stop();
+    ASSERT_TRUE(listener.waitStopped());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
+    EXPECT_EQ(listener.intInfo(26), 0);
+    EXPECT_EQ(listener.intInfo(16), 0);
+    EXPECT_NE(listener.intInfo(4), -999);
+    MDLYqnDownloaderV2::Delete(d);
+}
+
+TEST(DownloaderFactory, BuiltInHttpDownloader) {
+    MDLDownloaderFactory factory;
+    EXPECT_TRUE(factory.hasRegistered(0));
+    factory.unregisterDownloader(0);
+    EXPECT_TRUE(factory.hasRegistered(0));
+    EXPECT_EQ(factory.obtainDownloader(0, 2, 7), nullptr); // cdn types 1 and 4 only
+    for (int cdn : {1, 4}) {
+        MDLDownloader* d = factory.obtainDownloader(0, cdn, 7);
+        ASSERT_NE(d, nullptr);
+        EXPECT_NE(dynamic_cast<MDLYqnDownloaderV2*>(d), nullptr);
+        factory.givebackDownloader(0, d);
+    }
+}
+
+} // namespace
