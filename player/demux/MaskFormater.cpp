@@ -124,7 +124,7 @@ void MaskFormater::stop() {
 }
 
 void MaskFormater::close() {
-    if (getState() == utils::AVState::kClosed && !mStream) return;
+    if (getState() == utils::AVState::kClosed && !stream()) return;
     SIDE_LOGI("to start");
     stop();
     AVSource::close();

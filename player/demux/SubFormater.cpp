@@ -449,7 +449,12 @@ void SubFormater::stop() {
     mSleep.wakeup2();
     for (CueQueue* queue : queues()) queue->close();
     mSeekFlag.store(false, std::memory_order_relaxed);
-    if (mSubStream) mSubStream->stop();
+    Light<SubStream> stream;
+    {
+        std::lock_guard<std::mutex> lock(mSubStreamMutex);
+        stream = mSubStream;
+    }
+    if (stream) stream->stop();
     if (mThread) mThread->join();
     mCachedSearch = nullptr;
 }
@@ -464,10 +469,15 @@ void SubFormater::close() {
         mCurrentQueue = nullptr;
     }
     for (CueQueue* queue : queues()) queue->clear();
-    if (mSubStream) {
-        mSubStream->stop();
-        mSubStream->close();
+    Light<SubStream> stream;
+    {
+        std::lock_guard<std::mutex> lock(mSubStreamMutex);
+        stream = mSubStream;
         mSubStream.reset(nullptr);
+    }
+    if (stream) {
+        stream->stop();
+        stream->close();
     }
     unlinkAllPads();
     SIDE_LOGI("to end");
@@ -534,8 +544,12 @@ int64_t SubFormater::getPlayTimestamp() {
 }
 
 int SubFormater::initSubStream() {
-    mSubStream = Light<SubStream>::makeNew(sourceId());
-    mSubStream->addSource(this);
+    Light<SubStream> stream = Light<SubStream>::makeNew(sourceId());
+    stream->addSource(this);
+    {
+        std::lock_guard<std::mutex> lock(mSubStreamMutex);
+        mSubStream = stream;
+    }
     SIDE_LOGI("end.");
     return 0;
 }

@@ -185,7 +185,8 @@ private:
     int mTryOptLogic = 0;
 
     std::string mListText; // value key 830; empty: none
-    Light<SubStream> mSubStream;
+    Light<SubStream> mSubStream; // written on the stage thread, read by stop()
+    std::mutex mSubStreamMutex;
     Light<Thread2> mThread;
     yqbkit::RefPtr<AVClock> mClock;
     std::mutex mClockMutex;
