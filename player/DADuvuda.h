@@ -35,6 +35,7 @@ class LoadControlInterface;
 class MaskInfoInterface;
 class MediaTransportInterface;
 class SubInfoInterface;
+struct SubInfo;
 
 // The player object: one per media player, the top module of the pipeline
 // (module 800) and the receiver of its own looper's messages. Public calls
@@ -579,6 +580,10 @@ public:
     int setMaskInfoInterface(MaskInfoInterface* object);
     int setAIBarrageInfoInterface(MaskInfoInterface* object);
     int setSubInfoInterface(SubInfoInterface* object);
+    // Makes the mask or AI-barrage stage once its address is set: 6 without one.
+    int settingMaskStage(Strong<AVSource>& holder, int addressKey, int type, int kind, int enableKey, int enableValue);
+    // What the subtitle stage shows at `time`; -1 without one.
+    int getSubtitleContent(int64_t time, Strong<RefStr>& content, SubInfo* record);
     // Stores the trait, then marks it on the module that serves it (2 and
     // 1001 the video outlet, 3 the audio decoder or audio graph).
     void setTraitObject(ondrix::zvplayer::TraitType type,

@@ -14,6 +14,8 @@
 #include "player/DADuvudaConfig.h"
 #include "player/audio/AudioGraph.h"
 #include "player/video/VideoOutlet.h"
+#include "player/demux/MaskFormater.h"
+#include "player/demux/SubFormater.h"
 
 namespace com {
 namespace xq {
@@ -211,23 +213,50 @@ int DADuvuda::updateOutlet() {
     return 0;
 }
 
-// The side stages are made by modules this player does not have yet.
+int DADuvuda::settingMaskStage(Strong<AVSource>& holder, int addressKey, int type, int kind, int enableKey,
+                               int enableValue) {
+    yqbkit::String address = mPanel->getString(addressKey);
+    if (address.empty()) return 6;
+    SET_SCOPE(track, type == kModuleMasker ? "settingMasker" : "settingAIBarrager");
+    if (!holder && mPlayer) {
+        Strong<MaskFormater> stage(new MaskFormater(kModulePlayerWrapper, mPlayer.get(), type, kind, std::move(address)));
+        holder = stage;
+        track.addMessage("MaskFormater:%p", static_cast<void*>(stage.get()));
+        registerModule(stage.get());
+        stage->setIntValue(enableKey, enableValue);
+    }
+    return 0;
+}
+
 int DADuvuda::settingMasker() {
-    if (mPanel->getString(30030).empty()) return 6;
-    SET_LOG(AV_LOG_LEVEL_INFO, "mask stage not available, left out");
-    return 6;
+    return settingMaskStage(mMaskFormater, 30030, kModuleMasker, 11, 804, mPanel->values().i804.load(kRelaxed));
 }
 
 int DADuvuda::settingAIBarrager() {
-    if (mPanel->getString(30029).empty()) return 6;
-    SET_LOG(AV_LOG_LEVEL_INFO, "AI barrage stage not available, left out");
-    return 6;
+    return settingMaskStage(mBarrageFormater, 30029, kModuleAIBarrage, 13, 810, mPanel->values().i810.load(kRelaxed));
 }
 
 int DADuvuda::settingSubtitle() {
-    if (subtitlePath().empty()) return 6;
-    SET_LOG(AV_LOG_LEVEL_INFO, "subtitle stage not available, left out");
-    return 6;
+    const std::string list = subtitlePath();
+    if (list.empty()) return 6;
+    SET_SCOPE(track, "settingSubtitle");
+    if (!mSubFormater && mPlayer) {
+        yqbkit::RefPtr<const AVConfig> config(mConfig.get());
+        Strong<SubFormater> stage(new SubFormater(kModulePlayerWrapper, mPlayer.get(), config, mMetrics, mPlayer.get()));
+        mSubFormater = stage;
+        track.addMessage("SubFormater:%p", static_cast<void*>(stage.get()));
+        registerModule(stage.get());
+        stage->setValue(830, list.c_str(), list.size());
+        stage->setIntValue(832, mPanel->values().i832.load(kRelaxed));
+        stage->setIntValue(833, mPanel->values().i833.load(kRelaxed));
+    }
+    return 0;
+}
+
+int DADuvuda::getSubtitleContent(int64_t time, Strong<RefStr>& content, SubInfo* record) {
+    Strong<AVSource> holder(mSubFormater);
+    auto* stage = dynamic_cast<SubFormater*>(holder.get());
+    return stage ? stage->getSubtitleContent(time, content, record) : -1;
 }
 
 int DADuvuda::settingPlayerFail(int code, int kind) {

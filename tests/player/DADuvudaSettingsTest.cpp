@@ -16,6 +16,7 @@ extern "C" {
 #include "../core/LogCapture.h"
 #include "AssemblyFakes.h"
 #include "core/zvm/AVMessageIds.h"
+#include "core/zvm/SubInfoInterface.h"
 #include "player/AVInteractionContainer.h"
 
 namespace {
@@ -308,26 +309,33 @@ TEST(DADuvudaSettingsTest, UpdateOutletHandsOverTheCurrentWindow) {
 
 // ---- side stages ----
 
-TEST(DADuvudaSettingsTest, SideStagesAreLeftOut) {
+TEST(DADuvudaSettingsTest, SideStagesOnlyWithTheirAddresses) {
     Assembly f;
     f.player->attachBase();
-    LogCapture logs(LogCapture::kOutputOn);
     EXPECT_EQ(f.player->settingMasker(), 6);
     EXPECT_EQ(f.player->settingAIBarrager(), 6);
     EXPECT_EQ(f.player->settingSubtitle(), 6);
-    EXPECT_FALSE(logged(logs.take(), "not available"));
 
     f.player->panel()->setString(30030, com::xq::yqbkit::String::fromChars("http://host/mask"));
     f.player->panel()->setString(30029, com::xq::yqbkit::String::fromChars("http://host/barrage"));
-    f.player->setSubtitle("[{\"id\":1}]");
-    EXPECT_EQ(f.player->settingMasker(), 6);
-    EXPECT_EQ(f.player->settingAIBarrager(), 6);
-    EXPECT_EQ(f.player->settingSubtitle(), 6);
-    const auto lines = logs.take();
-    EXPECT_TRUE(logged(lines, "mask stage not available"));
-    EXPECT_TRUE(logged(lines, "AI barrage stage not available"));
-    EXPECT_TRUE(logged(lines, "subtitle stage not available"));
-    EXPECT_EQ(f.player->receiverIds(), (std::vector<int>{700}));
+    EXPECT_EQ(f.player->settingMasker(), 0);
+    EXPECT_EQ(f.player->settingAIBarrager(), 0);
+    EXPECT_EQ(f.player->settingMasker(), 0); // one stage each
+    EXPECT_EQ(f.player->settingAIBarrager(), 0);
+    EXPECT_EQ(f.player->receiverIds(), (std::vector<int>{700, 1300, 1500}));
+}
+
+TEST(DADuvudaSettingsTest, SubtitleListMakesOneSubtitleStage) {
+    Assembly f;
+    f.player->attachBase();
+    f.player->setSubtitle("{\"list\":[{\"sub_id\":1,\"url\":\"/none.srt\",\"format\":\"srt\"}]}");
+    EXPECT_EQ(f.player->settingSubtitle(), 0);
+    EXPECT_EQ(f.player->settingSubtitle(), 0);
+    EXPECT_EQ(f.player->receiverIds(), (std::vector<int>{700, 1400}));
+    // The stage took the list: it opens with one entry.
+    com::xq::zvm::player::SubInfo record{-7, nullptr, -7};
+    Strong<com::xq::zvm::RefStr> content;
+    EXPECT_EQ(-1, f.player->getSubtitleContent(0, content, &record)); // nothing loaded yet
 }
 
 // ---- failures ----
