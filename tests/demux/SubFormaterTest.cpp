@@ -154,11 +154,11 @@ protected:
             std::lock_guard<std::mutex> lock(mutex);
             recorded.push_back(ms);
         }
-        SubFormater::sleepMs(std::min<int64_t>(ms, realCap));
+        SubFormater::sleepMs(std::min<int64_t>(ms, realCap.load()));
     }
 
 public:
-    int64_t realCap = 5;
+    std::atomic<int64_t> realCap{5}; // tests change it while the loop runs
 
 private:
     mutable std::mutex mutex;
