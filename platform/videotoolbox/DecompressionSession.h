@@ -85,7 +85,7 @@ struct OpaqueVTDecompressionSession;
 using VTDecompressionSessionRef = OpaqueVTDecompressionSession*;
 
 // A session for an H.264 or HEVC description whose "avcC" / "hvcC" atom
-// holds the decoder configuration. The decoder specification is not used.
+// holds the decoder configuration. The decoder-selection argument is ignored.
 // Fails with kVTParameterErr (missing argument), kVTPixelTransferNotSupportedErr
 // (unknown pixel format), kVTCouldNotFindVideoDecoderErr (codec or record
 // missing) or kVTVideoDecoderUnsupportedDataFormatErr (libavcodec refused
