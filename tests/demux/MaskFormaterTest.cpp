@@ -181,6 +181,10 @@ TEST_F(MaskFormaterTest, FailuresNotifyForTheMaskBarrageOnly) {
         makeStage(row.type, row.kind, row.path);
         ASSERT_EQ(0, stage->start());
         ASSERT_TRUE(player->recorder.waitFor([&] { return stage->getState() == MaskFormater::kEnded; }));
+        // A failed open posts its message right after the state changed.
+        if (row.message) {
+            ASSERT_TRUE(player->recorder.waitFor([&] { return player->recorder.has(row.message); }));
+        }
         const auto lines = player->recorder.all();
         size_t messages = 0;
         for (const auto& line : lines) messages += line.rfind("message", 0) == 0 ? 1 : 0;
