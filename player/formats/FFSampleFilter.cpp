@@ -1,6 +1,5 @@
 #include "player/formats/FFSampleFilter.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -14,6 +13,7 @@ extern "C" {
 }
 
 #include "core/utils/AVLogger.h"
+#include "core/utils/AVTime.h"
 #include "player/formats/FFFrameBuffer.h"
 #include "player/formats/FFmpegConvert.h"
 
@@ -75,11 +75,6 @@ void layoutFor(uint64_t mask, int channels, AVChannelLayout* out) {
     if (mask != 0 && av_channel_layout_from_mask(out, mask) == 0 && out->nb_channels == channels) return;
     av_channel_layout_uninit(out);
     av_channel_layout_default(out, channels);
-}
-
-int64_t monotonicMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 } // namespace
@@ -456,9 +451,9 @@ int FFSampleFilter::read(AVBuffer*& out, int) {
         mOutFrame = nullptr;
     }
 
-    const int64_t begin = monotonicMs();
+    const int64_t begin = utils::AVTime::getSystemTime();
     AVBuffer* buffer = mPool.pop_l(utils::kAVListWaitItem);
-    mWaitTime = static_cast<int32_t>(monotonicMs() - begin);
+    mWaitTime = static_cast<int32_t>(utils::AVTime::getSystemTime() - begin);
 
     yqbkit::ScopedLock lock(mGraphLock);
     AVFrame* spare = buffer ? reinterpret_cast<AVFrame*>(buffer->getMutData()) : nullptr;
