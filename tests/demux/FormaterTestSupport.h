@@ -31,6 +31,7 @@
 #include "core/zvm/PipelineLoaderInterface.h"
 #include "core/zvm/TraitObject.h"
 #include "player/demux/AVFormater.h"
+#include "tests/support/OutletFakes.h"
 
 namespace zvtest {
 namespace fmt {
@@ -132,24 +133,6 @@ public:
     void onFormaterPrepared() override { ++formaterPrepared; }
     void onDecoderPrepared(int) override {}
     std::atomic<int> formaterPrepared{0};
-};
-
-class FakeTraits : public ondrix::zvplayer::TraitContainer {
-public:
-    int setTrait(ondrix::zvplayer::TraitType type, const RefPtr<ondrix::zvplayer::TraitObject>& object) override {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mTraits[type] = object;
-        return 0;
-    }
-    RefPtr<ondrix::zvplayer::TraitObject> getTrait(ondrix::zvplayer::TraitType type) const override {
-        std::lock_guard<std::mutex> lock(mMutex);
-        const auto it = mTraits.find(type);
-        return it == mTraits.end() ? RefPtr<ondrix::zvplayer::TraitObject>() : it->second;
-    }
-
-private:
-    mutable std::mutex mMutex;
-    std::map<ondrix::zvplayer::TraitType, RefPtr<ondrix::zvplayer::TraitObject>> mTraits;
 };
 
 class FixedCacheTrait : public AVCacheSecondsTrait {
