@@ -50,20 +50,7 @@ uint32_t be32(const unsigned char* p) {
 
 uint64_t be64(const unsigned char* p) { return (static_cast<uint64_t>(be32(p)) << 32) | be32(p + 4); }
 
-bool isOpenFatal(int code) {
-    switch (code) {
-    case AVERROR_HTTP_BAD_REQUEST:
-    case AVERROR_HTTP_UNAUTHORIZED:
-    case AVERROR_HTTP_FORBIDDEN:
-    case AVERROR_HTTP_NOT_FOUND:
-    case AVERROR_HTTP_OTHER_4XX:
-    case AVERROR_HTTP_SERVER_ERROR:
-    case AVERROR_INVALIDDATA:
-        return true;
-    default:
-        return false;
-    }
-}
+bool isOpenFatal(int code) { return code == AVERROR_INVALIDDATA || side::isHttpError(code); }
 
 } // namespace
 
@@ -177,13 +164,8 @@ bool MaskStream::interrupted() const {
 
 bool MaskStream::checkErrorCode() const {
     const int code = side::intOf(*this, 191, -1);
+    if (side::isHttpError(code)) return true;
     switch (code) {
-    case AVERROR_HTTP_BAD_REQUEST:
-    case AVERROR_HTTP_UNAUTHORIZED:
-    case AVERROR_HTTP_FORBIDDEN:
-    case AVERROR_HTTP_NOT_FOUND:
-    case AVERROR_HTTP_OTHER_4XX:
-    case AVERROR_HTTP_SERVER_ERROR:
     case -59978:
     case ffmpeg::kErrHijackVideo:
     case ffmpeg::kErrDof:

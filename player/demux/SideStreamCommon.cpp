@@ -41,6 +41,20 @@ std::string errorText(int code) {
     return text;
 }
 
+bool isHttpError(int code) {
+    switch (code) {
+    case AVERROR_HTTP_BAD_REQUEST:
+    case AVERROR_HTTP_UNAUTHORIZED:
+    case AVERROR_HTTP_FORBIDDEN:
+    case AVERROR_HTTP_NOT_FOUND:
+    case AVERROR_HTTP_OTHER_4XX:
+    case AVERROR_HTTP_SERVER_ERROR:
+        return true;
+    default:
+        return false;
+    }
+}
+
 void copyLogContext(const AVSource& stage, int config49035, IoOpaque& out) {
     out = IoOpaque{nullptr, nullptr};
     const AVSource* player = stage.parent();

@@ -45,6 +45,8 @@ int stateOf(const AVSource* source);
 std::string addressText(const void* address);
 // An FFmpeg error code's text.
 std::string errorText(int code);
+// Whether an FFmpeg error is an HTTP status error (4xx or 5xx).
+bool isHttpError(int code);
 
 // The player's log context copy kept by a side stage: the player's pair of
 // words (notification wrapper and network-event object), or two nulls; with

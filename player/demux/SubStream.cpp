@@ -33,20 +33,6 @@ constexpr unsigned long kPacketMarkerSize = 0x1ffffff4;
 constexpr int64_t kMinWaitBaseUs = 3000000;
 constexpr int64_t kWaitStepUs = 10000;
 
-bool isFatalHttpError(int code) {
-    switch (code) {
-    case AVERROR_HTTP_BAD_REQUEST:
-    case AVERROR_HTTP_UNAUTHORIZED:
-    case AVERROR_HTTP_FORBIDDEN:
-    case AVERROR_HTTP_NOT_FOUND:
-    case AVERROR_HTTP_OTHER_4XX:
-    case AVERROR_HTTP_SERVER_ERROR:
-        return true;
-    default:
-        return false;
-    }
-}
-
 } // namespace
 
 SubStream::SubStream(int id)
@@ -121,7 +107,7 @@ bool SubStream::abortRequest() const {
     return parentState() != utils::AVState::kStarted;
 }
 
-bool SubStream::checkErrorCode() const { return isFatalHttpError(side::intOf(*this, 191, -1)); }
+bool SubStream::checkErrorCode() const { return side::isHttpError(side::intOf(*this, 191, -1)); }
 
 int SubStream::openOnce(AVDictionary** options) {
     mContext = avformat_alloc_context();
