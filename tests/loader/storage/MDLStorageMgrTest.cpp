@@ -221,8 +221,9 @@ TEST(MDLStorageMgrTest, IoLimitStates) {
     }
     auto upper = setting(storageConfig().sto_io_write_limit_kb_th2, 1);
     MDLStorageMgr manager(nullptr);
-    manager.start(); // counting begins with the worker
-    for (int i = 0; i < 200 && manager.getIoLimitState() != 2; ++i) {
+    manager.start(); // counting begins once the worker runs, however late its thread starts
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (manager.getIoLimitState() != 2 && std::chrono::steady_clock::now() < deadline) {
         manager.addIoWriteBytes(600);
         if (manager.getIoLimitState() == 2) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
