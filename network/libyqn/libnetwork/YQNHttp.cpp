@@ -443,7 +443,9 @@ int readHeader(YQNURLContext* h, int* newLocation) {
     for (;;) {
         int err = httpGetLine(s, line, sizeof(line));
         if (err < 0) return err;
-        YQN_LL(h, AV_LOG_TRACE, UNIT, "header='%s'\n", yqn_http_header_for_log(line).c_str());
+        if (yqn_av_log_get_level() >= AV_LOG_TRACE) {
+            YQN_LL(h, AV_LOG_TRACE, UNIT, "header='%s'\n", yqn_http_header_for_log(line).c_str());
+        }
         appendHeaderText(s, line);
         err = processLine(h, line, s->line_count, newLocation);
         if (err < 0) return err;
@@ -535,8 +537,10 @@ int connectRequest(YQNURLContext* h, const char* path, const char* localPath, co
         YQN_LL(h, AV_LOG_ERROR, UNIT, "request does not fit its buffer\n");
         return AVERROR(EINVAL);
     }
-    YQN_LL(h, AV_LOG_DEBUG, UNIT, "request: %s\n",
-           yqn_http_request_for_log(reinterpret_cast<const char*>(s->buffer)).c_str());
+    if (yqn_av_log_get_level() >= AV_LOG_DEBUG) {
+        YQN_LL(h, AV_LOG_DEBUG, UNIT, "request: %s\n",
+               yqn_http_request_for_log(reinterpret_cast<const char*>(s->buffer)).c_str());
+    }
 
     int err = yqn_url_write(s->hd, s->buffer, static_cast<int>(strlen(reinterpret_cast<char*>(s->buffer))));
     if (err < 0) return err;
