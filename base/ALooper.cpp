@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/BaseLog.h"
+#include "core/utils/AVTime.h"
 
 namespace ondrix {
 namespace zvvideoengine {
@@ -325,11 +326,7 @@ void ALooper::post(const std::shared_ptr<AMessage>& msg, int64_t delayMs) {
     if (first) mCond.notify_all();
 }
 
-int64_t ALooper::GetNowMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+int64_t ALooper::GetNowMs() { return com::xq::zvm::utils::AVTime::getSystemTime(); }
 
 size_t ALooper::queuedCount() const {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -366,11 +363,7 @@ void ALooper::loop() {
 
 namespace BaseTime {
 
-int64_t getCurrentTimeOfDay() {
-    timeval tv{};
-    BaseTime::gettimeofday(&tv, nullptr);
-    return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
-}
+int64_t getCurrentTimeOfDay() { return com::xq::zvm::utils::AVTime::getCurrentTimeOfDay(); }
 
 int gettimeofday(struct timeval* tv, struct timezone*) {
     if (tv == nullptr) return 0;

@@ -18,7 +18,6 @@ extern "C" {
 #include <libavutil/avstring.h>
 #include <libavutil/mem.h>
 #include <libavutil/opt.h>
-#include <libavutil/time.h>
 }
 
 #define UNIT "http"
@@ -301,15 +300,8 @@ int getCookies(YQNURLContext* h, YQNHTTPContext* s, char** cookies, const char* 
 
 void rebuildCookies(YQNHTTPContext* s) {
     if (!s->cookie_dict || !av_dict_count(s->cookie_dict)) return;
-    std::string jar;
-    const AVDictionaryEntry* e = nullptr;
-    while ((e = av_dict_get(s->cookie_dict, "", e, AV_DICT_IGNORE_SUFFIX))) {
-        jar += e->key;
-        jar += e->value;
-        jar += "\n";
-    }
     av_free(s->cookies);
-    s->cookies = av_strdup(jar.c_str());
+    s->cookies = av_strdup(yqn_http_cookie_jar(s->cookie_dict).c_str());
     av_dict_free(&s->cookie_dict);
 }
 
@@ -451,7 +443,9 @@ int readHeader(YQNURLContext* h, int* newLocation) {
     for (;;) {
         int err = httpGetLine(s, line, sizeof(line));
         if (err < 0) return err;
-        YQN_LL(h, AV_LOG_TRACE, UNIT, "header='%s'\n", yqn_http_header_for_log(line).c_str());
+        if (yqn_av_log_get_level() >= AV_LOG_TRACE) {
+            YQN_LL(h, AV_LOG_TRACE, UNIT, "header='%s'\n", yqn_http_header_for_log(line).c_str());
+        }
         appendHeaderText(s, line);
         err = processLine(h, line, s->line_count, newLocation);
         if (err < 0) return err;
@@ -543,8 +537,10 @@ int connectRequest(YQNURLContext* h, const char* path, const char* localPath, co
         YQN_LL(h, AV_LOG_ERROR, UNIT, "request does not fit its buffer\n");
         return AVERROR(EINVAL);
     }
-    YQN_LL(h, AV_LOG_DEBUG, UNIT, "request: %s\n",
-           yqn_http_request_for_log(reinterpret_cast<const char*>(s->buffer)).c_str());
+    if (yqn_av_log_get_level() >= AV_LOG_DEBUG) {
+        YQN_LL(h, AV_LOG_DEBUG, UNIT, "request: %s\n",
+               yqn_http_request_for_log(reinterpret_cast<const char*>(s->buffer)).c_str());
+    }
 
     int err = yqn_url_write(s->hd, s->buffer, static_cast<int>(strlen(reinterpret_cast<char*>(s->buffer))));
     if (err < 0) return err;
@@ -718,16 +714,6 @@ int bufRead(YQNURLContext* h, unsigned char* buf, int size) {
 
 int64_t seekInternal(YQNURLContext* h, int64_t off, int whence, int forceReconnect);
 
-// Waits `seconds` in 1 ms steps; false when the interrupt asked to stop.
-bool waitInterruptible(YQNURLContext* h, int seconds) {
-    const int64_t until = av_gettime_relative() + static_cast<int64_t>(seconds) * 1000000;
-    while (av_gettime_relative() < until) {
-        if (yqn_ff_check_interrupt(&h->interrupt_callback)) return false;
-        av_usleep(1000);
-    }
-    return true;
-}
-
 int readStream(YQNURLContext* h, unsigned char* buf, int size) {
     YQNHTTPContext* s = contextOf(h);
     if (!s->hd) return AVERROR_EOF;
@@ -748,7 +734,7 @@ int readStream(YQNURLContext* h, unsigned char* buf, int size) {
         const int delay = s->reconnect_count > 0 ? FFMAX(1, s->reconnect_delay_max / s->reconnect_count) : 5;
         for (int attempt = 1; attempt <= s->reconnect_count; ++attempt) {
             YQN_LL(h, AV_LOG_INFO, UNIT, "reconnect:%d delay_time:%d", attempt, delay);
-            if (!waitInterruptible(h, delay)) return AVERROR_EXIT;
+            if (!yqn_http_wait_interruptible(&h->interrupt_callback, delay)) return AVERROR_EXIT;
             if (seekInternal(h, static_cast<int64_t>(target), SEEK_SET, 1) == static_cast<int64_t>(target)) {
                 return bufRead(h, buf, size);
             }

@@ -9,18 +9,44 @@
 extern "C" {
 #include <libavutil/avstring.h>
 #include <libavutil/mem.h>
+#include <libavutil/time.h>
 }
 
 namespace {
 
 constexpr const char* kBlanks = " \n\t\r";
 
-bool isIpLiteral(const char* host) {
+} // namespace
+
+bool yqn_http_is_ip_literal(const char* host) {
     unsigned char buf[sizeof(struct in6_addr)];
     return inet_pton(AF_INET, host, buf) == 1 || inet_pton(AF_INET6, host, buf) == 1;
 }
 
-} // namespace
+std::string yqn_http_cookie_jar(const AVDictionary* cookies) {
+    std::string jar;
+    const AVDictionaryEntry* e = nullptr;
+    while ((e = av_dict_get(cookies, "", e, AV_DICT_IGNORE_SUFFIX))) {
+        jar += e->key;
+        jar += e->value;
+        jar += "\n";
+    }
+    return jar;
+}
+
+bool yqn_http_wait_interruptible(const AVNetIOInterruptCB* cb, int seconds) {
+    if (seconds <= 0) return true;
+    if (!cb || !cb->callback) {
+        av_usleep(static_cast<unsigned>(seconds) * 1000000u);
+        return true;
+    }
+    const int64_t until = av_gettime_relative() + static_cast<int64_t>(seconds) * 1000000;
+    while (av_gettime_relative() < until) {
+        if (yqn_ff_check_interrupt(cb)) return false;
+        av_usleep(1000);
+    }
+    return true;
+}
 
 bool yqn_http_has_header(const char* headers, const char* header) {
     if (!headers) return false;
@@ -90,7 +116,7 @@ bool yqn_http_cookie_domain_matches(const char* domain, const char* host) {
     if (!*domain || name.empty()) return false;
     if (!av_strcasecmp(name.c_str(), domain)) return true;
     const size_t dlen = strlen(domain);
-    if (isIpLiteral(name.c_str()) || name.size() <= dlen) return false;
+    if (yqn_http_is_ip_literal(name.c_str()) || name.size() <= dlen) return false;
     return name[name.size() - dlen - 1] == '.' && !av_strcasecmp(name.c_str() + name.size() - dlen, domain);
 }
 

@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "network/libyqn/libnetwork/YQNURL.h"
+
 extern "C" {
 #include <libavutil/dict.h>
 #include <libavutil/error.h>
@@ -42,6 +44,17 @@ int yqn_http_cookie_expiry(const char* text, struct tm* out);
 // Whether a cookie's Domain attribute (one leading '.' dropped) names the
 // host (its port left out) or a domain above it.
 bool yqn_http_cookie_domain_matches(const char* domain, const char* host);
+
+// Whether the host text is an IPv4 or IPv6 address literal (no brackets).
+bool yqn_http_is_ip_literal(const char* host);
+
+// The cookie jar's text from a map of name to "=value; attributes": one
+// "namevalue\n" line per cookie.
+std::string yqn_http_cookie_jar(const AVDictionary* cookies);
+
+// Waits `seconds` before a reconnection, asking the interrupt callback every
+// millisecond; false when it asked to stop. Without a callback, one sleep.
+bool yqn_http_wait_interruptible(const AVNetIOInterruptCB* cb, int seconds);
 
 // Sets the "key='value';" items of an ICY metadata block in the dictionary;
 // text after the last complete item is ignored. The block is modified.

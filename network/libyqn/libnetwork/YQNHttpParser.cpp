@@ -1,6 +1,5 @@
 #include "network/libyqn/libnetwork/YQNHttpParser.h"
 
-#include <arpa/inet.h>
 #include <sys/time.h>
 
 #include <atomic>
@@ -48,11 +47,6 @@ void replaceText(char** slot, const char* value) {
 
 bool isRedirectStatus(int code) {
     return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-}
-
-bool isIpLiteral(const char* host) {
-    unsigned char buf[sizeof(struct in6_addr)];
-    return inet_pton(AF_INET, host, buf) == 1 || inet_pton(AF_INET6, host, buf) == 1;
 }
 
 // An error status in the header read: 400 to 599, except 401 and 407 while
@@ -156,14 +150,7 @@ std::string selectCookies(YQNHttpContext* ctx, const char* path, const char* hos
 // The jar rebuilt from the map ("%s%s\n" per cookie); the map emptied.
 void rebuildCookieJar(YQNHttpContext* ctx) {
     if (!ctx->cookie_map || !av_dict_count(ctx->cookie_map)) return;
-    std::string jar;
-    const AVDictionaryEntry* e = nullptr;
-    while ((e = av_dict_get(ctx->cookie_map, "", e, AV_DICT_IGNORE_SUFFIX))) {
-        jar += e->key;
-        jar += e->value;
-        jar += "\n";
-    }
-    replaceText(&ctx->cookies, jar.c_str());
+    replaceText(&ctx->cookies, yqn_http_cookie_jar(ctx->cookie_map).c_str());
     av_dict_free(&ctx->cookie_map);
 }
 
@@ -367,7 +354,7 @@ int processLine(YQNHttpContext* ctx, char* line, int lineCount) {
 std::string resolve(YQNHttpContext* ctx, const char* host) {
     detail::notify(ctx, kYQNNotifyHost, 0, host);
     if (!ctx->dns_parser) return std::string();
-    if (isIpLiteral(host)) {
+    if (yqn_http_is_ip_literal(host)) {
         detail::notify(ctx, kYQNNotifyDnsStart, 0, nullptr);
         detail::notify(ctx, kYQNNotifyDnsEnd, 0, nullptr);
         detail::notify(ctx, kYQNNotifyAddressList, 0, host);

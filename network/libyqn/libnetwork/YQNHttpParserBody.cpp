@@ -18,7 +18,6 @@ extern "C" {
 #include <libavutil/avstring.h>
 #include <libavutil/mem.h>
 #include <libavutil/opt.h>
-#include <libavutil/time.h>
 }
 
 #define UNIT "yqn_http_parser"
@@ -117,21 +116,6 @@ int inflateRead(YQNHttpContext* ctx, unsigned char* buf, int size) {
     }
 }
 
-void waitReconnect(YQNHttpContext* ctx, int seconds, bool* interrupted) {
-    const int64_t until = av_gettime_relative() + static_cast<int64_t>(seconds) * 1000000;
-    if (!ctx->interrupt_cb.callback) {
-        av_usleep(static_cast<unsigned>(seconds) * 1000000u);
-        return;
-    }
-    while (av_gettime_relative() < until) {
-        if (yqn_ff_check_interrupt(&ctx->interrupt_cb)) {
-            *interrupted = true;
-            return;
-        }
-        av_usleep(1000);
-    }
-}
-
 bool isHttpStatusCode(int code) {
     return code == YQN_HTTP_ERROR_5XX || code == YQN_HTTP_ERROR_4XX || code == YQN_HTTP_ERROR_404 ||
            code == YQN_HTTP_ERROR_403 || code == YQN_HTTP_ERROR_401 || code == YQN_HTTP_ERROR_400;
@@ -158,9 +142,7 @@ int reconnectAndRead(YQNHttpContext* ctx, unsigned char* buf, int size, int firs
             return n;
         }
         if (isHttpStatusCode(ret)) break;
-        bool interrupted = false;
-        waitReconnect(ctx, delay, &interrupted);
-        if (interrupted) {
+        if (!yqn_http_wait_interruptible(&ctx->interrupt_cb, delay)) {
             result = AVERROR_EXIT;
             break;
         }
