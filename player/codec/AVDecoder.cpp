@@ -247,10 +247,20 @@ void AVDecoder::stop() {
         DEC_LOG(AV_LOG_LEVEL_INFO, "predemux wakeup");
         mSleep.wakeup2();
     }
+    // The codecers stop outside the codec lock: a codecer's output thread
+    // may hold its own locks while it writes a frame into this module, which
+    // takes the codec lock.
+    Light<AVCodecer> codec;
+    Light<AVCodecer> second;
     {
         CodecLock lock(mCodecLock);
-        if (mCodec) mCodec->stop();
-        if (mSecondCodec) mSecondCodec->stop();
+        codec = mCodec;
+        second = mSecondCodec;
+    }
+    if (codec) codec->stop();
+    if (second) second->stop();
+    {
+        CodecLock lock(mCodecLock);
         mCodecCond.notify_all();
     }
     mQueue.close();
@@ -319,10 +329,10 @@ int AVDecoder::startCodec() {
 }
 
 void AVDecoder::stopCodec() {
-    CodecLock lock(mCodecLock);
-    if (!mCodec) return;
-    mCodec->stop();
-    if (mFastStopSignalled.load() && mCodec->ownerId() == ownerId()) mCodec->close();
+    Light<AVCodecer> codec = mainCodecer();
+    if (!codec) return;
+    codec->stop();
+    if (mFastStopSignalled.load() && codec->ownerId() == ownerId()) codec->close();
 }
 
 int AVDecoder::flushCodec(AVBuffer* buffer, int mode) {
@@ -393,10 +403,10 @@ int AVDecoder::resetCodec(AVBuffer* buffer) {
         CodecLock lock(mCodecLock);
         previous = mCodec;
         mCodec.reset();
-        if (previous) {
-            previous->stop();
-            previous->close();
-        }
+    }
+    if (previous) {
+        previous->stop();
+        previous->close();
     }
     retire(previous);
     if (mDecoderStartTime.load() == 0) {

@@ -171,11 +171,9 @@ void AVDecoder::switchVideoDecoder() {
 void AVDecoder::closeVideoDecoder(Light<AVCodecer>& holder) {
     Light<AVCodecer> codec = holder;
     if (!codec) return;
-    {
-        CodecLock lock(mCodecLock);
-        codec->stop();
-        codec->close();
-    }
+    // Taken out of the module already: no lock is held while it stops.
+    codec->stop();
+    codec->close();
     codecClosed(codec);
     retire(codec);
     holder.reset();

@@ -4,7 +4,10 @@
 // outlive their decoder.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -285,6 +288,86 @@ TEST(DecoderConcurrencyTest, FramesOutliveTheirDecoder) {
         EXPECT_EQ(hashes[i], reference[i]);
         std::thread([b = held[i]] { b->giveBack(); }).join();
     }
+}
+
+// A codecer whose output thread writes a frame into the decoder while it
+// holds the codecer's own lock, and whose stop() takes that lock, as the
+// hardware codecer's reorder queue does.
+class LockedOutputCodecer : public AVCodecer {
+public:
+    LockedOutputCodecer() : AVCodecer(2, 3, kOwner) {}
+
+    int write(AVBuffer* buffer) override {
+        if (buffer && buffer->bufType() != kBufferPacket) return AVCodecer::checkBuffer(buffer);
+        return 0;
+    }
+    int read(AVBuffer*& out, int) override {
+        out = nullptr;
+        return 4;
+    }
+    void flush() override {}
+    int getIntValue(int key, int defaultValue) const override {
+        switch (valueKey(key)) {
+        case 234: return 1;
+        case 156: return 8;
+        case 15: return 176;
+        case 16: return 144;
+        default: return AVCodecer::getIntValue(key, defaultValue);
+        }
+    }
+    void stop() override {
+        {
+            std::lock_guard<std::mutex> lock(mFlagMutex);
+            mStopEntered = true;
+        }
+        mFlagCond.notify_all();
+        std::lock_guard<std::mutex> lock(mOutputMutex);
+        AVCodecer::stop();
+    }
+
+    // Holds the output lock, tells `held`, waits until stop() began, then
+    // writes one frame into the decoder.
+    void deliverDuringStop(std::atomic<bool>& held) {
+        std::lock_guard<std::mutex> output(mOutputMutex);
+        held = true;
+        {
+            std::unique_lock<std::mutex> lock(mFlagMutex);
+            mFlagCond.wait(lock, [&] { return mStopEntered; });
+        }
+        if (AVSource* target = parent()) target->write(frame(kBufferVideo, 0, 0));
+    }
+
+private:
+    std::mutex mOutputMutex;
+    std::mutex mFlagMutex;
+    std::condition_variable mFlagCond;
+    bool mStopEntered = false;
+};
+
+// stop() does not hold the codec lock while the codecer stops: a frame
+// written by the codecer's output thread meanwhile gets through.
+TEST(DecoderConcurrencyTest, AStopDoesNotBlockACodecerWritingAFrame) {
+    Rig rig;
+    std::atomic<LockedOutputCodecer*> made{nullptr};
+    rig.factory->make = [&](int, int, int) -> Light<AVCodecer> {
+        auto codec = Light<AVCodecer>::makeNew<LockedOutputCodecer>();
+        made = static_cast<LockedOutputCodecer*>(codec.get());
+        return codec;
+    };
+    Strong<TestVideoDecoder> decoder = rig.make<TestVideoDecoder>();
+    ASSERT_EQ(decoder->open(), 0);
+    rig.formater->push(0, videoParameter(25, 1));
+    ASSERT_EQ(decoder->start(), 0);
+    ASSERT_TRUE(waitFor([&] { return made.load() != nullptr && decoder->mainCodecer().get() == made.load(); }));
+    LockedOutputCodecer* codec = made.load();
+    std::atomic<bool> held{false};
+    std::future<void> output = std::async(std::launch::async, [&] { codec->deliverDuringStop(held); });
+    ASSERT_TRUE(waitFor([&] { return held.load(); }));
+    std::future<void> stopper = std::async(std::launch::async, [&] { decoder->stop(); });
+    EXPECT_EQ(output.wait_for(kLong), std::future_status::ready) << "the frame write and the stop block each other";
+    rig.formater->finish();
+    ASSERT_EQ(stopper.wait_for(kLong), std::future_status::ready);
+    decoder->close();
 }
 
 } // namespace
