@@ -1,34 +1,8 @@
 #include "tests/codec/BitstreamTestUtil.h"
 
-extern "C" {
-#include <libavutil/md5.h>
-#include <libavutil/pixdesc.h>
-}
+#include "tests/codec/CodecTestUtil.h"
 
 namespace bstest {
-
-namespace {
-
-std::string frameMd5(const AVFrame* frame) {
-    AVMD5* md5 = av_md5_alloc();
-    av_md5_init(md5);
-    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame->format));
-    const int bytesPerSample = desc && desc->comp[0].depth > 8 ? 2 : 1;
-    for (int plane = 0; plane < 4 && frame->data[plane]; ++plane) {
-        const bool chroma = plane == 1 || plane == 2;
-        const int w = (chroma ? AV_CEIL_RSHIFT(frame->width, desc->log2_chroma_w) : frame->width) * bytesPerSample;
-        const int h = chroma ? AV_CEIL_RSHIFT(frame->height, desc->log2_chroma_h) : frame->height;
-        for (int y = 0; y < h; ++y) av_md5_update(md5, frame->data[plane] + y * frame->linesize[plane], w);
-    }
-    uint8_t digest[16];
-    av_md5_final(md5, digest);
-    av_free(md5);
-    char hex[33];
-    for (int i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-    return hex;
-}
-
-} // namespace
 
 std::vector<std::string> decodeMd5(AVCodecID codec, const Bytes& extradata, const std::vector<Bytes>& packets,
                                    int* refs, int* reorder) {
@@ -50,7 +24,7 @@ std::vector<std::string> decodeMd5(AVCodecID codec, const Bytes& extradata, cons
     AVFrame* frame = av_frame_alloc();
     auto drain = [&]() {
         while (avcodec_receive_frame(ctx, frame) >= 0) {
-            out.push_back(frameMd5(frame));
+            out.push_back(zvtest::pictureMd5(frame));
             av_frame_unref(frame);
         }
     };
