@@ -43,6 +43,14 @@ TEST(DnsInfo, NetInfoGivesWeightAndIntegerTtl) {
     EXPECT_NE(copy.weight, a.weight);
 }
 
+TEST(DnsInfo, DeeplyNestedNetInfoIsIgnored) {
+    const std::string nested = std::string(5000, '[') + std::string(5000, ']');
+    MDLDNSInfo info("h", "1.1.1.1", nowMs() + 1000, nested.c_str(), 5, 0);
+    EXPECT_EQ(info.weight, nullptr);
+    EXPECT_EQ(info.ttl, 0);
+    EXPECT_TRUE(info.isValid());
+}
+
 TEST(IpList, SplittingMembershipAndFirstAddress) {
     EXPECT_EQ(MDLIpList(",,").list(), std::vector<std::string>({",,"}));
     EXPECT_EQ(MDLIpList("a,,b").list(), std::vector<std::string>({"a", "b"}));
