@@ -11,9 +11,9 @@
 //   query gives its default (or null).
 // - Functions run on the loader thread that raises them (task queues, the
 //   sampler queue, storage and network threads), several at once.
-// - Some notifications are raised while a loader lock is held (the speed line
-//   700 under its task log's lock, the sampler report 702 under its sampler's
-//   lock, the records 6 and 1004 at the end of a download). A host function
+// - Some notifications are raised while a loader lock is held (the records 6
+//   and 1004 at the end of a download under its task log's lock, the task
+//   record 1003 under the task-log holder's lock). A host function
 //   must therefore never call back into the loader's log queries (play log,
 //   download count) from inside a notification, and should return quickly:
 //   one that blocks holds up the loader thread that raised it.

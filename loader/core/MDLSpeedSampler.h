@@ -52,7 +52,7 @@ private:
 
 // Reports, every interval while downloads run, the running downloads with
 // their ranges and hosts or their PCDN information (host code 702). The report
-// is sent while its lock is held.
+// is sent after its lock is released.
 class MDLMultiDimSpeedSampler {
 public:
     MDLMultiDimSpeedSampler(int interval, MDLTimedEventQueue* queue, MDLNotifyer* notifyer);

@@ -74,8 +74,8 @@ char* MDLURLFetcher::fetch(const char* keyA, const char* keyB, const char* url, 
     {
         std::unique_lock<std::mutex> lock(mMutex);
         if (!mDone && mState == 1 && timeoutSec > 0) {
-            // One wait: a wake-up for any reason ends it.
-            mCond.wait_for(lock, std::chrono::seconds(timeoutSec));
+            // One wait, ended by an answer (for any keys), a close or the time-out.
+            mCond.wait_for(lock, std::chrono::seconds(timeoutSec), [this] { return mDone || mState != 1; });
         }
         if (!mAnswer.empty()) result = copyText(mAnswer);
         answer = mAnswer;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "loader/core/MDLLogBase.h"
 #include "loader/core/MDLUtils.h"
 #include "loader/download/net/MDLNetConfig.h"
 #include "network/libyqn/libutil/YQNUrlUtils.h"
@@ -30,10 +31,7 @@ std::string hostOfUrl(const std::string& url) {
 void MDLNetSchedulerConfig::parseConfigStr(const char* text) {
     if (!text || !*text) return;
     Json::Value o;
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    if (!reader->parse(text, text + strlen(text), &o, &errors) || !o.isObject()) return;
+    if (!mdlParseJson(text, o) || !o.isObject()) return;
     auto readInt = [&o](const char* name) {
         const Json::Value& v = o[name];
         return v.isInt() ? v.asInt() : 0;

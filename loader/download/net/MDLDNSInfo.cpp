@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "loader/core/MDLLogBase.h"
 #include "loader/download/net/MDLNetConfig.h"
 
 namespace com {
@@ -28,10 +29,7 @@ MDLDNSInfo::MDLDNSInfo(const char* host_, const char* ipList_, int64_t expireMs_
       dnsType(dnsType_), dvvr(dvvr_) {
     if (!netInfo) return;
     Json::Value root;
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    if (!reader->parse(netInfo, netInfo + strlen(netInfo), &root, &errors) || !root.isObject()) return;
+    if (!mdlParseJson(netInfo, root) || !root.isObject()) return;
     if (root["weight"].isString()) weight = dupOrNull(root["weight"].asCString());
     if (root["ttl"].isInt64()) ttl = root["ttl"].asInt64();
 }

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 
+#include "loader/core/MDLLogBase.h"
+
 namespace com {
 namespace xq {
 namespace zvm {
@@ -14,10 +16,7 @@ namespace mdlv2 {
 void MDLDynamicPreconnectConfig::parseConfigStr(const char* text) {
     if (!text || !*text) return;
     Json::Value o;
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    if (!reader->parse(text, text + strlen(text), &o, &errors) || !o.isObject()) return;
+    if (!mdlParseJson(text, o) || !o.isObject()) return;
     if (o["min_allow_tcp_con"].isInt()) minAllowTcpCon = o["min_allow_tcp_con"].asInt();
     if (o["min_allow_tls_con"].isInt()) minAllowTlsCon = o["min_allow_tls_con"].asInt();
     if (o["pre_conn_looper"].isInt()) preConnLooper = o["pre_conn_looper"].asInt();

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <sstream>
 
+#include "loader/core/MDLLogBase.h"
 #include "loader/download/net/MDLNetConfig.h"
 
 namespace com {
@@ -15,14 +16,7 @@ namespace mdlv2 {
 
 namespace {
 
-bool parseJsonObject(const std::string& text, Json::Value& out) {
-    if (text.empty()) return false;
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &out, &errors)) return false;
-    return out.isObject();
-}
+bool parseJsonObject(const std::string& text, Json::Value& out) { return mdlParseJson(text, out) && out.isObject(); }
 
 void readInt(const Json::Value& object, const char* name, int& field) {
     const Json::Value& v = object[name];

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "loader/core/MDLConfigCenter.h"
+#include "loader/core/MDLLogBase.h"
 #include "loader/download/net/MDLNetConfig.h"
 
 namespace com {
@@ -15,15 +16,7 @@ namespace mdlv2 {
 
 namespace {
 
-bool parseObject(const char* text, Json::Value& out) {
-    if (!text || !*text) return false;
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    const char* end = text + std::char_traits<char>::length(text);
-    if (!reader->parse(text, end, &out, &errors)) return false;
-    return out.isObject();
-}
+bool parseObject(const char* text, Json::Value& out) { return text && mdlParseJson(text, out) && out.isObject(); }
 
 bool present(const Json::Value& o, const char* name) { return o.isMember(name) && !o[name].isNull(); }
 

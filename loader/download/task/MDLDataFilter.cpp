@@ -56,17 +56,25 @@ void MDLDataFilterFactory::unregisterDataFilter(int id) {
     mKinds.erase(it);
 }
 
+// The registered functions are host code: called after the lock is released.
 MDLDataFilter* MDLDataFilterFactory::obtainDataFilter(int id) {
-    std::lock_guard<std::mutex> lock(mMutex);
-    auto it = mKinds.find(id);
-    return it == mKinds.end() ? nullptr : it->second.create();
+    CreateFn create = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        auto it = mKinds.find(id);
+        if (it != mKinds.end()) create = it->second.create;
+    }
+    return create ? create() : nullptr;
 }
 
 void MDLDataFilterFactory::givebackDataFilter(int id, MDLDataFilter* filter) {
     if (!filter) return;
-    std::lock_guard<std::mutex> lock(mMutex);
-    auto it = mKinds.find(id);
-    DeleteFn destroy = (it != mKinds.end() && it->second.destroy) ? it->second.destroy : &defaultDeleteFilter;
+    DeleteFn destroy = &defaultDeleteFilter;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        auto it = mKinds.find(id);
+        if (it != mKinds.end() && it->second.destroy) destroy = it->second.destroy;
+    }
     destroy(filter);
 }
 

@@ -91,6 +91,30 @@ TEST(DataFilter, ChainRunsInConfigurationOrderAndResetsToPassThrough) {
     EXPECT_EQ(sink.got, "abc");
 }
 
+// The host's create and delete functions may use the registry themselves.
+MDLDataFilterFactory* gReentered = nullptr;
+MDLDataFilter* createRegistering() {
+    gReentered->registerDataFilter("made-inside-create", &UpperFilter::Create, nullptr);
+    return new UpperFilter();
+}
+void deleteUnregistering(MDLDataFilter* filter) {
+    gReentered->unregisterDataFilter(1);
+    delete filter;
+}
+
+TEST(DataFilter, CreateAndDeleteFunctionsMayCallTheRegistry) {
+    MDLDataFilterFactory factory;
+    gReentered = &factory;
+    const int id = factory.registerDataFilter("reentrant", &createRegistering, &deleteUnregistering);
+    ASSERT_EQ(id, 1);
+    MDLDataFilter* filter = factory.obtainDataFilter(id);
+    ASSERT_NE(filter, nullptr);
+    EXPECT_EQ(factory.registerDataFilter("made-inside-create", &UpperFilter::Create, nullptr), -1);
+    factory.givebackDataFilter(id, filter);
+    EXPECT_EQ(factory.obtainDataFilter(id), nullptr); // unregistered by the delete function
+    gReentered = nullptr;
+}
+
 TEST(DataFilter, EmptyListOrNoWriter) {
     MDLDataFilterHolder holder;
     std::vector<int> none;

@@ -43,6 +43,14 @@ TEST(DnsInfo, NetInfoGivesWeightAndIntegerTtl) {
     EXPECT_NE(copy.weight, a.weight);
 }
 
+TEST(DnsInfo, DeeplyNestedNetInfoIsIgnored) {
+    const std::string nested = std::string(5000, '[') + std::string(5000, ']');
+    MDLDNSInfo info("h", "1.1.1.1", nowMs() + 1000, nested.c_str(), 5, 0);
+    EXPECT_EQ(info.weight, nullptr);
+    EXPECT_EQ(info.ttl, 0);
+    EXPECT_TRUE(info.isValid());
+}
+
 TEST(IpList, SplittingMembershipAndFirstAddress) {
     EXPECT_EQ(MDLIpList(",,").list(), std::vector<std::string>({",,"}));
     EXPECT_EQ(MDLIpList("a,,b").list(), std::vector<std::string>({"a", "b"}));
@@ -116,7 +124,7 @@ TEST_F(DnsCacheTest, ExpiredEntryIsDroppedOnRead) {
     MDLDNSInfo soon("h", "1.1.1.1", nowMs() + 30, nullptr, 1, 0);
     manager->setDNSInfo("h", &soon);
     ASSERT_EQ(manager->getDnsCacheSize(), 1);
-    ASSERT_TRUE(nettest::waitFor([&] { return nowMs() >= soon.expireMs; }));
+    ASSERT_TRUE(zvtest::waitUntil([&] { return nowMs() >= soon.expireMs; }));
     EXPECT_EQ(manager->getDNSInfo("h", 0, nullptr), nullptr);
     EXPECT_EQ(manager->getDnsCacheSize(), 0);
 }
@@ -242,19 +250,19 @@ TEST(PersistentDnsConcurrency, SaveAndReloadThroughTheManager) {
         MDLNetWorkManager manager(&config);
         manager.start_l();
         ASSERT_TRUE(manager.hasPreconnQueue()); // the store is stopped on it
-        ASSERT_TRUE(nettest::waitFor([&] { return !manager.persistentDns()->busy(); })); // the first load ran
+        ASSERT_TRUE(zvtest::waitUntil([&] { return !manager.persistentDns()->busy(); })); // the first load ran
         manager.setDNSInfo("saved.example", "9.9.9.9", expiry, 2);
-        ASSERT_TRUE(nettest::waitFor([&] {
+        ASSERT_TRUE(zvtest::waitUntil([&] {
             std::ifstream in(dir.path() + "/host_dns_cache");
             std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
             return text == "saved.example#9.9.9.9|" + std::to_string(expiry) + "|2\n";
         }));
-        ASSERT_TRUE(nettest::waitFor([&] { return !manager.persistentDns()->busy(); }));
+        ASSERT_TRUE(zvtest::waitUntil([&] { return !manager.persistentDns()->busy(); }));
         manager.close_l();
     }
     MDLNetWorkManager next(&config);
     next.start_l();
-    ASSERT_TRUE(nettest::waitFor([&] { return next.getDnsCacheSize() == 1; }));
+    ASSERT_TRUE(zvtest::waitUntil([&] { return next.getDnsCacheSize() == 1; }));
     std::unique_ptr<MDLDNSInfo> info(next.getDNSInfo("saved.example", 0, nullptr));
     ASSERT_TRUE(info);
     EXPECT_STREQ(info->ipList, "9.9.9.9");
@@ -296,7 +304,7 @@ TEST(DnsFilter, NegativeErrorLimitStillBlocksOnTimeouts) {
     f.onTimeout("h", "a", 1);
     f.onTimeout("h", "a", 1); // within 100 ms of the first: counted once
     EXPECT_EQ(f.filterIpList("h", "a,b", out, 0), -1);
-    ASSERT_TRUE(nettest::waitFor([&] {
+    ASSERT_TRUE(zvtest::waitUntil([&] {
         f.onTimeout("h", "a", 1);
         return f.filterIpList("h", "a,b", out, 0) == 1;
     }));

@@ -279,6 +279,10 @@ TEST(DynamicPreconnect, ThresholdsOpenTheGate) {
         c.parseConfigStr(r.json);
         EXPECT_EQ(c.enabled, r.enabled) << r.json;
     }
+    const std::string nested = std::string(5000, '[') + std::string(5000, ']');
+    MDLDynamicPreconnectConfig deep;
+    deep.parseConfigStr(nested.c_str());
+    EXPECT_EQ(deep.enabled, 0);
     MDLDynamicPreconnectConfig c;
     c.parseConfigStr("{\"min_allow_tcp_con\":300,\"min_allow_tls_con\":500}");
     MDLDynamicPreconnectManager gate(c);

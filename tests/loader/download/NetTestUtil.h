@@ -24,6 +24,7 @@
 #include "loader/core/MDLTimedEventQueue.h"
 #include "loader/download/net/MDLDNSParserCallback.h"
 #include "loader/download/net/MDLDNSParserImplement.h"
+#include "tests/core/TestUtil.h"
 
 namespace nettest {
 
@@ -184,16 +185,5 @@ public:
 private:
     std::string mPath;
 };
-
-// Polls `pred` until it holds or `limitMs` passes.
-template <class Pred>
-bool waitFor(Pred pred, int limitMs = 20000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 } // namespace nettest

@@ -140,7 +140,7 @@ TEST_F(NetPoolTest, ChoiceAmongMatchingConnections) {
         config.tmp_fix_conn_idle_tm.set(fix);
         ASSERT_TRUE(park("h", 80, 1, 1, 10));
         const int64_t parked = nowMs();
-        ASSERT_TRUE(nettest::waitFor([&] { return nowMs() > parked; }));
+        ASSERT_TRUE(zvtest::waitUntil([&] { return nowMs() > parked; }));
         ASSERT_TRUE(park("h", 80, 1, 1, 20));
         r.reset(manager->getSocketInfoByHost("h", 80, 1, nullptr, -1, -1));
         ASSERT_TRUE(r);
@@ -156,7 +156,7 @@ TEST_F(NetPoolTest, ExpiredConnectionIsClosedAndStillQueuesAPreconnect) {
     manager->start_l(); // keep-alive off: no queue, requests stay listed
     ASSERT_TRUE(park("h", 80));
     const int64_t parked = nowMs();
-    ASSERT_TRUE(nettest::waitFor([&] { return nowMs() > parked; }));
+    ASSERT_TRUE(zvtest::waitUntil([&] { return nowMs() > parked; }));
     EXPECT_FALSE(take("h", 80));
     EXPECT_EQ(manager->poolSize(80), 0u);
     ASSERT_EQ(manager->pendingPreconnectRequests(), 1u);
@@ -219,7 +219,7 @@ TEST_F(NetPoolTest, ParkedConnectionClosedByTheServerIsDropped) {
     while (com::xq::mediakit::yqn::httpParserRead(ctx, buf, sizeof(buf)) > 0) {
     }
     ASSERT_EQ(manager->poolSize(closing.port()), 1u); // parked after the whole body
-    ASSERT_TRUE(nettest::waitFor([&] { return shutDown.load(); }));
+    ASSERT_TRUE(zvtest::waitUntil([&] { return shutDown.load(); }));
     // The parked connection now shows readable data (the close): never handed out.
     std::unique_ptr<YQNSocketInfo> r(manager->getSocketInfoByIp("127.0.0.1", "127.0.0.1", closing.port(), 1, -1));
     EXPECT_FALSE(r);

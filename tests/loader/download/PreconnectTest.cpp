@@ -153,7 +153,7 @@ TEST_F(ManagerConcurrencyTest, PreconnectedConnectionsServeRequestsAndAreToppedU
     config.config(50, MDLValue(2));
     start();
     manager->preConnectByHost("127.0.0.1", server.port(), 0, 1, static_cast<PreConnectTyep>(0), nullptr);
-    ASSERT_TRUE(nettest::waitFor([&] { return manager->getSocketNum("127.0.0.1", server.port(), 1) == 2; }));
+    ASSERT_TRUE(zvtest::waitUntil([&] { return manager->getSocketNum("127.0.0.1", server.port(), 1) == 2; }));
     EXPECT_TRUE(server.loopback().waitAccepted(2, 20000));
     const std::string url = server.url("/v");
     EXPECT_EQ(fetch(url, 0, 1000).size(), 1000u);
@@ -161,7 +161,7 @@ TEST_F(ManagerConcurrencyTest, PreconnectedConnectionsServeRequestsAndAreToppedU
     EXPECT_LE(server.log()[0].connection, 2); // on a pre-connected connection
     // The request took a pre-connected connection; its look-up queued a top-up.
     ASSERT_TRUE(server.loopback().waitAccepted(3, 20000));
-    ASSERT_TRUE(nettest::waitFor([&] { return manager->getSocketNum("127.0.0.1", server.port(), 1) == 3; }));
+    ASSERT_TRUE(zvtest::waitUntil([&] { return manager->getSocketNum("127.0.0.1", server.port(), 1) == 3; }));
     EXPECT_EQ(fetch(url, 1000, 2000).size(), 1000u);
     EXPECT_EQ(server.requests(), 2);
     EXPECT_EQ(server.log().back().onConnection, 1); // the connection that carried the first response
@@ -175,7 +175,7 @@ TEST_F(ManagerConcurrencyTest, HostWhosePreconnectsFailIsRefused) {
     std::shared_ptr<MDLPreConnResultRec> record = manager->preconnRecord();
     ASSERT_TRUE(record);
     const int port = yqntest::closedLoopbackPort();
-    ASSERT_TRUE(nettest::waitFor([&] {
+    ASSERT_TRUE(zvtest::waitUntil([&] {
         manager->preConnectByHost("127.0.0.1", port, 0, 1, static_cast<PreConnectTyep>(0), nullptr);
         return !record->allowPreConn("127.0.0.1");
     }));
@@ -190,7 +190,7 @@ TEST_F(ManagerConcurrencyTest, CloseInterruptsADial) {
     config.config(50, MDLValue(1));
     start();
     manager->preConnectByHost("127.0.0.1", silent.port(), 0, 1, static_cast<PreConnectTyep>(0), nullptr);
-    ASSERT_TRUE(nettest::waitFor([&] { return manager->pendingPreconnectRequests() == 0; }));
+    ASSERT_TRUE(zvtest::waitUntil([&] { return manager->pendingPreconnectRequests() == 0; }));
     const auto start = std::chrono::steady_clock::now();
     manager->close_l(); // four attempts of 5 s each would take 20 s
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
@@ -231,7 +231,7 @@ TEST_F(ManagerConcurrencyTest, PooledConnectionExpiresAfterItsIdleLifetime) {
     ASSERT_EQ(fetch(url, 100, 200).size(), 100u);
     EXPECT_EQ(server.accepts(), 1);
     const int64_t parked = nettest::nowMs();
-    ASSERT_TRUE(nettest::waitFor([&] { return nettest::nowMs() - parked > 1100; }));
+    ASSERT_TRUE(zvtest::waitUntil([&] { return nettest::nowMs() - parked > 1100; }));
     ASSERT_EQ(fetch(url, 200, 300).size(), 100u);
     EXPECT_EQ(server.accepts(), 2);
 }
@@ -277,7 +277,7 @@ TEST_F(SessionFilesConcurrencyTest, SessionsSurviveARestartAndATornFileFallsBack
     manager->clearDNSAndSocketCache_l();
     {
         auto cache = openCache();
-        ASSERT_TRUE(nettest::waitFor([&] { return cache->hasEntry(key); })); // loaded by the directory scan
+        ASSERT_TRUE(zvtest::waitUntil([&] { return cache->hasEntry(key); })); // loaded by the directory scan
         ASSERT_EQ(fetch(url, 100, 200, cache.get()).size(), 100u);
         EXPECT_EQ(server.resumptions(), 1);
         cache->close();
@@ -288,7 +288,7 @@ TEST_F(SessionFilesConcurrencyTest, SessionsSurviveARestartAndATornFileFallsBack
         torn << std::string(static_cast<size_t>(size), '\x5a');
     }
     auto cache = openCache();
-    ASSERT_TRUE(nettest::waitFor([&] { return cache->hasEntry(key); }));
+    ASSERT_TRUE(zvtest::waitUntil([&] { return cache->hasEntry(key); }));
     ASSERT_EQ(fetch(url, 200, 300, cache.get()).size(), 100u);
     EXPECT_EQ(server.resumptions(), 1); // the torn session was not resumed
     EXPECT_EQ(server.accepts(), 3);

@@ -168,7 +168,7 @@ TEST_F(ResolverConcurrencyTest, CloseDuringAWaitReturnsAtOnce) {
         result = parse("never.example", 60);
         done = true;
     });
-    ASSERT_TRUE(nettest::waitFor([&] { return host.starts().size() == 1; }));
+    ASSERT_TRUE(zvtest::waitUntil([&] { return host.starts().size() == 1; }));
     const auto start = std::chrono::steady_clock::now();
     resolver->close();
     waiter.join();
