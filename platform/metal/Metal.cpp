@@ -71,10 +71,9 @@ float halfToFloat(uint16_t h) {
     return f;
 }
 
+// Without branches (NaN reads as 0) so that row loops vectorize.
 uint8_t toUnorm8(float v) {
-    if (!(v > 0.0f)) return 0;
-    if (v >= 1.0f) return 255;
-    return static_cast<uint8_t>(v * 255.0f + 0.5f);
+    return static_cast<uint8_t>(std::min(1.0f, std::max(0.0f, v)) * 255.0f + 0.5f);
 }
 
 uint16_t toUnorm16(float v) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 namespace zvplatform {
 namespace metal {
@@ -124,45 +125,107 @@ inline void toRgb(const float* m, const float s[4], float* rgba) {
     rgba[3] = 1.0f;
 }
 
-// One plane's row pair and vertical weight for a span at constant v.
-struct RowPair {
-    const uint8_t* r0;
-    const uint8_t* r1;
-    float wy;
-    int width;
+// The texel pair and horizontal weight of each sample of a span over a
+// plane of some width.
+struct SpanTaps {
+    std::vector<int> x0, x1;
+    std::vector<float> wx;
 };
 
-inline RowPair rowPair(const Texture& t, bool linear, float v) {
+// A plane's row pair at v blended vertically over the columns a span reads,
+// normalized: each sample is then one lerp of two floats.
+struct SpanColumns {
+    std::vector<float> column; // from texel column `first` on
+    int first = 0;
+};
+
+// As coordinates() for each sample, in loops free of branches (floor as a
+// truncation stepped down where it rounded up) that the compiler vectorizes.
+void spanTaps(bool linear, float u, float du, int count, int n, SpanTaps& t) {
+    t.x0.resize(static_cast<size_t>(count));
+    t.x1.resize(static_cast<size_t>(count));
+    t.wx.resize(static_cast<size_t>(count));
+    int* x0 = t.x0.data();
+    int* x1 = t.x1.data();
+    float* w = t.wx.data();
+    for (int i = 0; i < count; ++i, u += du) w[i] = u;
+    const float fn = static_cast<float>(n);
+    const int last = n - 1;
+    if (linear) {
+        for (int i = 0; i < count; ++i) {
+            const float x = w[i] * fn - 0.5f;
+            int k = static_cast<int>(x);
+            k -= static_cast<float>(k) > x ? 1 : 0;
+            w[i] = x - static_cast<float>(k);
+            x0[i] = std::min(std::max(k, 0), last);
+            x1[i] = std::min(std::max(k + 1, 0), last);
+        }
+    } else {
+        for (int i = 0; i < count; ++i) {
+            const float x = w[i] * fn;
+            int k = static_cast<int>(x);
+            k -= static_cast<float>(k) > x ? 1 : 0;
+            x0[i] = x1[i] = std::min(std::max(k, 0), last);
+            w[i] = 0.0f;
+        }
+    }
+}
+
+void spanColumns(const Texture& t, bool linear, float v, const SpanTaps& taps, int count, SpanColumns& c) {
     int y0, y1;
     float wy;
     coordinates(linear, v, t.height(), y0, y1, wy);
-    return {t.row(y0), t.row(y1), wy, t.width()};
+    // Samples move one way along a span: its ends bound the columns read.
+    const int lo = std::min(std::min(taps.x0[0], taps.x1[0]), std::min(taps.x0[count - 1], taps.x1[count - 1]));
+    const int hi = std::max(std::max(taps.x0[0], taps.x1[0]), std::max(taps.x0[count - 1], taps.x1[count - 1]));
+    c.first = lo;
+    c.column.resize(static_cast<size_t>(hi - lo + 1));
+    const uint8_t* r0 = t.row(y0) + lo;
+    const uint8_t* r1 = t.row(y1) + lo;
+    float* out = c.column.data();
+    for (int x = 0; x <= hi - lo; ++x) {
+        const float top = r0[x];
+        out[x] = (top + (static_cast<float>(r1[x]) - top) * wy) * (1.0f / 255.0f);
+    }
 }
 
-inline float sampleRow(const RowPair& p, bool linear, float u) {
-    int x0, x1;
-    float wx;
-    coordinates(linear, u, p.width, x0, x1, wx);
-    if (!linear) return p.r0[x0] * (1.0f / 255.0f);
-    const float top = p.r0[x0] + (p.r0[x1] - p.r0[x0]) * wx;
-    const float bottom = p.r1[x0] + (p.r1[x1] - p.r1[x0]) * wx;
-    return (top + (bottom - top) * p.wy) * (1.0f / 255.0f);
+inline float spanSample(const SpanColumns& c, const SpanTaps& t, int i) {
+    const float a = c.column[static_cast<size_t>(t.x0[i] - c.first)];
+    const float b = c.column[static_cast<size_t>(t.x1[i] - c.first)];
+    return a + (b - a) * t.wx[i];
 }
 
-// Three 8-bit planes along a row (v constant): the rows are found once.
+// Three 8-bit planes along a row (v constant): the rows are blended once a
+// texel, the chroma planes share their taps when their widths match.
 void shadeThreeR8Row(const FragmentInputs& in, float u, float v, float du, int count, float* out) {
-    const RowPair y = rowPair(*in.textures[0], in.linear, v);
-    const RowPair cb = rowPair(*in.textures[1], in.linear, v);
-    const RowPair cr = rowPair(*in.textures[2], in.linear, v);
+    if (count <= 0) return;
+    thread_local SpanTaps lumaTaps, cbTaps, crOwnTaps;
+    thread_local SpanColumns y, cb, cr;
+    const Texture& ty = *in.textures[0];
+    const Texture& tb = *in.textures[1];
+    const Texture& tr = *in.textures[2];
+    spanTaps(in.linear, u, du, count, ty.width(), lumaTaps);
+    spanTaps(in.linear, u, du, count, tb.width(), cbTaps);
+    const SpanTaps* crTaps = &cbTaps;
+    if (tr.width() != tb.width()) {
+        spanTaps(in.linear, u, du, count, tr.width(), crOwnTaps);
+        crTaps = &crOwnTaps;
+    }
+    spanColumns(ty, in.linear, v, lumaTaps, count, y);
+    spanColumns(tb, in.linear, v, cbTaps, count, cb);
+    spanColumns(tr, in.linear, v, *crTaps, count, cr);
     static const float kIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0};
     const float* m = in.matrix ? in.matrix : kIdentity;
-    for (int i = 0; i < count; ++i, u += du, out += 4) {
-        const float sy = sampleRow(y, in.linear, u) - m[12];
-        const float sb = sampleRow(cb, in.linear, u) - m[13];
-        const float sr = sampleRow(cr, in.linear, u) - m[14];
-        out[0] = m[0] * sy + m[4] * sb + m[8] * sr;
-        out[1] = m[1] * sy + m[5] * sb + m[9] * sr;
-        out[2] = m[2] * sy + m[6] * sb + m[10] * sr;
+    // Locals: stores to out must not make the compiler reload the matrix.
+    const float m0 = m[0], m1 = m[1], m2 = m[2], m4 = m[4], m5 = m[5], m6 = m[6], m8 = m[8], m9 = m[9],
+                m10 = m[10], o0 = m[12], o1 = m[13], o2 = m[14];
+    for (int i = 0; i < count; ++i, out += 4) {
+        const float sy = spanSample(y, lumaTaps, i) - o0;
+        const float sb = spanSample(cb, cbTaps, i) - o1;
+        const float sr = spanSample(cr, *crTaps, i) - o2;
+        out[0] = m0 * sy + m4 * sb + m8 * sr;
+        out[1] = m1 * sy + m5 * sb + m9 * sr;
+        out[2] = m2 * sy + m6 * sb + m10 * sr;
         out[3] = 1.0f;
     }
 }
