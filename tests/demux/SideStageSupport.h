@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "tests/support/TempDir.h"
 #include "core/zvm/AVSource.h"
 #include "core/zvm/AVValue.h"
 #include "core/zvm/Strong.h"
@@ -16,33 +17,7 @@
 namespace zvtest {
 
 // A temporary directory removed with its files at the end of the test.
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/zv-side-XXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        mPath = made ? made : "";
-    }
-    ~TempDir() {
-        if (mPath.empty()) return;
-        const std::string command = "rm -rf '" + mPath + "'";
-        if (std::system(command.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", mPath.c_str());
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    // Writes the file and answers its path.
-    std::string write(const std::string& name, const std::string& bytes) const {
-        const std::string path = mPath + "/" + name;
-        std::ofstream out(path, std::ios::binary);
-        out << bytes;
-        return path;
-    }
-    const std::string& path() const { return mPath; }
-
-private:
-    std::string mPath;
-};
+using TempDir = zvtest::TempDir;
 
 // The player as a side stage and its stream see it through the parent chain:
 // keys a test sets (matched on their low 16 bits), the input format name

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/TempDir.h"
 #include "loader/core/MDLPlayInfoCache.h"
 #include "loader/core/MDLUtils.h"
 
@@ -18,22 +19,10 @@ using namespace com::xq::zvm::mdlv2;
 using Pieces = std::vector<std::string>;
 
 // A private temporary directory, removed with its content.
-class TempDir {
+class TempDir : public zvtest::TempDir {
 public:
-    TempDir() {
-        char pattern[] = "/tmp/mdl-utils-XXXXXX";
-        mPath = mkdtemp(pattern);
-    }
-    ~TempDir() { std::system(("rm -rf '" + mPath + "'").c_str()); }
-    const std::string& path() const { return mPath; }
-    std::string file(const std::string& name, size_t size) const {
-        const std::string path = mPath + "/" + name;
-        std::ofstream(path) << std::string(size, 'x');
-        return path;
-    }
-
-private:
-    std::string mPath;
+    // Writes a file of `size` bytes and answers its path.
+    std::string file(const std::string& name, size_t size) const { return write(name, std::string(size, 'x')); }
 };
 
 TEST(MDLSplit, KeepsInnerEmptyPiecesAndDropsAnEmptyTail) {

@@ -19,6 +19,7 @@
 #include <tuple>
 #include <vector>
 
+#include "tests/support/TempDir.h"
 #include "loader/core/MDLConfigCenter.h"
 #include "loader/core/MDLNotifyer.h"
 #include "loader/core/MDLTimedEventQueue.h"
@@ -166,24 +167,6 @@ private:
     std::map<int, std::string> mAnswers;
 };
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/zvnet.XXXXXX";
-        const char* made = mkdtemp(tmpl);
-        mPath = made ? made : "";
-    }
-    ~TempDir() {
-        if (!mPath.empty()) {
-            const std::string cmd = "rm -rf '" + mPath + "'";
-            if (system(cmd.c_str()) != 0) {
-            }
-        }
-    }
-    const std::string& path() const { return mPath; }
-
-private:
-    std::string mPath;
-};
+using TempDir = zvtest::TempDir;
 
 } // namespace nettest

@@ -13,36 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/TempDir.h"
 #include "loader/core/MDLNotifyer.h"
 
 namespace zvtest {
 
 // A private temporary directory, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        const char* base = getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/mdl-storage-XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (mkdtemp(buffer.data())) mPath = buffer.data();
-    }
-    ~TempDir() {
-        if (!mPath.empty()) {
-            nftw(
-                mPath.c_str(), [](const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }, 16,
-                FTW_DEPTH | FTW_PHYS);
-        }
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return mPath; }
-    std::string file(const std::string& name) const { return mPath + "/" + name; }
-
-private:
-    std::string mPath;
-};
+using TempDir = zvtest::TempDir;
 
 // The byte every test writes at resource position p.
 inline uint8_t patternByte(int64_t p) { return static_cast<uint8_t>((p * 131 + (p >> 9) * 7 + 11) & 0xFF); }
