@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/utils/AVLogger.h"
+#include "core/yqbkit/Lock.h"
 #include "core/yqbkit/Time.h"
 #include "core/zvm/AVControlBuffer.h"
 #include "core/zvm/AVMessageIds.h"
@@ -288,13 +289,7 @@ void DADuvuda::setVideoWindow_l(const yqbkit::RefPtr<AVWindow>& window, int time
               valid ? 1 : 0, asyncSet, useTarget);
 
     // Two hosts' calls on one player are serialised while a target is kept.
-    struct TargetGuard {
-        yqbkit::Mutex* mutex;
-        ~TargetGuard() {
-            if (mutex) mutex->unlock();
-        }
-    } guard{useTarget != 0 ? &mTargetWindowLock : nullptr};
-    if (guard.mutex) guard.mutex->lock();
+    yqbkit::ScopedABLock targetLock(mTargetWindowLock, useTarget != 0);
 
     bool same;
     if (useTarget <= 0) {

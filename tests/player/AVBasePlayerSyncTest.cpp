@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/core/TestUtil.h"
 #include "tests/player/AVBasePlayerPlayFakes.h"
 
 namespace {
@@ -19,16 +20,6 @@ using com::xq::yqbkit::RefPtr;
 constexpr int kStarted = AVState::kStarted;
 constexpr int kStopped = AVState::kStopped;
 constexpr int kEnded = AVState::kEnded;
-
-template <class F>
-bool eventually(F condition) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return condition();
-}
 
 // A stream parameter with an optional frame rate (key 39) and a stream type.
 class RateParameter : public AVBuffer {
@@ -666,7 +657,7 @@ TEST_F(AVBasePlayerSyncConcurrencyTest, StoppedQueueReleasesABlockedRead) {
         AVBuffer* out = nullptr;
         result = player->read(out, 0); // waits without limit
     });
-    ASSERT_TRUE(eventually([&] { return player->streamQueue(0).isWaiting(); }));
+    ASSERT_TRUE(zvtest::waitUntil([&] { return player->streamQueue(0).isWaiting(); }));
     player->streamQueue(0).close();
     outlet.join();
     EXPECT_EQ(-1, result.load());
@@ -914,7 +905,7 @@ TEST_F(AVBasePlayerStopConcurrencyTest, StopReleasesOutletsBlockedInRead) {
             ++done;
         });
     }
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(zvtest::waitUntil([&] {
         return player->streamQueue(0).isWaiting() && player->streamQueue(1).isWaiting() &&
                player->streamQueue(2).isWaiting();
     }));

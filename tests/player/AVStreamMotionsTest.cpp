@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/utils/AVTime.h"
 #include "core/zvm/AVBuffer.h"
 #include "player/AVStreamMotions.h"
 #include "player/AVStreamPreRenderMotion.h"
@@ -181,27 +180,54 @@ TEST_F(MotionTest, DetectTable) {
     }
 }
 
+// A detector whose system time the test sets.
+class TimedDetect : public AVStreamBufferingDetectMotion {
+public:
+    using AVStreamBufferingDetectMotion::AVStreamBufferingDetectMotion;
+    long long now = 1000000;
+
+protected:
+    int64_t nowMs() const override { return now; }
+};
+
 TEST_F(MotionTest, DetectCountsAStaleSeekRequest) {
     proxy->statuses = {{st(18), 1}, {st(20, 0), 1}, {st(23, 0), 1}, {st(17), 1}, {st(32, 0), 3}, {st(28, 0), 2}};
-    const long long now = com::xq::zvm::utils::AVTime::getSystemTime();
+    TimedDetect motion{Strong<AVStreamMotionProxy>(proxy.get())};
+    const long long now = motion.now;
     proxy->statuses64[34] = now - 200;
-    AVStreamBufferingDetectMotion motion{Strong<AVStreamMotionProxy>(proxy.get())};
     EXPECT_EQ(0, motion.startMotion());
     proxy->statuses64[34] = now - 5000;
     EXPECT_EQ(1, motion.startMotion());
     EXPECT_EQ(1, motion.getMotionInfoInt(0));
     EXPECT_EQ(2, motion.getMotionInfoInt(1));
+    // The request counts from 301 ms on.
+    proxy->statuses64[34] = now - 300;
+    EXPECT_EQ(0, motion.startMotion());
+    proxy->statuses64[34] = now - 301;
+    EXPECT_EQ(1, motion.startMotion());
 }
 
 // ---------------------------------------------------------------------------
 // Buffering motion
 
+// A buffering motion whose system time the test sets.
+class TimedBuffering : public AVStreamBufferingMotion {
+public:
+    using AVStreamBufferingMotion::AVStreamBufferingMotion;
+    long long now = 1000000;
+
+protected:
+    int64_t nowMs() const override { return now; }
+};
+
 class BufferingEndTest : public MotionTest {
 protected:
     bool ends() {
-        AVStreamBufferingMotion motion{Strong<AVStreamMotionDataProxy>(proxy.get())};
+        TimedBuffering motion{Strong<AVStreamMotionDataProxy>(proxy.get())};
+        motion.now = now;
         return motion.isBufferingEnd();
     }
+    long long now = 1000000;
 };
 
 TEST_F(BufferingEndTest, Table) {
@@ -248,7 +274,6 @@ TEST_F(BufferingEndTest, Table) {
 }
 
 TEST_F(BufferingEndTest, TimesOutAfterThirtySeconds) {
-    const long long now = com::xq::zvm::utils::AVTime::getSystemTime();
     for (long long elapsed : {29000LL, 30001LL + 1000}) {
         SCOPED_TRACE(elapsed);
         proxy->events.clear();
