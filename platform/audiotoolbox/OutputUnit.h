@@ -176,9 +176,15 @@ struct OutputSettings {
     CaptureCallback capture;  // kCapture
 };
 
+// Host programs choose the sink through these (exported by the engine
+// library).
+#define ZV_AUDIOTOOLBOX_EXPORT __attribute__((visibility("default")))
+
 // Process-wide; a unit takes the settings when it is initialised.
-void setOutputSettings(const OutputSettings& settings);
-OutputSettings outputSettings();
+ZV_AUDIOTOOLBOX_EXPORT void setOutputSettings(const OutputSettings& settings);
+ZV_AUDIOTOOLBOX_EXPORT OutputSettings outputSettings();
+// Whether OpenAL opens its default device (opened and closed again here).
+ZV_AUDIOTOOLBOX_EXPORT bool openALDefaultDeviceAvailable();
 
 // ------------------------------------------------------------- test controls
 

@@ -117,6 +117,8 @@ TEST_P(ClipPlaybackTest, PlaysToCompletionWithFfmpegsPicturesAndSound) {
     if (clip.speed != 1.0f) engine->setSpeed(clip.speed);
     playToEnd(file);
     expectGoodOrder(listener, clip.video);
+    // Every clip lasts about 2 s.
+    EXPECT_NEAR(engine->getDuration(), 2000, 150);
     if (clip.video) {
         expectFramesOf(frames, file);
     } else {
