@@ -156,7 +156,8 @@ double unpacedPlay(const std::string& file, long* frames) {
     {
         ZVVideoEngine engine;
         engine.setListener(&ending);
-        engine.setVideoWindow(nullptr, 1920, 1080, 5, nullptr, &countFrame);
+        // The window needs user data to be taken.
+        engine.setVideoWindow(nullptr, 1920, 1080, 5, &gFrames, &countFrame);
         engine.setIntOption(0, 0); // the dummy voice
         engine.setDirectUrl(file.c_str());
         const auto start = Clock::now();
