@@ -173,6 +173,9 @@ int AVFormater::testSwitchStream(AVFormaterInfo& info) {
     Light<AVSource> current = demuxer();
     const bool trackMode = current && current->getPtrValue(521) != 0 && s == kAudioSlot;
     int64_t switchTime = -1;
+    bool trim = false;
+    int looped = -1;
+    bool eofSeen = false;
 
     if (s >= 0 && s < kSlots) {
         if (!hasStream(s)) {
@@ -189,8 +192,6 @@ int AVFormater::testSwitchStream(AVFormaterInfo& info) {
         }
         const int r = hasStream(0) && !radio && !trackMode ? 0 : s;
         const int serial = mSerial.load(kRelaxed);
-        int looped = -1;
-        bool eofSeen = false;
         int64_t summed = 0;
         for (AVFormaterQueue::Node* node = mStreamQueues[r].headNode(); node; node = node->next) {
             AVBuffer* b = node->item;
@@ -221,7 +222,7 @@ int AVFormater::testSwitchStream(AVFormaterInfo& info) {
                 switchTime = pts + delay;
                 FMT_LOGI("switch type:%d reference type:%d switch pts:%lld switch delay:%d loopedCount:%d", s, r,
                          static_cast<long long>(switchTime), static_cast<int>(delay), loopedCount);
-            } else if (limit >= 0 && summed >= limit) {
+            } else if (summed >= limit) {
                 switchTime = pts;
                 FMT_LOGI("switch type:%d reference type:%d switch cache time:%d cache time:%d loopedCount:%d", s, r,
                          static_cast<int>(summed), cacheTime, loopedCount);
@@ -232,12 +233,7 @@ int AVFormater::testSwitchStream(AVFormaterInfo& info) {
             break;
         }
         FMT_LOGI("switch pts:%lld", static_cast<long long>(switchTime));
-        if (switchTime != -1) {
-            for (int slot = 0; slot < kSlots; ++slot) {
-                if (!hasStream(slot) || (trackMode && slot != kAudioSlot)) continue;
-                trimForSwitch(slot, switchTime, looped, eofSeen);
-            }
-        }
+        trim = switchTime != -1;
     } else {
         FMT_LOGI("switch pts:%lld", static_cast<long long>(switchTime));
     }
@@ -249,7 +245,15 @@ int AVFormater::testSwitchStream(AVFormaterInfo& info) {
                         static_cast<unsigned long long>(request.id), kKeySwitchSlot,
                         static_cast<unsigned long long>(s), kKeySeekTime,
                         static_cast<unsigned long long>(switchTime));
-    if (switchStreamInternal(info, &buffer) == 0) clearSwitchRequest(&request);
+    if (switchStreamInternal(info, &buffer) == 0) {
+        // Trimmed only once the demuxer took the switch: a refused switch is
+        // tried again and must not lose what is queued.
+        for (int slot = 0; trim && slot < kSlots; ++slot) {
+            if (!hasStream(slot) || (trackMode && slot != kAudioSlot)) continue;
+            trimForSwitch(slot, switchTime, looped, eofSeen);
+        }
+        clearSwitchRequest(&request);
+    }
     unlockStream(kAllSlots);
     return 0;
 }

@@ -837,7 +837,7 @@ public:
         };
         std::lock_guard<std::mutex> lock(mMutex);
         controls.push_back({code, u(113), u(109), u(933), u(360), control->getIntValue(115, -9)});
-        return code == 1 ? seekResult : 0;
+        return code == 1 ? seekResult : code == 2 ? switchWriteResult : 0;
     }
     std::vector<Control> of(int code) const {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -852,7 +852,8 @@ public:
     std::map<int, int> mediaTypes;
     bool trackInfo = false;
     int seekResult = 0;
-    int switchResult = 0;
+    int switchResult = 0;      // of key 933
+    int switchWriteResult = 0; // of a switch control
     mutable std::mutex mMutex;
     std::vector<Control> controls;
     std::vector<std::pair<int, int>> setInts;
@@ -1233,8 +1234,15 @@ TEST_F(FormaterSeekTest, SwitchesThatWaitOrAreRefused) {
     formater->testSwitchStream(*formater->mInfo);
     EXPECT_TRUE(demuxer->of(2).empty());
     EXPECT_EQ(formater->mSwitchRequest[0].load(), 800000);
-    // An absent slot: -1, the request stays.
+    // The demuxer refuses: nothing is trimmed and the request stays.
     formater->mInfo->seekTargets[1] = -1;
+    demuxer->switchWriteResult = -1;
+    const int queuedVideo = queued(0);
+    EXPECT_EQ(formater->testSwitchStream(*formater->mInfo), 0);
+    EXPECT_EQ(demuxer->of(2).size(), 1u);
+    EXPECT_EQ(queued(0), queuedVideo);
+    EXPECT_EQ(formater->mSwitchRequest[0].load(), 800000);
+    // An absent slot: -1, the request stays.
     formater->mParameter.mHasStream[0].store(0);
     EXPECT_EQ(formater->testSwitchStream(*formater->mInfo), -1);
     EXPECT_EQ(formater->mSwitchRequest[0].load(), 800000);
