@@ -377,9 +377,6 @@ int AVFormater::seek(AVFormaterInfo& info) {
             for (auto& cached : mParameter.mCachedDuration) cached.store(0);
         }
         if (result >= 0) {
-            const long holder = playerHolder();
-            const AVPlayerLink* link = AVPlayerLink::get();
-            if (configInt(42113, 0) == 0 && holder && link) link->holderSendEvent(holder, 4, -1, 0, nullptr, nullptr);
             if (!info.inaccurateSeekPending) {
                 writeSeekedBuffer(mParameter, mSerial.load(kRelaxed), static_cast<int>(seekTime), true,
                                   mSeekInCache.load(kRelaxed));
@@ -395,6 +392,12 @@ int AVFormater::seek(AVFormaterInfo& info) {
             if (waiting[slot]) mStreamQueues[slot].notify(false);
         }
         unlockStream(kAllSlots);
+        // The player holder hears of it outside our locks (it may call the host).
+        const long holder = playerHolder();
+        const AVPlayerLink* link = AVPlayerLink::get();
+        if (result >= 0 && configInt(42113, 0) == 0 && holder && link) {
+            link->holderSendEvent(holder, 4, -1, 0, nullptr, nullptr);
+        }
     }
     // Progress starts over from the new position.
     mLoadPercent.store(0, kRelaxed);

@@ -238,9 +238,6 @@ int AVFormater::testSwitchStream(AVFormaterInfo& info) {
         FMT_LOGI("switch pts:%lld", static_cast<long long>(switchTime));
     }
 
-    const long holder = playerHolder();
-    const AVPlayerLink* link = AVPlayerLink::get();
-    if (holder && link) link->holderSendEvent(holder, 5, 0, 0, nullptr, nullptr);
     AVCtl64Pack4 buffer(kCtlSwitch, kKeySwitchBitrate, static_cast<unsigned long long>(request.bitrate), kKeySwitchId,
                         static_cast<unsigned long long>(request.id), kKeySwitchSlot,
                         static_cast<unsigned long long>(s), kKeySeekTime,
@@ -255,6 +252,10 @@ int AVFormater::testSwitchStream(AVFormaterInfo& info) {
         clearSwitchRequest(&request);
     }
     unlockStream(kAllSlots);
+    // Outside our locks: the player holder may call the host.
+    const long holder = playerHolder();
+    const AVPlayerLink* link = AVPlayerLink::get();
+    if (holder && link) link->holderSendEvent(holder, 5, 0, 0, nullptr, nullptr);
     return 0;
 }
 
