@@ -368,13 +368,13 @@ int AVFormater::openSwitchStream(AVFormaterInfo& info) {
     return result;
 }
 
-void AVFormater::testSplit(AVFormaterInfo&, int flags, int slot, int64_t dts) {
+void AVFormater::testSplit(AVFormaterInfo& info, int flags, int slot, int64_t dts) {
     if (slot < 0 || slot >= kSlots) return;
     if (flags != 1 && slot != kAudioSlot) return;
     const int64_t last = mParameter.mLastDts[slot];
     if (last != kNoTime && dts < last) {
         if (mSplitWithFlush == 0 || optInt(25202, 0) != 0) {
-            writeEofBuffer(mParameter, mSerial.load(kRelaxed), kSplitEndCode, slot);
+            writeEofBuffer(mParameter, info.serial, kSplitEndCode, slot);
         } else {
             AVBuffer* marker = new AVCtlPack1(kCtlFlush, kKeyFlushFlag, 0);
             enqueue(slot, marker);

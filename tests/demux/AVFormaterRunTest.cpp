@@ -551,6 +551,37 @@ TEST_F(FormaterConcurrencyTest, SeeksInsideTheQueuesAndThroughTheDemuxerOnOneFil
     EXPECT_TRUE(errors().empty());
 }
 
+TEST_F(FormaterConcurrencyTest, AudioStartingLaterIsPrecededBySilenceAfterASeekBeforeIt) {
+    if (!zvtest::mediaReady("formater-audio-late.mp4")) GTEST_SKIP() << "test media missing";
+    host.panel->set(25188, 1);
+    TestFormater& f = run(zvtest::mediaPath("formater-audio-late.mp4"));
+    ASSERT_TRUE(waitUntil([&f] { return f.idleWaiting(); }));
+    const struct {
+        int target;
+        int64_t blank; // -1: none
+    } cases[] = {{100, 300}, {400, -1}};
+    int serial = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        drainNow(f, 0);
+        drainNow(f, 1);
+        ASSERT_EQ(writeSeek(f, c.target, ++serial, -1), 0);
+        ASSERT_TRUE(waitUntil([&] { return completedAt(*looper, c.target); }));
+        ASSERT_TRUE(waitUntil([&f] { return f.idleWaiting(); }));
+        const std::vector<Pulled> audio = drainNow(f, 1);
+        ASSERT_GE(audio.size(), 2u);
+        EXPECT_EQ(audio[0].code, 8);
+        if (c.blank < 0) {
+            EXPECT_NE(audio[1].code, 11);
+            continue;
+        }
+        EXPECT_EQ(audio[1].code, 11);
+        EXPECT_EQ(audio[1].pts, c.target);
+        EXPECT_NEAR(static_cast<double>(audio[1].blankDuration), static_cast<double>(c.blank), 25.0);
+        EXPECT_EQ(audio[1].serial, serial);
+    }
+}
+
 TEST_F(FormaterConcurrencyTest, AnAudioTrackChangeEmptiesTheAudioQueueAndReadsTheNewTrack) {
     if (!zvtest::mediaReady("demux-two-audio.mkv")) GTEST_SKIP() << "test media missing";
     host.panel->config->setIntValue(42017, 1); // multi-audio

@@ -1146,9 +1146,7 @@ TEST_F(FormaterSeekTest, RefusedAndEmptySeeks) {
 
 TEST_F(FormaterSeekTest, AFailingDemuxerSeekCompletesWithItsErrorAndNoSeekedBuffer) {
     demuxer->seekResult = -5;
-    const long holder = 1;
-    (void)holder;
-    host.panel->config->setIntValue(42113, 1);
+    host.panel->config->setIntValue(42113, 1); // the player holder hears the outcome (event 15)
     make();
     Light<AVSource> d(demuxer.get());
     formater->setDemuxer(d);
