@@ -1471,3 +1471,21 @@ TEST_F(FormaterSeekTest, DemuxerKeysAreForwardedWhileOneIsInstalled) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(FormaterSeekTest, ContinueReadingReachesTheDemuxerUnlessItIsToldOnWake) {
+    host.panel->set(376, 1);
+    AVCtlPack0 wake(36);
+    EXPECT_EQ(formater->write(&wake), 0);
+    EXPECT_EQ(demuxer->of(36).size(), 1u);
+
+    host.panel->config->setIntValue(42083, 1); // the demuxer hears of it at the reader's next turn
+    SetUp();
+    EXPECT_EQ(formater->write(&wake), 0);
+    EXPECT_TRUE(demuxer->of(36).empty());
+    formater->testContinueRead();
+    EXPECT_EQ(demuxer->of(36).size(), 1u);
+}
+
+} // namespace
