@@ -198,11 +198,11 @@ int AVFormater::testSeek(AVFormaterInfo& info) {
     FMT_LOGI("play again mSerial:%d, info.serial:%d seekTime:%lld", mSerial.load(kRelaxed), info.serial,
              static_cast<long long>(mSeekTime.load(kRelaxed)));
     info.prevSerial = info.serial;
-    info.serial = mSerial.load(kRelaxed);
+    info.serial = mSerial.load();
     info.seekMode = mSeekMode.load(kRelaxed);
     info.inaccurateSeekPending = 0;
     info.resolvedSeekTime = kNoTime;
-    if (mSeekTime.load(kRelaxed) == -1) {
+    if (mSeekTime.load() == -1) {
         // A new serial without a target completes at once.
         notifySeekComplete(-1, -1);
         FMT_LOGI("AV_NOSEEK_VALUE == seektime mSerial:%d, info.serial:%d seekTime:%lld", mSerial.load(kRelaxed),
@@ -261,14 +261,16 @@ int AVFormater::trySeek(AVBuffer* ctl) {
         accepted = false;
     }
     if (accepted) {
-        mSerial.store(ctl->getIntValue(kKeySerial, 0));
         mSeekMode.store(ctl->getIntValue(kKeySeekMode, 0), kRelaxed);
         {
+            // The target before the serial: a reader that sees the new
+            // serial finds its target.
             yqbkit::ScopedLock lock(mPercentMutex);
+            mSeekRelativeTime.store(ctl->getIntValue(kKeySeekRelative, 0));
             mSeekTime.exchange(seekTime);
+            mSerial.store(ctl->getIntValue(kKeySerial, 0));
         }
         mSeekRequestTime.store(systemTime(), kRelaxed);
-        mSeekRelativeTime.store(ctl->getIntValue(kKeySeekRelative, 0), kRelaxed);
         FMT_LOGI("seek info:mSerial:%d,mSeekTime:%d,mSeekRelativeTime:%d", mSerial.load(kRelaxed), seekTime,
                  mSeekRelativeTime.load(kRelaxed));
         mAudioEndEof.store(0, kRelaxed);
@@ -375,9 +377,6 @@ int AVFormater::seek(AVFormaterInfo& info) {
             for (auto& cached : mParameter.mCachedDuration) cached.store(0);
         }
         if (result >= 0) {
-            const long holder = playerHolder();
-            const AVPlayerLink* link = AVPlayerLink::get();
-            if (configInt(42113, 0) == 0 && holder && link) link->holderSendEvent(holder, 4, -1, 0, nullptr, nullptr);
             if (!info.inaccurateSeekPending) {
                 writeSeekedBuffer(mParameter, mSerial.load(kRelaxed), static_cast<int>(seekTime), true,
                                   mSeekInCache.load(kRelaxed));
@@ -393,6 +392,12 @@ int AVFormater::seek(AVFormaterInfo& info) {
             if (waiting[slot]) mStreamQueues[slot].notify(false);
         }
         unlockStream(kAllSlots);
+        // The player holder hears of it outside our locks (it may call the host).
+        const long holder = playerHolder();
+        const AVPlayerLink* link = AVPlayerLink::get();
+        if (result >= 0 && configInt(42113, 0) == 0 && holder && link) {
+            link->holderSendEvent(holder, 4, -1, 0, nullptr, nullptr);
+        }
     }
     // Progress starts over from the new position.
     mLoadPercent.store(0, kRelaxed);
@@ -404,10 +409,13 @@ int AVFormater::seek(AVFormaterInfo& info) {
             link->holderSendEvent(holder, 15, seekTime, inCache ? 1 : (result < 0 ? -1 : 0), nullptr, nullptr);
         }
     }
-    mSeekRelativeTime.store(0, kRelaxed);
     {
+        // A seek accepted meanwhile (a newer serial) keeps its target.
         yqbkit::ScopedLock lock(mPercentMutex);
-        mSeekTime.exchange(-1);
+        if (mSerial.load() == info.serial) {
+            mSeekRelativeTime.store(0, kRelaxed);
+            mSeekTime.exchange(-1);
+        }
     }
     if (!info.inaccurateSeekPending) notifySeekComplete(result, static_cast<int>(seekTime));
     info.seekResult = result;

@@ -173,6 +173,9 @@ int AVFormater::testSwitchStream(AVFormaterInfo& info) {
     Light<AVSource> current = demuxer();
     const bool trackMode = current && current->getPtrValue(521) != 0 && s == kAudioSlot;
     int64_t switchTime = -1;
+    bool trim = false;
+    int looped = -1;
+    bool eofSeen = false;
 
     if (s >= 0 && s < kSlots) {
         if (!hasStream(s)) {
@@ -189,8 +192,6 @@ int AVFormater::testSwitchStream(AVFormaterInfo& info) {
         }
         const int r = hasStream(0) && !radio && !trackMode ? 0 : s;
         const int serial = mSerial.load(kRelaxed);
-        int looped = -1;
-        bool eofSeen = false;
         int64_t summed = 0;
         for (AVFormaterQueue::Node* node = mStreamQueues[r].headNode(); node; node = node->next) {
             AVBuffer* b = node->item;
@@ -221,7 +222,7 @@ int AVFormater::testSwitchStream(AVFormaterInfo& info) {
                 switchTime = pts + delay;
                 FMT_LOGI("switch type:%d reference type:%d switch pts:%lld switch delay:%d loopedCount:%d", s, r,
                          static_cast<long long>(switchTime), static_cast<int>(delay), loopedCount);
-            } else if (limit >= 0 && summed >= limit) {
+            } else if (summed >= limit) {
                 switchTime = pts;
                 FMT_LOGI("switch type:%d reference type:%d switch cache time:%d cache time:%d loopedCount:%d", s, r,
                          static_cast<int>(summed), cacheTime, loopedCount);
@@ -232,25 +233,29 @@ int AVFormater::testSwitchStream(AVFormaterInfo& info) {
             break;
         }
         FMT_LOGI("switch pts:%lld", static_cast<long long>(switchTime));
-        if (switchTime != -1) {
-            for (int slot = 0; slot < kSlots; ++slot) {
-                if (!hasStream(slot) || (trackMode && slot != kAudioSlot)) continue;
-                trimForSwitch(slot, switchTime, looped, eofSeen);
-            }
-        }
+        trim = switchTime != -1;
     } else {
         FMT_LOGI("switch pts:%lld", static_cast<long long>(switchTime));
     }
 
-    const long holder = playerHolder();
-    const AVPlayerLink* link = AVPlayerLink::get();
-    if (holder && link) link->holderSendEvent(holder, 5, 0, 0, nullptr, nullptr);
     AVCtl64Pack4 buffer(kCtlSwitch, kKeySwitchBitrate, static_cast<unsigned long long>(request.bitrate), kKeySwitchId,
                         static_cast<unsigned long long>(request.id), kKeySwitchSlot,
                         static_cast<unsigned long long>(s), kKeySeekTime,
                         static_cast<unsigned long long>(switchTime));
-    if (switchStreamInternal(info, &buffer) == 0) clearSwitchRequest(&request);
+    if (switchStreamInternal(info, &buffer) == 0) {
+        // Trimmed only once the demuxer took the switch: a refused switch is
+        // tried again and must not lose what is queued.
+        for (int slot = 0; trim && slot < kSlots; ++slot) {
+            if (!hasStream(slot) || (trackMode && slot != kAudioSlot)) continue;
+            trimForSwitch(slot, switchTime, looped, eofSeen);
+        }
+        clearSwitchRequest(&request);
+    }
     unlockStream(kAllSlots);
+    // Outside our locks: the player holder may call the host.
+    const long holder = playerHolder();
+    const AVPlayerLink* link = AVPlayerLink::get();
+    if (holder && link) link->holderSendEvent(holder, 5, 0, 0, nullptr, nullptr);
     return 0;
 }
 
@@ -363,13 +368,13 @@ int AVFormater::openSwitchStream(AVFormaterInfo& info) {
     return result;
 }
 
-void AVFormater::testSplit(AVFormaterInfo&, int flags, int slot, int64_t dts) {
+void AVFormater::testSplit(AVFormaterInfo& info, int flags, int slot, int64_t dts) {
     if (slot < 0 || slot >= kSlots) return;
     if (flags != 1 && slot != kAudioSlot) return;
     const int64_t last = mParameter.mLastDts[slot];
     if (last != kNoTime && dts < last) {
         if (mSplitWithFlush == 0 || optInt(25202, 0) != 0) {
-            writeEofBuffer(mParameter, mSerial.load(kRelaxed), kSplitEndCode, slot);
+            writeEofBuffer(mParameter, info.serial, kSplitEndCode, slot);
         } else {
             AVBuffer* marker = new AVCtlPack1(kCtlFlush, kKeyFlushFlag, 0);
             enqueue(slot, marker);
