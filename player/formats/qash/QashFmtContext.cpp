@@ -300,22 +300,19 @@ int QashFmtContext::AudioCheckInterrupted(void* opaque) {
     return self ? self->checkOwn(self->mAbort[1].load()) : 1;
 }
 
+int QashFmtContext::chooseSlot(bool optimize, bool videoWaits, bool audioWaits, int64_t videoStart,
+                               int64_t videoTime, int64_t audioTime) {
+    if (optimize && videoWaits && audioWaits) return videoStart != 0 && audioTime < videoTime ? 1 : 0;
+    return videoWaits ? 0 : audioWaits ? 1 : -1;
+}
+
 int QashFmtContext::process() {
     av_log(formatContext(), AV_LOG_INFO, "async download thread start!\n");
     std::unique_lock<std::mutex> lock(mMutex);
     while (!mStop) {
-        int pick = -1;
-        const bool v = mSlots[0].state == kDownloadWaitToExecute;
-        const bool a = mSlots[1].state == kDownloadWaitToExecute;
-        if (!mOptimize) {
-            pick = v ? 0 : a ? 1 : -1;
-        } else if (v && a) {
-            const bool audioFirst =
-                mSlots[0].frag && mSlots[0].frag->start_offset != 0 && mSlots[1].time < mSlots[0].time;
-            pick = audioFirst ? 1 : 0;
-        } else {
-            pick = v ? 0 : a ? 1 : -1;
-        }
+        const int pick = chooseSlot(mOptimize, mSlots[0].state == kDownloadWaitToExecute,
+                                    mSlots[1].state == kDownloadWaitToExecute,
+                                    mSlots[0].frag ? mSlots[0].frag->start_offset : 0, mSlots[0].time, mSlots[1].time);
         if (pick >= 0) {
             Slot& s = mSlots[pick];
             s.state = kDownloadExecuting;

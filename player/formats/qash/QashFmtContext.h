@@ -67,6 +67,13 @@ public:
     // Whether the worker runs (open and not closed).
     virtual bool downloadThreadRunning() const;
 
+    // The worker's next slot: 0 video, 1 audio, -1 neither waits. Without
+    // the optimize flag video goes first; with it, audio goes first only
+    // when the video range does not start at byte 0 and the audio time is
+    // the smaller one.
+    static int chooseSlot(bool optimize, bool videoWaits, bool audioWaits, int64_t videoStart, int64_t videoTime,
+                          int64_t audioTime);
+
     static int CheckInterrupted(void* opaque);
     static int VideoCheckInterrupted(void* opaque);
     static int AudioCheckInterrupted(void* opaque);
