@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
+
+#include <json/json.h>
 
 #include "player/formats/qash/QashFmtContext.h"
 #include "tests/formats/QashTestUtil.h"
@@ -218,6 +222,92 @@ TEST(QashReaderConcurrency, DownloadThreadPrefetchesRanges) {
         qash_close_input(f.rep);
         f.s->opaque = nullptr;
     }
+}
+
+} // namespace
+
+namespace {
+
+struct ProbeLog {
+    std::mutex mutex;
+    std::vector<Json::Value> probes;
+    std::vector<int> predicted;
+    int answer = -1;
+};
+ProbeLog gProbe;
+
+void probeByJson(uint64_t handle, const Json::Value& in, Json::Value& out) {
+    ProbeLog* log = reinterpret_cast<ProbeLog*>(static_cast<uintptr_t>(handle));
+    std::lock_guard<std::mutex> lock(log->mutex);
+    log->probes.push_back(in);
+    out["bitrate"] = log->answer;
+    out["state"] = 0;
+}
+void predicted(uint64_t handle, int bitrate) {
+    ProbeLog* log = reinterpret_cast<ProbeLog*>(static_cast<uintptr_t>(handle));
+    std::lock_guard<std::mutex> lock(log->mutex);
+    log->predicted.push_back(bitrate);
+}
+
+TEST(QashReaderConcurrency, AdaptationProbeHandsTheTargetsInitSection) {
+    LoopbackHttpServer server;
+    const auto low = zvtest::qash::rendition("qash-v300.mp4", 0, 300000, 11);
+    const auto high = zvtest::qash::rendition("qash-v800.mp4", 0, 800000, 12);
+    server.setBody("/" + low.name, low.bytes);
+    server.setBody("/" + high.name, high.bytes);
+    static const QashAbrTable table = {nullptr, nullptr, predicted, probeByJson};
+    gProbe.answer = 800000;
+    AVFormatContext* s = newQashContext({{"range_mode", "1"},
+                                         {"video_range_size", "50000"},
+                                         {"enable_async_download", "1"},
+                                         {"enable_async_probe", "1"},
+                                         {"cur_video_bitrate", "300000"},
+                                         {"abr", std::to_string(reinterpret_cast<uintptr_t>(&table))},
+                                         {"aptr", std::to_string(reinterpret_cast<uintptr_t>(&gProbe))}});
+    ASSERT_EQ(parseManifest(s, zvtest::qash::manifestFormat1(
+                                   {low, high}, [&](const zvtest::qash::Rendition& r) { return server.url("/" + r.name); })),
+              0);
+    QASHContext* c = priv(s);
+    ASSERT_EQ(c->n_videos, 2);
+    Light<FakeSource> source(new FakeSource());
+    Light<QashFmtContext> service(new QashFmtContext(s, source.get()));
+    ASSERT_EQ(service->openDownloadThread(0, 0), 0);
+    representation* rep = c->videos[0];
+    rep->last_seq_no = 0;
+    init_io_context(c, rep);
+    std::vector<unsigned char> buf(4096);
+    // Reads until the first range is through and a download was handed over.
+    int64_t total = 0;
+    while (!service->hasPutDownloadTask(AVMEDIA_TYPE_VIDEO) && total < 200000) {
+        const int n = avio_read(rep->pb, buf.data(), static_cast<int>(buf.size()));
+        ASSERT_GT(n, 0);
+        total += n;
+    }
+    ASSERT_TRUE(service->hasPutDownloadTask(AVMEDIA_TYPE_VIDEO));
+    {
+        std::lock_guard<std::mutex> lock(gProbe.mutex);
+        ASSERT_FALSE(gProbe.probes.empty());
+        const Json::Value& probe = gProbe.probes.front();
+        EXPECT_EQ(probe["probe_type"].asInt(), 0);
+        EXPECT_EQ(probe["media_type"].asInt(), 0);
+        EXPECT_EQ(probe["bitrate"].asInt(), 300000);
+        EXPECT_EQ(probe["is_range_boundary"].asInt(), 1);
+        EXPECT_TRUE(probe.isMember("mdl_read_timestamp"));
+        EXPECT_TRUE(probe.isMember("range_end_timestamp"));
+        ASSERT_EQ(gProbe.predicted.size(), 1u);
+        EXPECT_EQ(gProbe.predicted[0], 800000);
+    }
+    EXPECT_EQ(c->pending_switch[0], 1);
+    // The target was never opened: its init section is what goes ahead.
+    const fragment* put = service->getDownloadFragment(AVMEDIA_TYPE_VIDEO);
+    ASSERT_NE(put, nullptr);
+    EXPECT_EQ(put->start_offset, 0);
+    EXPECT_EQ(put->end_offset, c->videos[1]->init_section->end_offset);
+    EXPECT_STREQ(put->url, c->videos[1]->fragments[0]->url);
+    service->closeDownloadThread();
+    service = nullptr;
+    s->opaque = nullptr;
+    freeQashContext(s);
 }
 
 } // namespace

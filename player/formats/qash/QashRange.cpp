@@ -518,6 +518,10 @@ int open_input_range(QASHContext* c, representation* rep, fragment* frag, int se
             frag->start_offset = rep->cur_offset;
             frag->end_offset = -1;
         }
+    } else if (rep->cur_offset > frag->start_offset &&
+               (frag->end_offset <= 0 || rep->cur_offset < frag->end_offset)) {
+        // The rest of the range: the input starts where reading stands.
+        frag->start_offset = rep->cur_offset;
     }
     const int ret = open_input3(c, rep, frag, kAsyncTaskSync);
     if (ret >= 0) {
@@ -911,8 +915,40 @@ void push_async_download_task(QASHContext* c, representation* rep) {
         const int64_t other = endOf(rep->type == 0 ? 1 : 0);
         if (mine > 0 && other > 0 && mine - other > 100) return;
     }
-    // 6. Adaptation probe: completed with the packet reader.
+    // 6. Adaptation probe (video).
     representation* target = rep;
+    if (rep->type == 0 && c->enable_async_probe) {
+        const auto* abr = reinterpret_cast<const QashAbrTable*>(static_cast<uintptr_t>(c->abr));
+        int bitrate = -1;
+        bool probed = false;
+        if (abr && abr->probeBitrateByJsonParams) {
+            Json::Value in(Json::objectValue);
+            in["probe_type"] = 0;
+            in["media_type"] = 0;
+            in["bitrate"] = rep->bitrate;
+            in["is_range_boundary"] = 1;
+            in["player_read_timestamp"] = static_cast<Json::Int64>(c->read_timestamp[0]);
+            calculate_abr_info(c->parent, rep, 1, in);
+            Json::Value out(Json::objectValue);
+            abr->probeBitrateByJsonParams(c->aptr, in, out);
+            const Json::Value b = out.isObject() ? out.get("bitrate", -1) : Json::Value(-1);
+            const Json::Value st = out.isObject() ? out.get("state", 0) : Json::Value(0);
+            bitrate = b.isInt() ? b.asInt() : -1;
+            c->abr_state = st.isInt() ? st.asInt() : 0;
+            av_log(c->parent, AV_LOG_INFO, "abr probe bitrate:%d\n", bitrate);
+            probed = bitrate >= 0;
+        }
+        if (bitrate < 0) bitrate = c->cur_video_bitrate;
+        const int next = probe_stream_index(c, bitrate, 0);
+        c->pending_switch[0] = next;
+        if (next != c->cur_video && next >= 0 && next < c->n_videos) {
+            target = c->videos[next];
+            if (probed && abr->bitratePredicted) {
+                abr->bitratePredicted(c->aptr, bitrate);
+                av_log(c->parent, AV_LOG_INFO, "abr on bitrate probe:%d\n", bitrate);
+            }
+        }
+    }
     // 7.
     if ((c->range_mode == 5 && target->auto_range_offset) || (c->range_mode == 4 && c->abr_state == 1)) return;
     create_download_task(rep, target);

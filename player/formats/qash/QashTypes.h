@@ -12,6 +12,10 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+namespace Json {
+class Value;
+}
+
 namespace com {
 namespace xq {
 namespace zvm {
@@ -62,6 +66,15 @@ struct AsyncDownloadInfo {
 
 enum AsyncTaskMode { kAsyncTaskSync = 0, kAsyncTaskDownload = 1, kAsyncTaskSwitch = 2 };
 enum ReadFromURLMode { kReadFull = 0, kReadFullLogged = 1, kReadPartial = 2, kReadPartialFlagged = 3 };
+
+// The player's on-demand adaptation table as the option "abr" carries it
+// (the first argument of each slot is the option "aptr").
+struct QashAbrTable {
+    int (*probeBitrate)(uint64_t handle, int bitrate);
+    void (*updateInfo)(int* values, int count);
+    void (*bitratePredicted)(uint64_t handle, int bitrate);
+    void (*probeBitrateByJsonParams)(uint64_t handle, const Json::Value& in, Json::Value& out);
+};
 
 struct PrerenderList {
     int64_t count;
