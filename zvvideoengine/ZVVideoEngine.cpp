@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "loader/core/AVMDLDataLoader.h"
+#include "loader/AVMDLDataLoader.h"
 #include "zvvideoengine/ZVMediaPlayer.h"
 #include "zvvideoengine/ZVVideoEngineOpaque.h"
 

@@ -5,7 +5,7 @@
 #include "base/BaseLog.h"
 #include "base/EngineAppInfo.h"
 #include "core/utils/AVUrlLog.h"
-#include "loader/core/AVMDLDataLoader.h"
+#include "loader/AVMDLDataLoader.h"
 #include "logger/ZVVideoEventLogger.h"
 #include "logger/ZVVideoEventLoggerDataSource.h"
 #include "zvvideoengine/ZVMediaPlayer.h"

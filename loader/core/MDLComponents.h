@@ -23,6 +23,8 @@ namespace mdlv2 {
 
 class MDLTaskEventListener; // hears task start, completion, failure, pause and resume
 class MDLTimedEventQueue;
+class MDLTask;
+class MDLTaskConfig;
 class CFileCacheMgr;        // the storage subsystem's shared registry of cache files
 
 // Kinds of pre-connection request: 0 asked by the host, 1 a dynamic pre-connection.
@@ -132,6 +134,15 @@ public:
     // Working tasks of a kind (0 play, 1 preload, 2 download) and key; -1 and "" count all.
     virtual int getWorkingTaskNum(int kind, const std::string& key) = 0;
     virtual void setTaskEventListener(MDLTaskEventListener* listener) = 0;
+    // The download task of the file key (a kept reusable one when the
+    // configuration allows it), its strategies made from
+    // MDLStrategyConfig(strategyFlag); with reuse not 0 a new task is also
+    // kept for reuse. Null when the task cannot be made. Every task handed
+    // out goes back through givebackTask.
+    virtual MDLTask* obtainTask(const std::string& fileKey, std::shared_ptr<MDLTaskConfig> config, bool strategyFlag,
+                                int reuse);
+    // Drops one holder of the task; the caller must not use it afterwards.
+    virtual void givebackTask(MDLTask* task);
 };
 
 class IMDLNetWorkManager {

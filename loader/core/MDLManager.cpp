@@ -1,5 +1,7 @@
 #include "loader/core/MDLManager.h"
 
+#include "loader/core/MDLProtocolHandler.h"
+
 #include <string>
 
 #include "loader/core/MDLConfigCenter.h"
@@ -40,7 +42,14 @@ MDLManager::MDLManager(void* caller) : mCaller(caller) {
     mUrlGeneratorRecord.isSupportTaskReuse = &MDLManager::isSupportTaskReuse;
 }
 
-MDLManager::~MDLManager() = default;
+MDLManager::~MDLManager() {
+    // Handlers released later must not be posted to the queue that goes with this manager.
+    MDLProtocolManager* protocols = MDLProtocolManager::getInstance();
+    if (protocols->getHandler() == mEventQueue.get()) {
+        protocols->setHandler(nullptr);
+        protocols->clear();
+    }
+}
 
 int MDLManager::start() {
     bool expected = false;
@@ -98,6 +107,7 @@ int MDLManager::start() {
         fileManager->setFileCacheMgrPtr(registry);
         fileManager->open_l();
     }
+    MDLProtocolManager::getInstance()->setHandler(mEventQueue.get());
     if (!thread2 && taskFactory) pool->setEventHandler(taskFactory->getEventQueue());
 
     config.config(MDLConfigKey::cfg_mdl_info_handle,
@@ -181,6 +191,8 @@ void MDLManager::getMsgNotifyerConfig(int& mode, int& cacheSize) {
     mode = center->tmp_rep_mode.get();
     cacheSize = center->tmp_rep_cache_size.get();
 }
+
+void* MDLManager::getProtocalHandle() { return MDLProtocolManager::getProtocolHandler(); }
 
 char* MDLManager::generateMdlUrl(void*, int, const char*, const char*, const char*, const char*) { return nullptr; }
 
