@@ -1,6 +1,7 @@
 #include "loader/core/MDLManager.h"
 
 #include "loader/core/MDLProtocolHandler.h"
+#include "platform/ffext/FFExtensions.h"
 
 #include <string>
 
@@ -43,6 +44,9 @@ MDLManager::MDLManager(void* caller) : mCaller(caller) {
 }
 
 MDLManager::~MDLManager() {
+    if (zvplatform::ffext::zv_published_mdl_info_record() == &mInfoRecord) {
+        zvplatform::ffext::zv_publish_mdl_info_record(nullptr);
+    }
     // Handlers released later must not be posted to the queue that goes with this manager.
     MDLProtocolManager* protocols = MDLProtocolManager::getInstance();
     if (protocols->getHandler() == mEventQueue.get()) {
@@ -114,6 +118,7 @@ int MDLManager::start() {
                   MDLValue(static_cast<long long>(reinterpret_cast<intptr_t>(&mInfoRecord))));
     mQuickQuery.store(config.tmp_quick_query_cache.get() > 0, std::memory_order_release);
     MDLGlobalInfo::Instance();
+    zvplatform::ffext::zv_publish_mdl_info_record(&mInfoRecord);
     G_MDL_START_FINISH.store(true, std::memory_order_release);
     return 0;
 }
@@ -131,6 +136,9 @@ void MDLManager::stop() {
     if (IMDLTaskFactory* factory = mTaskFactory.load(std::memory_order_acquire)) factory->close();
     pool->close_l();
     holder->getConfigCenter()->config(MDLConfigKey::cfg_mdl_info_handle, MDLValue(0));
+    if (zvplatform::ffext::zv_published_mdl_info_record() == &mInfoRecord) {
+        zvplatform::ffext::zv_publish_mdl_info_record(nullptr);
+    }
 }
 
 void MDLManager::config(int key, const MDLValue& value) {
