@@ -6,8 +6,6 @@ namespace zvm {
 namespace mdlv2 {
 
 IMDLTaskFactory::~IMDLTaskFactory() = default;
-MDLTask* IMDLTaskFactory::obtainTask(const std::string&, std::shared_ptr<MDLTaskConfig>, bool, int) { return nullptr; }
-void IMDLTaskFactory::givebackTask(MDLTask*) {}
 IMDLNetWorkManager::~IMDLNetWorkManager() = default;
 IMDLFileManager::~IMDLFileManager() = default;
 IMDLStorageModule::~IMDLStorageModule() = default;

@@ -21,10 +21,12 @@ namespace xq {
 namespace zvm {
 namespace mdlv2 {
 
-class MDLTaskEventListener; // hears task start, completion, failure, pause and resume
-class MDLTimedEventQueue;
+class MDLListener;
+class MDLStrategyConfig;
 class MDLTask;
 class MDLTaskConfig;
+class MDLTaskEventListener; // hears task start, completion, failure, pause and resume
+class MDLTimedEventQueue;
 class CFileCacheMgr;        // the storage subsystem's shared registry of cache files
 
 // Kinds of pre-connection request: 0 asked by the host, 1 a dynamic pre-connection.
@@ -134,15 +136,19 @@ public:
     // Working tasks of a kind (0 play, 1 preload, 2 download) and key; -1 and "" count all.
     virtual int getWorkingTaskNum(int kind, const std::string& key) = 0;
     virtual void setTaskEventListener(MDLTaskEventListener* listener) = 0;
-    // The download task of the file key (a kept reusable one when the
-    // configuration allows it), its strategies made from
-    // MDLStrategyConfig(strategyFlag); with reuse not 0 a new task is also
-    // kept for reuse. Null when the task cannot be made. Every task handed
-    // out goes back through givebackTask.
-    virtual MDLTask* obtainTask(const std::string& fileKey, std::shared_ptr<MDLTaskConfig> config, bool strategyFlag,
-                                int reuse);
-    // Drops one holder of the task; the caller must not use it afterwards.
-    virtual void givebackTask(MDLTask* task);
+    // The task for the file key: a kept reusable one when the configuration
+    // asks for reuse ("ru") and one exists, else a new initialised task (kept
+    // for reuse when `reuse` is not 0); null when the initialisation fails.
+    virtual MDLTask* obtainTask(const std::string& fileKey, std::shared_ptr<MDLTaskConfig> config,
+                                std::shared_ptr<MDLStrategyConfig> strategyConfig, int reuse) = 0;
+    // Drops one user of the task; the caller must not use it afterwards.
+    virtual void givebackTask(MDLTask* task) = 0;
+    // notify(7, code, value) on the factory's queue. stopListen waits until
+    // no notification can reach the listener any more.
+    virtual void startListen(MDLListener* listener) = 0;
+    virtual void stopListen(MDLListener* listener) = 0;
+    // Whether a task of the kind (0 play, 1 preload, 2 download) is downloading.
+    virtual int getDownloadState(int kind) = 0;
 };
 
 class IMDLNetWorkManager {

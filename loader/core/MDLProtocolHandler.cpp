@@ -18,6 +18,7 @@ extern "C" {
 #include "loader/core/MDLLogManager.h"
 #include "loader/core/MDLManager.h"
 #include "loader/core/MDLSingletonsHolder.h"
+#include "loader/core/MDLStrategyConfig.h"
 #include "loader/core/MDLTaskConfig.h"
 #include "loader/core/MDLTimedEventQueue.h"
 
@@ -122,7 +123,7 @@ int MDLProtocolHandler::open(int) {
     config->readSource = mReadSource;
     config->centerPlayOption = center->cfg_play_task_option.get();
     if (config->skipSC && mCloseScEnabled == 0) config->skipSC = 0;
-    const bool strategyFlag = config->skipSC != 0;
+    auto strategyConfig = std::make_shared<MDLStrategyConfig>(config->skipSC != 0);
 
     mReadPos = config->off;
     if (config->mediaFmt <= 0) {
@@ -152,7 +153,7 @@ int MDLProtocolHandler::open(int) {
     config->logId = static_cast<int64_t>(mProtocolLog->logId());
 
     IMDLTaskFactory* factory = MDLSingletonsHolder::getInstance()->getTaskFactory();
-    if (!config->isLive && factory) mTask = factory->obtainTask(config->fileKey, config, strategyFlag, mCacheTaskFlag);
+    if (!config->isLive && factory) mTask = factory->obtainTask(config->fileKey, config, strategyConfig, mCacheTaskFlag);
     if (!mTask) {
         mdl_tracer_v2(this, "avmdl", "proto", "[task-%" PRIu64 "] obtain task failed, key: %s", mId,
                       config->fileKey.c_str());
@@ -160,7 +161,7 @@ int MDLProtocolHandler::open(int) {
     }
     mOpened = true;
     mTask->setListener(this);
-    int result = mTask->open(1);
+    const int result = mTask->open(1);
     if (mOpenNoWait == 1) return result;
     while (mWaitingOpen != 0) {
         if (mError != 0 || checkInterrupt()) break;

@@ -39,6 +39,14 @@ public:
     int getTaskCacheSize() override { return cachedTasks.load(); }
     int getWorkingTaskNum(int kind, const std::string& key) override;
     void setTaskEventListener(MDLTaskEventListener* listener) override;
+    MDLTask* obtainTask(const std::string&, std::shared_ptr<MDLTaskConfig>, std::shared_ptr<MDLStrategyConfig>,
+                        int) override {
+        return nullptr;
+    }
+    void givebackTask(MDLTask*) override {}
+    void startListen(MDLListener*) override {}
+    void stopListen(MDLListener*) override {}
+    int getDownloadState(int) override { return 0; }
 
     std::atomic<int> cachedTasks{0};
     std::atomic<int> workingTasks{0};
