@@ -75,7 +75,7 @@ void AVMDLDataLoader::setConfigure(AVMDLDataLoaderConfigure configure) {
     // The download and storage components join the loader's process-wide
     // holder before the first loader handle makes it (later calls change nothing).
     mdlv2::installStorageComponents();
-    mdlv2::installNetworkComponents();
+    mdlv2::installDownloadComponents(); // the network components and the task factory
     mManager.store(new AVMDLManagerV2(), std::memory_order_release);
     setupAVMDLConfiger();
 }
