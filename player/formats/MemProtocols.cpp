@@ -443,6 +443,9 @@ const ZvProtocol zvimp_ff_hlsproxy_protocol = hlsDescriptor();
 
 std::mutex gThirdPartyMutex;
 std::string gProtocolName = "thirdparty";
+// Every name registered, so that a text handed out stays valid.
+std::vector<std::unique_ptr<std::string>> gProtocolNames;
+std::atomic<const char*> gProtocolNameText{"thirdparty"};
 
 } // namespace
 
@@ -504,6 +507,8 @@ int registerThirdPartyProtocol(const ZvProtocol* descriptor, bool enabled) {
     av_log(nullptr, AV_LOG_INFO, "unregister protocol: %s\n", gProtocolName.c_str());
     av_log(nullptr, AV_LOG_INFO, "register protocol: %s\n", descriptor->name);
     gProtocolName = descriptor->name;
+    gProtocolNames.emplace_back(new std::string(gProtocolName));
+    gProtocolNameText.store(gProtocolNames.back()->c_str(), std::memory_order_release);
     return 0;
 }
 
@@ -511,6 +516,8 @@ std::string getThirdPartyProtocolName() {
     std::lock_guard<std::mutex> lock(gThirdPartyMutex);
     return gProtocolName;
 }
+
+const char* thirdPartyProtocolNameText() { return gProtocolNameText.load(std::memory_order_acquire); }
 
 std::string mapMdlSegmentsToReservedHost(const std::string& manifest) {
     std::string out;

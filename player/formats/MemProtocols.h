@@ -51,6 +51,8 @@ int register_hlsproxy_protocol(const void* table);
 int registerThirdPartyProtocol(const zvplatform::ffext::ZvProtocol* descriptor, bool enabled);
 // The name of the last host protocol registered ("thirdparty" before any).
 std::string getThirdPartyProtocolName();
+// The same name as a text that stays valid until exit.
+const char* thirdPartyProtocolNameText();
 
 // "mdl://X" inside an in-memory manifest written for the reserved http host
 // (FFAvio.h), so that stock demuxers open those segments through our hooks.
