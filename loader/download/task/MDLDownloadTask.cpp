@@ -412,11 +412,12 @@ int MDLDownloadTask::sendEvent(int what, const MDLValue& value) {
 int MDLDownloadTask::eraseEvent(int eventId) { return mQueue ? mQueue->eraseEvent(eventId) : -1; }
 
 int MDLDownloadTask::runEvent(int what, const MDLValue& value, long long stamp) {
-    if (value.type() == MDLValue::kText && value.getCStr()[0] == '\0') return 0;
+    const bool emptyText = value.type() == MDLValue::kText && value.getCStr()[0] == '\0';
+    if (emptyText && (what == 5 || what == 31 || what == 38)) return 0;
     MDLConfigCenter* c = center();
     switch (what) {
     case 0: doFatal(static_cast<int>(toI64(value))); break;
-    case 1: mTaskState->updateSessionState(-1, 1, value); break;
+    case 1: mLog->is_call_f_api = static_cast<int>(toI64(value)); break;
     case 2: doComplete(stamp); break;
     case 3: doPause(); break;
     case 4: doResume(); break;

@@ -229,6 +229,7 @@ void MDLDownloaderHolder::rangeEndTest(long long offset) {
             mCurrent = mContexts.front();
             mWritePos = mCurrent->off;
         } else {
+            mCurrent.reset();
             readComplete = true;
         }
     }
