@@ -34,10 +34,11 @@ struct Deadline {
 int pastDeadline(void* opaque) { return Clock::now() > static_cast<Deadline*>(opaque)->end ? 1 : 0; }
 
 // Every packet as "stream pts size crc".
-std::vector<std::string> packetsOf(const std::string& url, AVDictionary* options = nullptr, int64_t seekUs = -1) {
+std::vector<std::string> packetsOf(const std::string& url, AVDictionary* options = nullptr, int64_t seekUs = -1,
+                                   std::chrono::seconds limit = std::chrono::seconds(60)) {
     std::vector<std::string> out;
     AVFormatContext* ctx = avformat_alloc_context();
-    Deadline deadline{Clock::now() + std::chrono::seconds(60)};
+    Deadline deadline{Clock::now() + limit};
     ctx->interrupt_callback.callback = pastDeadline;
     ctx->interrupt_callback.opaque = &deadline;
     const int r = zvplatform::ffext::zv_avformat_open_input(&ctx, url.c_str(), nullptr, &options);
@@ -69,28 +70,22 @@ AVDictionary* autoRange() {
     return options;
 }
 
-// Disabled until the download task reports the resource size of a ranged
-// response (Content-Range total, not the range length) and serves a range
-// opened near the end: both plays fail inside the task today.
-//
 // The whole road: a loader address made by the facade, opened by FFmpeg
 // through the mdl protocol, served from ranges downloaded from the loopback
 // server into the cache, and read again from disk.
 class MdlPlaybackConcurrency : public ::testing::Test {
 protected:
+    // The loader stays started for the rest of the process, as in an
+    // application; its cache directory lives as long.
     static void SetUpTestSuite() {
-        cacheDir = new zvtest::TempDir("zv-mdl-cache");
+        static zvtest::TempDir dir("zv-mdl-cache");
+        cacheDir = &dir;
         AVMDLDataLoaderConfigure record;
         record.cacheDir = cacheDir->path();
         AVMDLDataLoader* loader = AVMDLDataLoader::shareInstance();
         loader->setConfigure(record);
         loader->start();
         registered = zvmp_register_mdl_protocol(loader->getMdlProtocolHandle().first);
-    }
-    static void TearDownTestSuite() {
-        AVMDLDataLoader::shareInstance()->stop();
-        delete cacheDir;
-        cacheDir = nullptr;
     }
     void SetUp() override {
         if (!zvtest::mediaReady(kClip)) GTEST_SKIP() << "test media missing";
@@ -99,21 +94,28 @@ protected:
         ASSERT_TRUE(server.setBodyFromFile("/v.mp4", zvtest::mediaPath(kClip), "video/mp4"));
         // The loader does not serve loopback addresses by number: name the host.
         cdnUrl = "http://localhost:" + std::to_string(server.port()) + "/v.mp4";
+        run = ++runs;
     }
+    // Keys are made unique per test run, so that nothing was cached before.
     std::string loaderUrl(const std::string& key) {
-        return AVMDLDataLoader::shareInstance()->proxyUrlByKey(key, key, 0, {cdnUrl}, "", 0);
+        const std::string fileKey = key + "-" + std::to_string(run);
+        return AVMDLDataLoader::shareInstance()->proxyUrlByKey(fileKey, fileKey, 0, {cdnUrl}, "", 0);
     }
 
     static zvtest::TempDir* cacheDir;
     static int registered;
     zvtest::LoopbackHttpServer server;
     std::string cdnUrl;
+    static int runs;
+    int run = 0;
 };
+
+int MdlPlaybackConcurrency::runs = 0;
 
 zvtest::TempDir* MdlPlaybackConcurrency::cacheDir = nullptr;
 int MdlPlaybackConcurrency::registered = -1;
 
-TEST_F(MdlPlaybackConcurrency, DISABLED_PacketsEqualADirectOpenAndTheReplayComesFromDisk) {
+TEST_F(MdlPlaybackConcurrency, PacketsEqualADirectOpenAndTheReplayComesFromDisk) {
     const std::vector<std::string> direct = packetsOf(zvtest::mediaPath(kClip));
     ASSERT_GT(direct.size(), 100u);
 
@@ -130,7 +132,7 @@ TEST_F(MdlPlaybackConcurrency, DISABLED_PacketsEqualADirectOpenAndTheReplayComes
     EXPECT_EQ(server.requestCount(), requests) << "the replay reads the cache only";
 }
 
-TEST_F(MdlPlaybackConcurrency, DISABLED_SeeksLandOnTheSamePackets) {
+TEST_F(MdlPlaybackConcurrency, SeeksLandOnTheSamePackets) {
     const int64_t at = 1500000;
     const std::vector<std::string> direct = packetsOf(zvtest::mediaPath(kClip), nullptr, at);
     ASSERT_FALSE(direct.empty());
@@ -142,6 +144,19 @@ TEST_F(MdlPlaybackConcurrency, AServerErrorComesBackAsItsHttpTag) {
     const std::vector<std::string> result = packetsOf(loaderUrl("missing-key"));
     ASSERT_EQ(result.size(), 1u);
     EXPECT_EQ(result[0], "open failed " + std::to_string(AVERROR_HTTP_NOT_FOUND));
+}
+
+TEST_F(MdlPlaybackConcurrency, TheInterruptEndsTheWaitOnAStalledServer) {
+    server.setBehaviour(zvtest::LoopbackHttpServer::Behaviour::kStall);
+    server.setStallAfter(1000);
+    const auto t0 = Clock::now();
+    const std::vector<std::string> result = packetsOf(loaderUrl("stall-key"), nullptr, -1, std::chrono::seconds(2));
+    ASSERT_FALSE(result.empty());
+    // The demuxer turns the interrupted read into its own failure; what
+    // matters is that the open ends once the interrupt is raised.
+    EXPECT_EQ(result.back().rfind("open failed", 0), 0u) << result.back();
+    EXPECT_GE(Clock::now() - t0, std::chrono::seconds(2)) << "nothing ended the wait but the interrupt";
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(15));
 }
 
 } // namespace
