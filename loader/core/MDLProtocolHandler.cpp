@@ -160,9 +160,13 @@ int MDLProtocolHandler::open(int) {
         return failOpen(kEIO);
     }
     mOpened = true;
+    // The task calls notify under its listener lock: never take that lock
+    // while holding stateMutex.
+    lock.unlock();
     mTask->setListener(this);
     const int result = mTask->open(1);
     if (mOpenNoWait == 1) return result;
+    lock.lock();
     while (mWaitingOpen != 0) {
         if (mError != 0 || checkInterrupt()) break;
         mStateCond.wait_for(lock, std::chrono::milliseconds(kSliceMs));
