@@ -437,6 +437,9 @@ TEST_F(DownloadTaskConcurrency, FactoryCountsWorkingTasksAndReusesCachedOnes) {
     MDLTask* b = factory->obtainTask(k, config, std::make_shared<MDLStrategyConfig>(), 1);
     EXPECT_EQ(a, b);
     EXPECT_EQ(factory->getTaskCacheSize(), 1);
+    // New tasks are recorded on the factory's queue.
+    for (int i = 0; i < 500 && factory->getWorkingTaskNum(0, k) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(factory->getWorkingTaskNum(0, k), 1);
     EXPECT_EQ(factory->getWorkingTaskNum(1, k), 0);
     EXPECT_EQ(factory->getWorkingTaskNum(7, ""), factory->getWorkingTaskNum(-1, ""));
