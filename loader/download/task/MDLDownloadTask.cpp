@@ -202,7 +202,7 @@ int MDLDownloadTask::open(int async) {
 int MDLDownloadTask::read(unsigned char* buf, int size, long long offset) {
     std::lock_guard<std::mutex> lock(mStateMutex);
     if (mState.load() != 2) {
-        if (mLog) mLog->err_code = kErrState;
+        if (std::shared_ptr<MDLTaskLog> log = std::atomic_load(&mLog)) log->err_code = kErrState;
         return -1;
     }
     if (!buf || size <= 0 || !mStorage) return 0;
@@ -618,8 +618,11 @@ void MDLDownloadTask::firstOpen(bool needDownload) {
 
 void MDLDownloadTask::doOpen() {
     mQueueThread = std::this_thread::get_id();
-    mReadPos = mProgressPos = mConfig->off;
-    if (tracksReadPos()) mTaskState->updateTaskState(4, MDLValue(static_cast<long long>(mReadPos)));
+    {
+        std::lock_guard<std::mutex> lock(mStateMutex); // the reader's positions
+        mReadPos = mProgressPos = mConfig->off;
+    }
+    if (tracksReadPos()) mTaskState->updateTaskState(4, MDLValue(static_cast<long long>(mConfig->off)));
     MDLConfigCenter* c = center();
     const bool lazy = (c ? c->tmp_lazy_init_strategy.get() : 1) != 0;
     long long cachedSize = 0;
@@ -684,7 +687,10 @@ void MDLDownloadTask::doSeek(long long offset, long long stamp) {
     }
     if (hadWorking) strategyEvent(3, MDLMessage());
 
-    mReadPos = mProgressPos = offset;
+    {
+        std::lock_guard<std::mutex> lock(mStateMutex); // the reader's positions
+        mReadPos = mProgressPos = offset;
+    }
     if (tracksReadPos()) mTaskState->updateTaskState(4, MDLValue(offset));
     mConfig->off = offset;
     if (mStorage) {

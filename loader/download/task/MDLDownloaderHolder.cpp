@@ -90,8 +90,11 @@ int MDLDownloaderHolder::start(long long session, std::shared_ptr<MDLDownloadCon
         mRangeStart = off;
         mRangeEnd = size > 0 ? off + size : 0;
     }
-    mFirstMark = false;
-    mSecondMark = false;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mFirstMark = false;
+        mSecondMark = false;
+    }
     mOpenFailed = false;
     configDownloader(context);
     return mDownloader->start(off, size);

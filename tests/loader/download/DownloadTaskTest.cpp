@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -64,6 +65,27 @@ public:
 
     RecordingListener listener;
     MDLTask* task = nullptr;
+};
+
+// Holds a task's queue until opened.
+class Gate {
+public:
+    static int hold(void* user, const MDLValue&) {
+        auto* gate = static_cast<Gate*>(user);
+        std::unique_lock<std::mutex> lock(gate->mMutex);
+        gate->mCond.wait(lock, [gate] { return gate->mOpen; });
+        return 0;
+    }
+    void open() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mOpen = true;
+        mCond.notify_all();
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mCond;
+    bool mOpen = false;
 };
 
 std::string uniqueKey(const std::string& base) {
@@ -166,7 +188,7 @@ TEST_F(DownloadTaskConcurrency, ReadBeforeDataIsZeroAndReopenRepeatsNotification
     HttpServer server([](const HttpRequest&) {
         HttpReply r;
         r.patternSize = 100000;
-        r.delayMs = 400;
+        r.delayMs = 1000;
         return r;
     });
     ASSERT_TRUE(server.ok());
@@ -199,10 +221,15 @@ TEST_F(DownloadTaskConcurrency, TwoQuickSeeksNotifyOnlyTheSecondStamp) {
     TaskScope t(k, makeConfig(k, {server.url("/s")}));
     ASSERT_NE(t.task, nullptr);
     ASSERT_EQ(t.task->open(0), 0);
+    // The task's queue waits until both seeks are in, so that the first
+    // seek's work surely meets the second stamp.
+    Gate gate;
+    ASSERT_GE(t.download()->postEvent(&Gate::hold, &gate, MDLValue()), 0);
     long long first = 0, second = 0;
     ASSERT_EQ(t.task->seek(100000, 0, first), 0);
     ASSERT_EQ(t.task->seek(200000, 0, second), 0);
     EXPECT_NE(first, second);
+    gate.open();
     ASSERT_TRUE(t.listener.waitCode(3));
     const std::string got = readRange(t.task, t.listener, 200000, 50000);
     EXPECT_TRUE(got == patternBytes(200000, 50000));
@@ -410,6 +437,9 @@ TEST_F(DownloadTaskConcurrency, FactoryCountsWorkingTasksAndReusesCachedOnes) {
     MDLTask* b = factory->obtainTask(k, config, std::make_shared<MDLStrategyConfig>(), 1);
     EXPECT_EQ(a, b);
     EXPECT_EQ(factory->getTaskCacheSize(), 1);
+    // New tasks are recorded on the factory's queue.
+    for (int i = 0; i < 500 && factory->getWorkingTaskNum(0, k) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(factory->getWorkingTaskNum(0, k), 1);
     EXPECT_EQ(factory->getWorkingTaskNum(1, k), 0);
     EXPECT_EQ(factory->getWorkingTaskNum(7, ""), factory->getWorkingTaskNum(-1, ""));
