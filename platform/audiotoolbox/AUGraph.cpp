@@ -17,6 +17,7 @@ constexpr size_t kCallKinds = static_cast<size_t>(AUGraphCall::kCount);
 struct GraphControls {
     std::array<std::atomic<OSStatus>, kCallKinds> failures{};
     std::array<std::atomic<int>, kCallKinds> counts{};
+    std::array<std::atomic<int>, kCallKinds> remaining{}; // failures left, -1 without end
     std::atomic<int> liveGraphs{0};
 };
 
@@ -27,8 +28,16 @@ GraphControls& graphControls() {
 
 OSStatus enter(AUGraphCall call) {
     const size_t i = static_cast<size_t>(call);
-    graphControls().counts[i].fetch_add(1, std::memory_order_relaxed);
-    return graphControls().failures[i].load(std::memory_order_relaxed);
+    GraphControls& c = graphControls();
+    c.counts[i].fetch_add(1, std::memory_order_relaxed);
+    const OSStatus status = c.failures[i].load(std::memory_order_relaxed);
+    if (status == noErr) return noErr;
+    int left = c.remaining[i].load(std::memory_order_relaxed);
+    while (left != -1) {
+        if (left == 0) return noErr;
+        if (c.remaining[i].compare_exchange_weak(left, left - 1)) return status;
+    }
+    return status;
 }
 
 bool isOutput(const AudioComponentDescription& d) { return d.componentType == kAudioUnitType_Output; }
@@ -291,9 +300,11 @@ OSStatus AUGraphIsOpen(AUGraph inGraph, Boolean* outIsOpen) {
     return noErr;
 }
 
-void setGraphCallFailure(AUGraphCall call, OSStatus status) {
+void setGraphCallFailure(AUGraphCall call, OSStatus status, int times) {
     const size_t i = static_cast<size_t>(call);
-    if (i < kCallKinds) graphControls().failures[i].store(status, std::memory_order_relaxed);
+    if (i >= kCallKinds) return;
+    graphControls().remaining[i].store(times < 0 ? -1 : times, std::memory_order_relaxed);
+    graphControls().failures[i].store(status, std::memory_order_relaxed);
 }
 
 void clearGraphCallFailures() {

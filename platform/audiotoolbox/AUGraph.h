@@ -66,8 +66,9 @@ enum class AUGraphCall {
     kCount
 };
 
-// Every later call of that kind fails with status; 0 makes it work again.
-void setGraphCallFailure(AUGraphCall call, OSStatus status);
+// The next `times` calls of that kind (every later one for -1) fail with
+// status; status 0 makes them work again.
+void setGraphCallFailure(AUGraphCall call, OSStatus status, int times = -1);
 void clearGraphCallFailures();
 // How many calls of that kind were made (failed ones included).
 int graphCallCount(AUGraphCall call);

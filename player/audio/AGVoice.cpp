@@ -1,6 +1,7 @@
 #include "player/audio/AGVoice.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
