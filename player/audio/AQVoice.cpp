@@ -124,10 +124,14 @@ int AQVoice::start() {
 }
 
 void AQVoice::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mWriteMutex);
+        AVVoice::stop();
+        mFreeBuffers.close();
+        mFreeBuffers.notify(true);
+    }
+    // Every buffer enqueued so far comes back; none is enqueued from now on.
     if (mQueue != nullptr) at::AudioQueueStop(mQueue, true);
-    mFreeBuffers.close();
-    mFreeBuffers.notify(true);
-    AVVoice::stop();
 }
 
 void AQVoice::close() {
@@ -182,6 +186,7 @@ int AQVoice::write(AVBuffer* buffer) {
     if (getState() != kStarted || mFreeBuffers.isClosed()) return 0;
     at::AudioQueueBufferRef block = mFreeBuffers.dequeue_l(utils::kAVListWaitItem);
     if (block == nullptr) return 0;
+    std::lock_guard<std::mutex> lock(mWriteMutex);
     if (getState() != kStarted) {
         mFreeBuffers.addFront_l(block);
         return 0;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <mutex>
+
 #include "core/utils/AVQueue.h"
 #include "platform/audiotoolbox/AudioQueue.h"
 #include "player/audio/AVVoice.h"
@@ -56,6 +58,10 @@ private:
     void forgetFreeBuffers();
 
     zvplatform::audiotoolbox::AudioQueueRef mQueue = nullptr;
+    // Orders a fill against a stop from another thread, so that no buffer is
+    // enqueued after the stop handed the queue's buffers back. Never held
+    // while waiting for a buffer.
+    std::mutex mWriteMutex;
     // Never frees its items: the queue owns the buffers.
     utils::AVQueue<zvplatform::audiotoolbox::AudioQueueBufferRef> mFreeBuffers{"audio queue"};
 };

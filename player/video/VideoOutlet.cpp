@@ -679,6 +679,13 @@ int VideoOutlet::start() {
         mRunning.store(false, std::memory_order_release);
         return result;
     }
+    // A stop stopped them; the stream goes on, so do they.
+    if (Light<AVVsync> v = vsyncSource()) {
+        if (v->getState() == utils::AVState::kStopped) v->start();
+    }
+    if (Light<FFDeinterlanceFilter> d = deinterlacer()) {
+        if (d->getState() == utils::AVState::kStopped) d->start();
+    }
     if (render()) {
         VO_LOG(AV_LOG_LEVEL_INFO, "restart player");
         {
