@@ -2,6 +2,8 @@
 // back at once) against a bare buffer -> yadif -> buffersink chain built with
 // the same arguments, in one run. Prints frames per second of both and their
 // ratio (filter / bare; the goal is 0.9 or more).
+#include <cstdint>
+
 extern "C" {
 #include <libavfilter/avfilter.h>
 #include <libavfilter/buffersink.h>
@@ -13,6 +15,7 @@ extern "C" {
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "core/zvm/AVBuffer.h"
@@ -43,7 +46,7 @@ std::vector<AVFrame*> makeFrames() {
         f->format = AV_PIX_FMT_YUV420P;
         f->width = kWidth;
         f->height = kHeight;
-        av_frame_get_buffer(f, 0);
+        if (av_frame_get_buffer(f, 0) < 0) std::abort();
         f->interlaced_frame = 1;
         f->top_field_first = 1;
         for (int p = 0; p < 3; ++p) {
@@ -78,7 +81,7 @@ double runFilter(const std::vector<AVFrame*>& frames, int64_t* pts) {
     const auto t0 = std::chrono::steady_clock::now();
     int out = 0;
     for (int i = 0; i < kPerRun; ++i) {
-        av_frame_ref(held, frames[static_cast<size_t>(i % kFrames)]);
+        if (av_frame_ref(held, frames[static_cast<size_t>(i % kFrames)]) < 0) break;
         held->pts = (*pts)++;
         input.setRefData(reinterpret_cast<unsigned char*>(held), FFDeinterlanceFilter::kFrameMark);
         filter->write(&input);
@@ -108,7 +111,7 @@ double runBare(const std::vector<AVFrame*>& frames, int64_t* pts) {
                                  "mode=send_frame:parity=auto:deint=all", nullptr, graph);
     avfilter_graph_create_filter(&sink, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr, graph);
     const int only = AV_PIX_FMT_YUV420P;
-    av_opt_set_bin(sink, "pix_fmts", reinterpret_cast<const uint8_t*>(&only), sizeof(only), AV_OPT_SEARCH_CHILDREN);
+    (void)av_opt_set_bin(sink, "pix_fmts", reinterpret_cast<const uint8_t*>(&only), sizeof(only), AV_OPT_SEARCH_CHILDREN);
     avfilter_link(source, 0, yadif, 0);
     avfilter_link(yadif, 0, sink, 0);
     if (avfilter_graph_config(graph, nullptr) < 0) return -1.0;
@@ -117,10 +120,12 @@ double runBare(const std::vector<AVFrame*>& frames, int64_t* pts) {
     const auto t0 = std::chrono::steady_clock::now();
     int out = 0;
     for (int i = 0; i < kPerRun; ++i) {
-        av_frame_ref(in, frames[static_cast<size_t>(i % kFrames)]);
+        if (av_frame_ref(in, frames[static_cast<size_t>(i % kFrames)]) < 0) break;
         in->pts = (*pts)++;
-        av_buffersrc_add_frame_flags(source, in, AV_BUFFERSRC_FLAG_KEEP_REF | AV_BUFFERSRC_FLAG_PUSH);
+        const int added =
+            av_buffersrc_add_frame_flags(source, in, AV_BUFFERSRC_FLAG_KEEP_REF | AV_BUFFERSRC_FLAG_PUSH);
         av_frame_unref(in);
+        if (added < 0) break;
         if (av_buffersink_get_frame(sink, result) >= 0) {
             ++out;
             av_frame_unref(result);
