@@ -7,7 +7,12 @@
 #include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
+// GCC 12's AVX-512 headers warn of their own undefined vectors.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 #define ZV_METAL_AVX2 1
 #endif
 
@@ -350,7 +355,7 @@ void sampleTexture(const Texture& t, bool linear, float u, float v, float out[4]
 
 namespace {
 
-std::atomic<bool> gScalarSpans{false};
+std::atomic<int> gSpanLanes{16}; // the widest vector code allowed
 
 // What the pixels of a row read: the three planes' blended columns (texel
 // values, 0 to 255), their taps and the colour of each channel as an affine
@@ -521,23 +526,130 @@ __attribute__((target("avx2"))) void blendAvx2(const uint8_t* r0, const uint8_t*
                 count - i, out + i);
 }
 
+#define ZV_AVX512 __attribute__((target("avx512f,avx512bw")))
+
+bool haveAvx512() {
+    static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    return yes;
+}
+
+// As the eight-lane code, sixteen lanes at a time.
+struct Taps16 {
+    __m512i index;
+    __m512 w;
+    int base;
+    bool near;
+};
+
+ZV_AVX512 inline Taps16 taps16(const Bgra8Spans::Taps& t, int x) {
+    Taps16 r;
+    const __m512i k = _mm512_loadu_si512(t.k.data() + x);
+    r.w = _mm512_loadu_ps(t.w.data() + x);
+    r.near = t.near16[static_cast<size_t>(x / 16)] != 0;
+    r.base = r.near ? t.base16[static_cast<size_t>(x / 16)] : 0;
+    r.index = r.near ? _mm512_sub_epi32(k, _mm512_set1_epi32(r.base)) : k;
+    return r;
+}
+
+ZV_AVX512 inline __m512 sample16(const float* columns, const Taps16& t) {
+    __m512 a, b;
+    if (t.near) {
+        a = _mm512_permutexvar_ps(t.index, _mm512_loadu_ps(columns + t.base));
+        b = _mm512_permutexvar_ps(t.index, _mm512_loadu_ps(columns + t.base + 1));
+    } else {
+        a = _mm512_i32gather_ps(t.index, columns, 4);
+        b = _mm512_i32gather_ps(t.index, columns + 1, 4);
+    }
+    return _mm512_add_ps(a, _mm512_mul_ps(_mm512_sub_ps(b, a), t.w));
+}
+
+ZV_AVX512 inline __m512i channel16(const float* c, __m512 y, __m512 u, __m512 v) {
+    return _mm512_cvttps_epi32(_mm512_add_ps(
+        _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(_mm512_set1_ps(c[0]), y), _mm512_mul_ps(_mm512_set1_ps(c[1]), u)),
+                      _mm512_mul_ps(_mm512_set1_ps(c[2]), v)),
+        _mm512_set1_ps(c[3])));
+}
+
+ZV_AVX512 void shadeAvx512(const SpanRow& r, int x0, int count, uint8_t* out) {
+    float c[12];
+    std::memcpy(c, r.colour, sizeof(c));
+    const __m512i order = _mm512_broadcast_i32x4(_mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15));
+    const __m512i alpha = _mm512_set1_epi32(255);
+    const Bgra8Spans::Taps& luma = *r.taps[0];
+    const Bgra8Spans::Taps& chroma = *r.taps[1];
+    const bool shared = r.taps[1] == r.taps[2];
+    const float* cy = r.columns[0];
+    const float* cb = r.columns[1];
+    const float* cr = r.columns[2];
+    const int end = x0 + count;
+    for (int xb = x0 & ~15; xb < end; xb += 16) {
+        const Taps16 ct = taps16(chroma, xb);
+        const __m512 y = sample16(cy, taps16(luma, xb));
+        const __m512 u = sample16(cb, ct);
+        const __m512 v = shared ? sample16(cr, ct) : sample16(cr, taps16(*r.taps[2], xb));
+        const __m512i px = _mm512_shuffle_epi8(
+            _mm512_packus_epi16(_mm512_packus_epi32(channel16(c + 8, y, u, v), channel16(c + 4, y, u, v)),
+                                _mm512_packus_epi32(channel16(c, y, u, v), alpha)),
+            order);
+        if (xb >= x0 && xb + 16 <= end) {
+            _mm512_storeu_si512(out + 4 * static_cast<size_t>(xb - x0), px);
+        } else {
+            const int first = std::max(xb, x0);
+            const int last = std::min(xb + 16, end);
+            alignas(64) uint8_t block[64];
+            _mm512_store_si512(block, px);
+            std::memcpy(out + 4 * static_cast<size_t>(first - x0), block + 4 * (first - xb),
+                        4 * static_cast<size_t>(last - first));
+        }
+    }
+}
+
+ZV_AVX512 void blendAvx512(const uint8_t* r0, const uint8_t* r1, int stride, float wy, int count, float* out) {
+    int i = 0;
+    const __m512 w = _mm512_set1_ps(wy);
+    if (stride == 1) {
+        for (; i + 16 <= count; i += 16) {
+            const __m512 top =
+                _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + i))));
+            const __m512 bottom =
+                _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r1 + i))));
+            _mm512_storeu_ps(out + i, _mm512_add_ps(top, _mm512_mul_ps(_mm512_sub_ps(bottom, top), w)));
+        }
+    } else if (stride == 2) {
+        const __m512i low = _mm512_set1_epi32(0xff);
+        for (; i + 17 <= count; i += 16) {
+            const __m512 top = _mm512_cvtepi32_ps(_mm512_and_si512(
+                _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r0 + 2 * i))), low));
+            const __m512 bottom = _mm512_cvtepi32_ps(_mm512_and_si512(
+                _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r1 + 2 * i))), low));
+            _mm512_storeu_ps(out + i, _mm512_add_ps(top, _mm512_mul_ps(_mm512_sub_ps(bottom, top), w)));
+        }
+    }
+    blendAvx2(r0 + static_cast<ptrdiff_t>(i) * stride, r1 + static_cast<ptrdiff_t>(i) * stride, stride, wy, count - i,
+              out + i);
+}
+
 #endif
 
-bool vectorSpans() {
+// The lanes of the vector code in use: 16, 8 or 1 (scalar).
+int spanLanes() {
 #ifdef ZV_METAL_AVX2
-    return !gScalarSpans.load(std::memory_order_relaxed) && haveAvx2();
-#else
-    return false;
+    const int allowed = gSpanLanes.load(std::memory_order_relaxed);
+    if (allowed >= 16 && haveAvx512()) return 16;
+    if (allowed >= 8 && haveAvx2()) return 8;
 #endif
+    return 1;
 }
 
 void makeTaps(bool linear, float ua, float xa, float dudx, int width, int n, Bgra8Spans::Taps& t) {
-    const size_t columns = static_cast<size_t>((width + 7) & ~7);
+    const size_t columns = static_cast<size_t>((width + 15) & ~15);
     t.planeWidth = n;
     t.k.resize(columns);
     t.w.resize(columns);
     t.base.resize(columns / 8);
     t.near.resize(columns / 8);
+    t.base16.resize(columns / 16);
+    t.near16.resize(columns / 16);
     const float fn = static_cast<float>(n);
     for (size_t x = 0; x < columns; ++x) {
         const float u = ua + ((static_cast<float>(x) + 0.5f) - xa) * dudx;
@@ -569,12 +681,18 @@ void makeTaps(bool linear, float ua, float xa, float dudx, int width, int n, Bgr
         t.base[b] = *lowHigh.first;
         t.near[b] = *lowHigh.second - *lowHigh.first <= 7 ? 1 : 0;
     }
+    for (size_t b = 0; b < columns / 16; ++b) {
+        const auto lowHigh = std::minmax_element(t.k.begin() + static_cast<ptrdiff_t>(16 * b),
+                                                 t.k.begin() + static_cast<ptrdiff_t>(16 * b + 16));
+        t.base16[b] = *lowHigh.first;
+        t.near16[b] = *lowHigh.second - *lowHigh.first <= 15 ? 1 : 0;
+    }
 }
 
 } // namespace
 
 namespace detail {
-void setScalarSpans(bool scalar) { gScalarSpans.store(scalar); }
+void setSpanLanes(int lanes) { gSpanLanes.store(lanes); }
 } // namespace detail
 
 bool Bgra8Spans::prepare(const ShaderFunction& shader, const FragmentInputs& in, float ua, float xa, float dudx,
@@ -612,9 +730,9 @@ bool Bgra8Spans::prepare(const ShaderFunction& shader, const FragmentInputs& in,
         mColour[4 * c + 3] = static_cast<float>(0.5 - 255.0 * offset);
     }
     // Room for the replicated texels and a block's reads past the last.
-    mColumns[0].resize(static_cast<size_t>(t0->width()) + 18);
-    mColumns[1].resize(static_cast<size_t>(t1->width()) + 18);
-    mColumns[2].resize(static_cast<size_t>(t1->width()) + 18);
+    mColumns[0].resize(static_cast<size_t>(t0->width()) + 34);
+    mColumns[1].resize(static_cast<size_t>(t1->width()) + 34);
+    mColumns[2].resize(static_cast<size_t>(t1->width()) + 34);
     return true;
 }
 
@@ -634,7 +752,10 @@ void Bgra8Spans::blendRows(int plane, float v, int lo, int hi) {
         const uint8_t* r0 = t.row(y0) + static_cast<size_t>(first - 1) * stride + channel;
         const uint8_t* r1 = t.row(y1) + static_cast<size_t>(first - 1) * stride + channel;
 #ifdef ZV_METAL_AVX2
-        if (vectorSpans()) {
+        const int lanes = spanLanes();
+        if (lanes == 16) {
+            blendAvx512(r0, r1, stride, wy, last - first + 1, columns + first);
+        } else if (lanes == 8) {
             blendAvx2(r0, r1, stride, wy, last - first + 1, columns + first);
         } else {
             blendScalar(r0, r1, stride, wy, last - first + 1, columns + first);
@@ -659,7 +780,12 @@ void Bgra8Spans::shade(float v, int x0, int count, uint8_t* row) {
     }
     const SpanRow r{{mColumns[0].data(), mColumns[1].data(), mColumns[2].data()}, {taps[0], taps[1], taps[2]}, mColour};
 #ifdef ZV_METAL_AVX2
-    if (vectorSpans()) {
+    const int lanes = spanLanes();
+    if (lanes == 16) {
+        shadeAvx512(r, x0, count, row + 4 * static_cast<size_t>(x0));
+        return;
+    }
+    if (lanes == 8) {
         shadeAvx2(r, x0, count, row + 4 * static_cast<size_t>(x0));
         return;
     }

@@ -64,6 +64,8 @@ public:
         std::vector<float> w;
         std::vector<int32_t> base;
         std::vector<uint8_t> near;
+        std::vector<int32_t> base16; // the same per block of 16 columns, within 16
+        std::vector<uint8_t> near16;
     };
 
 private:
@@ -82,8 +84,9 @@ private:
 };
 
 namespace detail {
-// Test seam: the vector code of Bgra8Spans off (true) or on where the CPU has it.
-void setScalarSpans(bool scalar);
+// Test seam: the widest vector code Bgra8Spans may use where the CPU has it,
+// in lanes (16, 8; 1 for none).
+void setSpanLanes(int lanes);
 } // namespace detail
 
 } // namespace metal
