@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <new>
+#include <thread>
 
 #include "platform/metal/Shaders.h"
 
@@ -142,6 +145,96 @@ struct Target {
     }
 };
 
+// Threads that shade bands of the rows of a draw alongside the thread that
+// commits it. Every row is shaded alike whichever thread takes it.
+class BandPool {
+public:
+    static BandPool& instance() {
+        static BandPool pool;
+        return pool;
+    }
+    int threads() const { return static_cast<int>(mThreads.size()) + 1; }
+    // Runs job(0) to job(n - 1), the caller taking part, and returns once all
+    // ran; on the caller alone while another draw has the pool.
+    void run(int n, const std::function<void(int)>& job) {
+        std::unique_lock<std::mutex> busy(mRunMutex, std::try_to_lock);
+        if (!busy.owns_lock() || mThreads.empty()) {
+            for (int i = 0; i < n; ++i) job(i);
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mJob = &job;
+            mCount = n;
+            mNext = 0;
+            mDone = 0;
+            ++mGeneration;
+        }
+        mWake.notify_all();
+        work();
+        std::unique_lock<std::mutex> lock(mMutex);
+        mFinished.wait(lock, [this] { return mDone == mCount; });
+        mJob = nullptr;
+    }
+
+private:
+    BandPool() {
+        const unsigned n = std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
+        for (unsigned i = 1; i < n; ++i) mThreads.emplace_back([this] { loop(); });
+    }
+    ~BandPool() {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mStop = true;
+        }
+        mWake.notify_all();
+        for (std::thread& t : mThreads) t.join();
+    }
+    // Takes bands until none is left.
+    void work() {
+        for (;;) {
+            int i;
+            const std::function<void(int)>* job;
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                if (!mJob || mNext >= mCount) return;
+                i = mNext++;
+                job = mJob;
+            }
+            (*job)(i);
+            std::lock_guard<std::mutex> lock(mMutex);
+            if (++mDone == mCount) mFinished.notify_all();
+        }
+    }
+    void loop() {
+        uint64_t seen = 0;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(mMutex);
+                mWake.wait(lock, [&] { return mStop || mGeneration != seen; });
+                if (mStop) return;
+                seen = mGeneration;
+            }
+            work();
+        }
+    }
+
+    std::mutex mRunMutex; // held by the draw using the pool
+    std::mutex mMutex;
+    std::condition_variable mWake;
+    std::condition_variable mFinished;
+    const std::function<void(int)>* mJob = nullptr; // guarded by mMutex
+    int mCount = 0;                                 // guarded by mMutex
+    int mNext = 0;                                  // guarded by mMutex
+    int mDone = 0;                                  // guarded by mMutex
+    uint64_t mGeneration = 0;                       // guarded by mMutex
+    bool mStop = false;                             // guarded by mMutex
+    std::vector<std::thread> mThreads;
+};
+
+// Target pixels from which a draw's rows are split into bands over the pool.
+constexpr int64_t kBandPixels = 1 << 17;
+
 // Shades the pixels whose centres lie inside the triangle, row by row.
 void rasterizeTriangle(const Vertex& a, const Vertex& b, const Vertex& c, const ShaderFunction& shader,
                        const FragmentInputs& in, Target targets[2], Bgra8Spans& spans, std::vector<float>& scratch0,
@@ -170,7 +263,8 @@ void rasterizeTriangle(const Vertex& a, const Vertex& b, const Vertex& c, const 
     const int y0 = std::max(0, static_cast<int>(std::ceil(minY - 0.5f)));
     const int y1 = std::min(height, static_cast<int>(std::ceil(maxY - 0.5f)));
     const Vertex* v[3] = {&a, &b, &c};
-    for (int y = y0; y < y1; ++y) {
+    // The pixels [x0, x0 + count) of row y inside the triangle; false for none.
+    auto span = [&](int y, int& x0, int& count) {
         const float cy = static_cast<float>(y) + 0.5f;
         float xs[3];
         int n = 0;
@@ -181,21 +275,49 @@ void rasterizeTriangle(const Vertex& a, const Vertex& b, const Vertex& c, const 
                 xs[n++] = p.x + (cy - p.y) * (q.x - p.x) / (q.y - p.y);
             }
         }
-        if (n < 2) continue;
+        if (n < 2) return false;
         const float left = std::min(xs[0], xs[1]);
         const float right = std::max(xs[0], xs[1]);
-        const int x0 = std::max(0, static_cast<int>(std::ceil(left - 0.5f)));
+        x0 = std::max(0, static_cast<int>(std::ceil(left - 0.5f)));
         const int x1 = std::min(width, static_cast<int>(std::ceil(right - 0.5f)));
-        if (x1 <= x0) continue;
-        const int count = x1 - x0;
+        count = x1 - x0;
+        return count > 0;
+    };
+    if (rows) {
+        auto band = [&](int from, int to, Bgra8Spans& own) {
+            for (int y = from; y < to; ++y) {
+                int x0, count;
+                if (!span(y, x0, count)) continue;
+                const float cx = static_cast<float>(x0) + 0.5f;
+                const float cy = static_cast<float>(y) + 0.5f;
+                const float tv = a.v + (cx - a.x) * dvdx + (cy - a.y) * dvdy;
+                targets[0].clear(y, x0, count);
+                own.shade(tv, x0, count, targets[0].texture->row(y));
+            }
+        };
+        BandPool& pool = BandPool::instance();
+        const int64_t pixels = static_cast<int64_t>(y1 - y0) * width;
+        // A few bands a thread, taken in turn, so that a thread the system holds back delays little.
+        const int bands = pixels >= kBandPixels ? std::min(4 * pool.threads(), (y1 - y0) / 32) : 1;
+        if (bands <= 1) {
+            band(y0, y1, spans);
+            return;
+        }
+        // Rows are the band's own: each thread its taps, each row its clear flag.
+        pool.run(bands, [&](int i) {
+            thread_local Bgra8Spans own;
+            if (!own.prepare(shader, in, a.u, a.x, dudx, width)) return;
+            band(y0 + (y1 - y0) * i / bands, y0 + (y1 - y0) * (i + 1) / bands, own);
+        });
+        return;
+    }
+    for (int y = y0; y < y1; ++y) {
+        int x0, count;
+        if (!span(y, x0, count)) continue;
         const float cx = static_cast<float>(x0) + 0.5f;
+        const float cy = static_cast<float>(y) + 0.5f;
         const float u = a.u + (cx - a.x) * dudx + (cy - a.y) * dudy;
         const float tv = a.v + (cx - a.x) * dvdx + (cy - a.y) * dvdy;
-        if (rows) {
-            targets[0].clear(y, x0, count);
-            spans.shade(tv, x0, count, targets[0].texture->row(y));
-            continue;
-        }
         scratch0.resize(static_cast<size_t>(count) * 4);
         scratch1.resize(static_cast<size_t>(count) * 4);
         shader.shade(in, u, tv, dudx, dvdx, count, scratch0.data(), scratch1.data());

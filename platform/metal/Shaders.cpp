@@ -716,8 +716,14 @@ bool Bgra8Spans::prepare(const ShaderFunction& shader, const FragmentInputs& in,
     if (!std::isfinite(ua) || !std::isfinite(xa) || !std::isfinite(dudx)) return false;
     mIn = in;
     mWidth = width;
-    makeTaps(in.linear, ua, xa, dudx, width, t0->width(), mLuma);
-    makeTaps(in.linear, ua, xa, dudx, width, t1->width(), mChroma);
+    // The taps of the last triangle serve again for the same mapping and plane widths.
+    const TapsKey key{in.linear, ua, xa, dudx, width, t0->width(), t1->width()};
+    if (!mHaveTaps || !(key == mTapsKey)) {
+        makeTaps(in.linear, ua, xa, dudx, width, t0->width(), mLuma);
+        makeTaps(in.linear, ua, xa, dudx, width, t1->width(), mChroma);
+        mTapsKey = key;
+        mHaveTaps = true;
+    }
     static const float kIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0};
     const float* m = in.matrix ? in.matrix : kIdentity;
     // 255 (M x (s / 255 - offset)) + 0.5 = M x s + (0.5 - 255 M x offset), per channel.

@@ -71,7 +71,19 @@ public:
 private:
     void blendRows(int plane, float v, int lo, int hi);
 
+    struct TapsKey {
+        bool linear;
+        float ua, xa, dudx;
+        int width, lumaWidth, chromaWidth;
+        bool operator==(const TapsKey& o) const {
+            return linear == o.linear && ua == o.ua && xa == o.xa && dudx == o.dudx && width == o.width &&
+                   lumaWidth == o.lumaWidth && chromaWidth == o.chromaWidth;
+        }
+    };
+
     FragmentInputs mIn;
+    bool mHaveTaps = false;
+    TapsKey mTapsKey{};
     bool mBiPlanar = false;
     int mWidth = 0;
     Taps mLuma;
