@@ -55,7 +55,7 @@ public:
     void shade(float v, int x0, int count, uint8_t* row);
 
     // The taps of one plane along the target row, one entry a column (a
-    // multiple of 8 of them): the left texel k (with one replicated texel
+    // multiple of 16 of them): the left texel k (with one replicated texel
     // before and after the plane, so k + 1 is the right one) and its weight;
     // per block of 8 columns the lowest k and whether all lie within 8 of it.
     struct Taps {
