@@ -4,6 +4,7 @@
 // libZVVideoEngine.so.
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -41,6 +43,8 @@ struct Options {
     bool md5 = false;
     double timeout = 0;
     bool exitAtFirstFrame = false;
+    bool mdl = false;
+    std::string cacheDir;
 };
 
 void usage(FILE* out) {
@@ -53,7 +57,10 @@ void usage(FILE* out) {
                  "  --every N          N for --frames-out (default 25)\n"
                  "  --md5              print the MD5 of every delivered frame (packed NV12 planes)\n"
                  "  --timeout SECONDS  end a play that neither completes nor fails by then\n"
-                 "  --exit-at-first-frame  exit as soon as the first frame arrives (for timing)\n");
+                 "  --exit-at-first-frame  exit as soon as the first frame arrives (for timing)\n"
+                 "  --mdl              play the http(s) URL through the engine's media data loader and its cache\n"
+                 "  --cache-dir DIR    the loader's folder for --mdl (default $XDG_DATA_HOME/zvplay or\n"
+                 "                     ~/.local/share/zvplay); the engine keeps its cache in DIR/cache_dir\n");
 }
 
 bool parse(int argc, char** argv, Options& o) {
@@ -81,6 +88,10 @@ bool parse(int argc, char** argv, Options& o) {
             if (!value(v) || (o.timeout = std::atof(v.c_str())) <= 0) return false;
         } else if (a == "--exit-at-first-frame") {
             o.exitAtFirstFrame = true;
+        } else if (a == "--mdl") {
+            o.mdl = true;
+        } else if (a == "--cache-dir") {
+            if (!value(o.cacheDir) || o.cacheDir.empty()) return false;
         } else if (a == "-h" || a == "--help") {
             usage(stdout);
             std::exit(0);
@@ -93,6 +104,36 @@ bool parse(int argc, char** argv, Options& o) {
         }
     }
     return !o.url.empty();
+}
+
+// ---- loader folder ----
+
+namespace fs = std::filesystem;
+
+// The default folder of --mdl: the user's data directory and the program's name.
+std::string defaultLoaderDir() {
+    const char* data = std::getenv("XDG_DATA_HOME");
+    if (data != nullptr && data[0] == '/') return std::string(data) + "/zvplay";
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] != '/') return std::string();
+    return std::string(home) + "/.local/share/zvplay";
+}
+
+// Bytes of the regular files below dir (symbolic links not followed).
+unsigned long long bytesBelow(const fs::path& dir) {
+    unsigned long long total = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_regular_file(ec) && !it->is_symlink(ec)) total += it->file_size(ec);
+    }
+    return total;
+}
+
+std::string absoluteOf(const std::string& path) {
+    if (path.empty() || path[0] == '/') return path;
+    std::error_code ec;
+    const fs::path made = fs::absolute(path, ec);
+    return ec ? path : made.string();
 }
 
 // ---- MD5 (RFC 1321) ----
@@ -354,6 +395,38 @@ int main(int argc, char** argv) {
             return 64;
         }
     }
+    // The engine keeps its loader cache in the relative folder "cache_dir" and
+    // offers no setting for it: run in the loader folder, so that the cache
+    // lands there. Paths the user gave are made absolute first.
+    fs::path loaderCache;
+    unsigned long long cachedBefore = 0;
+    std::string fileKey;
+    if (options.mdl) {
+        if (options.url.rfind("http://", 0) != 0 && options.url.rfind("https://", 0) != 0) {
+            std::fprintf(stderr, "zvplay: --mdl plays http:// and https:// URLs only\n");
+            return 64;
+        }
+        std::string dir = options.cacheDir.empty() ? defaultLoaderDir() : absoluteOf(options.cacheDir);
+        std::error_code ec;
+        if (!dir.empty()) fs::create_directories(dir, ec);
+        if (dir.empty() || !fs::is_directory(dir, ec)) {
+            std::fprintf(stderr, "zvplay: cannot make the loader folder %s\n", dir.c_str());
+            return 64;
+        }
+        if (options.cacheDir.empty()) ::chmod(dir.c_str(), 0700);
+        options.audioOut = absoluteOf(options.audioOut);
+        options.framesOut = absoluteOf(options.framesOut);
+        if (::chdir(dir.c_str()) != 0) {
+            std::fprintf(stderr, "zvplay: cannot enter the loader folder %s\n", dir.c_str());
+            return 64;
+        }
+        loaderCache = fs::path(dir) / "cache_dir";
+        cachedBefore = bytesBelow(loaderCache);
+        Md5 md5;
+        md5.update(reinterpret_cast<const uint8_t*>(options.url.data()), options.url.size());
+        fileKey = md5.hex();
+    }
+
     // Logs are silent by default: the callback decides where lines go.
     ZVVideoEngine::setLogCallback(&onLog, 0);
 
@@ -382,7 +455,12 @@ int main(int argc, char** argv) {
     engine->setListener(&host);
     engine->setVideoWindow(nullptr, 640, 360, 5, &gFrames, &onFrame);
     engine->setIntOption(0, 2); // the AudioUnit voice
-    engine->setDirectUrl(options.url.c_str());
+    if (options.mdl) {
+        engine->setEnableMdl(true);
+        engine->mdlSetDirectURL(options.url.c_str(), fileKey.c_str(), "");
+    } else {
+        engine->setDirectUrl(options.url.c_str());
+    }
     gFrames.playAt = Clock::now();
     engine->play();
 
@@ -479,6 +557,16 @@ int main(int argc, char** argv) {
         break;
     case End::kFirstFrame:
         break;
+    }
+    if (options.mdl) {
+        // The public API reports no byte counts of the loader: what the host
+        // sees is its cache folder growing by what came from the network.
+        const unsigned long long cachedAfter = bytesBelow(loaderCache);
+        std::fprintf(stderr, "loader cache: %s\n", loaderCache.c_str());
+        std::fprintf(stderr, "bytes from network: not reported by the engine; the cache grew by %llu bytes\n",
+                     cachedAfter > cachedBefore ? cachedAfter - cachedBefore : 0ULL);
+        std::fprintf(stderr, "bytes from cache: not reported by the engine; the cache held %llu bytes before the play\n",
+                     cachedBefore);
     }
     if (gLogFile != nullptr) std::fclose(gLogFile);
     return status;

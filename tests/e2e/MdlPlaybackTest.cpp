@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "PlaybackHarness.h"
+#include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestMedia.h"
+#include "zvvideoengine/ZVVideoEngine.h"
+#include "zvvideoengine/ZVVideoEngineLoaderConfigure.h"
+#include "zvvideoengine/ZVVideoEngineOpaque.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ondrix::zvvideoengine::ZVVideoEngine;
+using ondrix::zvvideoengine::ZVVideoEngineLoaderConfigure;
+using zve2e::AudioCapture;
+using zve2e::FrameSink;
+using zve2e::Listener;
+
+constexpr auto kPlayTimeout = 120s;
+constexpr const char* kClip = "e2e-stereo-44k.mp4";
+
+// The loader takes the first configuration of the process, which the first
+// prepare of any engine hands it: configure it through the engine before any
+// test runs, with the cache in a temporary directory that outlives the tests.
+class LoaderEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        static zvtest::TempDir dir("zv-e2e-mdl-cache");
+        cacheDir = dir.path() + "/cache";
+        ZVVideoEngineLoaderConfigure configure;
+        configure.cacheDir = dir.path() + "/cache";
+        configure.downloadDir = dir.path() + "/download";
+        std::filesystem::create_directories(configure.cacheDir);
+        std::filesystem::create_directories(configure.downloadDir);
+        ZVVideoEngine engine;
+        engine.opaque()->setLoaderConfigure(configure);
+        engine.opaque()->configureMdl();
+    }
+    static std::string cacheDir;
+};
+
+std::string LoaderEnvironment::cacheDir;
+
+::testing::Environment* const gLoaderEnvironment = ::testing::AddGlobalTestEnvironment(new LoaderEnvironment);
+
+// Bytes of the regular files below dir.
+uintmax_t bytesBelow(const std::string& dir) {
+    uintmax_t total = 0;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_regular_file(ec)) total += it->file_size(ec);
+    }
+    return total;
+}
+
+// A host that turns the engine's loader on and hands it an address with a
+// cache key: every byte comes from the loopback server through the loader,
+// and the replay from the cache on disk.
+class MdlEnginePlaybackConcurrency : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!zvtest::mediaReady(kClip)) GTEST_SKIP() << "test media missing";
+        ASSERT_FALSE(LoaderEnvironment::cacheDir.empty());
+        ASSERT_TRUE(server.listening());
+        ASSERT_TRUE(server.setBodyFromFile("/clip.mp4", zvtest::mediaPath(kClip), "video/mp4"));
+        // The loader does not serve loopback addresses by number: name the host.
+        address = "http://localhost:" + std::to_string(server.port()) + "/clip.mp4";
+        capture.install();
+        engine = std::make_unique<ZVVideoEngine>();
+        engine->setListener(&listener);
+        frames.attach(*engine);
+        engine->setIntOption(0, 2);
+        engine->setEnableMdl(true);
+        ZVVideoEngine::startDataLoader();
+    }
+    void TearDown() override {
+        engine.reset();
+        AudioCapture::uninstall();
+    }
+    // One play from prepare to completion through the loader address of key.
+    void playThroughLoader(const std::string& key) {
+        listener.clear();
+        engine->mdlSetDirectURL(address.c_str(), key.c_str(), "");
+        engine->prepare();
+        ASSERT_TRUE(listener.waitFor("prepared", kPlayTimeout)) << ::testing::PrintToString(listener.calls());
+        engine->play();
+        ASSERT_TRUE(listener.waitForEnd(kPlayTimeout)) << "neither completion nor error";
+        const auto calls = listener.calls();
+        const std::string all = ::testing::PrintToString(calls);
+        EXPECT_EQ(listener.indexOf("error"), -1) << all;
+        EXPECT_EQ(listener.count("completion"), 1u) << all;
+        const int prepared = listener.indexOf("prepared");
+        ASSERT_GE(prepared, 0) << all;
+        EXPECT_GT(listener.indexOf("renderStart"), prepared) << all;
+        EXPECT_GT(listener.indexOf("completion"), listener.indexOf("renderStart")) << all;
+    }
+    // Every frame delivered since mark is one of FFmpeg's, in order, none twice; most arrive.
+    void expectFfmpegsFrames(size_t mark) {
+        const auto all = frames.md5s();
+        ASSERT_GE(all.size(), mark);
+        const std::vector<std::string> delivered(all.begin() + static_cast<std::ptrdiff_t>(mark), all.end());
+        const auto reference = zve2e::ffmpegFrameMd5s(zvtest::mediaPath(kClip));
+        ASSERT_FALSE(reference.empty());
+        EXPECT_FALSE(frames.sawOtherFormat());
+        EXPECT_GT(delivered.size(), reference.size() / 2) << delivered.size() << " of " << reference.size();
+        EXPECT_TRUE(zve2e::inOrder(delivered, reference));
+    }
+
+    zvtest::LoopbackHttpServer server;
+    std::string address;
+    Listener listener;
+    FrameSink frames;
+    AudioCapture capture;
+    std::unique_ptr<ZVVideoEngine> engine;
+};
+
+TEST_F(MdlEnginePlaybackConcurrency, PlaysThroughTheLoaderAndReplaysFromTheCache) {
+    // Unique per process, so that nothing was cached before.
+    const std::string key = "e2e-clip-" + std::to_string(::getpid());
+    playThroughLoader(key);
+    expectFfmpegsFrames(0);
+    const size_t requests = server.requestCount();
+    EXPECT_GT(requests, 0u);
+    const uintmax_t cached = bytesBelow(LoaderEnvironment::cacheDir);
+    EXPECT_GE(cached, std::filesystem::file_size(zvtest::mediaPath(kClip))) << "the whole clip is in the cache";
+
+    engine->close();
+    const size_t mark = frames.frames();
+    playThroughLoader(key);
+    expectFfmpegsFrames(mark);
+    EXPECT_EQ(server.requestCount(), requests) << "the replay reads the cache only";
+}
+
+} // namespace
