@@ -91,6 +91,7 @@ struct AVFormaterInfo {
     uint8_t isLazySeekTime = 0; // the start-time buffer waits for the first video key frame
     uint8_t reserved2[2] = {0, 0};
     uint8_t streamInfoChanged = 0; // the last demuxer read returned 18
+    int64_t pendingSeekTime = -1;  // target of the key-frame seek that waits for its landing point
 };
 
 // The reader stage of a player: between the demuxer (FFDemuxer, which it
@@ -347,6 +348,10 @@ public:
     // Reader loop hook for each packet while a key-frame seek waits for its
     // landing point: -1 for null, else 0.
     int handleInaccurateSeek(AVFormaterInfo& info, AVBuffer* packet);
+    // Reader loop, at the end of input (failed: a read error): completes a
+    // key-frame seek still waiting for its landing point, once; one that a
+    // newer seek replaced completes with that one.
+    void endPendingSeek(AVFormaterInfo& info, bool failed);
     // The main clock follows the landing time of a key-frame seek.
     void updateSeekTime(long long landing, long long target);
     // Posts the completion of a seek (code = result, parameter = seek time).

@@ -72,8 +72,12 @@ int AVFormater::process() {
             const int r = recive(*mInfo);
             mProcessResult.store(r, kRelaxed);
             if (r == 0 || r == kStepWaited) continue;
-            if (r < 0) break;
+            if (r < 0) {
+                endPendingSeek(*mInfo, true);
+                break;
+            }
             if (r == kEndOfInput) {
+                endPendingSeek(*mInfo, false);
                 if (configInt(42121, 0) == 0) optSetInt(25001, 0);
                 updatePercent(true);
                 const int64_t loaded = mParameter.mLoadedSize.load(kRelaxed);

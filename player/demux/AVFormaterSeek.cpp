@@ -361,7 +361,10 @@ int AVFormater::seek(AVFormaterInfo& info) {
                 seekTime = info.resolvedSeekTime;
             }
         } else {
-            if (info.seekMode == 1 && hasStream(0)) info.inaccurateSeekPending = 1;
+            if (info.seekMode == 1 && hasStream(0)) {
+                info.inaccurateSeekPending = 1;
+                info.pendingSeekTime = seekTime;
+            }
             const bool segmented = mParameter.mSegmented.load(kRelaxed) != 0;
             if (segmented) resetCacheDuration(mParameter);
             result = seekInInternal(info, mParameter, seekTime, true, true);
@@ -669,6 +672,20 @@ int AVFormater::handleInaccurateSeek(AVFormaterInfo& info, AVBuffer* packet) {
         if (hasStream(i)) info.seekTargets[i] = landing;
     }
     return 0;
+}
+
+void AVFormater::endPendingSeek(AVFormaterInfo& info, bool failed) {
+    if (!info.inaccurateSeekPending) return;
+    info.inaccurateSeekPending = 0;
+    if (info.serial != mSerial.load()) return;
+    FMT_LOGI("no landing point before the end of input, failed:%d", failed ? 1 : 0);
+    if (failed) {
+        notifySeekComplete(-1, -1);
+        return;
+    }
+    const int target = static_cast<int>(info.pendingSeekTime);
+    writeSeekedBuffer(mParameter, info.serial, target, false, 0);
+    notifySeekComplete(0, target);
 }
 
 void AVFormater::updateSeekTime(long long landing, long long target) {

@@ -661,6 +661,37 @@ TEST_F(FormaterConcurrencyTest, ASeekIntoTheMissingPartOfACutFileEndsTheStreams)
     }
 }
 
+TEST_F(FormaterConcurrencyTest, AKeyFrameSeekWhoseInputFailsBeforeItsFirstPacketCompletesOnce) {
+    if (!zvtest::mediaReady("demux-faststart.mp4")) GTEST_SKIP() << "test media missing";
+    LoopbackHttpServer server;
+    ASSERT_TRUE(server.listening());
+    ASSERT_TRUE(server.setBodyFromFile("/clip.mp4", zvtest::mediaPath("demux-faststart.mp4")));
+    host.panel->set(25188, 1);
+    TestFormater& f = run(server.url("/clip.mp4"));
+    ASSERT_TRUE(waitUntil([&f] { return f.idleWaiting(); }));
+    drainNow(f, 0);
+    drainNow(f, 1);
+    // Key-frame mode: the seek lands on the first key frame of its serial,
+    // but the server refuses the bytes it needs to read one.
+    server.setBehaviour(LoopbackHttpServer::Behaviour::kServerError);
+    ASSERT_EQ(writeSeek(f, 1000, 1, -1, 1), 0);
+    ASSERT_TRUE(waitUntil([this] { return !looper->of(kMsgIsBufferSeekComplete).empty(); }));
+    ASSERT_TRUE(waitUntil([&f] { return f.idleWaiting() || f.getState() == 7; }));
+    const std::vector<Posted> completions = looper->of(kMsgIsBufferSeekComplete);
+    ASSERT_EQ(completions.size(), 1u);
+    // A read error completes it as failed; an end of input at its target.
+    if (completions[0].code == 0) {
+        EXPECT_EQ(completions[0].parameter, 1000);
+    } else {
+        EXPECT_EQ(completions[0].code, -1);
+        EXPECT_EQ(completions[0].parameter, -1);
+    }
+    const std::vector<Pulled> video = drainNow(f, 0);
+    ASSERT_FALSE(video.empty());
+    EXPECT_TRUE(video.back().isEof());
+    for (const Pulled& p : video) EXPECT_NE(p.type, kBufferPacket);
+}
+
 TEST_F(FormaterConcurrencyTest, SeeksAndSwitchesWrittenWhileTheReaderReads) {
     if (!zvtest::mediaReady("formater-seek-3s.mp4")) GTEST_SKIP() << "test media missing";
     host.panel->set(25188, 1);
