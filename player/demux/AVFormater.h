@@ -417,7 +417,11 @@ protected:
 
     Light<AVSource> demuxer() const { return mDemuxer.light(); }
     bool hasStream(int slot) const { return mParameter.mHasStream[slot].load(std::memory_order_acquire) != 0; }
-    StreamParameter* stream(int slot) const { return mParameter.mStreams[slot].get(); }
+    // A counted copy of the slot's stream record (null when none) and the
+    // slot's media type, safe on any thread: the reader replaces records
+    // and types under mStreamsMutex.
+    Strong<StreamParameter> stream(int slot) const;
+    int mediaTypeOf(int slot) const;
     // The packet's duration, or the stream's default when it has none.
     int64_t packetDuration(AVBuffer* packet, int slot) const;
     int64_t timeOfDay() const;
@@ -492,6 +496,9 @@ protected:
     yqbkit::Mutex mContinueReadMutex;
     yqbkit::CondVar mContinueReadCond;
     yqbkit::Mutex mSwitchMutex;
+    // A leaf: the reader's writes of mParameter.mStreams and mMediaType, and
+    // every read of them off the reader thread.
+    mutable yqbkit::Mutex mStreamsMutex;
     bool mHoldsDemuxerMutex = false; // reader thread
 
     // Identity and position.

@@ -298,6 +298,53 @@ TEST_F(FormaterConcurrencyTest, LoopCountTwoPlaysTheMediumTwice) {
     ASSERT_TRUE(ended());
 }
 
+TEST_F(FormaterConcurrencyTest, StreamValuesReadWhileTheReaderReopensToLoop) {
+    host.panel->set(250, 1);
+    host.panel->set(343, 6);
+    host.panel->set(344, 0);
+    TestFormater& f = make(zvtest::mediaPath(kClip));
+    ASSERT_EQ(f.open(), 0);
+    // Another thread asks for the stream facts while each loop reopens the
+    // medium and renews the stream records.
+    std::atomic<bool> done{false};
+    std::atomic<long> answered{0};
+    std::atomic<bool> steady{true};
+    std::thread asker([&] {
+        int videoCodec = -1, audioCodec = -1;
+        long long videoDuration = 0;
+        while (!done.load()) {
+            const int v = f.getIntValue(7, -1);
+            const int a = f.getIntValue(6, -1);
+            const auto d = static_cast<long long>(f.getInt64Value(51, 0));
+            if (v != -1 && videoCodec != -1 && v != videoCodec) steady = false;
+            if (a != -1 && audioCodec != -1 && a != audioCodec) steady = false;
+            if (d != 0 && videoDuration != 0 && d != videoDuration) steady = false;
+            if (v != -1) videoCodec = v;
+            if (a != -1) audioCodec = a;
+            if (d != 0) videoDuration = d;
+            if (f.getIntValue(2 | (1 << 16), -1) != 1) steady = false;
+            f.getIntValue(15, 0);
+            f.getIntValue(52, 0);
+            f.getInt64Value(44, 0);
+            f.getInt64Value(483, 0);
+            f.getIntValue(133, 0);
+            f.getIntValue(129 | (3 << 16), 0);
+            ++answered;
+        }
+    });
+    ASSERT_EQ(f.start(), 0);
+    std::vector<Pulled> video, audio;
+    pullBoth(video, audio);
+    done = true;
+    asker.join();
+    EXPECT_EQ(host.panel->get(344, -1), 5);
+    EXPECT_EQ(eofsOf(video).size(), 6u);
+    EXPECT_GT(answered.load(), 0);
+    EXPECT_TRUE(steady.load());
+    EXPECT_GT(f.getInt64Value(51, 0), 0u);
+    EXPECT_NE(f.getIntValue(7, -1), -1);
+}
+
 TEST_F(FormaterConcurrencyTest, KeepAliveEndsWithARestartCodeAndWaitsUntilStopped) {
     host.panel->set(25188, 1);
     TestFormater& f = run(zvtest::mediaPath(kClip));
