@@ -25,3 +25,4 @@ endif()
 # Bodies behind a fixed head: chunked, and gzip (also inside chunks).
 zv_fuzz_target(http_chunked LIBS zv_yqn_network zv_boringssl)
 zv_fuzz_target(http_gzip LIBS zv_yqn_network zv_boringssl)
+zv_fuzz_target(player_json LIBS zv_player)
