@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <cstring>
 
+#include "network/libyqn/libutil/YQNLog.h"
 #include "platform/ffext/ProtocolRegistry.h"
 
 extern "C" {
 #include <libavutil/error.h>
+#include <libavutil/log.h>
 }
 
 namespace zvfuzz {
@@ -21,6 +23,9 @@ class FuzzConnection {
 public:
     static void install() {
         static const bool once = [] {
+            // Log lines cost more than the parsing; faults are reported by the sanitizers.
+            yqn_av_log_set_level(AV_LOG_QUIET);
+            av_log_set_level(AV_LOG_QUIET);
             static zvplatform::ffext::ZvProtocol desc = makeDesc();
             return zvplatform::ffext::zv_register_protocol(&desc, zvplatform::ffext::kZvProtocolSize) == 0;
         }();
@@ -32,8 +37,14 @@ public:
         state().size = size;
         state().pos = 0;
         state().opens = 0;
+        state().idlePolls = 0;
     }
     static int opens() { return state().opens; }
+    // The interrupt callback of the harness's transfers: asks them to stop
+    // once it has been polled 50 times with no transfer in between, which
+    // is how a wait shows (a reconnection's pause polls it every
+    // millisecond), so that waits end without the clock.
+    static int interrupt(void*) { return ++state().idlePolls > 50 ? 1 : 0; }
 
 private:
     struct State {
@@ -41,6 +52,7 @@ private:
         size_t size = 0;
         size_t pos = 0;
         int opens = 0;
+        int idlePolls = 0;
     };
     static State& state() {
         static State s;
@@ -50,6 +62,7 @@ private:
         // Each connection after the first costs the peer one byte, so that a
         // reconnection loop ends with the input.
         State& s = state();
+        s.idlePolls = 0;
         if (s.opens++ > 0) {
             if (s.pos >= s.size) return AVERROR(ECONNREFUSED);
             ++s.pos;
@@ -59,6 +72,7 @@ private:
     }
     static int read(zvplatform::ffext::ZvURLContext*, unsigned char* buf, int size) {
         State& s = state();
+        s.idlePolls = 0;
         if (s.pos >= s.size) return AVERROR_EOF;
         // Short reads as a socket gives them: at most 1500 bytes at a time.
         size_t n = s.size - s.pos;

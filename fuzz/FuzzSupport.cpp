@@ -16,8 +16,11 @@ int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return
 struct TempDirHolder {
     std::string path;
     TempDirHolder() {
+        // Memory-backed when there is one: harnesses write files per input.
         const char* base = getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/zvfuzz.XXXXXX";
+        std::string root = base && *base ? base : "";
+        if (root.empty()) root = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+        std::string pattern = root + "/zvfuzz.XXXXXX";
         std::vector<char> buf(pattern.begin(), pattern.end());
         buf.push_back('\0');
         if (mkdtemp(buf.data())) path = buf.data();

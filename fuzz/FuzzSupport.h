@@ -17,8 +17,8 @@ namespace zvfuzz {
 // from; every harness defines it.
 std::vector<std::string> seeds();
 
-// A directory of this process, made on first use (0700) and removed with its
-// files at exit.
+// A directory of this process under $TMPDIR, else /dev/shm, else /tmp, made
+// on first use (0700) and removed with its files at exit.
 const std::string& tempDir();
 // Writes the bytes to the path, replacing the file. False on failure.
 bool writeFile(const std::string& path, const void* data, size_t size);

@@ -118,6 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (options & 16) ctx->multiple_requests = 1;
     ctx->seekable = (options & 32) ? 1 : -1;
     if (options & 64) ctx->is_redirect = 0;
+    ctx->interrupt_cb.callback = zvfuzz::FuzzConnection::interrupt;
     AVDictionary* opts = nullptr;
     if (httpParserOpen(ctx, "http://user:pw@fuzz.invalid/clip.mp4?x=1", 0, &opts) == 0) {
         std::vector<unsigned char> buf(32768);

@@ -58,7 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (options & 32) av_dict_set(&opts, "is_redirect", "0", 0);
     if (options & 64) av_dict_set(&opts, "valid_http_content_type", "video/mp4 text/plain", 0);
     YQNURLContext* h = nullptr;
-    const int ret = yqn_url_open_whitelist(&h, "http://user:pw@fuzz.invalid/clip/a.mp4?x=1", YQN_URL_RDONLY, nullptr,
+    AVNetIOInterruptCB interrupt;
+    interrupt.callback = zvfuzz::FuzzConnection::interrupt;
+    const int ret = yqn_url_open_whitelist(&h, "http://user:pw@fuzz.invalid/clip/a.mp4?x=1", YQN_URL_RDONLY, &interrupt,
                                            &opts, nullptr, nullptr, nullptr);
     av_dict_free(&opts);
     if (ret >= 0 && h) {

@@ -27,7 +27,9 @@ class Sink : public MDLPersistentDNSNotifyer {
 public:
     void onNotifyFinish() override {}
     int notifyLocalCacheDns(const std::list<MDLDNSInfo*>& records) override {
+        // What the network manager keeps of them (and later writes back).
         for (const MDLDNSInfo* r : records) {
+            if (!r || !r->host || !*r->host || !r->isValid()) continue;
             MDLDNSInfo copy(*r);
             MDLPersistentDNS::serializeToString(&copy);
             MDLIpList list(copy.ipList);
