@@ -21,9 +21,9 @@ using com::xq::yqbkit::RefPtr;
 namespace {
 
 const int kGroups[] = {701, 702, 703, 704};
-// Codes whose text the player reads.
+// Codes whose text the player reads (3001 hands an output block instead).
 const int kCodes[] = {11, 12, 13, 14, 31, 35, 36, 1011, 1014, 2001, 2005, 2006, 2007, 2008,
-                      2011, 2012, 2015, 2020, 3001, 4001, 4002, 4003, 4008, 4013, 4014, 4015,
+                      2011, 2012, 2015, 2020, 4001, 4002, 4003, 4008, 4013, 4014, 4015,
                       4016, 4017, 5001, 5002};
 
 // What the network layer's handle points at: the wrapper comes first.
