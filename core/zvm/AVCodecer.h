@@ -54,7 +54,8 @@ protected:
     int32_t mProfile = 0;            // keys 37 and 38
     int32_t mCodecKind = 0;          // key 441: which decoder family a video codec runs
     int32_t mDecoderKind = 0;        // key 442: which decoder an audio codec runs
-    bool mFormatKnown = false;       // the output format was seen; stop() clears it
+    // The output format was seen; stop() clears it while the decoding thread may still run.
+    std::atomic<bool> mFormatKnown{false};
     int64_t mSeekPosition = 0;       // control code 8
     bool mHdr = false;               // key 382
     int64_t mFirstPacketValue = 0;   // int64 key 1064

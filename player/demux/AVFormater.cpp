@@ -31,11 +31,6 @@ constexpr const char* kThreadName = "Reade2";
 constexpr const char* kQueueNames[AVFormater::kSlots] = {"stream video", "stream audio", "stream audio"};
 constexpr auto kRelaxed = std::memory_order_relaxed;
 
-// Message ids of the stream messages (kind 4) written to the formater.
-constexpr int kMsgStreamEnable = 5;
-constexpr int kMsgStreamDisable = 13;
-constexpr int kMsgStreamDisable2 = 23;
-
 bool validSlot(int slot) { return slot >= 0 && slot < AVFormater::kSlots; }
 
 } // namespace
@@ -256,34 +251,7 @@ int64_t AVFormater::getPlayTimestamp() {
 }
 
 // ---------------------------------------------------------------------------
-// Values
-
-int AVFormater::setValue(int key, const void* data, unsigned long size) {
-    if (valueKey(key) == 551) return setSPSPPSInfo(data, size);
-    return AVSource::setValue(key, data, size);
-}
-
-int AVFormater::setIntValue(int key, int value) {
-    if (valueKey(key) == 243) {
-        mMediaKind.store(value, kRelaxed);
-        return 0;
-    }
-    return AVSource::setIntValue(key, value);
-}
-
-int AVFormater::getIntValue(int key, int defaultValue) const {
-    switch (valueKey(key)) {
-    case 174: return const_cast<AVFormater*>(this)->getMaxCacheBuffer(key);
-    case 243: return mMediaKind.load(kRelaxed);
-    default: return AVSource::getIntValue(key, defaultValue);
-    }
-}
-
-long AVFormater::getPtrValue(int key) const {
-    const int k = valueKey(key);
-    if (k == 240 || k == 1044) return reinterpret_cast<long>(&mParameter);
-    return AVSource::getPtrValue(key);
-}
+// Values (the value keys are in AVFormaterValues.cpp)
 
 int AVFormater::setSPSPPSInfo(const void* data, size_t length) {
     if (!data || length < 1 || length > 511) return -1;
@@ -392,22 +360,21 @@ void AVFormater::notifyDecoderStall(int64_t gapMs, bool audio) {
 // ---------------------------------------------------------------------------
 // Queues
 
+// Every queue is taken, present stream or not: a stream message or a reopen
+// may change the streams between lockStream and unlockStream, and the pair
+// must still take and release the same mutexes.
 void AVFormater::lockStream(int slot) {
     if (slot == kAllSlots) {
-        for (int i = 0; i < kSlots; ++i) {
-            if (hasStream(i)) mStreamQueues[i].lock();
-        }
-    } else if (validSlot(slot) && hasStream(slot)) {
+        for (int i = 0; i < kSlots; ++i) mStreamQueues[i].lock();
+    } else if (validSlot(slot)) {
         mStreamQueues[slot].lock();
     }
 }
 
 void AVFormater::unlockStream(int slot) {
     if (slot == kAllSlots) {
-        for (int i = kSlots - 1; i >= 0; --i) {
-            if (hasStream(i)) mStreamQueues[i].unlock();
-        }
-    } else if (validSlot(slot) && hasStream(slot)) {
+        for (int i = kSlots - 1; i >= 0; --i) mStreamQueues[i].unlock();
+    } else if (validSlot(slot)) {
         mStreamQueues[slot].unlock();
     }
 }
@@ -774,20 +741,9 @@ int AVFormater::write(AVBuffer* buffer) {
         if (old && old != buffer) old->giveBack();
         return 0;
     }
-    case kBufferMessage: {
-        const int what = buffer->getIntValue(kMsgKeyWhat, -1);
-        if (what == kMsgStreamEnable) {
-            const int slot = buffer->getIntValue(kMsgKeyCode, -1);
-            if (validSlot(slot)) mParameter.mHasStream[slot].store(buffer->getIntValue(kMsgKeyParameter, 0) != 0);
-        } else if (what == kMsgStreamDisable || what == kMsgStreamDisable2) {
-            const int slot = buffer->getIntValue(kMsgKeyParameter, -1);
-            if (validSlot(slot)) {
-                mParameter.mHasStream[slot].store(0);
-                writeEofBuffer(mParameter, slot, -1, -1);
-            }
-        }
+    case kBufferMessage:
+        handleMessage(buffer);
         return 0;
-    }
     case kBufferControl:
         return handleCtl(buffer);
     default:

@@ -125,7 +125,7 @@ struct AVFormaterInfo {
 class AVFormater : public AVSource, public AVBaseProcessor, public AVStreamProcessor, public AVStreamResponder {
 public:
     static constexpr int kSlots = 3;
-    static constexpr int kAllSlots = 3; // lockStream / unlockStream: every present slot
+    static constexpr int kAllSlots = 3; // lockStream / unlockStream: every slot
 
     // Step results of the reader loop.
     enum : int {
@@ -159,13 +159,24 @@ public:
     AVFormater(const AVFormater&) = delete;
     AVFormater& operator=(const AVFormater&) = delete;
 
-    // ---- values: 243 (the demuxer's format type), 551 (parameter sets as
-    // hexadecimal text), pointers 240/1044 (the media description); every
-    // other key as the module base ----
+    // ---- values (own keys by their low 16 bits; per-slot keys carry the
+    // slot in bits 16 to 19; anything else goes to the option store first
+    // when AVConfig 49060 == 2, then up the chain: the input pad with AVConfig
+    // 49058 == 2, else the parent). Setters: 0, or -1 when the key was not
+    // taken ----
     int setValue(int key, const void* data, unsigned long size) override;
     int setIntValue(int key, int value) override;
+    int setInt64Value(int key, unsigned long long value) override;
+    int setPtrValue(int key, long value) override;
+    int setStrong(int key, const Strong<BaseRef>& object) override;
+    int setRefDyn(int key, yqbkit::RefDyn<yqbkit::BaseRef>&& object) override;
+    int getValue(int key, void* out, unsigned long size) const override;
     int getIntValue(int key, int defaultValue) const override;
+    unsigned long long getInt64Value(int key, unsigned long long defaultValue) const override;
     long getPtrValue(int key) const override;
+    int getStrong(int key, Strong<BaseRef>& out) const override;
+    int getRefDyn(int key, yqbkit::RefDyn<yqbkit::BaseRef>& out) const override;
+    yqbkit::String getString(int key) const override;
 
     // ---- lifecycle ----
     int open() override;
@@ -196,6 +207,26 @@ public:
     int linkTargetResponder(AVStreamResponder* responder) override;
     using AVStreamResponder::dataRequested;
     int dataRequested(yqbkit::Scoped<AVStreamPad>& pad, AVBuffer*& out, int arg) override;
+    // An event on a pad is a write().
+    int eventReceived(yqbkit::RefPtr<AVStreamPad>& pad, AVBuffer* buffer) override;
+    // Values through the pads: the formater's own setters and getters; int
+    // query 1180 answers the formater's state.
+    int receiveValue(yqbkit::RefPtr<AVStreamPad>& pad, int key, const void* data, unsigned long size) override;
+    int receiveIntValue(yqbkit::RefPtr<AVStreamPad>& pad, int key, int value) override;
+    int receiveInt64Value(yqbkit::RefPtr<AVStreamPad>& pad, int key, unsigned long long value) override;
+    int receivePtrValue(yqbkit::RefPtr<AVStreamPad>& pad, int key, long value) override;
+    int receiveStrong(yqbkit::RefPtr<AVStreamPad>& pad, int key, const Strong<BaseRef>& object) override;
+    int receiveRefDyn(yqbkit::RefPtr<AVStreamPad>& pad, int key, yqbkit::RefDyn<yqbkit::BaseRef>&& object) override;
+    int queryValueReceived(const yqbkit::RefPtr<AVStreamPad>& pad, int key, void* out,
+                           unsigned long size) const override;
+    int queryIntReceived(const yqbkit::RefPtr<AVStreamPad>& pad, int key, int defaultValue) const override;
+    unsigned long long queryInt64Received(const yqbkit::RefPtr<AVStreamPad>& pad, int key,
+                                          unsigned long long defaultValue) const override;
+    long queryPtrReceived(const yqbkit::RefPtr<AVStreamPad>& pad, int key) const override;
+    int queryStrongReceived(const yqbkit::RefPtr<AVStreamPad>& pad, int key, Strong<BaseRef>& out) const override;
+    int queryRefDynReceived(const yqbkit::RefPtr<AVStreamPad>& pad, int key,
+                            yqbkit::RefDyn<yqbkit::BaseRef>& out) const override;
+    yqbkit::String queryStringReceived(const yqbkit::RefPtr<AVStreamPad>& pad, int key) const override;
 
     void stopDemuxer();
     void prepareEssentialObjects();
@@ -256,7 +287,8 @@ public:
     int writeEofBuffer(AVFmtParameter& param, int serial, int code, int slot);
     int testEnd(AVFormaterInfo& info);
     // out: three entries, filled with the end-of-stream buffers found.
-    bool isPlayEnd(AVBuffer** out);
+    // queuesLocked: the caller holds the queues (lockStream).
+    bool isPlayEnd(AVBuffer** out, bool queuesLocked = false);
     bool afterProcessingHoldsDemuxer() const { return mHoldsDemuxerMutex; }
 
     // ---- cache sizing and watermarks ----
@@ -291,22 +323,76 @@ public:
     void writeFlushCodecBuffer(AVFormaterInfo& info, AVFmtParameter& param, AVFormaterQueue::Node* before,
                                int slot, int flag);
 
-    // ---- seeking, switching, splitting and controls: the hooks the reader
-    // calls; these bodies keep the current serial and change nothing else ----
+    // ---- seeking ----
+    // Writer's thread: accepts (0) or refuses (-1) a seek control and arms
+    // the reader. A refusal posts the completion with code -1 and time -1.
+    int trySeek(AVBuffer* ctl);
+    // Reader thread, on a changed serial: adopts it and seeks when a target
+    // is pending; 106 when the seek failed, else 0.
     int testSeek(AVFormaterInfo& info);
+    // Reader thread: the pending seek, served in the queues when they hold
+    // the target, else through the demuxer; 0 or a negative error.
+    int seek(AVFormaterInfo& info);
     // Whether a seek time counts as the end of the medium: within d/60 ms of
     // the duration d, clamped to [2000, 4000]; never when player option 555
     // answers anything but 0.
     bool isSeekEnd(int seekTime);
+    // Whether every present queue holds a key frame at or before t and a
+    // packet at or after it (the caller holds the queues). keyFrameTime:
+    // the video key frame found, kNoTime when none.
+    bool canSeekInCached(AVFmtParameter& param, long long time, long long* keyFrameTime);
+    // In-queue seeks (the caller holds the queues): 0 done, -1 impossible.
+    int seekInCached(AVFormaterInfo& info, AVFmtParameter& param, long long time);
+    int flushSeekInCached(AVFormaterInfo& info, AVFmtParameter& param, long long time);
+    // Reader loop hook for each packet while a key-frame seek waits for its
+    // landing point: -1 for null, else 0.
+    int handleInaccurateSeek(AVFormaterInfo& info, AVBuffer* packet);
+    // The main clock follows the landing time of a key-frame seek.
+    void updateSeekTime(long long landing, long long target);
     // Posts the completion of a seek (code = result, parameter = seek time).
     void notifySeekComplete(int result, int seekTime);
     int openSeek(AVFormaterInfo& info);
-    int handleInaccurateSeek(AVFormaterInfo& info, AVBuffer* packet);
-    void testSwitchStream(AVFormaterInfo& info);
+
+    // ---- stream switching, multi-audio and split detection ----
+    int trySwitchStream(AVBuffer* ctl);
+    int switchMultiAudioStream();
+    // Reader thread: 0, or -1 when the switched slot is not present (the
+    // request stays pending).
+    int testSwitchStream(AVFormaterInfo& info);
+    int switchMultiAudioStreamInternal();
+    int switchStreamInternal(AVFormaterInfo& info, AVBuffer* switchBuffer);
+    long long getSwitchTimeBySegmentIndex(AVBuffer* switchBuffer);
+    void updateEnableMultiAudio(int key, int value);
     int openSwitchStream(AVFormaterInfo& info);
     void testSplit(AVFormaterInfo& info, int flags, int slot, int64_t dts);
-    void handleRadioModeCtl(AVBuffer* ctl);
+
+    // ---- run-time controls ----
+    // Dispatches a control buffer by its code (98); 0 unless the code's
+    // handling says otherwise.
     int handleCtl(AVBuffer* ctl);
+    long handleMessage(AVBuffer* message);
+    void handleSignalCtl(AVBuffer* ctl);
+    // Radio mode: a null buffer takes the player's option 360.
+    void handleRadioModeCtl(AVBuffer* ctl);
+    // Towards the player: the input pad's event with AVConfig 49058 == 2,
+    // else a write to the parent.
+    void sourceSendEvent(AVBuffer* buffer);
+
+    // ---- queries ----
+    Strong<StreamParameter> getStream(AVFmtParameter& param, int mediaType) const;
+    int getStreamIndex(AVFmtParameter& param, int mediaType) const;
+    int getVideoStackSize() const;
+    int getAudioQueueSize() const;
+    uint64_t getStreamTotalCachedLen(int slot, uint64_t defaultValue) const;
+    uint64_t getStreamDemuxerBufferLen(int slot, uint64_t defaultValue) const;
+    int getCodecId(int kind, int defaultValue) const;
+    int64_t getStreamPts(int slot) const;
+    int64_t getMinDuration() const;
+    int getFullCacheSeconds() const;
+    // 0 yes, -1 no. Slot in bits 16 to 19; 3 and above: any present slot.
+    int getQueueIsEmpty(int key) const;
+    int getQueueIsEnough(int key) const;
+    int64_t getStreamDuration(int slot) const;
 
 protected:
     // Option routing (see the class comment). The *Opt forms may take the
@@ -343,6 +429,28 @@ protected:
     // Gives back (or, with destroy, deletes) every queued buffer of the slot.
     void emptyQueue(int slot, bool destroy);
     void joinReader();
+    // The switch request: written whole by the control input, snapshotted
+    // by the reader, which clears it only while it is the one it saw (null:
+    // unconditionally).
+    struct SwitchRequest {
+        int bitrate = -1;
+        int slot = -1;
+        int cacheTime = -1;
+        int id = -1;
+        uint32_t generation = 0;
+    };
+    SwitchRequest switchRequest();
+    void setSwitchRequest(int bitrate, int slot, int cacheTime, int id);
+    void clearSwitchRequest(const SwitchRequest* seen);
+    // Trims a slot's queue for a switch at switchTime (the caller holds the
+    // queues): from the newest end only, back to the first packet before it.
+    void trimForSwitch(int slot, int64_t switchTime, int looped, bool eofSeen);
+    // A reader run again from state 7 (the caller checked the state): the
+    // state becomes 3 and the thread starts; on failure (also when closed)
+    // the previous state comes back. 0 or -1.
+    int restartReader(int previousState);
+    // End-of-stream buffers found by isPlayEnd no longer end the stream.
+    void expireEofBuffers(AVBuffer** eofs);
     void applyDemuxer(Light<AVSource>& demuxer, bool radioStep);
 
     const yqbkit::RefPtr<AVOptionStore> mPanel;
@@ -391,7 +499,11 @@ protected:
     std::atomic<int64_t> mSeekStartTime{0};
     std::atomic<int64_t> mSeekCompleteTime{0};
     std::atomic<uint8_t> mSeekInCache{0};
+    // Bitrate (108), slot (109), cache time (110), id (933); written together
+    // under mSwitchRequestMutex (a leaf), each readable alone without it.
     std::atomic<int32_t> mSwitchRequest[4] = {{-1}, {-1}, {-1}, {-1}};
+    uint32_t mSwitchRequestGeneration = 0; // guarded by mSwitchRequestMutex
+    yqbkit::Mutex mSwitchRequestMutex;
     std::atomic<uint8_t> mSwitching{0};
     std::atomic<int32_t> mRadioMode{0};
     std::atomic<int64_t> mRadioModePts{-1};
@@ -402,6 +514,8 @@ protected:
     std::atomic<int64_t> mFirstPacketAfterSeekTime{0};
     std::atomic<int32_t> mStartPlayTime{0};
     std::atomic<int32_t> mMediaKind{0};
+    std::atomic<int32_t> mStoredValues[2] = {{0}, {0}}; // keys 943, 944
+    std::atomic<int64_t> mStoredInt64{0};                // key 1128
 
     // Progress, buffering and read-ahead.
     std::atomic<uint8_t> mFormaterPrepared{0};
@@ -466,7 +580,7 @@ protected:
     int32_t mDecoderStallCheck = 0;
     int32_t mDecoderStallIntervalMs = 1000;
     std::atomic<int32_t> mEnableMultiAudio{0};
-    int32_t mSplitWithFlush = 0;
+    std::atomic<int32_t> mSplitWithFlush{0};
     int32_t mTrackPosBackDiff = 0;
     int32_t mNotifyDemuxerOnWake = 0;
 

@@ -136,34 +136,29 @@ int AVFormater::afterProcessing() {
     return 0;
 }
 
-bool AVFormater::isPlayEnd(AVBuffer** out) {
+bool AVFormater::isPlayEnd(AVBuffer** out, bool queuesLocked) {
     const bool radio = mRadioMode.load(kRelaxed) != 0;
     for (int slot = 0; slot < kSlots; ++slot) {
         if (!hasStream(slot) || (slot == 0 && radio)) continue;
         AVFormaterQueue& queue = mStreamQueues[slot];
-        queue.lock();
+        if (!queuesLocked) queue.lock();
         const int size = queue.count();
         FMT_LOGI("stream:%d,size:%d", slot, size);
-        if (size == 0) {
-            queue.unlock();
-            return true;
-        }
-        AVFormaterQueue::Node* tail = queue.tailNode();
+        AVFormaterQueue::Node* tail = size == 0 ? nullptr : queue.tailNode();
         AVBuffer* last = tail ? tail->item : nullptr;
+        const bool eof = last && last->bufType() == kBufferControl && last->getIntValue(kKeyCode, -1) == kCtlEndOfStream;
+        if (eof && out) out[slot] = last;
+        if (!queuesLocked) queue.unlock();
+        if (size == 0) return true;
         if (!last) {
-            queue.unlock();
             FMT_LOGI("stream:%d,stream not have eof buffer", slot);
             return true;
         }
-        if (last->bufType() == kBufferControl && last->getIntValue(kKeyCode, -1) == kCtlEndOfStream) {
-            if (out) out[slot] = last;
-            queue.unlock();
-            FMT_LOGI("stream:%d,buffer is eof buffer", slot);
-            continue;
+        if (!eof) {
+            FMT_LOGI("stream:%d,buffer is not eof buffer", slot);
+            return true;
         }
-        queue.unlock();
-        FMT_LOGI("stream:%d,buffer is not eof buffer", slot);
-        return true;
+        FMT_LOGI("stream:%d,buffer is eof buffer", slot);
     }
     return false;
 }

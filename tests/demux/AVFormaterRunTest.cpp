@@ -448,3 +448,261 @@ TEST_F(FormaterConcurrencyTest, VideoAndAudioOfVeryDifferentLengthsAreMarked) {
 }
 
 } // namespace
+
+namespace {
+
+using com::xq::zvm::AVBuffer; // not FFmpeg's
+
+// Everything queued in a slot, without waiting; given back at once.
+std::vector<Pulled> drainNow(TestFormater& f, int slot) {
+    std::vector<Pulled> out;
+    AVBuffer* b = nullptr;
+    while (f.read(b, (slot << 16) | 0x7fff) == 0 && b) {
+        out.push_back(describe(b));
+        b->giveBack();
+        b = nullptr;
+    }
+    return out;
+}
+
+// A seek as the player writes it: target, serial, distance from the play
+// position (key 114), loop end, mode.
+int writeSeek(TestFormater& f, int time, int serial, int distance, int mode = 0) {
+    AVCtlPack5 seek(1, 113, time, 96, serial, 114, distance, 556, 0, 557, mode);
+    return f.write(&seek);
+}
+
+bool completedAt(const RecordingLooper& looper, int time) {
+    for (const Posted& p : looper.of(kMsgIsBufferSeekComplete)) {
+        if (p.parameter == time) return true;
+    }
+    return false;
+}
+
+TEST_F(FormaterConcurrencyTest, SeeksInsideTheQueuesAndThroughTheDemuxerOnOneFile) {
+    if (!zvtest::mediaReady("formater-seek-3s.mp4")) GTEST_SKIP() << "test media missing";
+    host.panel->set(25188, 1); // keep alive: the reader waits at the end with everything queued
+    TestFormater& f = run(zvtest::mediaPath("formater-seek-3s.mp4"));
+    ASSERT_TRUE(waitUntil([&f] { return f.idleWaiting(); }));
+
+    // Forward into what is queued: re-marked in place, nothing read again.
+    ASSERT_EQ(writeSeek(f, 1500, 1, 700), 0);
+    ASSERT_TRUE(waitUntil([this] { return completedAt(*looper, 1500); }));
+    ASSERT_TRUE(waitUntil([&f] { return f.idleWaiting(); }));
+    EXPECT_EQ(f.mSeekInCache.load(), 1);
+    std::vector<Pulled> video = drainNow(f, 0);
+    std::vector<Pulled> audio = drainNow(f, 1);
+    ASSERT_FALSE(video.empty());
+    EXPECT_EQ(video[0].code, 8);
+    EXPECT_EQ(video[0].serial, 1);
+    EXPECT_EQ(video[0].seekInCache, 1);
+    auto flush = std::find_if(video.begin(), video.end(), [](const Pulled& p) { return p.code == 12; });
+    ASSERT_NE(flush, video.end());
+    ASSERT_NE(flush + 1, video.end());
+    EXPECT_EQ((flush + 1)->pts, 1000); // the key frame before the target
+    EXPECT_NE((flush + 1)->flags & 1, 0);
+    size_t shown = 0;
+    for (auto it = flush + 1; it != video.end(); ++it) {
+        if (it->type != kBufferPacket) continue;
+        EXPECT_EQ(it->serial, it->pts >= 1500 ? 1 : -2) << it->pts;
+        shown += it->serial == 1 ? 1 : 0;
+    }
+    EXPECT_EQ(shown, 37u); // 1520 to 2960
+    ASSERT_FALSE(audio.empty());
+    EXPECT_EQ(audio[0].code, 8);
+    EXPECT_EQ(audio[0].seekInCache, -1); // video reports it
+    const auto audioFlush = std::find_if(audio.begin(), audio.end(), [](const Pulled& p) { return p.code == 12; });
+    ASSERT_NE(audioFlush, audio.end());
+    for (auto it = audioFlush + 2; it != audio.end(); ++it) {
+        if (it->type == kBufferPacket) {
+            EXPECT_GE(it->pts, 1500);
+        }
+    }
+
+    // Backward: through the demuxer, read again from the key frame before it.
+    const size_t seeksBefore = looper->of(kMsgIsBufferSeekComplete).size();
+    ASSERT_EQ(writeSeek(f, 500, 2, -1000), 0);
+    ASSERT_TRUE(waitUntil([this] { return completedAt(*looper, 500); }));
+    EXPECT_EQ(looper->of(kMsgIsBufferSeekComplete).size(), seeksBefore + 1);
+    ASSERT_TRUE(waitUntil([&f] { return f.idleWaiting(); }));
+    EXPECT_EQ(f.mSeekInCache.load(), 0);
+    video = drainNow(f, 0);
+    audio = drainNow(f, 1);
+    ASSERT_FALSE(video.empty());
+    EXPECT_EQ(video[0].code, 8);
+    EXPECT_EQ(video[0].seekTime, 500);
+    EXPECT_EQ(video[0].seekInCache, 0);
+    std::vector<Pulled> again;
+    for (const Pulled& p : video) {
+        if (p.type == kBufferPacket && (p.serial == 2 || p.serial == -2)) again.push_back(p);
+    }
+    ASSERT_FALSE(again.empty());
+    EXPECT_EQ(again.front().pts, 0);
+    EXPECT_NE(again.front().flags & 1, 0);
+    // Hidden while a picture ends before the target.
+    for (const Pulled& p : again) EXPECT_EQ(p.serial, p.pts + 40 >= 500 ? 2 : -2) << p.pts;
+    EXPECT_EQ(again.back().pts, 2960);
+    // Audio of the new serial starts at the target.
+    const auto firstAudio = std::find_if(audio.begin(), audio.end(),
+                                         [](const Pulled& p) { return p.type == kBufferPacket && p.serial == 2; });
+    ASSERT_NE(firstAudio, audio.end());
+    EXPECT_LE(firstAudio->pts, 500);
+    EXPECT_GT(firstAudio->pts, 400);
+    EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(FormaterConcurrencyTest, AudioStartingLaterIsPrecededBySilenceAfterASeekBeforeIt) {
+    if (!zvtest::mediaReady("formater-audio-late.mp4")) GTEST_SKIP() << "test media missing";
+    host.panel->set(25188, 1);
+    TestFormater& f = run(zvtest::mediaPath("formater-audio-late.mp4"));
+    ASSERT_TRUE(waitUntil([&f] { return f.idleWaiting(); }));
+    const struct {
+        int target;
+        int64_t blank; // -1: none
+    } cases[] = {{100, 300}, {400, -1}};
+    int serial = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        drainNow(f, 0);
+        drainNow(f, 1);
+        ASSERT_EQ(writeSeek(f, c.target, ++serial, -1), 0);
+        ASSERT_TRUE(waitUntil([&] { return completedAt(*looper, c.target); }));
+        ASSERT_TRUE(waitUntil([&f] { return f.idleWaiting(); }));
+        const std::vector<Pulled> audio = drainNow(f, 1);
+        ASSERT_GE(audio.size(), 2u);
+        EXPECT_EQ(audio[0].code, 8);
+        if (c.blank < 0) {
+            EXPECT_NE(audio[1].code, 11);
+            continue;
+        }
+        EXPECT_EQ(audio[1].code, 11);
+        EXPECT_EQ(audio[1].pts, c.target);
+        EXPECT_NEAR(static_cast<double>(audio[1].blankDuration), static_cast<double>(c.blank), 25.0);
+        EXPECT_EQ(audio[1].serial, serial);
+    }
+}
+
+TEST_F(FormaterConcurrencyTest, AnAudioTrackChangeEmptiesTheAudioQueueAndReadsTheNewTrack) {
+    if (!zvtest::mediaReady("demux-two-audio.mkv")) GTEST_SKIP() << "test media missing";
+    host.panel->config->setIntValue(42017, 1); // multi-audio
+    // A paused player: the reader holds back once 300 ms are queued.
+    host.setState(4);
+    host.panel->set(376, 1);
+    host.panel->set(25186, 300);
+    TestFormater& f = run(zvtest::mediaPath("demux-two-audio.mkv"));
+    ASSERT_TRUE(waitUntil([&f] { return f.mStreamQueues[1].count() > 10; }));
+    std::vector<Pulled> before;
+    while (before.size() < 5) {
+        AVBuffer* b = nullptr;
+        if (f.read(b, (1 << 16) | 20) == 0 && b) {
+            before.push_back(describe(b));
+            b->giveBack();
+        }
+    }
+    int64_t lastRead = -1;
+    for (const Pulled& p : before) {
+        if (p.type != kBufferPacket) continue;
+        EXPECT_EQ(p.stream, 1);
+        lastRead = p.pts;
+    }
+    ASSERT_GE(lastRead, 0);
+
+    AVCtlPack4 track(2, 108, -1, 109, 1, 110, 0, 933, 2);
+    ASSERT_EQ(f.write(&track), 0);
+    ASSERT_TRUE(waitUntil([&f] { return f.mSwitchRequest[3].load() == -1; }));
+    host.setState(3); // playing: read on to the end
+    std::vector<Pulled> after = pullUntil(f, 1, [](const Pulled& p) { return p.isEof(); });
+    size_t fromNewTrack = 0;
+    for (const Pulled& p : after) {
+        if (p.type != kBufferPacket) continue;
+        EXPECT_EQ(p.stream, 2) << p.pts; // nothing queued from the old track is left
+        EXPECT_GT(p.pts, lastRead);
+        ++fromNewTrack;
+    }
+    EXPECT_GT(fromNewTrack, 10u);
+    EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(FormaterConcurrencyTest, JoinedStreamsAreSplitWhereTheDecodingTimesStartOver) {
+    if (!zvtest::mediaReady("formater-split.ts")) GTEST_SKIP() << "test media missing";
+    host.panel->set(25156, 1);
+    run(zvtest::mediaPath("formater-split.ts"));
+    std::vector<Pulled> video, audio;
+    pullBoth(video, audio);
+    for (const std::vector<Pulled>* pulled : {&video, &audio}) {
+        const std::vector<Pulled> eofs = eofsOf(*pulled);
+        ASSERT_EQ(eofs.size(), 2u);
+        EXPECT_EQ(eofs[0].endCode, 0x0F000000); // the split
+        EXPECT_EQ(eofs[1].endCode, 0);
+        // Packets on both sides of it.
+        const auto split = std::find_if(pulled->begin(), pulled->end(), [](const Pulled& p) { return p.isEof(); });
+        EXPECT_GT(std::count_if(pulled->begin(), split, [](const Pulled& p) { return p.type == kBufferPacket; }), 5);
+        EXPECT_GT(std::count_if(split, pulled->end(), [](const Pulled& p) { return p.type == kBufferPacket; }), 5);
+    }
+}
+
+TEST_F(FormaterConcurrencyTest, ASeekIntoTheMissingPartOfACutFileEndsTheStreams) {
+    if (!zvtest::mediaReady("demux-faststart-cut.mp4")) GTEST_SKIP() << "test media missing";
+    host.panel->set(25188, 1);
+    TestFormater& f = run(zvtest::mediaPath("demux-faststart-cut.mp4"));
+    ASSERT_TRUE(waitUntil([&f] { return f.idleWaiting(); }));
+    drainNow(f, 0);
+    drainNow(f, 1);
+    ASSERT_EQ(writeSeek(f, 1800, 1, -1), 0);
+    ASSERT_TRUE(waitUntil([this] { return !looper->of(kMsgIsBufferSeekComplete).empty(); }));
+    ASSERT_TRUE(waitUntil([&f] { return f.idleWaiting() || f.getState() == 7; }));
+    const std::vector<Pulled> video = drainNow(f, 0);
+    ASSERT_FALSE(video.empty());
+    EXPECT_TRUE(video.back().isEof());
+    for (const Pulled& p : video) {
+        if (p.type == kBufferPacket && p.serial == 1) {
+            EXPECT_GE(p.pts, 1800);
+        }
+    }
+}
+
+TEST_F(FormaterConcurrencyTest, SeeksAndSwitchesWrittenWhileTheReaderReads) {
+    if (!zvtest::mediaReady("formater-seek-3s.mp4")) GTEST_SKIP() << "test media missing";
+    host.panel->set(25188, 1);
+    TestFormater& f = run(zvtest::mediaPath("formater-seek-3s.mp4"));
+    std::atomic<bool> done{false};
+    std::atomic<int> pulled{0};
+    const auto decoder = [&](int slot) {
+        while (!done.load()) {
+            AVBuffer* b = nullptr;
+            if (f.read(b, (slot << 16) | 5) == 0 && b) {
+                b->giveBack();
+                ++pulled;
+            }
+        }
+    };
+    std::thread video(decoder, 0);
+    std::thread audio(decoder, 1);
+    int serial = 0;
+    int lastTarget = -1;
+    for (int i = 0; i < 30; ++i) {
+        const int target = (i * 370) % 2500;
+        if (writeSeek(f, target, serial + 1, i % 2 == 0 ? 300 : -300) == 0) {
+            ++serial;
+            lastTarget = target;
+        }
+        if (i % 5 == 0) {
+            AVCtlPack4 representation(2, 108, 500000, 109, 0, 110, 0, 933, -1);
+            f.write(&representation);
+            AVCtlPack0 parameters(14);
+            f.write(&parameters);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    ASSERT_GT(serial, 0);
+    // The newest seek is the one carried out last.
+    EXPECT_TRUE(waitUntil([&] { return completedAt(*looper, lastTarget) && f.mSeekTime.load() == -1; }));
+    EXPECT_TRUE(waitUntil([&f, serial] { return f.mInfo->serial == serial; }));
+    done = true;
+    video.join();
+    audio.join();
+    EXPECT_GT(pulled.load(), 0);
+    for (const Posted& p : looper->of(kMsgIsBufferSeekComplete)) EXPECT_LE(p.code, 0);
+}
+
+} // namespace

@@ -3,8 +3,11 @@
 // the end-of-input decision and the control input.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <algorithm>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -46,8 +49,13 @@ public:
         const auto it = int64s.find(valueKey(key));
         return it == int64s.end() ? def : static_cast<unsigned long long>(it->second);
     }
+    long getPtrValue(int key) const override {
+        const auto it = ptrs.find(valueKey(key));
+        return it == ptrs.end() ? 0 : it->second;
+    }
     std::map<int, int> ints;
     std::map<int, int64_t> int64s;
+    std::map<int, long> ptrs;
 };
 
 class CountingPool : public AVRecycle {
@@ -787,3 +795,710 @@ TEST_F(FormaterUnitTest, ANewSerialWithoutATargetCompletesAtOnceWithMinusOne) {
     EXPECT_EQ(done[0].code, -1);
     EXPECT_EQ(done[0].parameter, -1);
 }
+
+namespace {
+
+// A demuxer that records the controls written to it (code and the keys the
+// reader stage sends) and answers the keys a test sets; a seek may fail.
+class ControlDemuxer : public AVSource {
+public:
+    struct Control {
+        int code;
+        int64_t time;   // 113
+        int64_t slot;   // 109
+        int64_t id;     // 933
+        int64_t radio;  // 360
+        int inCache;    // 115
+    };
+    ControlDemuxer() : AVSource(0, 10, 402, nullptr) {}
+    int getIntValue(int key, int def) const override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (valueKey(key) == 2) {
+            const auto it = mediaTypes.find(def); // the stream index travels as the default
+            return it == mediaTypes.end() ? -1 : it->second;
+        }
+        const auto it = ints.find(valueKey(key));
+        return it == ints.end() ? def : it->second;
+    }
+    int setIntValue(int key, int value) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        setInts.emplace_back(valueKey(key), value);
+        return valueKey(key) == 933 ? switchResult : 0;
+    }
+    int setInt64Value(int key, unsigned long long value) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        setInt64s.emplace_back(valueKey(key), static_cast<int64_t>(value));
+        return 0;
+    }
+    long getPtrValue(int key) const override { return valueKey(key) == 521 && trackInfo ? 1 : 0; }
+    int write(AVBuffer* control) override {
+        const int code = control->getIntValue(98, -1);
+        const auto u = [control](int key) {
+            return static_cast<int64_t>(control->getInt64Value(key, static_cast<unsigned long long>(-9)));
+        };
+        std::lock_guard<std::mutex> lock(mMutex);
+        controls.push_back({code, u(113), u(109), u(933), u(360), control->getIntValue(115, -9)});
+        return code == 1 ? seekResult : code == 2 ? switchWriteResult : 0;
+    }
+    std::vector<Control> of(int code) const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        std::vector<Control> out;
+        for (const Control& c : controls) {
+            if (c.code == code) out.push_back(c);
+        }
+        return out;
+    }
+
+    std::map<int, int> ints;
+    std::map<int, int> mediaTypes;
+    bool trackInfo = false;
+    int seekResult = 0;
+    int switchResult = 0;      // of key 933
+    int switchWriteResult = 0; // of a switch control
+    mutable std::mutex mMutex;
+    std::vector<Control> controls;
+    std::vector<std::pair<int, int>> setInts;
+    std::vector<std::pair<int, int64_t>> setInt64s;
+};
+
+class FormaterSeekTest : public FormaterPacketTest {
+protected:
+    void SetUp() override {
+        // Every case of a table starts over: messages, clock and formater.
+        looper = RefPtr<RecordingLooper>::makeNew();
+        handler = RefPtr<AVHandler>::makeNew(RefPtr<AVLooper2>(looper));
+        host.panel->clock->seekedTo.store(-1);
+        host.panel->clock->updatedTo.store(-1);
+        host.panel->clock->target.store(-2);
+        FormaterPacketTest::SetUp();
+        demuxer = Light<ControlDemuxer>::makeNew();
+        Light<AVSource> d(demuxer.get());
+        formater->setDemuxer(d);
+        formater->setState(3);
+    }
+    // Both streams of the current serial (5) up to `until`: video every
+    // 40 ms with a key frame every `keyEvery` ms, audio every 23 ms.
+    void fill(int64_t until = 2000, int64_t keyEvery = 1000) {
+        int64_t video = 0;
+        int64_t audio = 0;
+        for (int64_t t = 0; t <= until; t += 40, video += 40) push(0, current(packet(0, t, t % keyEvery == 0 ? 1 : 0)));
+        for (int64_t t = 0; t <= until; t += 23, audio += 23) push(1, current(packet(1, t, 1, 23)));
+        formater->mParameter.mCachedDuration[0].store(video);
+        formater->mParameter.mCachedDuration[1].store(audio);
+    }
+    FakePacket* current(FakePacket* p) {
+        p->ints[96] = 5;
+        return p;
+    }
+    int seekTo(int time, int relative, int serial = 6, int mode = 0) {
+        AVCtlPack5 seek(1, 113, time, 96, serial, 114, relative, 556, 0, 557, mode);
+        return formater->write(&seek);
+    }
+    std::vector<Posted> completions() { return looper->of(kMsgIsBufferSeekComplete); }
+
+    Light<ControlDemuxer> demuxer;
+};
+
+// ---- seeking ----
+
+TEST_F(FormaterSeekTest, ServedInTheQueuesWhenTheyHoldTheTargetElseThroughTheDemuxer) {
+    struct Case {
+        const char* name;
+        int relative;
+        int64_t queuedUntil;
+        bool sideData;
+        bool switching;
+        bool inCache;
+        bool queuesCould() const { return inCache || relative <= 0; }
+    };
+    const Case cases[] = {
+        {"the queues hold the target", 500, 2000, false, false, true},
+        {"a backward seek never uses the queues", 0, 2000, false, false, false},
+        {"the newest packet 1 ms before the target", 500, 1460, false, false, false},
+        {"side data in the queue", 500, 2000, true, false, false},
+        {"a switch in progress", 500, 2000, false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        fill(c.queuedUntil);
+        if (c.sideData) {
+            // Any packet between the newest buffer and the last flush marker.
+            auto* marked = current(packet(0, c.queuedUntil + 40, 0));
+            marked->ptrs[80] = 1;
+            push(0, marked);
+        }
+        formater->mSwitching.store(c.switching ? 1 : 0);
+        if (c.queuedUntil == 1460) push(0, current(packet(0, 1499, 0)));
+        ASSERT_EQ(seekTo(1500, c.relative), 0);
+        EXPECT_EQ(formater->mSerial.load(), 6);
+        ASSERT_EQ(demuxer->of(28).size(), 1u); // the interrupt, with the answer of the queues
+        EXPECT_EQ(demuxer->of(28)[0].inCache, c.queuesCould() ? 1 : 0);
+        EXPECT_EQ(formater->testSeek(*formater->mInfo), 0);
+        EXPECT_EQ(formater->mInfo->serial, 6);
+        EXPECT_EQ(formater->mSeekTime.load(), -1);
+        EXPECT_EQ(formater->mSeekInCache.load(), c.inCache ? 1 : 0);
+        EXPECT_EQ(demuxer->of(1).size(), c.inCache ? 0u : 1u);
+        const std::vector<Posted> done = completions();
+        ASSERT_EQ(done.size(), 1u);
+        EXPECT_EQ(done[0].code, 0);
+        EXPECT_EQ(done[0].parameter, 1500);
+
+        const std::vector<Pulled> video = drainQueue(0);
+        const std::vector<Pulled> audio = drainQueue(1);
+        ASSERT_FALSE(video.empty());
+        ASSERT_FALSE(audio.empty());
+        // The seeked buffers lead; only video tells whether the queues served it.
+        EXPECT_EQ(video[0].code, 8);
+        EXPECT_EQ(video[0].serial, 6);
+        EXPECT_EQ(video[0].seekTime, 1500);
+        EXPECT_EQ(video[0].seekInCache, c.inCache ? 1 : 0);
+        EXPECT_EQ(audio[0].code, 8);
+        EXPECT_EQ(audio[0].seekInCache, -1);
+        const auto flush = std::find_if(video.begin(), video.end(), [](const Pulled& p) { return p.code == 12; });
+        ASSERT_NE(flush, video.end());
+        if (c.inCache) {
+            // Re-marked in place: the flush marker sits before the key frame at 1000,
+            // what follows it is decoded hidden until the target.
+            ASSERT_NE(flush + 1, video.end());
+            EXPECT_EQ((flush + 1)->pts, 1000);
+            EXPECT_EQ((flush + 1)->serial, -2);
+            EXPECT_EQ((flush + 1)->hint, 0); // the start point itself
+            EXPECT_EQ((flush + 2)->hint, 3); // 11th before the target: drop level 3
+            for (auto it = flush + 1; it != video.end(); ++it) {
+                EXPECT_EQ(it->serial, it->pts >= 1500 ? 6 : -2) << it->pts;
+            }
+            EXPECT_EQ((flush - 1)->pts, 960); // older packets keep their old serial
+            EXPECT_EQ((flush - 1)->serial, 5);
+            const Pulled& lastHidden = *std::find_if(video.rbegin(), video.rend(),
+                                                     [](const Pulled& p) { return p.serial == -2; });
+            EXPECT_EQ(lastHidden.pts, 1480);
+            EXPECT_EQ(lastHidden.hint, 0);
+            const Pulled& secondLast = *std::find_if(video.rbegin(), video.rend(),
+                                                     [](const Pulled& p) { return p.pts == 1320; });
+            EXPECT_EQ(secondLast.hint, 1); // the 5th before the target
+            EXPECT_EQ(formater->mParameter.mCachedDuration[0].load(), 13 * 40); // 1500 to 1980
+
+        } else {
+            // Closed off at the newest end; the reader hides what comes before the target.
+            EXPECT_EQ(flush, video.end() - 1);
+            EXPECT_EQ(formater->mInfo->seekTargets[0], 1500);
+            EXPECT_EQ(formater->mInfo->seekTargets[1], 1500);
+            EXPECT_EQ(formater->mParameter.mCachedDuration[0].load(), 0);
+            EXPECT_EQ(demuxer->of(1)[0].time, 1500);
+        }
+    }
+}
+
+TEST_F(FormaterSeekTest, AudioPreRollKeepsTheLast160MsWithOption837) {
+    host.panel->set(837, 1);
+    fill();
+    ASSERT_EQ(seekTo(1500, 500), 0);
+    formater->testSeek(*formater->mInfo);
+    const std::vector<Pulled> audio = drainQueue(1);
+    const auto flush = std::find_if(audio.begin(), audio.end(), [](const Pulled& p) { return p.code == 12; });
+    ASSERT_NE(flush, audio.end());
+    ASSERT_NE(flush + 1, audio.end());
+    // The start point is the first packet before 1500 - 160 = 1340.
+    EXPECT_EQ((flush + 1)->pts, 1334);
+    EXPECT_EQ((flush + 2)->pts, 1357);
+    EXPECT_EQ((flush + 2)->serial, -2);
+}
+
+TEST_F(FormaterSeekTest, RebuildingTheQueuesGivesBackWhatPrecedesTheStartPoint) {
+    formater->mFlushSeek = 1;
+    fill();
+    const int recycled = pool->recycled;
+    ASSERT_EQ(seekTo(1500, 500), 0);
+    EXPECT_EQ(formater->testSeek(*formater->mInfo), 0);
+    EXPECT_EQ(formater->mSeekInCache.load(), 1);
+    EXPECT_EQ(pool->recycled - recycled, 25 + 65); // video 0 to 960, audio 0 to 1472
+    const std::vector<Pulled> video = drainQueue(0);
+    ASSERT_GE(video.size(), 3u);
+    EXPECT_EQ(video[0].code, 8);
+    EXPECT_EQ(video[1].code, 12);
+    EXPECT_EQ(video[2].pts, 1000);
+    EXPECT_EQ(formater->mParameter.mCachedDuration[0].load(), 13 * 40); // 1500 to 1980
+}
+
+TEST_F(FormaterSeekTest, KeyFrameSeeksInTheQueuesLandWithinTheInaccuracyRate) {
+    const struct {
+        int target;
+        int64_t landing;
+    } cases[] = {
+        {3200, 2700}, // key frame 1200 ms before: target - 500
+        {2300, 2000}, // key frame 300 ms before: the key frame
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        SetUp();
+        formater->mInaccurateSeekRate = 500;
+        fill(3400, 2000);
+        ASSERT_EQ(seekTo(c.target, 500, 6, 1), 0);
+        formater->testSeek(*formater->mInfo);
+        EXPECT_EQ(formater->mInfo->resolvedSeekTime, c.landing);
+        EXPECT_EQ(host.panel->clock->seekedTo.load(), c.landing);
+        EXPECT_EQ(host.panel->clock->target.load(), c.target);
+        EXPECT_TRUE(looper->has(kMsgIsNotify, 38));
+        const std::vector<Posted> done = completions();
+        ASSERT_EQ(done.size(), 1u);
+        EXPECT_EQ(done[0].parameter, c.landing);
+        EXPECT_EQ(drainQueue(0)[0].seekTime, c.landing);
+    }
+}
+
+TEST_F(FormaterSeekTest, KeyFrameSeeksThroughTheDemuxerCompleteAtTheFirstKeyFrame) {
+    struct Case {
+        const char* name;
+        int rate;
+        int option1183;
+        int64_t keyFrame;
+        int64_t landing;
+        long long recorded;
+    };
+    const Case cases[] = {
+        {"rate 0: the key frame", 0, 0, 1000, 1000, -1},
+        {"rate 500, 1183 on: 500 before the target", 500, 1, 1000, 2000, 2500},
+        {"rate 500, 1183 on, close key frame", 500, 1, 2300, 2300, 2500},
+        {"rate 500, 1183 off: the target", 500, 0, 1000, 2500, 2500},
+        {"rate 500, 1183 off, key frame after the target: the target", 500, 0, 2600, 2500, -1},
+        {"rate 500, 1183 on, key frame after the target: the key frame", 500, 1, 2600, 2600, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        host.panel->set(1183, c.option1183);
+        formater->mInaccurateSeekRate = c.rate;
+        ASSERT_EQ(seekTo(2500, 0, 6, 1), 0);
+        formater->testSeek(*formater->mInfo);
+        EXPECT_EQ(formater->mInfo->inaccurateSeekPending, 1);
+        EXPECT_TRUE(completions().empty());
+        EXPECT_EQ(queued(0), 1); // only the flush marker
+        formater->writePacket(*formater->mInfo, packet(0, c.keyFrame - 40, 0)); // not a key frame: still open
+        EXPECT_EQ(formater->mInfo->inaccurateSeekPending, 1);
+        formater->writePacket(*formater->mInfo, packet(0, c.keyFrame, 1));
+        EXPECT_EQ(formater->mInfo->inaccurateSeekPending, 0);
+        const std::vector<Posted> done = completions();
+        ASSERT_EQ(done.size(), 1u);
+        EXPECT_EQ(done[0].code, 0);
+        EXPECT_EQ(done[0].parameter, c.landing);
+        EXPECT_EQ(host.panel->clock->target.load(), c.recorded);
+        EXPECT_EQ(c.rate < 1 ? host.panel->clock->updatedTo.load() : host.panel->clock->seekedTo.load(), c.landing);
+        const std::vector<Pulled> video = drainQueue(0);
+        ASSERT_FALSE(video.empty());
+        EXPECT_EQ(video[0].code, 8);
+        EXPECT_EQ(video[0].seekTime, c.landing);
+    }
+}
+
+TEST_F(FormaterSeekTest, AudioStartingLaterGetsABlankAfterTheSeekedBuffer) {
+    formater->mParameter.mStreams[1]->setInt64Value(48, 400);
+    formater->mParameter.mStreams[0]->setInt64Value(48, 0);
+    const struct {
+        int seekTime;
+        int64_t blank;
+    } cases[] = {{100, 300}, {400, -1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.seekTime);
+        formater->writeSeekedBuffer(formater->mParameter, 6, c.seekTime, false, 0);
+        const std::vector<Pulled> audio = drainQueue(1);
+        drainQueue(0);
+        ASSERT_EQ(audio.size(), c.blank < 0 ? 1u : 2u);
+        EXPECT_EQ(audio[0].code, 8);
+        if (c.blank >= 0) {
+            EXPECT_EQ(audio[1].code, 11);
+            EXPECT_EQ(audio[1].pts, c.seekTime);
+            EXPECT_EQ(audio[1].blankDuration, c.blank);
+            EXPECT_EQ(audio[1].serial, 6);
+        }
+    }
+}
+
+TEST_F(FormaterSeekTest, RefusedAndEmptySeeks) {
+    formater->mParameter.mDuration.store(60000);
+    host.panel->set(555, 0);
+    // A refuse flag: -1 and nothing else.
+    AVCtlPack2 refused(1, 113, 1000, 559, 1);
+    EXPECT_EQ(formater->write(&refused), -1);
+    // No seek at all.
+    EXPECT_EQ(seekTo(2147483647, 0), 0);
+    EXPECT_TRUE(looper->posted().empty());
+    EXPECT_EQ(formater->mSerial.load(), 5);
+    // At the end of the medium: end of stream, nothing changes.
+    EXPECT_EQ(seekTo(59000, 0), -1);
+    EXPECT_TRUE(looper->has(kMsgIsEofStream, 0x0fffffff));
+    EXPECT_TRUE(completions().empty());
+    EXPECT_EQ(formater->mSerial.load(), 5);
+    // Neither started nor ended: refused with a failure completion.
+    formater->setState(6);
+    EXPECT_EQ(seekTo(1000, 0), -1);
+    const std::vector<Posted> done = completions();
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].code, -1);
+    EXPECT_EQ(done[0].parameter, -1);
+    EXPECT_EQ(formater->mSeekTime.load(), -1);
+    EXPECT_EQ(formater->mSerial.load(), 5);
+    // Ended with drained queues: refused the same way.
+    formater->setState(7);
+    EXPECT_EQ(seekTo(1000, 0), -1);
+    EXPECT_EQ(completions().size(), 2u);
+    EXPECT_EQ(formater->getState(), 7);
+}
+
+TEST_F(FormaterSeekTest, QueuesTakenTogetherAreReleasedTogetherWhenAStreamGoesMeanwhile) {
+    formater->lockStream(AVFormater::kAllSlots);
+    // A stream message (or a reopen) while a seek holds the queues.
+    formater->mParameter.mHasStream[1].store(0);
+    formater->unlockStream(AVFormater::kAllSlots);
+    for (int slot = 0; slot < AVFormater::kSlots; ++slot) {
+        pthread_mutex_t* m = formater->mStreamQueues[slot].mutex();
+        ASSERT_EQ(pthread_mutex_trylock(m), 0) << slot;
+        pthread_mutex_unlock(m);
+    }
+}
+
+TEST_F(FormaterSeekTest, AFailingDemuxerSeekCompletesWithItsErrorAndNoSeekedBuffer) {
+    demuxer->seekResult = -5;
+    host.panel->config->setIntValue(42113, 1); // the player holder hears the outcome (event 15)
+    make();
+    Light<AVSource> d(demuxer.get());
+    formater->setDemuxer(d);
+    formater->giveStream(0, videoWith({25, 1}, 600000, {1, 1000}), 0);
+    formater->setState(3);
+    ASSERT_EQ(seekTo(1500, 0), 0);
+    EXPECT_EQ(formater->testSeek(*formater->mInfo), AVFormater::kStepSeekFailed);
+    EXPECT_EQ(formater->mInfo->seekResult, -5);
+    EXPECT_EQ(queued(0), 0);
+    const std::vector<Posted> done = completions();
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].code, -5);
+    std::lock_guard<std::mutex> lock(link.mMutex);
+    ASSERT_FALSE(link.events.empty());
+    EXPECT_EQ(link.events.back().type, 15);
+    EXPECT_EQ(link.events.back().b, -1);
+}
+
+// ---- switching ----
+
+TEST_F(FormaterSeekTest, SwitchPointByCacheTimeAndTimeBase) {
+    const struct {
+        AVIntPair timeBase;
+        int64_t switchTime;
+    } cases[] = {
+        {{1, 1000}, 2000}, // limit 2000: the key frame where 2000 ms of packets are reached
+        {{1, 90000}, -1},  // limit 180000: never reached, nothing trimmed
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.timeBase.den);
+        SetUp();
+        formater->mParameter.mStreams[0]->setValue(41, &c.timeBase, sizeof(c.timeBase));
+        fill(2400);
+        AVCtlPack4 request(2, 108, 800000, 109, 0, 110, 2000, 933, -1);
+        ASSERT_EQ(formater->write(&request), 0);
+        EXPECT_EQ(formater->mSwitching.load(), 1);
+        EXPECT_EQ(formater->testSwitchStream(*formater->mInfo), 0);
+        const std::vector<ControlDemuxer::Control> sent = demuxer->of(2);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].time, c.switchTime);
+        EXPECT_EQ(sent[0].slot, 0);
+        EXPECT_EQ(formater->mSwitchRequest[0].load(), -1); // done
+        const std::vector<Pulled> video = drainQueue(0);
+        EXPECT_EQ(video.back().pts, c.switchTime < 0 ? 2400 : 1960);
+        if (c.switchTime >= 0) {
+            EXPECT_EQ(formater->mInfo->seekTargets[0], c.switchTime);
+        }
+    }
+}
+
+TEST_F(FormaterSeekTest, AudioReferenceDelayIsCapped) {
+    const struct {
+        bool trackMode;
+        int64_t switchTime;
+    } cases[] = {{false, 6000}, {true, 1500}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.trackMode);
+        SetUp();
+        formater->mParameter.mHasStream[0].store(0); // audio is the reference
+        demuxer->trackInfo = c.trackMode;
+        push(1, current(packet(1, 500, 0, 23)));
+        for (int64_t t = 1000; t <= 9000; t += 500) push(1, current(packet(1, t, 1, 500)));
+        AVCtlPack4 request(2, 108, 64000, 109, 1, 110, 0, 933, -1);
+        ASSERT_EQ(formater->write(&request), 0);
+        formater->testSwitchStream(*formater->mInfo);
+        const std::vector<ControlDemuxer::Control> sent = demuxer->of(2);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].time, c.switchTime);
+        // Trimmed from the newest end back to the switch point.
+        const std::vector<Pulled> audio = drainQueue(1);
+        ASSERT_FALSE(audio.empty());
+        EXPECT_LT(audio.back().pts, c.switchTime);
+        EXPECT_EQ(audio.back().pts, c.switchTime - 500);
+    }
+}
+
+TEST_F(FormaterSeekTest, SwitchesThatWaitOrAreRefused) {
+    fill();
+    // A pending seek target holds the switch back.
+    formater->mInfo->seekTargets[1] = 1500;
+    AVCtlPack4 request(2, 108, 800000, 109, 0, 110, 0, 933, -1);
+    ASSERT_EQ(formater->write(&request), 0);
+    formater->testSwitchStream(*formater->mInfo);
+    EXPECT_TRUE(demuxer->of(2).empty());
+    EXPECT_EQ(formater->mSwitchRequest[0].load(), 800000);
+    // The demuxer refuses: nothing is trimmed and the request stays.
+    formater->mInfo->seekTargets[1] = -1;
+    demuxer->switchWriteResult = -1;
+    const int queuedVideo = queued(0);
+    EXPECT_EQ(formater->testSwitchStream(*formater->mInfo), 0);
+    EXPECT_EQ(demuxer->of(2).size(), 1u);
+    EXPECT_EQ(queued(0), queuedVideo);
+    EXPECT_EQ(formater->mSwitchRequest[0].load(), 800000);
+    // An absent slot: -1, the request stays.
+    formater->mParameter.mHasStream[0].store(0);
+    EXPECT_EQ(formater->testSwitchStream(*formater->mInfo), -1);
+    EXPECT_EQ(formater->mSwitchRequest[0].load(), 800000);
+    // A stage that is neither started nor ended refuses and clears both.
+    formater->setState(6);
+    EXPECT_EQ(formater->write(&request), -1);
+    EXPECT_EQ(formater->mSwitchRequest[0].load(), -1);
+    EXPECT_EQ(formater->mSwitching.load(), 0);
+    // New stream parameters reaching the player end the switch.
+    formater->mSwitching.store(1);
+    AVCtlPack0 parameters(14);
+    formater->write(&parameters);
+    EXPECT_EQ(formater->mSwitching.load(), 0);
+}
+
+TEST_F(FormaterSeekTest, AudioTrackChangeUnderMultiAudioEmptiesTheAudioQueue) {
+    formater->mEnableMultiAudio.store(1);
+    demuxer->mediaTypes = {{1, 1}, {2, 1}, {0, 0}};
+    fill();
+    formater->mLastReadPts[1].store(460);
+    // A non-audio index: warning, the representation way is taken.
+    AVCtlPack4 video(2, 108, -1, 109, 0, 110, 0, 933, 0);
+    EXPECT_EQ(formater->write(&video), 0);
+    EXPECT_EQ(formater->mSwitching.load(), 1);
+    formater->mSwitching.store(0);
+
+    AVCtlPack4 track(2, 108, -1, 109, 1, 110, 0, 933, 2);
+    EXPECT_EQ(formater->write(&track), 0);
+    EXPECT_EQ(formater->mSwitching.load(), 0); // an accepted track change is no switch
+    EXPECT_EQ(formater->testSwitchStream(*formater->mInfo), 0);
+    EXPECT_EQ(queued(1), 0);
+    EXPECT_GT(queued(0), 0);
+    EXPECT_EQ(formater->mParameter.mCachedDuration[1].load(), 2024 - 88 * 23);
+    EXPECT_EQ(formater->mSwitchRequest[3].load(), -1);
+    ASSERT_FALSE(demuxer->setInts.empty());
+    EXPECT_EQ(demuxer->setInts.back(), std::make_pair(933, 2));
+    const std::pair<int, int64_t> readFrom(111, 460);
+    EXPECT_NE(std::find(demuxer->setInt64s.begin(), demuxer->setInt64s.end(), readFrom), demuxer->setInt64s.end());
+    EXPECT_TRUE(demuxer->of(2).empty());
+}
+
+TEST_F(FormaterSeekTest, SplitWhenDecodingTimesRunBackwards) {
+    struct Case {
+        const char* name;
+        int slot;
+        int flags;
+        int withFlush;
+        int option25202;
+        int code; // what closes the stream: 0 end of stream, 12 flush marker, -1 nothing
+    };
+    const Case cases[] = {
+        {"audio", 1, 0, 0, 0, 0},
+        {"audio with flush markers", 1, 0, 1, 0, 12},
+        {"flush markers overruled by 25202", 1, 0, 1, 1, 0},
+        {"video key frames", 0, 1, 0, 0, 0},
+        {"video with other flags is not examined", 0, 3, 0, 0, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        formater->mSplitWithFlush.store(c.withFlush);
+        host.panel->set(25202, c.option25202);
+        for (int64_t dts : {1000, 1040}) formater->testSplit(*formater->mInfo, c.flags, c.slot, dts);
+        EXPECT_EQ(queued(c.slot), 0);
+        formater->testSplit(*formater->mInfo, c.flags, c.slot, 10);
+        const std::vector<Pulled> q = drainQueue(c.slot);
+        if (c.code < 0) {
+            EXPECT_TRUE(q.empty());
+            continue;
+        }
+        ASSERT_EQ(q.size(), 1u);
+        EXPECT_EQ(q[0].code, c.code);
+        if (c.code == 0) {
+            EXPECT_EQ(q[0].endCode, 0x0F000000);
+        }
+    }
+}
+
+// ---- controls and radio mode ----
+
+class FormaterRadioTest : public FormaterSeekTest {
+protected:
+    void SetUp() override {
+        FormaterSeekTest::SetUp();
+        demuxer->ints[107] = 1; // audio and video kept apart
+    }
+    void radio(int code) {
+        AVCtlPack1 ctl(31, 360, code);
+        formater->write(&ctl);
+    }
+};
+
+TEST_F(FormaterRadioTest, EnteringIsToldOnceAndLeavingResumesFromTheClock) {
+    radio(1);
+    radio(1);
+    std::vector<ControlDemuxer::Control> sent = demuxer->of(31);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].radio, 1);
+    EXPECT_EQ(formater->getIntValue(360, -1), 1);
+
+    // Leaving with video still queued and no radio seek pending: resume -1.
+    host.panel->setInt64Value(478, 1);
+    push(0, packet(0, 0, 1));
+    host.panel->clock->timestamp.store(754321);
+    radio(0);
+    sent = demuxer->of(31);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].radio, 0);
+    EXPECT_EQ(sent[1].time, -1);
+    EXPECT_EQ(queued(0), 1);
+
+    // A radio seek pending: the clock's time.
+    radio(1);
+    formater->mRadioModePts.store(5000);
+    radio(0);
+    sent = demuxer->of(31);
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[3].time, 754321);
+}
+
+TEST_F(FormaterRadioTest, LeavingWithoutAudioValueRestartsVideoAtItsParameters) {
+    radio(1);
+    host.panel->setInt64Value(478, 0);
+    host.panel->set(25001, 4200);
+    push(0, packet(0, 0, 1));
+    auto* parameters = formater->mParameter.mStreams[0]->clone();
+    parameters->setIntValue(98, 14);
+    push(0, parameters);
+    push(0, packet(0, 40, 0));
+    auto* second = formater->mParameter.mStreams[0]->clone();
+    second->setIntValue(98, 14);
+    push(0, second);
+    radio(0);
+    const std::vector<ControlDemuxer::Control> sent = demuxer->of(31);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].time, 4200);
+    const std::vector<Pulled> video = drainQueue(0);
+    ASSERT_EQ(video.size(), 1u); // only the oldest stream parameters are kept
+    EXPECT_EQ(video[0].code, 14);
+}
+
+TEST_F(FormaterRadioTest, NothingIsSentWithoutAudioOrWhenTheMediumMixesTheStreams) {
+    demuxer->ints[107] = 0;
+    radio(1);
+    EXPECT_EQ(formater->mRadioMode.load(), 1); // only the mode changes
+    formater->mParameter.mHasStream[1].store(0);
+    radio(2);
+    EXPECT_EQ(formater->mRadioMode.load(), 1);
+    EXPECT_TRUE(demuxer->of(31).empty());
+}
+
+TEST_F(FormaterSeekTest, StopDirectlyAndTheBufferingFlag) {
+    AVCtlPack1 stop(33, 410, 1);
+    formater->write(&stop);
+    EXPECT_EQ(formater->getState(), 5);
+    EXPECT_EQ(formater->mStopDirectlyFast.load(), 1);
+    // Frame information of an unknown kind and a buffer end without time.
+    AVCtlPack1 frameInfo(7, 2, 5);
+    EXPECT_EQ(formater->write(&frameInfo), -1);
+    AVCtlPack1 bufferEnd(9, 285, 0);
+    EXPECT_EQ(formater->write(&bufferEnd), -1);
+    AVCtlPack0 unknown(99);
+    EXPECT_EQ(formater->write(&unknown), 0);
+}
+
+// ---- value keys ----
+
+TEST_F(FormaterSeekTest, ValueKeysOfSlotsQueuesAndStore) {
+    fill(400);
+    struct Case {
+        const char* name;
+        int key;
+        int expected;
+    };
+    const Case ints[] = {
+        {"audio queue count (65691)", 65691, 18},
+        {"video queue count", 155, 11},
+        {"a slot above 2 answers the default", 155 | (3 << 16), -7},
+        {"media type of slot 1", 2 | (1 << 16), 1},
+        {"media type of slot 4", 2 | (4 << 16), -7},
+        {"the third queue is empty (129 slot 2)", 129 | (2 << 16), 0},
+        {"no present queue is empty (129 slot 3)", 129 | (3 << 16), -1},
+        {"video codec", 7, 27},
+        {"minimum duration", 133, 600000},
+        {"the fixed zero of 1203", 1203, 0},
+    };
+    for (const Case& c : ints) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(formater->getIntValue(c.key, -7), c.expected);
+    }
+    // getMinDuration with no known durations.
+    make();
+    EXPECT_EQ(formater->getIntValue(133, -7), 268435455);
+
+    // 551: 1 to 511 bytes.
+    const std::string bytes(512, 'x');
+    EXPECT_EQ(formater->setValue(551, bytes.data(), 511), 0);
+    EXPECT_EQ(formater->setValue(551, bytes.data(), 512), -1);
+    EXPECT_EQ(formater->setValue(551, nullptr, 4), -1);
+
+    // Own setters and their getters.
+    EXPECT_EQ(formater->setIntValue(943, 12), 0);
+    EXPECT_EQ(formater->getIntValue(943, -1), 12);
+    EXPECT_EQ(formater->setInt64Value(1128, 1LL << 40), 0);
+    EXPECT_EQ(formater->getInt64Value(1128, 0), 1ULL << 40);
+    EXPECT_EQ(formater->setIntValue(25156, 1), 0);
+    EXPECT_EQ(formater->getIntValue(25156, -1), 1);
+    EXPECT_EQ(formater->setIntValue(42017, 1), 0);
+    EXPECT_TRUE(formater->mKeepAlive.load());
+    EXPECT_EQ(formater->setIntValue(21, 3), -1); // no video stream
+    // Keys it does not hold: setting is refused, reading reaches the player.
+    EXPECT_EQ(formater->setIntValue(25163, 5), -1);
+    EXPECT_EQ(host.panel->get(25163, -1), -1);
+    host.panel->set(4321, 77);
+    EXPECT_EQ(formater->getIntValue(4321, -1), 77);
+    host.panel->setPtr(4322, 99);
+    EXPECT_EQ(formater->getPtrValue(4322), 99);
+    EXPECT_EQ(formater->getPtrValue(240), reinterpret_cast<long>(&formater->mParameter));
+}
+
+TEST_F(FormaterSeekTest, DemuxerKeysAreForwardedWhileOneIsInstalled) {
+    demuxer->ints[156] = 33;
+    EXPECT_EQ(formater->getIntValue(156, -1), 33);
+    EXPECT_EQ(formater->setIntValue(1201, 4), 0);
+    make();
+    EXPECT_EQ(formater->getIntValue(156, -1), -1);
+    EXPECT_EQ(formater->setIntValue(1201, 4), -1);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(FormaterSeekTest, ContinueReadingReachesTheDemuxerUnlessItIsToldOnWake) {
+    host.panel->set(376, 1);
+    AVCtlPack0 wake(36);
+    EXPECT_EQ(formater->write(&wake), 0);
+    EXPECT_EQ(demuxer->of(36).size(), 1u);
+
+    host.panel->config->setIntValue(42083, 1); // the demuxer hears of it at the reader's next turn
+    SetUp();
+    EXPECT_EQ(formater->write(&wake), 0);
+    EXPECT_TRUE(demuxer->of(36).empty());
+    formater->testContinueRead();
+    EXPECT_EQ(demuxer->of(36).size(), 1u);
+}
+
+} // namespace

@@ -121,10 +121,24 @@ public:
     void pause() override {}
     void resume() override {}
     void stop() override {}
-    void seek(long long) override {}
+    void seek(long long pts) override {
+        seekedTo.store(pts);
+        timestamp.store(pts);
+    }
+    void updateTimestamp(long long ts) override {
+        updatedTo.store(ts);
+        timestamp.store(ts);
+    }
+    long long setInt64Value(int key, unsigned long long value) override {
+        if (key == 46001) target.store(static_cast<long long>(value));
+        return 0;
+    }
 
     std::atomic<long long> playDuration{0};
     std::atomic<long long> timestamp{-1};
+    std::atomic<long long> seekedTo{-1};  // the last seek
+    std::atomic<long long> updatedTo{-1}; // the last updateTimestamp
+    std::atomic<long long> target{-2};    // the last value 46001
 };
 
 // The pipeline loader as the option store hands it out (object 229).
@@ -334,6 +348,19 @@ class TestFormater : public AVFormater {
 public:
     using AVFormater::AVFormater;
     using AVFormater::mAvGapTooLarge;
+    using AVFormater::mEnableMultiAudio;
+    using AVFormater::mFlushSeek;
+    using AVFormater::mInaccurateSeekRate;
+    using AVFormater::mLastReadPts;
+    using AVFormater::mLastWritePts;
+    using AVFormater::mRadioMode;
+    using AVFormater::mRadioModePts;
+    using AVFormater::mSeekInCache;
+    using AVFormater::mSeekRelativeTime;
+    using AVFormater::mSplitWithFlush;
+    using AVFormater::mStopDirectlyFast;
+    using AVFormater::mSwitchRequest;
+    using AVFormater::mSwitching;
     using AVFormater::mBufferingEndMilliSeconds;
     using AVFormater::mBufferingEndSeconds;
     using AVFormater::mFrameCount;
@@ -377,6 +404,10 @@ struct Pulled {
     int hint = 0;      // 260 of a packet
     int flags = 0;     // 75 of a packet
     int64_t start = 0; // 25001 of a start-time buffer
+    int stream = -1;   // 4 of a packet (the demuxer's stream index)
+    int64_t seekTime = -1; // 113 of a seeked buffer
+    int seekInCache = -1;  // 115 of a seeked buffer
+    int64_t blankDuration = -1; // 76 of a blank buffer
     bool isEof() const { return type == kBufferControl && code == 0; }
 };
 
@@ -389,6 +420,13 @@ inline Pulled describe(AVBuffer* b) {
         p.pts = static_cast<int64_t>(b->getInt64Value(67, 0));
         p.hint = b->getIntValue(260, 0);
         p.flags = b->getIntValue(75, 0);
+        p.stream = b->getIntValue(4, -1);
+    } else if (p.code == 8) {
+        p.seekTime = b->getIntValue(113, -1);
+        p.seekInCache = b->getIntValue(115, -1);
+    } else if (p.code == 11) {
+        p.pts = static_cast<int64_t>(b->getInt64Value(67, 0));
+        p.blankDuration = static_cast<int64_t>(b->getInt64Value(76, 0));
     } else if (p.code == 0) {
         p.endCode = b->getIntValue(191, 0);
         p.slot = b->getIntValue(3, -1);

@@ -116,6 +116,11 @@ void LoopbackHttpServer::setThrottle(size_t chunkBytes, std::chrono::millisecond
     mThrottlePause = pause;
 }
 
+void LoopbackHttpServer::queueBehaviours(const std::vector<Behaviour>& behaviours) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mQueued.insert(mQueued.end(), behaviours.begin(), behaviours.end());
+}
+
 size_t LoopbackHttpServer::requestCount() const {
     std::lock_guard<std::mutex> lock(mMutex);
     return mRequests.size();
@@ -155,6 +160,10 @@ void LoopbackHttpServer::serve(yqntest::Connection& connection) {
         std::lock_guard<std::mutex> lock(mMutex);
         mRequests.push_back(request);
         behaviour = mBehaviour;
+        if (!mQueued.empty()) {
+            behaviour = mQueued.front();
+            mQueued.erase(mQueued.begin());
+        }
         stallAfter = mStallAfter;
         throttleChunk = mThrottleChunk;
         throttlePause = mThrottlePause;
@@ -166,6 +175,11 @@ void LoopbackHttpServer::serve(yqntest::Connection& connection) {
 
     if (behaviour == Behaviour::kSilent) {
         connection.holdUntilClosed();
+        return;
+    }
+    if (behaviour == Behaviour::kDrop) return;
+    if (behaviour == Behaviour::kServerError) {
+        connection.writeAll("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         return;
     }
     if (behaviour == Behaviour::kNotFound || !found) {
@@ -199,6 +213,10 @@ void LoopbackHttpServer::serve(yqntest::Connection& connection) {
     const char* body = resource.body.data() + first;
     if (behaviour == Behaviour::kStall) {
         if (connection.writeAll(body, std::min(stallAfter, length))) connection.holdUntilClosed();
+        return;
+    }
+    if (behaviour == Behaviour::kShort) {
+        connection.writeAll(body, std::min(stallAfter, length));
         return;
     }
     if (behaviour == Behaviour::kThrottle) {

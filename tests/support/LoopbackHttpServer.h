@@ -32,6 +32,9 @@ public:
         kSilent,   // reads the request, never answers
         kStall,    // headers and the first stallAfter bytes of the body, then nothing
         kThrottle, // the body in chunks of throttleChunk bytes, pausing throttlePause between them
+        kServerError, // 503 for every request
+        kDrop,        // reads the request and closes the connection without an answer
+        kShort,       // headers, then the first stallAfter bytes of the body, then closes
     };
 
     // One request as received; header names in lower case.
@@ -60,6 +63,9 @@ public:
     void setBehaviour(Behaviour behaviour);
     void setStallAfter(size_t bytes);
     void setThrottle(size_t chunkBytes, std::chrono::milliseconds pause);
+    // One-shot behaviours: each of the next requests takes the oldest queued
+    // one instead of the standing behaviour (kServe serves it normally).
+    void queueBehaviours(const std::vector<Behaviour>& behaviours);
 
     size_t requestCount() const;
     std::vector<Request> requests() const;
@@ -88,6 +94,7 @@ private:
     std::chrono::milliseconds mThrottlePause{0};
     std::map<std::string, Resource> mResources;
     std::vector<Request> mRequests;
+    std::vector<Behaviour> mQueued;
     std::unique_ptr<yqntest::LoopbackServer> mServer; // last: stops before the rest goes
 };
 

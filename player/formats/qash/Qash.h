@@ -1,0 +1,121 @@
+#pragma once
+
+// The qash adaptive demuxer: manifest, options, range requests, fragment
+// index lookups and the representations' byte readers.
+
+#include <cstdint>
+
+#include "player/formats/qash/QashTypes.h"
+
+namespace Json {
+class Value;
+}
+
+namespace com {
+namespace xq {
+namespace zvm {
+namespace player {
+
+class FmtContext;
+
+// ---- descriptor and options ----
+
+// The qash input format (not registered by name). The callbacks that
+// header reading, packet reading and the player queries complete answer
+// AVERROR(ENOSYS) until they exist.
+const AVInputFormat* qash_input_format();
+const AVClass* qash_class();
+// Reads the configuration keys the context keeps (min range sizes, the
+// prefetch limits, download gate, ...) through the format context's
+// FmtContext; defaults without one.
+void qash_load_config(AVFormatContext* s);
+
+// ---- manifest ----
+
+int parse_mem_list(AVFormatContext* s, AVMediaType media, char** cursor);
+// Tokenises a manifest text in place and builds the representations.
+// 0, or the first list error (the representations built so far stay; the
+// caller frees them with qash_free_representations).
+int qash_parse_manifest(AVFormatContext* s, char* text);
+void free_representation(representation* rep);
+void qash_free_representations(QASHContext* c);
+representation* get_representation(QASHContext* c, int info_id);
+int probe_stream_index(QASHContext* c, int bitrate, int media);
+
+// ---- fragment index (sidx) ----
+
+// Parses the top-level boxes of `data`, which start at byte `file_offset`
+// of the file, and builds entries from the first sidx: one per media
+// reference (absolute offset, timestamp in the sidx time scale). 0 with
+// *out (av_malloc'd), *count and *time_base set; AVERROR_INVALIDDATA for a
+// corrupt or missing sidx (nothing allocated).
+int qash_parse_sidx(const uint8_t* data, int64_t size, int64_t file_offset, AVFragmentInfo** out, int* count,
+                    AVRational* time_base, int64_t* total_duration);
+// Fills the representation's index of its type from its init buffer, or,
+// without one, from a range request over its init section: 0, or an error.
+int qash_read_fragment_info(QASHContext* c, representation* rep);
+
+// ---- lookups ----
+
+int get_fragment_timestamp_index(representation* rep, int type, int64_t ts);
+int get_fragment_offset_index(representation* rep, int type, int64_t offset);
+int get_range_offset_index(representation* rep, int64_t offset);
+int64_t get_timestmap_by_offset(representation* rep, int type, int64_t offset);
+int64_t get_seek_offset(QASHContext* c, representation* rep, int64_t ms, int flags);
+void get_range_offsets(QASHContext* c, representation* rep);
+int check_segment_align(QASHContext* c, representation* ref, representation* other, int index);
+int get_disk_block_size(representation* rep);
+AVSidxInfo* get_sidx_info(QASHContext* c, representation* rep, int type);
+AVSidxItem* av_sidx_item_allocz(int n);
+AVSidxInfo* av_sidx_info_allocz();
+int av_sidx_info_set_file_id(AVSidxInfo* info, const char* text);
+void av_sidx_info_free(AVSidxInfo* info);
+void av_sidx_item_free(AVSidxItem* items);
+int64_t qash_units_to_ms(const representation* rep, int type, int64_t units);
+int64_t qash_ms_to_units(const representation* rep, int type, int64_t ms);
+
+// ---- range requests ----
+
+int open_input2(QASHContext* c, representation* rep, fragment* frag, int force);
+int open_input3(QASHContext* c, representation* rep, fragment* frag, AsyncTaskMode mode);
+int open_input_retry(QASHContext* c, const char* url, AVIOInterruptCB* int_cb, AVDictionary** options,
+                     AVIOContext** out);
+int open_input_extern(AVFormatContext* s, const char* url, AVIOInterruptCB* int_cb, AVDictionary** options,
+                      AVIOContext** out);
+int async_open_context_for_representation(AVFormatContext* s, int infoId, AVIOInterruptCB* int_cb,
+                                          AVFormatContext** out);
+void qash_reset_pb(AVFormatContext* s);
+// The range-request header text (before the IO options' own "headers").
+char* qash_build_request_headers(QASHContext* c, representation* rep, int with_min_range);
+// Closes the representation's input.
+void qash_close_input(representation* rep);
+// The input's buffer size, and setting it (data held stays valid).
+int qash_io_get_buffer_size(AVIOContext* io);
+void qash_io_set_buffer_size(AVIOContext* io, int size);
+
+// ---- range reading ----
+
+int init_io_context(QASHContext* c, representation* rep);
+int read_data(void* opaque, uint8_t* buf, int len);
+int64_t seek_data(void* opaque, int64_t offset, int whence);
+int open_input_range(QASHContext* c, representation* rep, fragment* frag, int seek);
+int read_from_url(representation* rep, int64_t end, uint8_t* buf, int len, ReadFromURLMode mode);
+int init_open_range(QASHContext* c, representation* rep, fragment* frag, int64_t wanted, int& index, int seek);
+bool need_range_for_sc(QASHContext* c, representation* rep, int64_t offset);
+int64_t get_mdl_download_offset(AVIOContext* io, const char* key, int64_t from);
+void push_async_download_task(QASHContext* c, representation* rep);
+int create_download_task(representation* rep, representation* target);
+int64_t get_async_download_end_timestamp(QASHContext* c, representation* rep, representation* target);
+void calculate_abr_info(AVFormatContext* parent, representation* rep, int boundary, Json::Value& probe);
+int qash_io_open_refused(AVFormatContext* s, AVIOContext** pb, const char* url, int flags, AVDictionary** options);
+// Whether ranges are in force for the representation.
+bool qash_ranges_in_force(QASHContext* c, representation* rep);
+
+// Special whence values of the byte reader.
+constexpr int kQashSeekBytesRead = 4096;
+constexpr int kQashSeekCloseAutoRange = 0x7000;
+
+} // namespace player
+} // namespace zvm
+} // namespace xq
+} // namespace com
