@@ -247,6 +247,10 @@ int AVBasePlayer::loadStaticPads() {
     mAudioInputPad = mAudioInPad;
     mVideoOutputPad = mVideoOutPad;
     mAudioOutputPad = mAudioOutPad;
+    // Keys the player does not answer itself go to the wrapper: what arrives
+    // on the relay pad (an output pad) is passed on through the interaction
+    // pad, the target of the wrapper's middle pad.
+    mUpstreamRelayPad = mInteractionPad;
     return 0;
 }
 

@@ -12,7 +12,9 @@
 #include "core/zvm/AVDummyRender.h"
 #include "player/AVAbrTables.h"
 #include "player/AVPlayerHolder.h"
+#include "player/audio/AGVoice.h"
 #include "player/audio/ALVoice.h"
+#include "player/audio/AQVoice.h"
 #include "player/codec/AVVCodecerEx.h"
 #include "player/codec/AtbCodec.h"
 #include "player/codec/FFACodecer.h"
@@ -149,13 +151,18 @@ Light<AVCodecer> AVFactoryImpl::makeCodecer(CodecEngine engine, bool seiWrap, in
     return Light<AVCodecer>();
 }
 
-// Voice types (the outlet's option 214). The AudioQueue (305) and audio-graph
-// (308) voices are not built yet: like every other type they make nothing.
+// Voice types (the outlet's option 214); any other type makes nothing.
 int AVFactoryImpl::createVoicer(int type, AVSource* outlet, Light<AVVoice>& out) {
     out.reset();
     switch (type) {
     case kVoiceOpenAL:
         out = Light<AVVoice>::makeNew<ALVoice>(outlet);
+        return 0;
+    case kVoiceAudioQueue:
+        out = Light<AVVoice>::makeNew<AQVoice>(outlet);
+        return 0;
+    case kVoiceAudioGraph:
+        out = Light<AVVoice>::makeNew<AGVoice>(outlet);
         return 0;
     case kVoiceAudioUnit:
         out = Light<AVVoice>::makeNew<AUVoice>(outlet);

@@ -10,6 +10,7 @@
 #include "core/zvm/AVControlBuffer.h"
 #include "core/zvm/AVFmtParameter.h"
 #include "core/zvm/AVMessageIds.h"
+#include "player/AVBasePlayer.h"
 #include "player/AVPlayerHolder.h"
 #include "player/codec/AudioDecoder.h"
 #include "player/codec/VideoDecoder.h"
@@ -89,7 +90,9 @@ void AVPlayerWraper::setSubtitlePathText(std::string text) {
 
 // ---- module creation ----
 
-Strong<AVPlayer> AVPlayerWraper::createBasePlayer() { return Strong<AVPlayer>(); }
+Strong<AVPlayer> AVPlayerWraper::createBasePlayer() {
+    return Strong<AVPlayer>(new AVBasePlayer(kModulePlayerWrapper, this, this, mPanel, this));
+}
 
 Strong<AVSource> AVPlayerWraper::createFormater() {
     return Strong<AVSource>(new AVFormater(kModuleFormater, 1, kModulePlayerWrapper, this, mPanel, this));

@@ -182,8 +182,7 @@ public:
 protected:
     // ---- module creation (looper thread) ----
     // The base player (owner 800, this object as its hooks and notifier, the
-    // option store, this object's responder); null until the play loop is
-    // available.
+    // option store, this object's responder).
     virtual Strong<AVPlayer> createBasePlayer();
     // The reader (AVFormater: 402, features 1, owner 800, this object as
     // parent, the option store, this object's responder).

@@ -22,6 +22,12 @@
 #include "core/zvm/AVWindow.h"
 #include "player/PlayerTraits.h"
 
+namespace zvplatform {
+namespace corevideo {
+class PixelBuffer;
+} // namespace corevideo
+} // namespace zvplatform
+
 namespace com {
 namespace xq {
 namespace zvm {
@@ -359,6 +365,12 @@ public:
     // The frame-time text (the stop information) with option 846 at 3, else
     // null. The text stays readable until the player is destroyed.
     const char* getFrameTimeInfo() const;
+    // The video outlet's last pixel buffer with one reference for the caller
+    // (who releases it); null without a video outlet or a frame. The _l form
+    // runs under the pipeline's shared lock, tried: null while it is busy.
+    // Never call either from a frame tap.
+    zvplatform::corevideo::PixelBuffer* copyPixelBuffer();
+    zvplatform::corevideo::PixelBuffer* copyPixelBuffer_l();
     // 1 the position, 0 the duration (0 while the pipeline is busy), else 0.
     int retrieveI64(int selector);
     int retrieveInt(int) const { return 0; }

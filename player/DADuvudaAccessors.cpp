@@ -13,6 +13,8 @@
 #include "player/AVPlayerHolder.h"
 #include "player/DADuvuda.h"
 #include "player/DADuvudaSlots.h"
+#include "player/formats/MemProtocols.h"
+#include "platform/ffext/ProtocolRegistry.h"
 
 namespace com {
 namespace xq {
@@ -89,9 +91,10 @@ int DADuvuda::setValue(int key, const void* data, unsigned long size) {
     case 546:
         return setSupportedCodecName(data, size);
     case 563:
+        return ffmpeg::register_hlsproxy_protocol(data);
     case 566:
-        // No outside protocol can be registered with this FFmpeg.
-        return -1;
+        return ffmpeg::registerThirdPartyProtocol(static_cast<const zvplatform::ffext::ZvProtocol*>(data),
+                                                  mPanel->getIntValue(565, 0) != 0);
     case 580:
     case 581:
         return mFormater ? mFormater->setValue(key, data, size) : -1;
@@ -301,8 +304,7 @@ long DADuvuda::getPtrValue(int key) const {
     case 540:
         return modulePtr(mVideoOutlet, key);
     case 567:
-        // No outside protocol is registered with this FFmpeg.
-        return 0;
+        return reinterpret_cast<long>(ffmpeg::thirdPartyProtocolNameText());
     case 682:
         return reinterpret_cast<long>(&const_cast<DADuvuda*>(this)->mLiveAbrMutex);
     case 865: case 866: case 869: case 901:

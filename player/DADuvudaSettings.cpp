@@ -55,7 +55,9 @@ Strong<AVOutlet> DADuvuda::createVideoOutlet(AVSource* parent, AVStreamResponder
     return Strong<AVOutlet>(new VideoOutlet(0, parent, yqbkit::RefPtr<AVOptionStore>(mPanel.get()), upstream));
 }
 
-Strong<AudioOutlet> DADuvuda::createAudioOutlet(AVSource*, AVStreamResponder*) { return Strong<AudioOutlet>(); }
+Strong<AudioOutlet> DADuvuda::createAudioOutlet(AVSource* parent, AVStreamResponder* upstream) {
+    return Strong<AudioOutlet>(new AudioOutlet(0, parent, yqbkit::RefPtr<AVOptionStore>(mPanel.get()), upstream));
+}
 
 yqbkit::RefPtr<IRenderController> DADuvuda::createRenderController(AVSource* videoOutlet) {
     return yqbkit::RefPtr<IRenderController>::makeNew<RenderController>(videoOutlet, static_cast<AVSource*>(this));

@@ -2,8 +2,9 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
-#include "loader/core/AVMDLDataLoader.h"
+#include "loader/AVMDLDataLoader.h"
 #include "zvvideoengine/ZVMediaPlayer.h"
 #include "zvvideoengine/ZVVideoEngineOpaque.h"
 
@@ -191,12 +192,21 @@ void ZVVideoEngine::startDataLoader() { AVMDLDataLoader::shareInstance()->start(
 
 void ZVVideoEngine::closeDataLoader() { AVMDLDataLoader::shareInstance()->close(); }
 
-void ZVVideoEngine::requestDataPreload(const ZVVideoEnginePreloadUrlItem&) {
-    // Preloading needs the loader's addresses: until it is there, nothing changes.
+void ZVVideoEngine::requestDataPreload(const ZVVideoEnginePreloadUrlItem& item) {
+    AVMDLDataLoader* loader = AVMDLDataLoader::shareInstance();
+    loader->start();
+    const std::string key = item.key ? item.key : "";
+    const std::string filePath = item.filePath ? item.filePath : "";
+    const std::string extra = item.extraInfo ? item.extraInfo : "";
+    std::vector<std::string> urls;
+    for (uint32_t i = 0; i < item.urlCount; ++i) urls.emplace_back(item.urls && item.urls[i] ? item.urls[i] : "");
+    loader->preloadProxyUrlByKey(key, key, item.preloadSize, urls, filePath, item.preloadFlag, extra);
+    loader->startTaskByKey(key);
 }
 
-void ZVVideoEngine::cancelDataPreload(const char*) {
-    // As requestDataPreload.
+void ZVVideoEngine::cancelDataPreload(const char* key) {
+    if (!key || !*key) return;
+    AVMDLDataLoader::shareInstance()->cancelTaskByKey(key);
 }
 
 } // namespace zvvideoengine

@@ -5,7 +5,7 @@
 #include "base/BaseLog.h"
 #include "base/EngineAppInfo.h"
 #include "core/utils/AVUrlLog.h"
-#include "loader/core/AVMDLDataLoader.h"
+#include "loader/AVMDLDataLoader.h"
 #include "logger/ZVVideoEventLogger.h"
 #include "logger/ZVVideoEventLoggerDataSource.h"
 #include "zvvideoengine/ZVMediaPlayer.h"
@@ -183,7 +183,7 @@ int ZVVideoEngineOpaque::prepareMediaPlayer() {
     }
     if (player == nullptr) {
         auto made = std::make_shared<ZVMediaPlayer>();
-        // The loader configuration reaches the loader with the loader itself.
+        configureMdl();
         AVMDLDataLoader* loader = AVMDLDataLoader::shareInstance();
         void* table = loader->getMdlProtocolHandle().first;
         if (table != nullptr) made->registerMdlHandle(table);
@@ -361,9 +361,47 @@ void ZVVideoEngineOpaque::setDirectUrl(const char* url) {
     if (player != nullptr) player->reset();
 }
 
-void ZVVideoEngineOpaque::mdlSetDirectURL(const std::string& url, const std::string& key, const std::string&) {
-    // A loader address needs the loader: until it is there, nothing changes.
+std::string ZVVideoEngineOpaque::directUrlForTesting() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mDirectUrl;
+}
+
+void ZVVideoEngineOpaque::mdlSetDirectURL(const std::string& url, const std::string& key, const std::string& rawKey) {
     if (url.empty() || key.empty()) return;
+    int size;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        size = mLoaderSize;
+    }
+    const std::string address = AVMDLDataLoader::shareInstance()->proxyUrlByKey(
+        key, rawKey.empty() ? key : rawKey, static_cast<unsigned>(size), {url}, std::string(), 0);
+    setDirectUrl(address.c_str());
+}
+
+void ZVVideoEngineOpaque::mdlSetDirectURLS(const std::string& key, const std::string& rawKey, unsigned size,
+                                           const std::vector<std::string>& urls, const std::string& filePath,
+                                           int flag) {
+    const std::string address =
+        AVMDLDataLoader::shareInstance()->proxyUrlByKey(key, rawKey, size, urls, filePath, flag);
+    setDirectUrl(address.c_str());
+}
+
+void ZVVideoEngineOpaque::setLoaderConfigure(const ZVVideoEngineLoaderConfigure& configure) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mLoaderConfigure = configure;
+}
+
+void ZVVideoEngineOpaque::configureMdl() {
+    com::xq::zvm::dizozevaver::AVMDLDataLoaderConfigure record;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        record = mLoaderConfigure.toLoaderConfigure();
+    }
+    AVMDLDataLoader::shareInstance()->setConfigure(record);
+}
+
+std::pair<void*, void*> ZVVideoEngineOpaque::getMdlNativeHandle() {
+    return AVMDLDataLoader::shareInstance()->getMdlProtocolHandle();
 }
 
 void ZVVideoEngineOpaque::setVideoWindow(void* view, int width, int height, int kind, void* userData,

@@ -16,12 +16,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/ALooper.h"
 #include "base/EngineError.h"
 #include "logger/ZVVideoEventLoggerDataSource.h"
 #include "zvvideoengine/ZVVideoEngine.h"
+#include "zvvideoengine/ZVVideoEngineLoaderConfigure.h"
 #include "zvvideoengine/ZVVideoPlayerListener.h"
 
 namespace ondrix {
@@ -44,7 +46,18 @@ public:
     void close();
     void seekTo(int ms);
     void setDirectUrl(const char* url);
+    // The direct URL set last.
+    std::string directUrlForTesting();
     void mdlSetDirectURL(const std::string& url, const std::string& key, const std::string& rawKey);
+    // Plays the loader address the loader writes for the resource.
+    void mdlSetDirectURLS(const std::string& key, const std::string& rawKey, unsigned size,
+                          const std::vector<std::string>& urls, const std::string& filePath, int flag);
+    // Replaces the engine's loader configuration; it reaches the loader only
+    // through configureMdl, and the loader keeps the first it receives.
+    void setLoaderConfigure(const ZVVideoEngineLoaderConfigure& configure);
+    void configureMdl();
+    // The loader's protocol table (first).
+    std::pair<void*, void*> getMdlNativeHandle();
     void setVideoWindow(void* view, int width, int height, int kind, void* userData, ZVVideoRenderCallback callback);
     void setListener(IZVVideoEngineListener* listener);
     int setIntOption(int key, int value);
@@ -155,6 +168,7 @@ private:
     int mVideoWidth = -1;
     int mVideoHeight = -1;
     bool mLoaderEnabled = false;
+    ZVVideoEngineLoaderConfigure mLoaderConfigure; // guarded by mMutex
     int mLoaderSize = 0;
 
     static std::atomic<int> engine_ref_count_;

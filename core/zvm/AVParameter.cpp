@@ -314,16 +314,18 @@ int32_t* VideoParameter::intField(int key) {
     }
 }
 
+// The player's looper updates fields (the size on a size change) while
+// module threads read them: single words, each read and written atomically.
 int VideoParameter::setIntValue(int key, int value) {
     if (int32_t* field = intField(key)) {
-        *field = value;
+        __atomic_store_n(field, value, __ATOMIC_RELAXED);
         return 0;
     }
     return StreamParameter::setIntValue(key, value);
 }
 
 int VideoParameter::getIntValue(int key, int defaultValue) const {
-    if (const int32_t* field = intField(key)) return *field;
+    if (const int32_t* field = intField(key)) return __atomic_load_n(field, __ATOMIC_RELAXED);
     return StreamParameter::getIntValue(key, defaultValue);
 }
 

@@ -21,6 +21,10 @@ namespace xq {
 namespace zvm {
 namespace mdlv2 {
 
+class MDLListener;
+class MDLStrategyConfig;
+class MDLTask;
+class MDLTaskConfig;
 class MDLTaskEventListener; // hears task start, completion, failure, pause and resume
 class MDLTimedEventQueue;
 class CFileCacheMgr;        // the storage subsystem's shared registry of cache files
@@ -132,6 +136,19 @@ public:
     // Working tasks of a kind (0 play, 1 preload, 2 download) and key; -1 and "" count all.
     virtual int getWorkingTaskNum(int kind, const std::string& key) = 0;
     virtual void setTaskEventListener(MDLTaskEventListener* listener) = 0;
+    // The task for the file key: a kept reusable one when the configuration
+    // asks for reuse ("ru") and one exists, else a new initialised task (kept
+    // for reuse when `reuse` is not 0); null when the initialisation fails.
+    virtual MDLTask* obtainTask(const std::string& fileKey, std::shared_ptr<MDLTaskConfig> config,
+                                std::shared_ptr<MDLStrategyConfig> strategyConfig, int reuse) = 0;
+    // Drops one user of the task; the caller must not use it afterwards.
+    virtual void givebackTask(MDLTask* task) = 0;
+    // notify(7, code, value) on the factory's queue. stopListen waits until
+    // no notification can reach the listener any more.
+    virtual void startListen(MDLListener* listener) = 0;
+    virtual void stopListen(MDLListener* listener) = 0;
+    // Whether a task of the kind (0 play, 1 preload, 2 download) is downloading.
+    virtual int getDownloadState(int kind) = 0;
 };
 
 class IMDLNetWorkManager {

@@ -1,5 +1,8 @@
 #include "loader/core/MDLManager.h"
 
+#include "loader/core/MDLProtocolHandler.h"
+#include "platform/ffext/FFExtensions.h"
+
 #include <string>
 
 #include "loader/core/MDLConfigCenter.h"
@@ -40,7 +43,17 @@ MDLManager::MDLManager(void* caller) : mCaller(caller) {
     mUrlGeneratorRecord.isSupportTaskReuse = &MDLManager::isSupportTaskReuse;
 }
 
-MDLManager::~MDLManager() = default;
+MDLManager::~MDLManager() {
+    if (zvplatform::ffext::zv_published_mdl_info_record() == &mInfoRecord) {
+        zvplatform::ffext::zv_publish_mdl_info_record(nullptr);
+    }
+    // Handlers released later must not be posted to the queue that goes with this manager.
+    MDLProtocolManager* protocols = MDLProtocolManager::getInstance();
+    if (protocols->getHandler() == mEventQueue.get()) {
+        protocols->setHandler(nullptr);
+        protocols->clear();
+    }
+}
 
 int MDLManager::start() {
     bool expected = false;
@@ -98,12 +111,14 @@ int MDLManager::start() {
         fileManager->setFileCacheMgrPtr(registry);
         fileManager->open_l();
     }
+    MDLProtocolManager::getInstance()->setHandler(mEventQueue.get());
     if (!thread2 && taskFactory) pool->setEventHandler(taskFactory->getEventQueue());
 
     config.config(MDLConfigKey::cfg_mdl_info_handle,
                   MDLValue(static_cast<long long>(reinterpret_cast<intptr_t>(&mInfoRecord))));
     mQuickQuery.store(config.tmp_quick_query_cache.get() > 0, std::memory_order_release);
     MDLGlobalInfo::Instance();
+    zvplatform::ffext::zv_publish_mdl_info_record(&mInfoRecord);
     G_MDL_START_FINISH.store(true, std::memory_order_release);
     return 0;
 }
@@ -121,6 +136,9 @@ void MDLManager::stop() {
     if (IMDLTaskFactory* factory = mTaskFactory.load(std::memory_order_acquire)) factory->close();
     pool->close_l();
     holder->getConfigCenter()->config(MDLConfigKey::cfg_mdl_info_handle, MDLValue(0));
+    if (zvplatform::ffext::zv_published_mdl_info_record() == &mInfoRecord) {
+        zvplatform::ffext::zv_publish_mdl_info_record(nullptr);
+    }
 }
 
 void MDLManager::config(int key, const MDLValue& value) {
@@ -181,6 +199,8 @@ void MDLManager::getMsgNotifyerConfig(int& mode, int& cacheSize) {
     mode = center->tmp_rep_mode.get();
     cacheSize = center->tmp_rep_cache_size.get();
 }
+
+void* MDLManager::getProtocalHandle() { return MDLProtocolManager::getProtocolHandler(); }
 
 char* MDLManager::generateMdlUrl(void*, int, const char*, const char*, const char*, const char*) { return nullptr; }
 

@@ -78,6 +78,8 @@ public:
     void* getCaller() const { return mCaller; }
     MDLUrlGeneratorRecord* getUrlGeneratorMethod() { return &mUrlGeneratorRecord; }
     MDLInfoRecord* getInfoRecord() { return &mInfoRecord; }
+    // The loader protocol table (MDLProtocolHandler.h), also before start.
+    void* getProtocalHandle();
     MDLTimedEventQueue* getEventQueue() const { return mEventQueue.get(); }
     // Returns null: a caller of the record gets no URL from it.
     static char* generateMdlUrl(void* manager, int type, const char* a, const char* b, const char* c,
@@ -130,6 +132,23 @@ public:
     // count of a video; null and -1 for an empty argument or before start.
     char* getPlayLog(const char* traceId);
     int getDownloadCountByVid(const char* vid);
+
+    // Preload manager, cache task manager and demuxer holder: this loader has
+    // none of them yet, so these act as without them (no effect; 0, null).
+    void cancelAllPreloadTask() {}
+    void cancel(const char*) {}
+    void preloadResource(const char*, long long) {}
+    void preloadResourceWithOffset(const char*, long long, long long) {}
+    void cancelAllPreloadWaitReqs() {}
+    void cancelAllIdlePreload() {}
+    char* getPreloadTraceId(const char*) { return nullptr; }
+    void resetPreloadTraceId(const char*) {}
+    long long getMissReason(const char*, const char*) { return 0; }
+    void downloadResource(const char*) {}
+    void suspendedDownload(const char*) {}
+    void setInt64ValueByStrKey(int, const char*, long long) {}
+    void setDemuxerHandle(unsigned long long) {}
+    int getDemuxerVersion() { return 0; }
 
     // Operations without effect in this design, and fixed answers.
     void addDataSource(int, const char*) {}

@@ -11,6 +11,11 @@ namespace mdlv2 {
 // the singletons holder; call it before the holder exists. False once it exists.
 bool installNetworkComponents();
 
+// Hands every creator of the download subsystem to the singletons holder:
+// the network manager's, the socket-training centre's and the task factory's.
+// Call it before the holder exists. False once it exists.
+bool installDownloadComponents();
+
 } // namespace mdlv2
 } // namespace zvm
 } // namespace xq

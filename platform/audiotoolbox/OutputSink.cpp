@@ -360,6 +360,13 @@ private:
 
 } // namespace
 
+bool openALDefaultDeviceAvailable() {
+    ALCdevice* device = alcOpenDevice(nullptr);
+    if (device == nullptr) return false;
+    alcCloseDevice(device);
+    return true;
+}
+
 std::unique_ptr<OutputSink> makeOutputSink(const OutputSettings& settings, const AudioStreamBasicDescription& format,
                                            OSStatus* status) {
     *status = noErr;

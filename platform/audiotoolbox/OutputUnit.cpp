@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/audiotoolbox/OutputSink.h"
+#include "platform/audiotoolbox/UnitInternal.h"
 
 namespace zvplatform {
 namespace audiotoolbox {
@@ -26,6 +27,7 @@ struct Controls {
     std::array<std::atomic<OSStatus>, kCallKinds> failures{};
     std::array<std::atomic<int>, kCallKinds> counts{};
     std::atomic<int> liveUnits{0};
+    std::atomic<UInt32> largestPull{0};
 };
 
 Controls& controls() {
@@ -71,8 +73,18 @@ AudioComponent defaultComponent() {
     return reinterpret_cast<AudioComponent>(&component);
 }
 
-bool validFormat(const AudioStreamBasicDescription& f) {
+AudioComponent converterComponent() {
+    static DefaultOutputComponent component;
+    return reinterpret_cast<AudioComponent>(&component);
+}
+
+bool validFormat(AudioStreamBasicDescription f) {
     if (f.mFormatID != kAudioFormatLinearPCM) return false;
+    // An interleaved integer format of exact frame size is packed.
+    if ((f.mFormatFlags & (kAudioFormatFlagIsFloat | kAudioFormatFlagIsNonInterleaved)) == 0 &&
+        f.mBytesPerFrame == f.mChannelsPerFrame * (f.mBitsPerChannel / 8)) {
+        f.mFormatFlags |= kAudioFormatFlagIsPacked;
+    }
     if (!(f.mSampleRate > 0.0) || f.mSampleRate > 768000.0) return false;
     if (f.mChannelsPerFrame < 1 || f.mChannelsPerFrame > kMaxOutputChannels) return false;
     if (f.mFramesPerPacket != 1) return false;
@@ -127,16 +139,79 @@ void applyVolume(const AudioStreamBasicDescription& f, void* data, size_t bytes,
     }
 }
 
+// One sample of a linear PCM format as a float in [-1, 1].
+float readSample(const AudioStreamBasicDescription& f, const uint8_t* p) {
+    if ((f.mFormatFlags & kAudioFormatFlagIsFloat) != 0) {
+        float v;
+        std::memcpy(&v, p, sizeof(v));
+        return v;
+    }
+    const bool isSigned = (f.mFormatFlags & kAudioFormatFlagIsSignedInteger) != 0;
+    switch (f.mBitsPerChannel) {
+    case 8:
+        return isSigned ? static_cast<int8_t>(*p) / 128.0f : (static_cast<int>(*p) - 128) / 128.0f;
+    case 16: {
+        int16_t v;
+        std::memcpy(&v, p, sizeof(v));
+        return v / 32768.0f;
+    }
+    case 32: {
+        int32_t v;
+        std::memcpy(&v, p, sizeof(v));
+        return static_cast<float>(v / 2147483648.0);
+    }
+    default:
+        return 0.0f;
+    }
+}
+
+void writeSample(const AudioStreamBasicDescription& f, float v, uint8_t* p) {
+    if ((f.mFormatFlags & kAudioFormatFlagIsFloat) != 0) {
+        std::memcpy(p, &v, sizeof(v));
+        return;
+    }
+    const bool isSigned = (f.mFormatFlags & kAudioFormatFlagIsSignedInteger) != 0;
+    const float c = std::clamp(v, -1.0f, 1.0f);
+    switch (f.mBitsPerChannel) {
+    case 8:
+        *p = isSigned ? static_cast<uint8_t>(static_cast<int8_t>(std::lrintf(std::min(c * 128.0f, 127.0f))))
+                      : static_cast<uint8_t>(128 + std::lrintf(std::min(c * 128.0f, 127.0f)));
+        break;
+    case 16: {
+        const int16_t v16 = static_cast<int16_t>(std::lrintf(std::min(c * 32768.0f, 32767.0f)));
+        std::memcpy(p, &v16, sizeof(v16));
+        break;
+    }
+    case 32: {
+        const int32_t v32 = static_cast<int32_t>(std::llrint(std::min(c * 2147483648.0, 2147483647.0)));
+        std::memcpy(p, &v32, sizeof(v32));
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+bool sameSampleFormat(const AudioStreamBasicDescription& a, const AudioStreamBasicDescription& b) {
+    const UInt32 kinds = kAudioFormatFlagIsFloat | kAudioFormatFlagIsSignedInteger;
+    return (a.mFormatFlags & kinds) == (b.mFormatFlags & kinds) && a.mBitsPerChannel == b.mBitsPerChannel;
+}
+
 } // namespace
 
 // The unit. Fields under `mutex` are set by the caller's calls; the pull
 // thread copies what it needs under it once per period.
 struct OpaqueAudioUnit final : public SinkWaiter {
     std::mutex mutex;
+    bool converter = false;
     bool hasFormat = false;
+    bool hasOutputFormat = false;
     bool initialized = false;
     bool running = false;
-    AudioStreamBasicDescription format{};
+    AudioStreamBasicDescription format{};       // the input (an output unit's only one)
+    AudioStreamBasicDescription outputFormat{}; // a converter's output
+    UInt32 maxFramesPerSlice = 4096;
+    std::vector<uint8_t> scratch; // a converter's input, touched by the pulling thread only
     AURenderCallbackStruct callback{nullptr, nullptr};
     std::atomic<float> volume{1.0f};
     OutputSettings settings;
@@ -249,18 +324,27 @@ void OpaqueAudioUnit::stopLocked(std::unique_lock<std::mutex>& lock) {
 AudioComponent AudioComponentFindNext(AudioComponent inComponent, const AudioComponentDescription* inDesc) {
     if (enter(OutputUnitCall::kFindNext) != noErr) return nullptr;
     if (inComponent != nullptr || inDesc == nullptr) return nullptr;
-    if (inDesc->componentType != kAudioUnitType_Output || inDesc->componentSubType != kAudioUnitSubType_DefaultOutput ||
-        inDesc->componentManufacturer != kAudioUnitManufacturer_System || inDesc->componentFlags != 0 ||
+    if (inDesc->componentManufacturer != kAudioUnitManufacturer_System || inDesc->componentFlags != 0 ||
         inDesc->componentFlagsMask != 0) {
         return nullptr;
     }
-    return defaultComponent();
+    if (inDesc->componentType == kAudioUnitType_Output && inDesc->componentSubType == kAudioUnitSubType_DefaultOutput) {
+        return defaultComponent();
+    }
+    if (inDesc->componentType == kAudioUnitType_FormatConverter &&
+        inDesc->componentSubType == kAudioUnitSubType_AUConverter) {
+        return converterComponent();
+    }
+    return nullptr;
 }
 
 OSStatus AudioComponentInstanceNew(AudioComponent inComponent, AudioUnit* outInstance) {
     if (const OSStatus injected = enter(OutputUnitCall::kInstanceNew)) return injected;
-    if (inComponent != defaultComponent() || outInstance == nullptr) return kAudio_ParamError;
+    if ((inComponent != defaultComponent() && inComponent != converterComponent()) || outInstance == nullptr) {
+        return kAudio_ParamError;
+    }
     *outInstance = new OpaqueAudioUnit();
+    (*outInstance)->converter = inComponent == converterComponent();
     controls().liveUnits.fetch_add(1, std::memory_order_relaxed);
     return noErr;
 }
@@ -285,14 +369,32 @@ OSStatus AudioUnitSetProperty(AudioUnit inUnit, AudioUnitPropertyID inID, AudioU
         if (inUnit == nullptr || inData == nullptr || inDataSize < sizeof(AudioStreamBasicDescription)) {
             return kAudio_ParamError;
         }
-        if (inScope != kAudioUnitScope_Input || inElement != 0) return kAudioUnitErr_InvalidScope;
+        const bool output = inScope == kAudioUnitScope_Output && inUnit->converter;
+        if ((inScope != kAudioUnitScope_Input && !output) || inElement != 0) return kAudioUnitErr_InvalidScope;
         AudioStreamBasicDescription f;
         std::memcpy(&f, inData, sizeof(f));
         if (!validFormat(f)) return kAudioUnitErr_FormatNotSupported;
         std::lock_guard<std::mutex> lock(inUnit->mutex);
         if (inUnit->initialized) return kAudioUnitErr_CannotDoInCurrentContext;
-        inUnit->format = f;
-        inUnit->hasFormat = true;
+        if (output) {
+            inUnit->outputFormat = f;
+            inUnit->hasOutputFormat = true;
+        } else {
+            inUnit->format = f;
+            inUnit->hasFormat = true;
+        }
+        return noErr;
+    }
+    if (inID == kAudioUnitProperty_MaximumFramesPerSlice) {
+        if (const OSStatus injected = enter(OutputUnitCall::kSetStreamFormat)) return injected;
+        if (inUnit == nullptr || inData == nullptr || inDataSize < sizeof(UInt32)) return kAudio_ParamError;
+        if (inScope != kAudioUnitScope_Global || inElement != 0) return kAudioUnitErr_InvalidScope;
+        UInt32 frames;
+        std::memcpy(&frames, inData, sizeof(frames));
+        if (frames == 0) return kAudio_ParamError;
+        std::lock_guard<std::mutex> lock(inUnit->mutex);
+        if (inUnit->initialized) return kAudioUnitErr_CannotDoInCurrentContext;
+        inUnit->maxFramesPerSlice = frames;
         return noErr;
     }
     if (inID == kAudioUnitProperty_SetRenderCallback) {
@@ -308,6 +410,30 @@ OSStatus AudioUnitSetProperty(AudioUnit inUnit, AudioUnitPropertyID inID, AudioU
         return noErr;
     }
     return inUnit == nullptr ? kAudio_ParamError : kAudioUnitErr_InvalidProperty;
+}
+
+OSStatus AudioUnitGetProperty(AudioUnit inUnit, AudioUnitPropertyID inID, AudioUnitScope inScope,
+                              AudioUnitElement inElement, void* outData, UInt32* ioDataSize) {
+    if (inUnit == nullptr || outData == nullptr || ioDataSize == nullptr) return kAudio_ParamError;
+    std::lock_guard<std::mutex> lock(inUnit->mutex);
+    if (inID == kAudioUnitProperty_StreamFormat) {
+        if ((inScope != kAudioUnitScope_Input && inScope != kAudioUnitScope_Output) || inElement != 0) {
+            return kAudioUnitErr_InvalidScope;
+        }
+        if (*ioDataSize < sizeof(AudioStreamBasicDescription)) return kAudio_ParamError;
+        const bool output = inScope == kAudioUnitScope_Output && inUnit->converter;
+        if (!(output ? inUnit->hasOutputFormat : inUnit->hasFormat)) return kAudioUnitErr_FormatNotSupported;
+        std::memcpy(outData, output ? &inUnit->outputFormat : &inUnit->format, sizeof(AudioStreamBasicDescription));
+        *ioDataSize = sizeof(AudioStreamBasicDescription);
+        return noErr;
+    }
+    if (inID == kAudioUnitProperty_MaximumFramesPerSlice) {
+        if (*ioDataSize < sizeof(UInt32)) return kAudio_ParamError;
+        std::memcpy(outData, &inUnit->maxFramesPerSlice, sizeof(UInt32));
+        *ioDataSize = sizeof(UInt32);
+        return noErr;
+    }
+    return kAudioUnitErr_InvalidProperty;
 }
 
 OSStatus AudioUnitSetParameter(AudioUnit inUnit, AudioUnitParameterID inID, AudioUnitScope inScope,
@@ -329,6 +455,17 @@ OSStatus AudioUnitInitialize(AudioUnit inUnit) {
     std::lock_guard<std::mutex> lock(inUnit->mutex);
     if (inUnit->initialized) return noErr;
     if (!inUnit->hasFormat) return kAudioUnitErr_FormatNotSupported;
+    if (inUnit->converter) {
+        const AudioStreamBasicDescription& in = inUnit->format;
+        const AudioStreamBasicDescription& out = inUnit->outputFormat;
+        if (!inUnit->hasOutputFormat || in.mSampleRate != out.mSampleRate ||
+            in.mChannelsPerFrame != out.mChannelsPerFrame ||
+            ((in.mFormatFlags | out.mFormatFlags) & kAudioFormatFlagIsNonInterleaved) != 0) {
+            return kAudioUnitErr_FormatNotSupported;
+        }
+        inUnit->initialized = true;
+        return noErr;
+    }
     OutputSettings settings = outputSettings();
     OSStatus status = noErr;
     std::unique_ptr<OutputSink> sink = makeOutputSink(settings, inUnit->format, &status);
@@ -353,6 +490,7 @@ OSStatus AudioOutputUnitStart(AudioUnit inUnit) {
     if (const OSStatus injected = enter(OutputUnitCall::kStart)) return injected;
     if (inUnit == nullptr) return kAudio_ParamError;
     std::lock_guard<std::mutex> lock(inUnit->mutex);
+    if (inUnit->converter) return kAudioUnitErr_CannotDoInCurrentContext;
     if (!inUnit->initialized) return kAudioUnitErr_Uninitialized;
     if (inUnit->running) return noErr;
     inUnit->stopRequested.store(false, std::memory_order_release);
@@ -396,6 +534,61 @@ int callCount(OutputUnitCall call) {
 }
 
 int liveUnitCount() { return controls().liveUnits.load(std::memory_order_relaxed); }
+
+UInt32 largestConverterPull() { return controls().largestPull.load(std::memory_order_relaxed); }
+
+void resetLargestConverterPull() { controls().largestPull.store(0, std::memory_order_relaxed); }
+
+OSStatus converterRender(AudioUnit converter, const AudioTimeStamp* stamp, UInt32 frames, AudioBufferList* ioData) {
+    if (converter == nullptr || ioData == nullptr || ioData->mNumberBuffers < 1) return kAudio_ParamError;
+    AudioStreamBasicDescription in;
+    AudioStreamBasicDescription out;
+    AURenderCallbackStruct cb;
+    UInt32 slice;
+    {
+        std::lock_guard<std::mutex> lock(converter->mutex);
+        if (!converter->initialized) return kAudioUnitErr_Uninitialized;
+        in = converter->format;
+        out = converter->outputFormat;
+        cb = converter->callback;
+        slice = converter->maxFramesPerSlice;
+    }
+    uint8_t* dst = static_cast<uint8_t*>(ioData->mBuffers[0].mData);
+    frames = std::min<UInt32>(frames, ioData->mBuffers[0].mDataByteSize / out.mBytesPerFrame);
+    const size_t inFrameBytes = in.mBytesPerFrame;
+    const size_t sampleIn = in.mBitsPerChannel / 8;
+    const size_t sampleOut = out.mBitsPerChannel / 8;
+    std::vector<uint8_t>& scratch = converter->scratch;
+    if (scratch.size() < static_cast<size_t>(slice) * inFrameBytes) scratch.resize(static_cast<size_t>(slice) * inFrameBytes);
+    const bool same = sameSampleFormat(in, out);
+    UInt32 done = 0;
+    while (done < frames) {
+        const UInt32 n = std::min(frames - done, slice);
+        UInt32 largest = controls().largestPull.load(std::memory_order_relaxed);
+        while (n > largest && !controls().largestPull.compare_exchange_weak(largest, n)) {
+        }
+        AudioBufferList list;
+        list.mNumberBuffers = 1;
+        list.mBuffers[0].mNumberChannels = in.mChannelsPerFrame;
+        list.mBuffers[0].mDataByteSize = static_cast<UInt32>(n * inFrameBytes);
+        list.mBuffers[0].mData = scratch.data();
+        AudioUnitRenderActionFlags flags = 0;
+        const OSStatus status =
+            cb.inputProc ? cb.inputProc(cb.inputProcRefCon, &flags, stamp, 0, n, &list) : kAudio_ParamError;
+        if (status != noErr) std::memset(scratch.data(), 0, n * inFrameBytes);
+        uint8_t* to = dst + static_cast<size_t>(done) * out.mBytesPerFrame;
+        if (same) {
+            std::memcpy(to, scratch.data(), n * inFrameBytes);
+        } else {
+            const size_t samples = static_cast<size_t>(n) * in.mChannelsPerFrame;
+            for (size_t i = 0; i < samples; ++i) {
+                writeSample(out, readSample(in, scratch.data() + i * sampleIn), to + i * sampleOut);
+            }
+        }
+        done += n;
+    }
+    return noErr;
+}
 
 void holdCapture(bool held) {
     CaptureGate& gate = captureGate();

@@ -51,6 +51,12 @@ constexpr OSStatus kAudioUnitErr_NoDevice = -10851;
 constexpr UInt32 kAudioUnitType_Output = fourCharCode('a', 'u', 'o', 'u');
 constexpr UInt32 kAudioUnitSubType_DefaultOutput = fourCharCode('d', 'e', 'f', ' ');
 constexpr UInt32 kAudioUnitManufacturer_System = fourCharCode('a', 'p', 'p', 'l');
+// Component description of the format converter: it pulls its input through
+// its render callback and converts to its output format (same rate and
+// channels; any of the sample formats below). It has no device: a graph
+// connects it to an output unit (platform/audiotoolbox/AUGraph.h).
+constexpr UInt32 kAudioUnitType_FormatConverter = fourCharCode('a', 'u', 'f', 'c');
+constexpr UInt32 kAudioUnitSubType_AUConverter = fourCharCode('c', 'o', 'n', 'v');
 
 constexpr UInt32 kAudioFormatLinearPCM = fourCharCode('l', 'p', 'c', 'm');
 enum : UInt32 {
@@ -64,6 +70,7 @@ enum : UInt32 {
 
 enum : AudioUnitPropertyID {
     kAudioUnitProperty_StreamFormat = 8,
+    kAudioUnitProperty_MaximumFramesPerSlice = 14,
     kAudioUnitProperty_SetRenderCallback = 23,
 };
 enum : AudioUnitScope {
@@ -130,23 +137,33 @@ struct OpaqueAudioUnit;
 using AudioComponent = OpaqueAudioComponent*;
 using AudioUnit = OpaqueAudioUnit*;
 
-// The default output component for {output, default output, system} with
-// flags and mask 0 when inComponent is null; null for anything else.
+// The default output component for {output, default output, system}, the
+// converter for {format converter, converter, system}, with flags and mask 0
+// when inComponent is null; null for anything else.
 AudioComponent AudioComponentFindNext(AudioComponent inComponent, const AudioComponentDescription* inDesc);
 OSStatus AudioComponentInstanceNew(AudioComponent inComponent, AudioUnit* outInstance);
 // Stops a running unit, then frees it.
 OSStatus AudioComponentInstanceDispose(AudioUnit inInstance);
 
-// StreamFormat (input scope, element 0): linear PCM, 8/16/32-bit integers or
-// 32-bit floats, native endian, packed, 1 to 8 channels; refused while the
-// unit is initialised. SetRenderCallback (input scope, element 0): a null
-// procedure removes the callback (the unit then plays silence).
+// StreamFormat (input scope, element 0; a converter also takes the output
+// scope): linear PCM, 8/16/32-bit integers or 32-bit floats, native endian,
+// packed, 1 to 8 channels; interleaved integer formats whose frame size is
+// exact count as packed without the flag. The description is kept as given.
+// Refused while the unit is initialised. SetRenderCallback (input scope,
+// element 0): a null procedure removes the callback (the unit then plays
+// silence). MaximumFramesPerSlice (global scope, a UInt32 of 1 or more): the
+// most frames one pull of a converter's callback asks for (4096 at first).
 OSStatus AudioUnitSetProperty(AudioUnit inUnit, AudioUnitPropertyID inID, AudioUnitScope inScope,
                               AudioUnitElement inElement, const void* inData, UInt32 inDataSize);
+// StreamFormat (input or output scope; an output unit answers its one format
+// for both) and MaximumFramesPerSlice; *ioDataSize must hold the value.
+OSStatus AudioUnitGetProperty(AudioUnit inUnit, AudioUnitPropertyID inID, AudioUnitScope inScope,
+                              AudioUnitElement inElement, void* outData, UInt32* ioDataSize);
 // kHALOutputParam_Volume, global or input scope, element 0; clamped to 0..1.
 OSStatus AudioUnitSetParameter(AudioUnit inUnit, AudioUnitParameterID inID, AudioUnitScope inScope,
                                AudioUnitElement inElement, float inValue, UInt32 inBufferOffsetInFrames);
-// Needs a stream format; opens the sink.
+// Needs a stream format; opens the sink. A converter needs both formats, of
+// the same rate and channel count.
 OSStatus AudioUnitInitialize(AudioUnit inUnit);
 // Stops the unit when running and closes the sink.
 OSStatus AudioUnitUninitialize(AudioUnit inUnit);
@@ -176,9 +193,15 @@ struct OutputSettings {
     CaptureCallback capture;  // kCapture
 };
 
+// Host programs choose the sink through these (exported by the engine
+// library).
+#define ZV_AUDIOTOOLBOX_EXPORT __attribute__((visibility("default")))
+
 // Process-wide; a unit takes the settings when it is initialised.
-void setOutputSettings(const OutputSettings& settings);
-OutputSettings outputSettings();
+ZV_AUDIOTOOLBOX_EXPORT void setOutputSettings(const OutputSettings& settings);
+ZV_AUDIOTOOLBOX_EXPORT OutputSettings outputSettings();
+// Whether OpenAL opens its default device (opened and closed again here).
+ZV_AUDIOTOOLBOX_EXPORT bool openALDefaultDeviceAvailable();
 
 // ------------------------------------------------------------- test controls
 
@@ -202,6 +225,9 @@ void setCallFailure(OutputUnitCall call, OSStatus status);
 void clearCallFailures();
 // How many calls of that kind were made (failed ones included).
 int callCount(OutputUnitCall call);
+// The most frames one pull of a converter's callback asked for since the last reset.
+UInt32 largestConverterPull();
+void resetLargestConverterPull();
 // Units made and not yet disposed.
 int liveUnitCount();
 // While held, started capture units wait before their next pull.

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <string>
 #include <new>
 
 extern "C" {
@@ -210,6 +211,12 @@ IoOpenFn stockOpen() {
 }
 
 int ioOpen(AVFormatContext* s, AVIOContext** pb, const char* url, int flags, AVDictionary** options) {
+    std::string mapped;
+    const size_t reserved = strlen(kZvReservedMdlPrefix);
+    if (s && s->url && strncmp(s->url, "mem://", 6) == 0 && url && strncmp(url, kZvReservedMdlPrefix, reserved) == 0) {
+        mapped = std::string("mdl://") + (url + reserved);
+        url = mapped.c_str();
+    }
     if (!zv_find_url_protocol(url)) {
         const IoOpenFn open = stockOpen();
         return open ? open(s, pb, url, flags, options) : AVERROR(ENOSYS);
@@ -302,8 +309,27 @@ void zv_format_set_io_hooks(AVFormatContext* s) {
     if (s) s->io_open = ioOpen;
 }
 
+namespace {
+int openInput(AVFormatContext** ps, const char* url, const AVInputFormat* fmt, AVDictionary** options);
+} // namespace
+
 int zv_avformat_open_input(AVFormatContext** ps, const char* url, const AVInputFormat* fmt,
                            AVDictionary** options) {
+    // In-memory HLS opens its segments through our hooks: stock hls may not
+    // keep a segment connection open for the next request (it would take ours
+    // for its own http context).
+    AVDictionary* local = nullptr;
+    if (url && strncmp(url, "mem://hls", 9) == 0) {
+        if (!options) options = &local;
+        av_dict_set(options, "http_persistent", "0", AV_DICT_DONT_OVERWRITE);
+    }
+    const int ret = openInput(ps, url, fmt, options);
+    av_dict_free(&local);
+    return ret;
+}
+
+namespace {
+int openInput(AVFormatContext** ps, const char* url, const AVInputFormat* fmt, AVDictionary** options) {
     if (!ps) return AVERROR(EINVAL);
     AVFormatContext* s = *ps ? *ps : avformat_alloc_context();
     if (!s) return AVERROR(ENOMEM);
@@ -356,6 +382,7 @@ int zv_avformat_open_input(AVFormatContext** ps, const char* url, const AVInputF
     *ps = s;
     return ret;
 }
+} // namespace
 
 } // namespace ffext
 } // namespace zvplatform

@@ -57,6 +57,12 @@ ZvURLContext* zv_avio_url_context(AVIOContext* pb);
 // protocol cannot seek.
 int64_t zv_avio_seek_control(AVIOContext* pb, int64_t pos, int whence);
 
+// The http host that stands for mdl:// inside in-memory manifests: stock
+// demuxers open only http(s) and file segments, so "mdl://X" is written
+// kZvReservedMdlPrefix + "X" there, and a nested open of a context whose
+// own URL is a mem:// URL maps it back.
+constexpr const char* kZvReservedMdlPrefix = "http://zvmdl.invalid/";
+
 // Routes the context's opens (s->io_open) to our protocols first and to
 // FFmpeg's own otherwise; the context's protocol white and black lists
 // apply to our schemes too (AVERROR(EINVAL)). Stock demuxers hand the hook

@@ -93,6 +93,16 @@ void zv_register_mdlctx(const ZvMdlInfoContext* ctx) { gMdlContext.store(ctx, st
 
 const ZvMdlInfoContext* zv_mdlctx() { return gMdlContext.load(std::memory_order_acquire); }
 
+namespace {
+std::atomic<const void*> gPublishedMdlInfoRecord{nullptr};
+} // namespace
+
+void zv_publish_mdl_info_record(const void* record) {
+    gPublishedMdlInfoRecord.store(record, std::memory_order_release);
+}
+
+const void* zv_published_mdl_info_record() { return gPublishedMdlInfoRecord.load(std::memory_order_acquire); }
+
 void mdl_info_register_handle(int64_t value) {
     const ZvMdlInfoContext* ctx = zv_mdlctx();
     if (ctx && ctx->registerHandle) ctx->registerHandle(reinterpret_cast<const void*>(static_cast<intptr_t>(value)));

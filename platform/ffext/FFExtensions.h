@@ -65,6 +65,11 @@ struct ZvMdlInfoContext {
 // Keeps the table (by address; null removes it).
 void zv_register_mdlctx(const ZvMdlInfoContext* ctx);
 const ZvMdlInfoContext* zv_mdlctx();
+// The info record the in-process loader publishes while it runs (null:
+// none). Readers accept a record address from a loader reply only when it
+// equals this one.
+void zv_publish_mdl_info_record(const void* record);
+const void* zv_published_mdl_info_record();
 // Hands the loader record at address `value` to registerHandle; nothing
 // without a table.
 void mdl_info_register_handle(int64_t value);

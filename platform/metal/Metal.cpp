@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <new>
+#include <thread>
 
 #include "platform/metal/Shaders.h"
 
@@ -118,9 +121,123 @@ struct Vertex {
     float x, y, u, v;
 };
 
+// A colour attachment of a pass. A clear is done row by row when a draw
+// first writes a row, but for the pixels that write covers, and for the rows
+// no draw wrote once the pass's draws are done.
+struct Target {
+    Texture* texture = nullptr;
+    std::vector<uint8_t> clearRow; // the clear colour, one row of it; empty without a clear
+    std::vector<uint8_t> cleared;  // a flag a row
+
+    // Before pixels x0 to x0 + count - 1 of row y are written.
+    void clear(int y, int x0, int count) {
+        if (clearRow.empty() || cleared[static_cast<size_t>(y)]) return;
+        const size_t texel = bytesPerTexel(texture->pixelFormat());
+        const size_t from = texel * static_cast<size_t>(x0);
+        const size_t to = std::min(clearRow.size(), texel * static_cast<size_t>(x0 + count));
+        std::memcpy(texture->row(y), clearRow.data(), from);
+        std::memcpy(texture->row(y) + to, clearRow.data() + to, clearRow.size() - to);
+        cleared[static_cast<size_t>(y)] = 1;
+    }
+    void finish() {
+        if (clearRow.empty()) return;
+        for (int y = 0; y < texture->height(); ++y) clear(y, 0, 0);
+    }
+};
+
+// Threads that shade bands of the rows of a draw alongside the thread that
+// commits it. Every row is shaded alike whichever thread takes it.
+class BandPool {
+public:
+    static BandPool& instance() {
+        static BandPool pool;
+        return pool;
+    }
+    int threads() const { return static_cast<int>(mThreads.size()) + 1; }
+    // Runs job(0) to job(n - 1), the caller taking part, and returns once all
+    // ran; on the caller alone while another draw has the pool.
+    void run(int n, const std::function<void(int)>& job) {
+        std::unique_lock<std::mutex> busy(mRunMutex, std::try_to_lock);
+        if (!busy.owns_lock() || mThreads.empty()) {
+            for (int i = 0; i < n; ++i) job(i);
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mJob = &job;
+            mCount = n;
+            mNext = 0;
+            mDone = 0;
+            ++mGeneration;
+        }
+        mWake.notify_all();
+        work();
+        std::unique_lock<std::mutex> lock(mMutex);
+        mFinished.wait(lock, [this] { return mDone == mCount; });
+        mJob = nullptr;
+    }
+
+private:
+    BandPool() {
+        const unsigned n = std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
+        for (unsigned i = 1; i < n; ++i) mThreads.emplace_back([this] { loop(); });
+    }
+    ~BandPool() {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mStop = true;
+        }
+        mWake.notify_all();
+        for (std::thread& t : mThreads) t.join();
+    }
+    // Takes bands until none is left.
+    void work() {
+        for (;;) {
+            int i;
+            const std::function<void(int)>* job;
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                if (!mJob || mNext >= mCount) return;
+                i = mNext++;
+                job = mJob;
+            }
+            (*job)(i);
+            std::lock_guard<std::mutex> lock(mMutex);
+            if (++mDone == mCount) mFinished.notify_all();
+        }
+    }
+    void loop() {
+        uint64_t seen = 0;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(mMutex);
+                mWake.wait(lock, [&] { return mStop || mGeneration != seen; });
+                if (mStop) return;
+                seen = mGeneration;
+            }
+            work();
+        }
+    }
+
+    std::mutex mRunMutex; // held by the draw using the pool
+    std::mutex mMutex;
+    std::condition_variable mWake;
+    std::condition_variable mFinished;
+    const std::function<void(int)>* mJob = nullptr; // guarded by mMutex
+    int mCount = 0;                                 // guarded by mMutex
+    int mNext = 0;                                  // guarded by mMutex
+    int mDone = 0;                                  // guarded by mMutex
+    uint64_t mGeneration = 0;                       // guarded by mMutex
+    bool mStop = false;                             // guarded by mMutex
+    std::vector<std::thread> mThreads;
+};
+
+// Target pixels from which a draw's rows are split into bands over the pool.
+constexpr int64_t kBandPixels = 1 << 17;
+
 // Shades the pixels whose centres lie inside the triangle, row by row.
 void rasterizeTriangle(const Vertex& a, const Vertex& b, const Vertex& c, const ShaderFunction& shader,
-                       const FragmentInputs& in, Texture* targets[2], std::vector<float>& scratch0,
+                       const FragmentInputs& in, Target targets[2], Bgra8Spans& spans, std::vector<float>& scratch0,
                        std::vector<float>& scratch1) {
     const float area = (b.x - a.x) * (c.y - a.y) - (c.x - a.x) * (b.y - a.y);
     if (area == 0.0f) return;
@@ -133,16 +250,21 @@ void rasterizeTriangle(const Vertex& a, const Vertex& b, const Vertex& c, const 
 
     int width = 0, height = 0;
     for (int i = 0; i < 2; ++i) {
-        if (!targets[i]) continue;
-        width = width ? std::min(width, targets[i]->width()) : targets[i]->width();
-        height = height ? std::min(height, targets[i]->height()) : targets[i]->height();
+        if (!targets[i].texture) continue;
+        width = width ? std::min(width, targets[i].texture->width()) : targets[i].texture->width();
+        height = height ? std::min(height, targets[i].texture->height()) : targets[i].texture->height();
     }
+    // u along rows only and v along columns only, one output into BGRA8: rows of the shader's span path.
+    const bool rows = dudy == 0.0f && dvdx == 0.0f && shader.outputs == 1 && targets[0].texture &&
+                      targets[0].texture->pixelFormat() == kPixelFormatBGRA8Unorm &&
+                      spans.prepare(shader, in, a.u, a.x, dudx, width);
     const float minY = std::min({a.y, b.y, c.y});
     const float maxY = std::max({a.y, b.y, c.y});
     const int y0 = std::max(0, static_cast<int>(std::ceil(minY - 0.5f)));
     const int y1 = std::min(height, static_cast<int>(std::ceil(maxY - 0.5f)));
     const Vertex* v[3] = {&a, &b, &c};
-    for (int y = y0; y < y1; ++y) {
+    // The pixels [x0, x0 + count) of row y inside the triangle; false for none.
+    auto span = [&](int y, int& x0, int& count) {
         const float cy = static_cast<float>(y) + 0.5f;
         float xs[3];
         int n = 0;
@@ -153,24 +275,58 @@ void rasterizeTriangle(const Vertex& a, const Vertex& b, const Vertex& c, const 
                 xs[n++] = p.x + (cy - p.y) * (q.x - p.x) / (q.y - p.y);
             }
         }
-        if (n < 2) continue;
+        if (n < 2) return false;
         const float left = std::min(xs[0], xs[1]);
         const float right = std::max(xs[0], xs[1]);
-        const int x0 = std::max(0, static_cast<int>(std::ceil(left - 0.5f)));
+        x0 = std::max(0, static_cast<int>(std::ceil(left - 0.5f)));
         const int x1 = std::min(width, static_cast<int>(std::ceil(right - 0.5f)));
-        if (x1 <= x0) continue;
-        const int count = x1 - x0;
+        count = x1 - x0;
+        return count > 0;
+    };
+    if (rows) {
+        auto band = [&](int from, int to, Bgra8Spans& own) {
+            for (int y = from; y < to; ++y) {
+                int x0, count;
+                if (!span(y, x0, count)) continue;
+                const float cx = static_cast<float>(x0) + 0.5f;
+                const float cy = static_cast<float>(y) + 0.5f;
+                const float tv = a.v + (cx - a.x) * dvdx + (cy - a.y) * dvdy;
+                targets[0].clear(y, x0, count);
+                own.shade(tv, x0, count, targets[0].texture->row(y));
+            }
+        };
+        BandPool& pool = BandPool::instance();
+        const int64_t pixels = static_cast<int64_t>(y1 - y0) * width;
+        // A few bands a thread, taken in turn, so that a thread the system holds back delays little.
+        const int bands = pixels >= kBandPixels ? std::min(4 * pool.threads(), (y1 - y0) / 32) : 1;
+        if (bands <= 1) {
+            band(y0, y1, spans);
+            return;
+        }
+        // Rows are the band's own: each thread its taps, each row its clear flag.
+        pool.run(bands, [&](int i) {
+            thread_local Bgra8Spans own;
+            if (!own.prepare(shader, in, a.u, a.x, dudx, width)) return;
+            band(y0 + (y1 - y0) * i / bands, y0 + (y1 - y0) * (i + 1) / bands, own);
+        });
+        return;
+    }
+    for (int y = y0; y < y1; ++y) {
+        int x0, count;
+        if (!span(y, x0, count)) continue;
         const float cx = static_cast<float>(x0) + 0.5f;
+        const float cy = static_cast<float>(y) + 0.5f;
         const float u = a.u + (cx - a.x) * dudx + (cy - a.y) * dudy;
         const float tv = a.v + (cx - a.x) * dvdx + (cy - a.y) * dvdy;
         scratch0.resize(static_cast<size_t>(count) * 4);
         scratch1.resize(static_cast<size_t>(count) * 4);
         shader.shade(in, u, tv, dudx, dvdx, count, scratch0.data(), scratch1.data());
         for (int i = 0; i < 2; ++i) {
-            if (!targets[i]) continue;
+            if (!targets[i].texture) continue;
             const float* src = (i == 0 || shader.outputs < 2) ? scratch0.data() : scratch1.data();
             if (i == 1 && shader.outputs < 2) continue;
-            Texture& t = *targets[i];
+            targets[i].clear(y, x0, count);
+            Texture& t = *targets[i].texture;
             if (t.pixelFormat() == kPixelFormatBGRA8Unorm) {
                 uint8_t* row = t.row(y) + static_cast<size_t>(x0) * 4;
                 for (int k = 0; k < count; ++k, src += 4, row += 4) {
@@ -186,7 +342,7 @@ void rasterizeTriangle(const Vertex& a, const Vertex& b, const Vertex& c, const 
     }
 }
 
-void runDraw(const RenderCommandEncoder::Draw& draw, Texture* targets[2]) {
+void runDraw(const RenderCommandEncoder::Draw& draw, Target targets[2]) {
     const RenderCommandEncoder::State& s = draw.state;
     if (!s.pipeline || !s.vertexBuffer) return;
     const FunctionRef& fragment = s.pipeline->descriptor().fragmentFunction;
@@ -208,9 +364,9 @@ void runDraw(const RenderCommandEncoder::Draw& draw, Texture* targets[2]) {
 
     int width = 0, height = 0;
     for (int i = 0; i < 2; ++i) {
-        if (!targets[i]) continue;
-        width = width ? std::min(width, targets[i]->width()) : targets[i]->width();
-        height = height ? std::min(height, targets[i]->height()) : targets[i]->height();
+        if (!targets[i].texture) continue;
+        width = width ? std::min(width, targets[i].texture->width()) : targets[i].texture->width();
+        height = height ? std::min(height, targets[i].texture->height()) : targets[i].texture->height();
     }
     if (width <= 0 || height <= 0) return;
 
@@ -226,14 +382,16 @@ void runDraw(const RenderCommandEncoder::Draw& draw, Texture* targets[2]) {
         vertices.push_back({(p[0] + 1.0f) * 0.5f * static_cast<float>(width),
                             (1.0f - p[1]) * 0.5f * static_cast<float>(height), p[3], p[4]});
     }
-    std::vector<float> scratch0, scratch1;
+    // Kept by the thread so that draws reuse their memory.
+    thread_local std::vector<float> scratch0, scratch1;
+    thread_local Bgra8Spans spans;
     if (draw.type == kPrimitiveTypeTriangle) {
         for (size_t i = 0; i + 2 < vertices.size(); i += 3) {
-            rasterizeTriangle(vertices[i], vertices[i + 1], vertices[i + 2], shader, in, targets, scratch0, scratch1);
+            rasterizeTriangle(vertices[i], vertices[i + 1], vertices[i + 2], shader, in, targets, spans, scratch0, scratch1);
         }
     } else {
         for (size_t i = 0; i + 2 < vertices.size(); ++i) {
-            rasterizeTriangle(vertices[i], vertices[i + 1], vertices[i + 2], shader, in, targets, scratch0, scratch1);
+            rasterizeTriangle(vertices[i], vertices[i + 1], vertices[i + 2], shader, in, targets, spans, scratch0, scratch1);
         }
     }
 }
@@ -407,22 +565,26 @@ void CommandBuffer::presentDrawable(const DrawableRef& drawable) {
 void CommandBuffer::commit() {
     if (mCompleted) return;
     for (const RenderCommandEncoderRef& encoder : mEncoders) {
-        Texture* targets[2] = {nullptr, nullptr};
+        Target targets[2];
         for (int i = 0; i < 2; ++i) {
             RenderPassColorAttachment& att = encoder->mPass.colorAttachments[i];
             if (!att.texture) continue;
-            targets[i] = att.texture.get();
-            if (att.loadAction == kLoadActionClear) {
+            Texture& t = *att.texture;
+            targets[i].texture = &t;
+            if (att.loadAction == kLoadActionClear && t.width() > 0 && t.height() > 0) {
                 const float c[4] = {static_cast<float>(att.clearColor.red), static_cast<float>(att.clearColor.green),
                                     static_cast<float>(att.clearColor.blue), static_cast<float>(att.clearColor.alpha)};
-                // One row in the target's format, copied to every row.
-                Texture& t = *targets[i];
+                // One row in the target's format, made in the target's first row.
                 const size_t texel = bytesPerTexel(t.pixelFormat());
                 for (int x = 0; x < t.width(); ++x) t.write(x, 0, c);
-                for (int y = 1; y < t.height(); ++y) std::memcpy(t.row(y), t.row(0), texel * t.width());
+                targets[i].clearRow.assign(t.row(0), t.row(0) + texel * static_cast<size_t>(t.width()));
+                targets[i].cleared.assign(static_cast<size_t>(t.height()), 0);
             }
         }
         for (const RenderCommandEncoder::Draw& draw : encoder->mDraws) runDraw(draw, targets);
+        for (Target& target : targets) {
+            if (target.texture) target.finish();
+        }
     }
     for (const DrawableRef& drawable : mDrawables) drawable->present();
     // Completion releases what was bound.

@@ -1,9 +1,20 @@
 #include "platform/metal/Shaders.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+// GCC 12's AVX-512 headers warn of their own undefined vectors.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+#define ZV_METAL_AVX2 1
+#endif
 
 namespace zvplatform {
 namespace metal {
@@ -338,6 +349,454 @@ void sampleTexture(const Texture& t, bool linear, float u, float v, float out[4]
         const float bottom = c[i] + (d[i] - c[i]) * wx;
         out[i] = top + (bottom - top) * wy;
     }
+}
+
+// ---------------------------------------------------------------- BGRA8 spans
+
+namespace {
+
+std::atomic<int> gSpanLanes{16}; // the widest vector code allowed
+
+// What the pixels of a row read: the three planes' blended columns (texel
+// values, 0 to 255), their taps and the colour of each channel as an affine
+// function of them, scaled to 0..255 with the rounding half added:
+// c = ((a0 Y' + a1 Cb) + a2 Cr) + a3, stored as c truncated and saturated.
+struct SpanRow {
+    const float* columns[3];
+    const Bgra8Spans::Taps* taps[3];
+    const float* colour; // 12 floats: R, G, B, 4 each
+};
+
+// What cvttps2dq and an unsigned saturating pack make of a value.
+inline uint8_t saturate8(float v) {
+    if (v >= 255.0f) return 255;
+    return v >= 1.0f ? static_cast<uint8_t>(static_cast<int>(v)) : 0;
+}
+
+inline float tapSample(const float* columns, const Bgra8Spans::Taps& t, int x) {
+    const float a = columns[t.k[static_cast<size_t>(x)]];
+    const float b = columns[t.k[static_cast<size_t>(x)] + 1];
+    return a + (b - a) * t.w[static_cast<size_t>(x)];
+}
+
+inline uint8_t channel(const float* c, float y, float cb, float cr) {
+    return saturate8(((c[0] * y + c[1] * cb) + c[2] * cr) + c[3]);
+}
+
+void shadeScalar(const SpanRow& r, int x0, int count, uint8_t* out) {
+    const float* c = r.colour;
+    for (int x = x0; x < x0 + count; ++x, out += 4) {
+        const float y = tapSample(r.columns[0], *r.taps[0], x);
+        const float cb = tapSample(r.columns[1], *r.taps[1], x);
+        const float cr = tapSample(r.columns[2], *r.taps[2], x);
+        out[0] = channel(c + 8, y, cb, cr);
+        out[1] = channel(c + 4, y, cb, cr);
+        out[2] = channel(c, y, cb, cr);
+        out[3] = 255;
+    }
+}
+
+// Vertical blends of a row pair over `count` texels, `stride` bytes apart.
+void blendScalar(const uint8_t* r0, const uint8_t* r1, int stride, float wy, int count, float* out) {
+    for (int i = 0; i < count; ++i) {
+        const float top = r0[i * stride];
+        out[i] = top + (static_cast<float>(r1[i * stride]) - top) * wy;
+    }
+}
+
+#ifdef ZV_METAL_AVX2
+
+bool haveAvx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
+// One plane's taps as raw arrays, for the vector loops.
+struct TapArrays {
+    const int32_t* k;
+    const float* w;
+    const int32_t* base;
+    const uint8_t* near;
+    explicit TapArrays(const Bgra8Spans::Taps& t) : k(t.k.data()), w(t.w.data()), base(t.base.data()), near(t.near.data()) {}
+};
+
+// The same operations as the scalar code, eight lanes at a time: the taps'
+// texel indexes relative to the block's lowest (or absolute when they are
+// too far apart for a permute), then each plane's blend of its two texels.
+struct Taps8 {
+    __m256i index;
+    __m256 w;
+    int base;
+    bool near;
+};
+
+__attribute__((target("avx2"))) inline Taps8 taps8(const TapArrays& t, int x) {
+    Taps8 r;
+    const __m256i k = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.k + x));
+    r.w = _mm256_loadu_ps(t.w + x);
+    r.near = t.near[x / 8] != 0;
+    r.base = r.near ? t.base[x / 8] : 0;
+    r.index = r.near ? _mm256_sub_epi32(k, _mm256_set1_epi32(r.base)) : k;
+    return r;
+}
+
+__attribute__((target("avx2"))) inline __m256 sample8(const float* columns, const Taps8& t) {
+    __m256 a, b;
+    if (t.near) {
+        a = _mm256_permutevar8x32_ps(_mm256_loadu_ps(columns + t.base), t.index);
+        b = _mm256_permutevar8x32_ps(_mm256_loadu_ps(columns + t.base + 1), t.index);
+    } else {
+        a = _mm256_i32gather_ps(columns, t.index, 4);
+        b = _mm256_i32gather_ps(columns + 1, t.index, 4);
+    }
+    return _mm256_add_ps(a, _mm256_mul_ps(_mm256_sub_ps(b, a), t.w));
+}
+
+__attribute__((target("avx2"))) void shadeAvx2(const SpanRow& r, int x0, int count, uint8_t* out) {
+    const float* c = r.colour;
+    const __m256 r0 = _mm256_set1_ps(c[0]), r1 = _mm256_set1_ps(c[1]), r2 = _mm256_set1_ps(c[2]),
+                 r3 = _mm256_set1_ps(c[3]);
+    const __m256 g0 = _mm256_set1_ps(c[4]), g1 = _mm256_set1_ps(c[5]), g2 = _mm256_set1_ps(c[6]),
+                 g3 = _mm256_set1_ps(c[7]);
+    const __m256 b0 = _mm256_set1_ps(c[8]), b1 = _mm256_set1_ps(c[9]), b2 = _mm256_set1_ps(c[10]),
+                 b3 = _mm256_set1_ps(c[11]);
+    // Per 128-bit lane the packs leave B0-3 G0-3 R0-3 A0-3: interleaved to pixels.
+    const __m256i order = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4, 8, 12, 1, 5, 9,
+                                           13, 2, 6, 10, 14, 3, 7, 11, 15);
+    const __m256i alpha = _mm256_set1_epi32(255);
+    const TapArrays luma(*r.taps[0]);
+    const TapArrays chroma(*r.taps[1]);
+    const TapArrays chroma2(*r.taps[2]);
+    const bool shared = r.taps[1] == r.taps[2];
+    const float* cy = r.columns[0];
+    const float* cb = r.columns[1];
+    const float* cr = r.columns[2];
+    const int end = x0 + count;
+    for (int xb = x0 & ~7; xb < end; xb += 8) {
+        const Taps8 lt = taps8(luma, xb);
+        const Taps8 ct = taps8(chroma, xb);
+        const __m256 y = sample8(cy, lt);
+        const __m256 u = sample8(cb, ct);
+        const __m256 v = shared ? sample8(cr, ct) : sample8(cr, taps8(chroma2, xb));
+        const __m256i red = _mm256_cvttps_epi32(
+            _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(r0, y), _mm256_mul_ps(r1, u)), _mm256_mul_ps(r2, v)), r3));
+        const __m256i green = _mm256_cvttps_epi32(
+            _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(g0, y), _mm256_mul_ps(g1, u)), _mm256_mul_ps(g2, v)), g3));
+        const __m256i blue = _mm256_cvttps_epi32(
+            _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(b0, y), _mm256_mul_ps(b1, u)), _mm256_mul_ps(b2, v)), b3));
+        const __m256i px = _mm256_shuffle_epi8(
+            _mm256_packus_epi16(_mm256_packus_epi32(blue, green), _mm256_packus_epi32(red, alpha)), order);
+        if (xb >= x0 && xb + 8 <= end) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * static_cast<size_t>(xb - x0)), px);
+        } else {
+            const int first = std::max(xb, x0);
+            const int last = std::min(xb + 8, end);
+            alignas(32) uint8_t block[32];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(block), px);
+            std::memcpy(out + 4 * static_cast<size_t>(first - x0), block + 4 * (first - xb),
+                        4 * static_cast<size_t>(last - first));
+        }
+    }
+}
+
+__attribute__((target("avx2"))) void blendAvx2(const uint8_t* r0, const uint8_t* r1, int stride, float wy, int count,
+                                              float* out) {
+    int i = 0;
+    const __m256 w = _mm256_set1_ps(wy);
+    if (stride == 1) {
+        for (; i + 8 <= count; i += 8) {
+            const __m256 top = _mm256_cvtepi32_ps(
+                _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(r0 + i))));
+            const __m256 bottom = _mm256_cvtepi32_ps(
+                _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(r1 + i))));
+            _mm256_storeu_ps(out + i, _mm256_add_ps(top, _mm256_mul_ps(_mm256_sub_ps(bottom, top), w)));
+        }
+    } else if (stride == 2) {
+        // One channel of two-byte texels: each 16-bit pair widened, the other byte masked off.
+        const __m256i low = _mm256_set1_epi32(0xff);
+        for (; i + 9 <= count; i += 8) {
+            const __m256 top = _mm256_cvtepi32_ps(_mm256_and_si256(
+                _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + 2 * i))), low));
+            const __m256 bottom = _mm256_cvtepi32_ps(_mm256_and_si256(
+                _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r1 + 2 * i))), low));
+            _mm256_storeu_ps(out + i, _mm256_add_ps(top, _mm256_mul_ps(_mm256_sub_ps(bottom, top), w)));
+        }
+    }
+    blendScalar(r0 + static_cast<ptrdiff_t>(i) * stride, r1 + static_cast<ptrdiff_t>(i) * stride, stride, wy,
+                count - i, out + i);
+}
+
+#define ZV_AVX512 __attribute__((target("avx512f,avx512bw")))
+
+bool haveAvx512() {
+    static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    return yes;
+}
+
+// As the eight-lane code, sixteen lanes at a time.
+struct Taps16 {
+    __m512i index;
+    __m512 w;
+    int base;
+    bool near;
+};
+
+ZV_AVX512 inline Taps16 taps16(const Bgra8Spans::Taps& t, int x) {
+    Taps16 r;
+    const __m512i k = _mm512_loadu_si512(t.k.data() + x);
+    r.w = _mm512_loadu_ps(t.w.data() + x);
+    r.near = t.near16[static_cast<size_t>(x / 16)] != 0;
+    r.base = r.near ? t.base16[static_cast<size_t>(x / 16)] : 0;
+    r.index = r.near ? _mm512_sub_epi32(k, _mm512_set1_epi32(r.base)) : k;
+    return r;
+}
+
+ZV_AVX512 inline __m512 sample16(const float* columns, const Taps16& t) {
+    __m512 a, b;
+    if (t.near) {
+        a = _mm512_permutexvar_ps(t.index, _mm512_loadu_ps(columns + t.base));
+        b = _mm512_permutexvar_ps(t.index, _mm512_loadu_ps(columns + t.base + 1));
+    } else {
+        a = _mm512_i32gather_ps(t.index, columns, 4);
+        b = _mm512_i32gather_ps(t.index, columns + 1, 4);
+    }
+    return _mm512_add_ps(a, _mm512_mul_ps(_mm512_sub_ps(b, a), t.w));
+}
+
+ZV_AVX512 inline __m512i channel16(const float* c, __m512 y, __m512 u, __m512 v) {
+    return _mm512_cvttps_epi32(_mm512_add_ps(
+        _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(_mm512_set1_ps(c[0]), y), _mm512_mul_ps(_mm512_set1_ps(c[1]), u)),
+                      _mm512_mul_ps(_mm512_set1_ps(c[2]), v)),
+        _mm512_set1_ps(c[3])));
+}
+
+ZV_AVX512 void shadeAvx512(const SpanRow& r, int x0, int count, uint8_t* out) {
+    float c[12];
+    std::memcpy(c, r.colour, sizeof(c));
+    const __m512i order = _mm512_broadcast_i32x4(_mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15));
+    const __m512i alpha = _mm512_set1_epi32(255);
+    const Bgra8Spans::Taps& luma = *r.taps[0];
+    const Bgra8Spans::Taps& chroma = *r.taps[1];
+    const bool shared = r.taps[1] == r.taps[2];
+    const float* cy = r.columns[0];
+    const float* cb = r.columns[1];
+    const float* cr = r.columns[2];
+    const int end = x0 + count;
+    for (int xb = x0 & ~15; xb < end; xb += 16) {
+        const Taps16 ct = taps16(chroma, xb);
+        const __m512 y = sample16(cy, taps16(luma, xb));
+        const __m512 u = sample16(cb, ct);
+        const __m512 v = shared ? sample16(cr, ct) : sample16(cr, taps16(*r.taps[2], xb));
+        const __m512i px = _mm512_shuffle_epi8(
+            _mm512_packus_epi16(_mm512_packus_epi32(channel16(c + 8, y, u, v), channel16(c + 4, y, u, v)),
+                                _mm512_packus_epi32(channel16(c, y, u, v), alpha)),
+            order);
+        if (xb >= x0 && xb + 16 <= end) {
+            _mm512_storeu_si512(out + 4 * static_cast<size_t>(xb - x0), px);
+        } else {
+            const int first = std::max(xb, x0);
+            const int last = std::min(xb + 16, end);
+            alignas(64) uint8_t block[64];
+            _mm512_store_si512(block, px);
+            std::memcpy(out + 4 * static_cast<size_t>(first - x0), block + 4 * (first - xb),
+                        4 * static_cast<size_t>(last - first));
+        }
+    }
+}
+
+ZV_AVX512 void blendAvx512(const uint8_t* r0, const uint8_t* r1, int stride, float wy, int count, float* out) {
+    int i = 0;
+    const __m512 w = _mm512_set1_ps(wy);
+    if (stride == 1) {
+        for (; i + 16 <= count; i += 16) {
+            const __m512 top =
+                _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + i))));
+            const __m512 bottom =
+                _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r1 + i))));
+            _mm512_storeu_ps(out + i, _mm512_add_ps(top, _mm512_mul_ps(_mm512_sub_ps(bottom, top), w)));
+        }
+    } else if (stride == 2) {
+        const __m512i low = _mm512_set1_epi32(0xff);
+        for (; i + 17 <= count; i += 16) {
+            const __m512 top = _mm512_cvtepi32_ps(_mm512_and_si512(
+                _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r0 + 2 * i))), low));
+            const __m512 bottom = _mm512_cvtepi32_ps(_mm512_and_si512(
+                _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r1 + 2 * i))), low));
+            _mm512_storeu_ps(out + i, _mm512_add_ps(top, _mm512_mul_ps(_mm512_sub_ps(bottom, top), w)));
+        }
+    }
+    blendAvx2(r0 + static_cast<ptrdiff_t>(i) * stride, r1 + static_cast<ptrdiff_t>(i) * stride, stride, wy, count - i,
+              out + i);
+}
+
+#endif
+
+// The lanes of the vector code in use: 16, 8 or 1 (scalar).
+int spanLanes() {
+#ifdef ZV_METAL_AVX2
+    const int allowed = gSpanLanes.load(std::memory_order_relaxed);
+    if (allowed >= 16 && haveAvx512()) return 16;
+    if (allowed >= 8 && haveAvx2()) return 8;
+#endif
+    return 1;
+}
+
+void makeTaps(bool linear, float ua, float xa, float dudx, int width, int n, Bgra8Spans::Taps& t) {
+    const size_t columns = static_cast<size_t>((width + 15) & ~15);
+    t.planeWidth = n;
+    t.k.resize(columns);
+    t.w.resize(columns);
+    t.base.resize(columns / 8);
+    t.near.resize(columns / 8);
+    t.base16.resize(columns / 16);
+    t.near16.resize(columns / 16);
+    const float fn = static_cast<float>(n);
+    for (size_t x = 0; x < columns; ++x) {
+        const float u = ua + ((static_cast<float>(x) + 0.5f) - xa) * dudx;
+        // Texel k and k + 1 clamped to the plane, as coordinates() has them; a
+        // clamped pair reads one texel twice, whatever its weight.
+        int k;
+        float w = 0.0f;
+        if (linear) {
+            const float f = u * fn - 0.5f;
+            const float fl = std::floor(f);
+            if (!(fl >= -1.0f)) {
+                k = -1;
+            } else if (fl > fn - 1.0f) {
+                k = n - 1;
+            } else {
+                k = static_cast<int>(fl);
+                w = f - fl;
+            }
+        } else {
+            const float fl = std::floor(u * fn);
+            k = !(fl >= 0.0f) ? 0 : (fl >= fn - 1.0f ? n - 1 : static_cast<int>(fl));
+        }
+        t.k[x] = k + 1; // one replicated texel before the plane
+        t.w[x] = w;
+    }
+    for (size_t b = 0; b < columns / 8; ++b) {
+        const auto lowHigh = std::minmax_element(t.k.begin() + static_cast<ptrdiff_t>(8 * b),
+                                                 t.k.begin() + static_cast<ptrdiff_t>(8 * b + 8));
+        t.base[b] = *lowHigh.first;
+        t.near[b] = *lowHigh.second - *lowHigh.first <= 7 ? 1 : 0;
+    }
+    for (size_t b = 0; b < columns / 16; ++b) {
+        const auto lowHigh = std::minmax_element(t.k.begin() + static_cast<ptrdiff_t>(16 * b),
+                                                 t.k.begin() + static_cast<ptrdiff_t>(16 * b + 16));
+        t.base16[b] = *lowHigh.first;
+        t.near16[b] = *lowHigh.second - *lowHigh.first <= 15 ? 1 : 0;
+    }
+}
+
+} // namespace
+
+namespace detail {
+void setSpanLanes(int lanes) { gSpanLanes.store(lanes); }
+} // namespace detail
+
+bool Bgra8Spans::prepare(const ShaderFunction& shader, const FragmentInputs& in, float ua, float xa, float dudx,
+                         int width) {
+    const Texture* t0 = in.textures[0];
+    const Texture* t1 = in.textures[1];
+    const Texture* t2 = in.textures[2];
+    if (width <= 0 || !t0 || !t1 || t0->pixelFormat() != kPixelFormatR8Unorm) return false;
+    if (shader.shade == &shadeColour<Planes::kThree>) {
+        if (!t2 || t1->pixelFormat() != kPixelFormatR8Unorm || t2->pixelFormat() != kPixelFormatR8Unorm ||
+            t1->width() != t2->width() || t1->height() != t2->height()) {
+            return false;
+        }
+        mBiPlanar = false;
+    } else if (shader.shade == &shadeColour<Planes::kBiPlanar>) {
+        if (t1->pixelFormat() != kPixelFormatRG8Unorm) return false;
+        mBiPlanar = true;
+    } else {
+        return false;
+    }
+    if (!std::isfinite(ua) || !std::isfinite(xa) || !std::isfinite(dudx)) return false;
+    mIn = in;
+    mWidth = width;
+    // The taps of the last triangle serve again for the same mapping and plane widths.
+    const TapsKey key{in.linear, ua, xa, dudx, width, t0->width(), t1->width()};
+    if (!mHaveTaps || !(key == mTapsKey)) {
+        makeTaps(in.linear, ua, xa, dudx, width, t0->width(), mLuma);
+        makeTaps(in.linear, ua, xa, dudx, width, t1->width(), mChroma);
+        mTapsKey = key;
+        mHaveTaps = true;
+    }
+    static const float kIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0};
+    const float* m = in.matrix ? in.matrix : kIdentity;
+    // 255 (M x (s / 255 - offset)) + 0.5 = M x s + (0.5 - 255 M x offset), per channel.
+    for (int c = 0; c < 3; ++c) {
+        double offset = 0.0;
+        for (int i = 0; i < 3; ++i) {
+            mColour[4 * c + i] = m[4 * i + c];
+            offset += static_cast<double>(m[4 * i + c]) * m[12 + i];
+        }
+        mColour[4 * c + 3] = static_cast<float>(0.5 - 255.0 * offset);
+    }
+    // Room for the replicated texels and a block's reads past the last.
+    mColumns[0].resize(static_cast<size_t>(t0->width()) + 34);
+    mColumns[1].resize(static_cast<size_t>(t1->width()) + 34);
+    mColumns[2].resize(static_cast<size_t>(t1->width()) + 34);
+    return true;
+}
+
+void Bgra8Spans::blendRows(int plane, float v, int lo, int hi) {
+    const Texture& t = *mIn.textures[plane == 0 ? 0 : (mBiPlanar ? 1 : plane)];
+    int y0, y1;
+    float wy;
+    coordinates(mIn.linear, v, t.height(), y0, y1, wy);
+    const int n = t.width();
+    const bool pairs = plane > 0 && mBiPlanar;
+    const int stride = pairs ? 2 : 1;
+    const int channel = plane == 2 && pairs ? 1 : 0;
+    float* columns = mColumns[plane].data();
+    const int first = std::max(lo, 1);
+    const int last = std::min(hi, n);
+    if (last >= first) {
+        const uint8_t* r0 = t.row(y0) + static_cast<size_t>(first - 1) * stride + channel;
+        const uint8_t* r1 = t.row(y1) + static_cast<size_t>(first - 1) * stride + channel;
+#ifdef ZV_METAL_AVX2
+        const int lanes = spanLanes();
+        if (lanes == 16) {
+            blendAvx512(r0, r1, stride, wy, last - first + 1, columns + first);
+        } else if (lanes == 8) {
+            blendAvx2(r0, r1, stride, wy, last - first + 1, columns + first);
+        } else {
+            blendScalar(r0, r1, stride, wy, last - first + 1, columns + first);
+        }
+#else
+        blendScalar(r0, r1, stride, wy, last - first + 1, columns + first);
+#endif
+    }
+    if (lo == 0) columns[0] = columns[1];
+    if (hi == n + 1) columns[n + 1] = columns[n];
+}
+
+void Bgra8Spans::shade(float v, int x0, int count, uint8_t* row) {
+    if (count <= 0 || x0 < 0 || x0 + count > mWidth) return;
+    const int xl = x0 + count - 1;
+    const Taps* taps[3] = {&mLuma, &mChroma, &mChroma};
+    for (int p = 0; p < 3; ++p) {
+        // u is monotonic along the row: the span's ends bound the texels read.
+        const int a = taps[p]->k[static_cast<size_t>(x0)];
+        const int b = taps[p]->k[static_cast<size_t>(xl)];
+        blendRows(p, v, std::min(a, b), std::max(a, b) + 1);
+    }
+    const SpanRow r{{mColumns[0].data(), mColumns[1].data(), mColumns[2].data()}, {taps[0], taps[1], taps[2]}, mColour};
+#ifdef ZV_METAL_AVX2
+    const int lanes = spanLanes();
+    if (lanes == 16) {
+        shadeAvx512(r, x0, count, row + 4 * static_cast<size_t>(x0));
+        return;
+    }
+    if (lanes == 8) {
+        shadeAvx2(r, x0, count, row + 4 * static_cast<size_t>(x0));
+        return;
+    }
+#endif
+    shadeScalar(r, x0, count, row + 4 * static_cast<size_t>(x0));
 }
 
 } // namespace metal

@@ -1,4 +1,5 @@
 #include "player/audio/AudioOutlet.h"
+#include <cstdio>
 
 extern "C" {
 #include <libavutil/samplefmt.h>
@@ -308,10 +309,16 @@ bool AudioOutlet::voiceTypeChanged(AVVoice* voice, int* wanted) const {
     return voice != nullptr && type >= 0 && type != voice->voiceType();
 }
 
+int64_t AudioOutlet::pcmSize(const AVBuffer* buffer) {
+    // A frame buffer's size is the tag of its frame; its bytes are key 74.
+    const int bytes = buffer->getIntValue(kKeyBytes, 0);
+    return bytes > 0 ? bytes : static_cast<int64_t>(buffer->getSize());
+}
+
 int64_t AudioOutlet::bufferDurationMs(AVBuffer* buffer) const {
     const int rate = mBytesPerSecond.load(kRelaxed);
     if (rate < 1) return -1;
-    return static_cast<int64_t>(buffer->getSize()) * 1000 / rate;
+    return pcmSize(buffer) * 1000 / rate;
 }
 
 void AudioOutlet::restartDropPhase() {
@@ -1127,7 +1134,7 @@ int AudioOutlet::dataProcessing(AVBuffer*& buffer) {
             }
             mConsecutiveWriteFailures = 0;
             // A write that took nothing (the voice holds its queue) is retried after a wait.
-            if (offsetAfter == offsetBefore && offsetAfter < static_cast<int64_t>(buffer->getSize()) &&
+            if (offsetAfter == offsetBefore && offsetAfter < pcmSize(buffer) &&
                 getState() == utils::AVState::kStarted) {
                 wait = true;
                 retry = true;
@@ -1175,7 +1182,7 @@ int AudioOutlet::dataProcessing(AVBuffer*& buffer) {
             if (d < 0) d = mClock ? mClock->getDuration() : 0;
             AO_LOG(AV_LOG_LEVEL_INFO, "write fail pts:%lld,current time:%lld, duration:%lld, size: %d",
                    static_cast<long long>(pts), mClock ? mClock->getTimestamp() : 0LL, static_cast<long long>(d),
-                   static_cast<int>(buffer->getSize()));
+                   static_cast<int>(pcmSize(buffer)));
             if (d > 0) sleepMs(std::min<int64_t>(d, kMaxWaitMs));
         }
         if (retry && getState() == utils::AVState::kStarted) continue;
@@ -1184,11 +1191,11 @@ int AudioOutlet::dataProcessing(AVBuffer*& buffer) {
         if (buffer->getIntValue(kKeySerial, -1) == mSerial.load(std::memory_order_acquire)) {
             if (mEnableCalibAudioPts) {
                 const int64_t consumed = offsetAfter - offsetBefore;
-                mPtsParam.bytesWritten = consumed > 0 ? consumed : static_cast<int64_t>(buffer->getSize());
+                mPtsParam.bytesWritten = consumed > 0 ? consumed : pcmSize(buffer);
             }
             updatePlayerMainClock(buffer);
             if (written == 0 && getState() == utils::AVState::kStarted &&
-                buffer->getOffset() < buffer->getSize()) {
+                static_cast<int64_t>(buffer->getOffset()) < pcmSize(buffer)) {
                 continue;
             }
             precisePauseIfNeeded();

@@ -205,6 +205,9 @@ private:
     bool voiceTypeChanged(AVVoice* voice, int* wanted) const;
     int voiceInt(int key, int defaultValue) const;
     // The buffer's duration in ms (-1 without a byte rate).
+    // The buffer's PCM bytes: key 74 when set (frame buffers, whose size is
+    // a tag), else its size.
+    static int64_t pcmSize(const AVBuffer* buffer);
     int64_t bufferDurationMs(AVBuffer* buffer) const;
     void restartDropPhase();
     void endCapture();

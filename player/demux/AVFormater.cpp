@@ -360,22 +360,21 @@ void AVFormater::notifyDecoderStall(int64_t gapMs, bool audio) {
 // ---------------------------------------------------------------------------
 // Queues
 
+// Every queue is taken, present stream or not: a stream message or a reopen
+// may change the streams between lockStream and unlockStream, and the pair
+// must still take and release the same mutexes.
 void AVFormater::lockStream(int slot) {
     if (slot == kAllSlots) {
-        for (int i = 0; i < kSlots; ++i) {
-            if (hasStream(i)) mStreamQueues[i].lock();
-        }
-    } else if (validSlot(slot) && hasStream(slot)) {
+        for (int i = 0; i < kSlots; ++i) mStreamQueues[i].lock();
+    } else if (validSlot(slot)) {
         mStreamQueues[slot].lock();
     }
 }
 
 void AVFormater::unlockStream(int slot) {
     if (slot == kAllSlots) {
-        for (int i = kSlots - 1; i >= 0; --i) {
-            if (hasStream(i)) mStreamQueues[i].unlock();
-        }
-    } else if (validSlot(slot) && hasStream(slot)) {
+        for (int i = kSlots - 1; i >= 0; --i) mStreamQueues[i].unlock();
+    } else if (validSlot(slot)) {
         mStreamQueues[slot].unlock();
     }
 }

@@ -125,7 +125,7 @@ struct AVFormaterInfo {
 class AVFormater : public AVSource, public AVBaseProcessor, public AVStreamProcessor, public AVStreamResponder {
 public:
     static constexpr int kSlots = 3;
-    static constexpr int kAllSlots = 3; // lockStream / unlockStream: every present slot
+    static constexpr int kAllSlots = 3; // lockStream / unlockStream: every slot
 
     // Step results of the reader loop.
     enum : int {

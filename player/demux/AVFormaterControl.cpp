@@ -156,9 +156,12 @@ void AVFormater::handleSignalCtl(AVBuffer* ctl) {
 
 void AVFormater::handleRadioModeCtl(AVBuffer* ctl) {
     const int code = ctl ? ctl->getIntValue(kKeyRadioCode, 0) : parentInt(kKeyRadioCode, 0);
+    // The reader (at each open) and the control input both come here: the
+    // mode changes and reaches the demuxer under one lock, so the demuxer
+    // hears the changes in the order the mode took them.
+    yqbkit::ScopedLock demuxerLock(mDemuxerMutex);
     if (!hasStream(1) || code == mRadioMode.load(kRelaxed)) return;
     mRadioMode.store(code, kRelaxed);
-    yqbkit::ScopedLock demuxerLock(mDemuxerMutex);
     Light<AVSource> current = demuxer();
     if (!current) return;
     if (current->getIntValue(107, 0) == 0) {

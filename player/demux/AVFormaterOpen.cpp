@@ -1,6 +1,7 @@
 // The reader stage: opening the medium, the loop open and the cache sizing
 // done at open.
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -135,6 +136,16 @@ int AVFormater::openDemuxer(AVFormaterInfo& info, AVFmtParameter& param, Light<A
         }
         FMT_LOGI("bitrate is:%lld", static_cast<long long>(param.mBitrate.load(kRelaxed)));
         out = demuxer;
+        // The media duration, which the player reports and the engine keeps.
+        if (mMetrics) {
+            int64_t duration = param.mDuration.load(kRelaxed);
+            if (duration == 0) {
+                for (const auto& stream : param.mStreams) {
+                    if (stream) duration = std::max<int64_t>(duration, static_cast<int64_t>(stream->getInt64Value(51, 0)));
+                }
+            }
+            mMetrics->value10000.store(static_cast<int32_t>(duration), kRelaxed);
+        }
         return param.mStreamCount.load(kRelaxed) > 0 ? result : kErrorNoStream;
     }
     if (result >= 0) {

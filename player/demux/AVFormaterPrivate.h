@@ -2,7 +2,10 @@
 
 // Shared by the formater's source files only.
 
+#include <cstdint>
+
 #include "core/utils/AVLogger.h"
+#include "core/zvm/AVBuffer.h"
 
 // The formater's log lines: "<object,file,function,line>text" under tag
 // "didi"; each source file names itself in kLogFile. A scope trace logs at
@@ -81,6 +84,15 @@ enum : int {
 };
 
 constexpr int64_t kNoTime = INT64_MIN;
+// Serial of the packets a seek keeps for decoding only (not shown), and how
+// far before the target audio is still decoded with player option 837.
+constexpr int kPreRollSerial = -2;
+constexpr int kAudioPreRollMs = 160;
+
+inline bool isPacket(AVBuffer* b) { return b->bufType() == kBufferPacket; }
+inline int controlCode(AVBuffer* b) { return b->getIntValue(kKeyCode, -1); }
+inline bool isKeyFrame(AVBuffer* b) { return (b->getIntValue(kKeyFlags, 0) & 1) != 0; }
+inline int64_t packetPts(AVBuffer* b) { return static_cast<int64_t>(b->getInt64Value(kKeyPts, 0)); }
 
 } // namespace formater
 } // namespace player

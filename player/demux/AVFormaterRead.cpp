@@ -31,8 +31,6 @@ constexpr uint64_t kLenAny = static_cast<uint64_t>(-1);
 constexpr int kPercentNotify = 3;
 constexpr int kKeyFrame = 1;
 constexpr int kHintDecodeOnly = 3;
-constexpr int kPreRollSerial = -2;
-constexpr int kAudioPreRollMs = 160;
 
 yqbkit::TimeDelta millis(int ms) { return yqbkit::TimeDelta::fromMilliseconds(ms); }
 

@@ -28,14 +28,8 @@ constexpr const char* kLogFile = "AVFormaterSeek.cpp";
 constexpr auto kRelaxed = std::memory_order_relaxed;
 constexpr size_t kSeekedBufferSize = 72;
 constexpr const char* kThreadName = "Reade2";
-constexpr int kPreRollSerial = -2;
-constexpr int kAudioPreRollMs = 160;
 constexpr int kNotifySeekLanding = 38;
 
-bool isPacket(AVBuffer* b) { return b->bufType() == kBufferPacket; }
-int controlCode(AVBuffer* b) { return b->getIntValue(kKeyCode, -1); }
-bool isKeyFrame(AVBuffer* b) { return (b->getIntValue(kKeyFlags, 0) & 1) != 0; }
-int64_t packetPts(AVBuffer* b) { return static_cast<int64_t>(b->getInt64Value(kKeyPts, 0)); }
 // The decoder's drop level of the n-th pre-roll packet before the target.
 int dropLevel(int n) { return n == 0 ? 0 : n <= 4 ? 1 : n <= 6 ? 2 : 3; }
 

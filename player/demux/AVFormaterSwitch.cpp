@@ -27,10 +27,7 @@ constexpr int kTrackModeDelayCap = 500;
 constexpr int kDelayCap = 5000;
 constexpr int kSplitEndCode = 0x0F000000;
 
-bool isPacket(AVBuffer* b) { return b->bufType() == kBufferPacket; }
-int controlCode(AVBuffer* b) { return b->getIntValue(kKeyCode, -1); }
 bool isEof(AVBuffer* b) { return !isPacket(b) && b->bufType() == kBufferControl && controlCode(b) == kCtlEndOfStream; }
-int64_t packetPts(AVBuffer* b) { return static_cast<int64_t>(b->getInt64Value(kKeyPts, 0)); }
 
 } // namespace
 

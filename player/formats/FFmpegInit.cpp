@@ -1,5 +1,7 @@
 #include "player/formats/FFmpegInit.h"
 
+#include "player/formats/MemProtocols.h"
+
 #include <pthread.h>
 
 #include <atomic>
@@ -85,6 +87,7 @@ void ff_onload(DnsStartFn dnsStart, DnsResultFn dnsResult, DnsFreeFn dnsFree, Sa
     av_lockmgr_register(lockmgr);
     zvplatform::ffext::zv_register_dnsparser(dnsStart, dnsResult, dnsFree);
     zvplatform::ffext::zv_register_io_callback(saveIp, socketLog, ioRead, networkInfo);
+    registerMemProtocols();
     static Stored record; // written once, here, before it is published
     record = Stored{dnsStart, dnsResult, dnsFree, saveIp, socketLog, ioRead, networkInfo};
     gStored.store(&record, std::memory_order_release);

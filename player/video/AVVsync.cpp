@@ -19,6 +19,8 @@ int AVVsync::start() { return AVSource::start(); }
 
 void AVVsync::stop() { AVSource::stop(); }
 
+bool AVVsync::postsVsyncMessages() const { return false; }
+
 void AVVsync::handleDisplayLink() {}
 
 void AVVsync::update() {}

@@ -24,6 +24,11 @@ public:
     int start() override;
     void stop() override;
 
+    // Whether the source writes message 45 (a message buffer) into the
+    // outlet it is attached to; this one never does, so the outlet keeps its
+    // vertical-sync mode off.
+    virtual bool postsVsyncMessages() const;
+
     // No display link to serve: nothing to do.
     void handleDisplayLink();
     void update();

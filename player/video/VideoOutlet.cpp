@@ -9,6 +9,9 @@
 #include "core/utils/AVTime.h"
 #include "core/zvm/AVControlBuffer.h"
 #include "core/zvm/AVFactory.h"
+#include "core/zvm/AVFrameBuffer.h"
+#include "core/zvm/AVOsWrapper.h"
+#include "core/zvm/TraitObject.h"
 #include "core/zvm/AVMessage.h"
 #include "core/zvm/AVStreamPad.h"
 #include "player/video/PixelBufferUtils.h"
@@ -20,6 +23,7 @@ namespace player {
 
 namespace cv = zvplatform::corevideo;
 using ondrix::zvplayer::AVWindow;
+using ffmpeg::FFDeinterlanceFilter;
 
 namespace {
 
@@ -43,6 +47,19 @@ constexpr int kKeyLateMark = 827;
 constexpr int kKeyMessageId = 100;
 constexpr int kKeyMessageArg = 104;
 constexpr int kKeyBackgroundAction = 389;
+constexpr int kKeyHardware = 234;
+constexpr int kKeyInterlaced = 25270;
+constexpr int kKeyFrameRate = 39;
+constexpr int kKeyTimeBase = 41;
+constexpr int kKeyPixelAspect = 241;
+constexpr int kKeyFrameRecord = 506;
+constexpr int kObjTraits = 181;
+constexpr int kObjCapturer = 1;
+constexpr int kMsgVsync = 45;
+// Options.
+constexpr int kOptDeinterlace = 25270;
+constexpr int kOptVsync = 25185;
+constexpr int kOptVsyncRate = 787;
 // Objects.
 constexpr int kObjMainClock = 93;
 constexpr int kObjVideoClock = 95;
@@ -127,6 +144,7 @@ VideoOutlet::VideoOutlet(int index, AVSource* upstream, const yqbkit::RefPtr<AVO
     mKeepFirstMark = configInt(kCfgKeepFirstMark, 0);
     mNoWaitBeforeFirst = configInt(kCfgNoWaitBeforeFirst, 0);
     mPreRender = configInt(kCfgPreRender, 0);
+    mTapChanged.store(true, kRelaxed); // the frame tap is fetched with the first frame
     VO_LOG(AV_LOG_LEVEL_INFO,
            "enable preRender opt :%d, mDisableKeep: %d, faststop: %d, iosNewOutlet:%d, framesDrop:%d, "
            "renderSwitching:%d, SBDLFailedTimesLimited:%d, mDisableKeep:%d, VideoOutlet "
@@ -136,6 +154,11 @@ VideoOutlet::VideoOutlet(int index, AVSource* upstream, const yqbkit::RefPtr<AVO
 }
 
 VideoOutlet::~VideoOutlet() {
+    if (Light<AVVsync> v = vsyncSource()) {
+        v->close();
+        v->addSource(nullptr);
+    }
+    ondrix::zvplayer::VideoFrameCallbackRecord* record = nullptr;
     {
         std::lock_guard<std::mutex> lock(mFrameMutex);
         if (mInfo && mInfo->frame != nullptr) {
@@ -143,11 +166,19 @@ VideoOutlet::~VideoOutlet() {
             mInfo->frame->giveBack();
             mInfo->frame = nullptr;
         }
+        mCachedFrame = nullptr;
+        for (auto& borrow : mBorrows) cv::PixelBufferRelease(borrow.second);
+        mBorrows.clear();
         if (mLastPixelBuffer) cv::PixelBufferRelease(mLastPixelBuffer);
         mLastPixelBuffer = nullptr;
         if (mPool) cv::PixelBufferPoolRelease(mPool);
         mPool = nullptr;
+        record = mFrameRecord;
+        mFrameRecord = nullptr;
+        mFrameTap = yqbkit::RefPtr<ondrix::zvplayer::TraitObject>();
     }
+    if (record != nullptr && record->release != nullptr) record->release(record->userData);
+    if (Light<FFDeinterlanceFilter> d = deinterlacer()) removeDeinterlacer(d);
     utils::releaseRenderContextData();
     if (mPanel && mClock) {
         yqbkit::RefDyn<AVClock> held;
@@ -179,6 +210,8 @@ int VideoOutlet::loadStaticPads() {
 void VideoOutlet::setTimeSource(TimeSource source) { mTimeSource.store(source, kRelaxed); }
 
 void VideoOutlet::setSleepHook(SleepHook hook) { mSleepHook = std::move(hook); }
+
+void VideoOutlet::setVsyncFactory(VsyncFactory factory) { mVsyncFactory = std::move(factory); }
 
 int64_t VideoOutlet::now() const {
     TimeSource source = mTimeSource.load(kRelaxed);
@@ -280,16 +313,36 @@ int VideoOutlet::ownedPixelBuffers() const {
     return mLastPixelBuffer != nullptr ? 1 : 0;
 }
 
+cv::PixelBuffer* VideoOutlet::copyPixelBuffer() {
+    std::lock_guard<std::mutex> lock(mFrameMutex);
+    return mLastPixelBuffer != nullptr ? cv::PixelBufferRetain(mLastPixelBuffer) : nullptr;
+}
+
 void VideoOutlet::releaseLastPixelBuffer() {
     if (mLastPixelBuffer) cv::PixelBufferRelease(mLastPixelBuffer);
     mLastPixelBuffer = nullptr;
 }
 
 void VideoOutlet::detachBorrowed(AVBuffer* frame) {
-    if (frame != nullptr && frame == mBorrowedFrame) {
+    if (frame == nullptr) return;
+    for (auto it = mBorrows.begin(); it != mBorrows.end(); ++it) {
+        if (it->first != frame) continue;
         frame->setPtrValue(kKeyPixelBuffer, 0);
-        mBorrowedFrame = nullptr;
+        cv::PixelBufferRelease(it->second);
+        mBorrows.erase(it);
+        return;
     }
+}
+
+void VideoOutlet::releaseFrame_l(AVBuffer* frame) {
+    if (frame == nullptr) return;
+    if (frame == mCachedFrame) mCachedFrame = nullptr;
+    if (frame == mVsyncBusy) {
+        mVsyncOrphan = true;
+        return;
+    }
+    detachBorrowed(frame);
+    frame->giveBack();
 }
 
 // With the frame mutex held: the frame's pixel buffer becomes the last one;
@@ -308,26 +361,63 @@ void VideoOutlet::attachPixelBuffer(AVBuffer* frame) {
     if (pb == nullptr) return;
     mLastPixelBuffer = pb;
     frame->setPtrValue(kKeyPixelBuffer, reinterpret_cast<long>(pb));
-    mBorrowedFrame = frame;
+    mBorrows.emplace_back(frame, cv::PixelBufferRetain(pb));
 }
 
 void VideoOutlet::giveBackRecordFrame() {
     std::lock_guard<std::mutex> lock(mFrameMutex);
+    mCachedFrame = nullptr;
     if (mInfo->frame != nullptr) {
-        detachBorrowed(mInfo->frame);
-        mInfo->frame->giveBack();
+        releaseFrame_l(mInfo->frame);
         mInfo->frame = nullptr;
     }
 }
 
 void VideoOutlet::storeFrame(AVBuffer* frame) {
     std::lock_guard<std::mutex> lock(mFrameMutex);
-    if (mInfo->frame != nullptr && mInfo->frame != frame) {
-        detachBorrowed(mInfo->frame);
-        mInfo->frame->giveBack();
-    }
+    mCachedFrame = nullptr;
+    if (mInfo->frame != nullptr && mInfo->frame != frame) releaseFrame_l(mInfo->frame);
     mInfo->frame = frame;
     attachPixelBuffer(frame);
+    processVideo(frame);
+}
+
+// ---- frame taps ----
+
+// With the frame mutex held.
+void VideoOutlet::settingVideoWrapper() {
+    auto* record = reinterpret_cast<ondrix::zvplayer::VideoFrameCallbackRecord*>(
+        mPanel ? mPanel->getPtrValue(kKeyFrameRecord) : sourceGetPtrValueOptimized(kKeyFrameRecord));
+    if (record != mFrameRecord) {
+        ondrix::zvplayer::VideoFrameCallbackRecord* old = mFrameRecord;
+        mFrameRecord = record;
+        if (old != nullptr && old->release != nullptr) old->release(old->userData);
+    }
+    if (mTapChanged.exchange(false)) {
+        yqbkit::RefDyn<ondrix::zvplayer::TraitContainer> traits;
+        const int found = mPanel ? mPanel->getRefDyn(kObjTraits, traits) : getRefDyn(kObjTraits, traits);
+        mFrameTap = found == 0 && traits.get() != nullptr
+                        ? traits.get()->getTrait(ondrix::zvplayer::VideoFrameTapTrait::kTraitType)
+                        : yqbkit::RefPtr<ondrix::zvplayer::TraitObject>();
+    }
+}
+
+// With the frame mutex held, after the last pixel buffer became the frame's.
+void VideoOutlet::processVideo(AVBuffer* frame) {
+    settingVideoWrapper();
+    ondrix::zvplayer::VideoFrameCallbackRecord* record = mFrameRecord;
+    const bool hasRecord = record != nullptr && record->frame != nullptr;
+    if (!hasRecord && !mFrameTap) return;
+    if (mLastPixelBuffer == nullptr) mLastPixelBuffer = utils::convertAVFrameToCVPixelBufferWithPool(frame, mPool);
+    utils::handleCVPixelBuffer(frame, mLastPixelBuffer, this);
+    const auto pts = static_cast<int64_t>(frame->getInt64Value(kKeyPts, static_cast<unsigned long long>(-1)));
+    if (mFrameTap) {
+        if (auto* tap = dynamic_cast<ondrix::zvplayer::VideoFrameTapTrait*>(mFrameTap.get())) {
+            tap->onVideoFrame(mLastPixelBuffer, pts);
+        }
+    } else {
+        record->frame(record->userData, mLastPixelBuffer, pts);
+    }
 }
 
 // ---- values ----
@@ -355,8 +445,9 @@ int VideoOutlet::setIntValue(int key, int value) {
         return r ? r->setIntValue(key, value) : -1;
     }
     case 236:
+        return setCapturing(value);
     case 508:
-        // Capture and frame taps come with their own module.
+        mTapChanged.store(true);
         return 0;
     case 360:
         setRadioMode(value);
@@ -588,6 +679,13 @@ int VideoOutlet::start() {
         mRunning.store(false, std::memory_order_release);
         return result;
     }
+    // A stop stopped them; the stream goes on, so do they.
+    if (Light<AVVsync> v = vsyncSource()) {
+        if (v->getState() == utils::AVState::kStopped) v->start();
+    }
+    if (Light<FFDeinterlanceFilter> d = deinterlacer()) {
+        if (d->getState() == utils::AVState::kStopped) d->start();
+    }
     if (render()) {
         VO_LOG(AV_LOG_LEVEL_INFO, "restart player");
         {
@@ -609,6 +707,8 @@ void VideoOutlet::stop() {
     if (mDisableKeep) mRunning.store(false, std::memory_order_release);
     mInterrupt.store(true, std::memory_order_release);
     wakeup2();
+    if (Light<AVVsync> v = vsyncSource()) v->stop();
+    if (Light<FFDeinterlanceFilter> d = deinterlacer()) d->stop();
     AVOutlet::stop();
     mFirstRenderedTime.store(0, kRelaxed);
     if (Light<AVRender> r = render()) r->handleSignal();
@@ -634,6 +734,15 @@ void VideoOutlet::close() {
     mInterrupt.store(true, std::memory_order_release);
     wakeup2();
     AVOutlet::close();
+    Light<AVVsync> vsync;
+    {
+        std::lock_guard<std::mutex> lock(mSideMutex);
+        vsync = std::move(mVsync);
+    }
+    if (vsync) {
+        vsync->close();
+        vsync->addSource(nullptr);
+    }
     {
         std::lock_guard<std::mutex> lock(mWindowMutex);
         mWindow = yqbkit::RefPtr<AVWindow>();
@@ -750,10 +859,7 @@ int VideoOutlet::prepareModule() {
     VO_LOG(AV_LOG_LEVEL_INFO, "------------->video outlet prepareModule start.<-----------------");
     mLastRenderTime.store(-1, kRelaxed);
     mLastRenderMono.store(-1, kRelaxed);
-    // Vertical-sync mode needs a source that posts message 45; there is none.
-    if (option(25185, 0) != 0 && option(787, 0) != 0 && !mVsyncWarned.exchange(true)) {
-        VO_LOG(AV_LOG_LEVEL_WARN, "vsync mode requested without a vsync source, rendering directly");
-    }
+    createVsyncHelper();
     return 0;
 }
 
@@ -907,6 +1013,9 @@ void VideoOutlet::pausing() {
 }
 
 int VideoOutlet::checkBuffer(AVBuffer* buffer) {
+    if (buffer != nullptr && buffer->bufType() == kBufferControl && buffer->getIntValue(kKeyCode, -1) == 14) {
+        settingDeinterlaceFilter(buffer);
+    }
     const int r = AVOutlet::checkBuffer(buffer);
     switch (r) {
     case kCheckParameterReplaced:
@@ -950,6 +1059,8 @@ int VideoOutlet::beforeProcessing(AVBuffer*& buffer, int) {
             if (mClock) mClock->resume();
         }
     }
+    deinterlacingIfNeeded(buffer);
+    frame = buffer;
     storeFrame(frame);
     info.dropDecision = false;
     info.serial = frame->getIntValue(kKeySerial, 0);
@@ -1269,6 +1380,7 @@ int VideoOutlet::dataProcessing(AVBuffer*& buffer) {
     VideoOutletInfo& info = *mInfo;
     const int key554 = getIntValue(554, 0);
     const int opt150 = option(150, -1);
+    if (mCapturing.load(kRelaxed)) capture(buffer);
     testLoopEnd(buffer);
     AVBuffer* frame = buffer;
     if ((!info.renderStartNotified && key554 == 0 && mFirstRenderedTime.load() == 0) ||
@@ -1276,16 +1388,25 @@ int VideoOutlet::dataProcessing(AVBuffer*& buffer) {
         std::lock_guard<std::mutex> lock(mFrameMutex);
         if (info.frame == frame) {
             AVBuffer* wrapper = new AVBufferExPack1(frame, kKeyFirstFrame, 1);
-            if (mBorrowedFrame == frame) mBorrowedFrame = wrapper;
+            for (auto& borrow : mBorrows) {
+                if (borrow.first == frame) borrow.first = wrapper;
+            }
             info.frame = wrapper;
             frame = wrapper;
             buffer = wrapper;
             mFirstMarkPending.store(true, kRelaxed);
         }
     }
-    const int r = updateBuffer(frame);
+    if (mVsyncMode.load(kRelaxed)) {
+        // Shown by the next vertical-sync message.
+        std::lock_guard<std::mutex> lock(mFrameMutex);
+        if (info.frame == frame) mCachedFrame = frame;
+    }
+    const int r = mVsyncMode.load(kRelaxed) ? 0 : updateBuffer(frame);
     const int64_t t = now();
-    if (r != 0) {
+    if (mVsyncMode.load(kRelaxed)) {
+        // Not rendered here: no refusal and no rendered-frame sample.
+    } else if (r != 0) {
         setStateCode(kStateRefused);
         yqbkit::RefPtr<AVWindow> w = window();
         bool due;
@@ -1834,8 +1955,205 @@ int VideoOutlet::recvMessage(AVBuffer* buffer) {
     case 21:
         if (Light<AVRender> r = render()) r->write(buffer);
         return 0;
+    case kMsgVsync:
+        handleVsyncComing(buffer);
+        return 0;
     default:
         return -1;
+    }
+}
+
+// ---- capture ----
+
+int VideoOutlet::setCapturing(int mode) {
+    if (mode == 0) {
+        mCapturing.store(false, kRelaxed);
+        return 0;
+    }
+    mCaptureMode.store(mode, kRelaxed);
+    Strong<AVSource> capturer = mCaptureSink.strong();
+    if (!capturer) {
+        if (yqbkit::RefPtr<AVOsWrapper> wrapper = osWrapper()) {
+            Strong<AVSource> got;
+            if (wrapper->getStrong(kObjCapturer, got) == 0 && got) {
+                mCaptureSink.reset(got.get());
+                capturer = got;
+            }
+        }
+    }
+    Strong<RefParameter> p = parameter();
+    if (capturer && p) {
+        for (int key : {15, 16, 34, 70, 71, 72, 73}) capturer->setIntValue(key, p->getIntValue(key, 0));
+        AVIntPair rate{0, 0};
+        if (yqbkit::RefPtr<AVStreamPad> pad = mVideoInputPad) pad->queryValue(kKeyFrameRate, &rate, sizeof(rate));
+        capturer->setValue(kKeyFrameRate, &rate, sizeof(rate));
+        mCapturing.store(true, kRelaxed);
+    } else {
+        mCapturing.store(false, kRelaxed);
+    }
+    return 0;
+}
+
+void VideoOutlet::capture(AVBuffer* frame) {
+    Strong<AVSource> capturer = mCaptureSink.strong();
+    if (!capturer) return;
+    AVBuffer* made = nullptr;
+    AVBuffer* target = frame;
+    if (mCaptureMode.load(kRelaxed) == 1) {
+        target = nullptr;
+        if (Light<AVRender> r = render()) {
+            made = new YUVBuffer();
+            AVBuffer* out = made;
+            r->read(out, -1);
+            target = out != nullptr ? out : made;
+        }
+    }
+    const int r = capturer->write(target);
+    if (made != nullptr) {
+        if (target != made) target->giveBack();
+        delete made;
+    }
+    if (r != 0) {
+        mCapturing.store(false, kRelaxed);
+        mCaptureMode.store(0, kRelaxed);
+        mCaptureSink.reset(static_cast<AVSource*>(nullptr));
+        notifyCaptured();
+    }
+}
+
+// ---- deinterlacing ----
+
+Light<FFDeinterlanceFilter> VideoOutlet::deinterlacer() const {
+    std::lock_guard<std::mutex> lock(mSideMutex);
+    return mDeinterlacer;
+}
+
+bool VideoOutlet::hasDeinterlacer() const { return static_cast<bool>(deinterlacer()); }
+
+void VideoOutlet::removeDeinterlacer(const Light<FFDeinterlanceFilter>& filter) {
+    {
+        std::lock_guard<std::mutex> lock(mSideMutex);
+        if (mDeinterlacer.get() == filter.get()) mDeinterlacer.reset();
+    }
+    filter->close();
+}
+
+void VideoOutlet::settingDeinterlaceFilter(AVBuffer* control) {
+    if (Light<FFDeinterlanceFilter> old = deinterlacer()) {
+        if (old->ownerId() == ownerId()) removeDeinterlacer(old);
+    }
+    Light<FFDeinterlanceFilter> made;
+    // An absent key 234 counts as -1: no deinterlacer.
+    if (option(kOptDeinterlace, 0) != 0 && control->getIntValue(kKeyInterlaced, 0) != 0 &&
+        control->getIntValue(kKeyHardware, -1) == 0) {
+        made = Light<FFDeinterlanceFilter>::makeNew(this, ownerId());
+        for (int key : {15, 16, 34}) made->setIntValue(key, control->getIntValue(key, 0));
+        for (int key : {kKeyTimeBase, kKeyPixelAspect}) {
+            AVIntPair pair{0, 0};
+            control->getValue(key, &pair, sizeof(pair));
+            made->setValue(key, &pair, sizeof(pair));
+        }
+        if (made->open() != 0 || made->start() != 0) {
+            made->close();
+            made.reset();
+        }
+    }
+    VO_LOG(AV_LOG_LEVEL_INFO, "FFDeinterlanceFilter:%p", static_cast<void*>(made.get()));
+    std::lock_guard<std::mutex> lock(mSideMutex);
+    mDeinterlacer = made;
+}
+
+void VideoOutlet::deinterlacingIfNeeded(AVBuffer*& frame) {
+    Light<FFDeinterlanceFilter> filter = deinterlacer();
+    if (!filter || filter->getState() != utils::AVState::kStarted) return;
+    int r = filter->write(frame);
+    if (r != 0) {
+        VO_LOG(AV_LOG_LEVEL_ERROR, "deinterlace filter buffer write error,ret:%d", r);
+        removeDeinterlacer(filter);
+        return;
+    }
+    AVBuffer* out = nullptr;
+    r = filter->read(out, -1);
+    if (r == -1) {
+        VO_LOG(AV_LOG_LEVEL_ERROR, "deinterlace filter buffer read error,ret:%d", r);
+        removeDeinterlacer(filter);
+        return;
+    }
+    if (r == 0 && out != nullptr) {
+        frame->giveBack();
+        frame = out;
+    }
+}
+
+// ---- vertical sync ----
+
+Light<AVVsync> VideoOutlet::vsyncSource() const {
+    std::lock_guard<std::mutex> lock(mSideMutex);
+    return mVsync;
+}
+
+int VideoOutlet::createVsyncHelper() {
+    if (vsyncSource()) return 0;
+    if (!(option(kOptVsync, 0) != 0 && option(kOptVsyncRate, 0) > 0)) {
+        mVsyncMode.store(false, kRelaxed);
+        return 0;
+    }
+    VO_LOG(AV_LOG_LEVEL_INFO, "start");
+    Light<AVVsync> source = mVsyncFactory ? mVsyncFactory(this) : Light<AVVsync>::makeNew(this);
+    if (!source || !source->postsVsyncMessages()) {
+        // Cached frames would never be shown.
+        if (!mVsyncWarned.exchange(true)) {
+            VO_LOG(AV_LOG_LEVEL_WARN, "vsync mode requested without a vsync source, rendering directly");
+        }
+        mVsyncMode.store(false, kRelaxed);
+        return 0;
+    }
+    mVsyncMode.store(true, kRelaxed);
+    source->addSource(this);
+    {
+        std::lock_guard<std::mutex> lock(mSideMutex);
+        mVsync = source;
+    }
+    int r = source->open();
+    if (r != 0) {
+        VO_LOG(AV_LOG_LEVEL_ERROR, "open vsync helper error");
+        return r;
+    }
+    r = source->start();
+    if (r != 0) {
+        VO_LOG(AV_LOG_LEVEL_ERROR, "start vsync helper error");
+        return r;
+    }
+    VO_LOG(AV_LOG_LEVEL_INFO, "end");
+    return 0;
+}
+
+void VideoOutlet::handleVsyncComing(AVBuffer*) {
+    if (getState() != utils::AVState::kStarted || mInterrupt.load(std::memory_order_acquire)) return;
+    if (mReopenOnForeground != 0 && mWindowChanged.load(std::memory_order_acquire)) return;
+    AVBuffer* cached = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mFrameMutex);
+        if (mCachedFrame == nullptr || mVsyncBusy != nullptr || mCachedFrame->getPtrValue(kKeyPixelBuffer) == 0) return;
+        if (static_cast<int64_t>(mCachedFrame->getInt64Value(kKeyPts, 0)) != mLastPts.load(kRelaxed)) return;
+        cached = mCachedFrame;
+        mVsyncBusy = cached;
+    }
+    // Rendered without the mutex: the render may reach the host.
+    const int r = updateBuffer(cached);
+    {
+        std::lock_guard<std::mutex> lock(mFrameMutex);
+        if (mVsyncOrphan) {
+            detachBorrowed(cached);
+            cached->giveBack();
+        }
+        mVsyncBusy = nullptr;
+        mVsyncOrphan = false;
+    }
+    if (r != 0) {
+        setStateCode(kStateRefused);
+    } else {
+        clearStateCode(kStateRefused);
     }
 }
 

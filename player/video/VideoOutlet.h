@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/utils/AVEstimater.h"
 #include "core/utils/AVStallCounter.h"
@@ -15,6 +17,9 @@
 #include "core/zvm/AVRender.h"
 #include "core/zvm/Light.h"
 #include "platform/corevideo/PixelBuffer.h"
+#include "player/formats/FFDeinterlanceFilter.h"
+#include "player/video/AVVsync.h"
+#include "player/video/VideoFrameTap.h"
 
 namespace com {
 namespace xq {
@@ -73,12 +78,28 @@ struct VideoOutletInfo {
 // that reaches the host except the device mutex of the hand-over, which
 // other threads only ever wait on with a time limit.
 //
+// Side paths (outlet thread): capture of frames for the capturer the player's
+// notification bridge hands out (key 236); the frame taps, which see the
+// pixel buffer of every frame that enters beforeProcessing (the record at
+// panel pointer key 506, or the trait-2 tap, see VideoFrameTap.h) and run
+// under the cached-frame mutex; copyPixelBuffer, which hands the host the
+// last pixel buffer; the deinterlacer, built by a stream parameter (control
+// 14) when option 25270 and the parameter's keys 25270 (set) and 234 (0)
+// ask for it, and dropped at its first error; the vertical-sync mode
+// (options 25185 and 787), in which frames are only cached and a vertical-
+// sync source renders the cached frame on each message 45. The inert AVVsync
+// posts no such message: with it the mode stays off (a warning) and frames
+// are rendered directly. The vertical-sync render runs on the source's thread
+// without the cached-frame mutex: a frame it is rendering is given back by it
+// once the outlet let go of the frame meanwhile.
+//
 // Ownership: as AVOutlet. The render and the window are counted references.
 class VideoOutlet : public AVOutlet {
 public:
     static constexpr int kSourceId = 101;
     using TimeSource = int64_t (*)();
     using SleepHook = std::function<void(long long ms)>;
+    using VsyncFactory = std::function<Light<AVVsync>(AVSource* outlet)>;
 
     // Results of the loop steps.
     enum : int {
@@ -118,6 +139,9 @@ public:
     void setRadioMode(int mode);
     void streamProcessStart();
     void streamProcessEnd();
+    // The last pixel buffer with one reference for the caller (who releases
+    // it), or null. Never call it from a frame tap.
+    zvplatform::corevideo::PixelBuffer* copyPixelBuffer();
 
     // ---- values ----
     int setIntValue(int key, int value) override;
@@ -143,6 +167,21 @@ public:
     int updateBuffer(AVBuffer* frame);
     int onWindowChanged(int oldId);
 
+    // ---- side paths ----
+    // Mode 0 ends capturing; any other mode starts it when a capturer and a
+    // stream parameter are there. 0.
+    int setCapturing(int mode);
+    void capture(AVBuffer* frame);
+    void settingDeinterlaceFilter(AVBuffer* control);
+    // May replace the frame by its deinterlaced one (the input goes back).
+    void deinterlacingIfNeeded(AVBuffer*& frame);
+    // 0, or the vertical-sync source's open or start error.
+    int createVsyncHelper();
+    void handleVsyncComing(AVBuffer* message);
+    bool vsyncMode() const { return mVsyncMode.load(std::memory_order_relaxed); }
+    bool hasDeinterlacer() const;
+    int capturing() const { return mCapturing.load(std::memory_order_relaxed) ? mCaptureMode.load() : 0; }
+
     // ---- loop steps (public for the tests that drive them without the thread) ----
     int checkBuffer(AVBuffer* buffer) override;
     int prepareModule() override;
@@ -161,6 +200,8 @@ public:
     void setTimeSource(TimeSource source);
     // Replaces the timed waits of the outlet thread (null: real waits).
     void setSleepHook(SleepHook hook);
+    // Makes the vertical-sync source (null: the inert AVVsync).
+    void setVsyncFactory(VsyncFactory factory);
 
     // ---- state for the player and tests ----
     int stateCode() const { return mOptionValues[951 - 949].load(std::memory_order_relaxed); }
@@ -216,6 +257,14 @@ private:
     void releaseLastPixelBuffer();
     void attachPixelBuffer(AVBuffer* frame);
     void detachBorrowed(AVBuffer* frame);
+    // With the frame mutex held: gives the record's frame back (or leaves it
+    // to the vertical-sync render that holds it).
+    void releaseFrame_l(AVBuffer* frame);
+    void processVideo(AVBuffer* frame);
+    void settingVideoWrapper();
+    void removeDeinterlacer(const Light<ffmpeg::FFDeinterlanceFilter>& filter);
+    Light<ffmpeg::FFDeinterlanceFilter> deinterlacer() const;
+    Light<AVVsync> vsyncSource() const;
     Light<AVRender> takeRender();
     void putRender(AVRender* render);
     yqbkit::RefPtr<AVClock> mainClock() const;
@@ -303,10 +352,28 @@ private:
 
     // The record and the frames.
     std::unique_ptr<VideoOutletInfo> mInfo;
-    std::mutex mFrameMutex;                           // the record's frame, the last pixel buffer
+    // The cached-frame mutex: the record's frame, the cached frame, the last
+    // pixel buffer, the borrowed ones, the frame-callback record and tap.
+    std::mutex mFrameMutex;
     zvplatform::corevideo::PixelBuffer* mLastPixelBuffer = nullptr; // owned
-    AVBuffer* mBorrowedFrame = nullptr;               // the frame whose key 221 borrows it
+    // Frames whose key 221 points at a converted buffer, each with one
+    // reference of its own to it, dropped when the frame goes back.
+    std::vector<std::pair<AVBuffer*, zvplatform::corevideo::PixelBuffer*>> mBorrows;
     zvplatform::corevideo::PixelBufferPool* mPool = nullptr; // owned; outlet thread
+    AVBuffer* mCachedFrame = nullptr; // the record's frame, kept for the vertical-sync render
+    AVBuffer* mVsyncBusy = nullptr;   // the frame the vertical-sync render is writing
+    bool mVsyncOrphan = false;        // the outlet let go of mVsyncBusy meanwhile
+
+    // Side paths.
+    std::atomic<int32_t> mCaptureMode{0};
+    ondrix::zvplayer::VideoFrameCallbackRecord* mFrameRecord = nullptr; // the host's; mFrameMutex
+    std::atomic<bool> mTapChanged{false};
+    yqbkit::RefPtr<ondrix::zvplayer::TraitObject> mFrameTap; // mFrameMutex
+    mutable std::mutex mSideMutex; // the deinterlacer and the vertical-sync source
+    Light<ffmpeg::FFDeinterlanceFilter> mDeinterlacer;
+    Light<AVVsync> mVsync;
+    std::atomic<bool> mVsyncMode{false};
+    VsyncFactory mVsyncFactory;
 
     // Device, window and render.
     std::mutex mDeviceMutex;

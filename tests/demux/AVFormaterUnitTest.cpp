@@ -3,6 +3,7 @@
 // the end-of-input decision and the control input.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <map>
@@ -1142,6 +1143,18 @@ TEST_F(FormaterSeekTest, RefusedAndEmptySeeks) {
     EXPECT_EQ(seekTo(1000, 0), -1);
     EXPECT_EQ(completions().size(), 2u);
     EXPECT_EQ(formater->getState(), 7);
+}
+
+TEST_F(FormaterSeekTest, QueuesTakenTogetherAreReleasedTogetherWhenAStreamGoesMeanwhile) {
+    formater->lockStream(AVFormater::kAllSlots);
+    // A stream message (or a reopen) while a seek holds the queues.
+    formater->mParameter.mHasStream[1].store(0);
+    formater->unlockStream(AVFormater::kAllSlots);
+    for (int slot = 0; slot < AVFormater::kSlots; ++slot) {
+        pthread_mutex_t* m = formater->mStreamQueues[slot].mutex();
+        ASSERT_EQ(pthread_mutex_trylock(m), 0) << slot;
+        pthread_mutex_unlock(m);
+    }
 }
 
 TEST_F(FormaterSeekTest, AFailingDemuxerSeekCompletesWithItsErrorAndNoSeekedBuffer) {

@@ -205,8 +205,17 @@ TEST(Dependencies, EngineLibraryExportsThePlayerClient) {
     using Register = int (*)(void*);
     auto reg = reinterpret_cast<Register>(dlsym(engine, "zvmp_register_mdl_protocol"));
     ASSERT_NE(reg, nullptr);
-    int table[8] = {9};
-    EXPECT_EQ(reg(table), -1); // no mdl protocol in this build yet
+    struct {
+        int32_t version;
+        void* functions[11];
+    } incomplete{9, {}};
+    EXPECT_EQ(reg(&incomplete), -1);
+    using GetTable = void* (*)();
+    auto getTable = reinterpret_cast<GetTable>(dlsym(engine, "mdl_getProtocolHandle"));
+    ASSERT_NE(getTable, nullptr);
+    EXPECT_EQ(reg(getTable()), 0) << "the loader's own table";
+    EXPECT_NE(dlsym(engine, "createMdlHandle"), nullptr);
+    EXPECT_NE(dlsym(engine, "mdlStart"), nullptr);
     dlclose(engine);
 }
 

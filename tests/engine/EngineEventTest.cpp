@@ -13,7 +13,7 @@
 #include "../player/PlaybackFakes.h"
 #include "EngineTestLog.h"
 #include "EventTestSupport.h"
-#include "loader/core/AVMDLDataLoader.h"
+#include "loader/AVMDLDataLoader.h"
 #include "logger/ZVVideoEventUploadManager.h"
 #include "zvvideoengine/ZVMediaPlayer.h"
 #include "zvvideoengine/ZVVideoEngine.h"

@@ -12,7 +12,7 @@
 
 #include "../player/PlaybackFakes.h"
 #include "EngineTestLog.h"
-#include "loader/core/AVMDLDataLoader.h"
+#include "loader/AVMDLDataLoader.h"
 #include "zvvideoengine/ZVMediaPlayer.h"
 #include "zvvideoengine/ZVVideoConfigCenter.h"
 #include "zvvideoengine/ZVVideoEngine.h"

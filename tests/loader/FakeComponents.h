@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "loader/core/MDLComponents.h"
+#include "loader/core/MDLTask.h"
 #include "loader/core/MDLTimedEventQueue.h"
 
 // Fakes of the download and storage components the loader core drives. They
@@ -39,9 +40,34 @@ public:
     int getTaskCacheSize() override { return cachedTasks.load(); }
     int getWorkingTaskNum(int kind, const std::string& key) override;
     void setTaskEventListener(MDLTaskEventListener* listener) override;
+    // Hands out nextTask once (null afterwards) and keeps the configuration.
+    MDLTask* obtainTask(const std::string& fileKey, std::shared_ptr<MDLTaskConfig> config,
+                        std::shared_ptr<MDLStrategyConfig>, int) override {
+        std::lock_guard<std::mutex> lock(taskMutex);
+        ++obtained;
+        lastFileKey = fileKey;
+        lastConfig = std::move(config);
+        MDLTask* task = nextTask;
+        nextTask = nullptr;
+        return task;
+    }
+    void givebackTask(MDLTask* task) override {
+        std::lock_guard<std::mutex> lock(taskMutex);
+        givenBack.push_back(task);
+    }
+    void startListen(MDLListener*) override {}
+    void stopListen(MDLListener*) override {}
+    int getDownloadState(int) override { return 0; }
 
     std::atomic<int> cachedTasks{0};
     std::atomic<int> workingTasks{0};
+
+    std::mutex taskMutex; // guards the members below
+    MDLTask* nextTask = nullptr;
+    int obtained = 0;
+    std::string lastFileKey;
+    std::shared_ptr<MDLTaskConfig> lastConfig;
+    std::vector<MDLTask*> givenBack;
 
 private:
     std::unique_ptr<MDLTimedEventQueue> mQueue;

@@ -35,6 +35,14 @@ public:
         return 4;
     }
     void setTaskEventListener(MDLTaskEventListener*) override {}
+    MDLTask* obtainTask(const std::string&, std::shared_ptr<MDLTaskConfig>, std::shared_ptr<MDLStrategyConfig>,
+                        int) override {
+        return nullptr;
+    }
+    void givebackTask(MDLTask*) override {}
+    void startListen(MDLListener*) override {}
+    void stopListen(MDLListener*) override {}
+    int getDownloadState(int) override { return 0; }
     std::vector<std::string> asked;
 };
 

@@ -122,10 +122,12 @@ TEST(DADuvudaAccessors, SetValueRoutes) {
     EXPECT_EQ(rig.p->setValue(701, sdk, std::strlen(sdk)), 0);
     EXPECT_EQ(rig.p->setValue(701, nullptr, 5), -1);
 
-    // Outside protocols are not available; unknown keys are refused.
-    EXPECT_EQ(rig.p->setValue(563, &data, 8), -1);
-    EXPECT_EQ(rig.p->setValue(566, &data, 8), -1);
-    EXPECT_EQ(rig.p->getPtrValue(567), 0);
+    // Outside protocols: a table of another version and a host protocol
+    // without a name are refused (-22: EINVAL from the registry); unknown keys too.
+    unsigned char zeros[192] = {};
+    EXPECT_EQ(rig.p->setValue(563, zeros, sizeof zeros), -3);
+    EXPECT_EQ(rig.p->setValue(566, zeros, sizeof zeros), -22);
+    EXPECT_STREQ(reinterpret_cast<const char*>(rig.p->getPtrValue(567)), "thirdparty");
     EXPECT_EQ(rig.p->setValue(4242, &data, 4), -1);
 
     // 580/581 belong to the formater.

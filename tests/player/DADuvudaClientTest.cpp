@@ -456,9 +456,12 @@ TEST(DADuvudaClientTest, ShellWrapperValues) {
     EXPECT_EQ(w->getPtrValue(1), nullptr);
 }
 
-TEST(DADuvudaClientTest, LoaderTableIsRefusedWhileTheProtocolIsMissing) {
-    int table[4] = {9, 0, 0, 0};
-    EXPECT_FALSE(DADuvudaClient::registerMdlHandle(table));
+TEST(DADuvudaClientTest, AnIncompleteLoaderTableIsRefused) {
+    struct {
+        int32_t version;
+        void* functions[11];
+    } table{9, {}};
+    EXPECT_FALSE(DADuvudaClient::registerMdlHandle(&table));
     EXPECT_FALSE(DADuvudaClient::registerMdlHandle(nullptr));
 }
 

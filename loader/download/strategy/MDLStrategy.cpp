@@ -38,24 +38,6 @@ int gSerial = 0;
 
 MDLStrategy::~MDLStrategy() = default;
 
-MDLStrategyConfig::MDLStrategyConfig(bool flag) {
-    range.push_back(0);
-    MDLConfigCenter* c = center();
-    if (!flag && c && c->cfg_add_range_strategy != 0) range.push_back(1);
-}
-
-MDLStrategyConfig::~MDLStrategyConfig() = default;
-
-std::string MDLStrategyConfig::toString() const {
-    std::string s = "base" + std::to_string(base) + ";url" + std::to_string(url) + ";range";
-    for (int id : range) s += std::to_string(id) + ",";
-    s += ";network" + std::to_string(network) + ";progress";
-    for (int id : progress) s += std::to_string(id) + ",";
-    s += ";downloader";
-    for (int id : downloader) s += std::to_string(id) + ",";
-    return s;
-}
-
 MDLStrategyFactory::MDLStrategyFactory() {
     std::lock_guard<std::mutex> lock(mMutex);
     for (const InnerStrategy* s = kInnerStrategies; s->id != -1; ++s) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "loader/core/MDLStrategyConfig.h"
 #include "loader/core/MDLValue.h"
 #include "loader/download/task/MDLTaskState.h"
 
@@ -56,23 +57,6 @@ public:
     virtual bool intendCheckSpeed() { return false; }
     virtual bool isAllowRangeEx() { return false; }
     virtual bool isSaveDiskStrategy() { return false; }
-};
-
-class MDLStrategyConfig {
-public:
-    // Default ids; with flag false and cfg_add_range_strategy set, range id 1 is added.
-    explicit MDLStrategyConfig(bool flag = true);
-    virtual ~MDLStrategyConfig();
-
-    std::string toString() const;
-    int addQuicStrategy() { return 0; }
-
-    int base = 0;
-    int url = 0;
-    std::vector<int> range;
-    std::vector<int> downloader;
-    int network = -1;
-    std::vector<int> progress;
 };
 
 class MDLStrategyFactory {

@@ -29,8 +29,9 @@ long long MDLBaseTaskState::fileSize() { return mLogHolder ? mLogHolder->fileSiz
 
 bool MDLBaseTaskState::completed() {
     long long size = fileSize();
-    mdl_tracer_v2(this, "avmdl", "notag", "mLastDownloadPos: %lld, mFileSize: %lld", mLastDownloadPos, size);
-    return mLastDownloadPos > 0 && mLastDownloadPos == size;
+    mdl_tracer_v2(this, "avmdl", "notag", "mLastDownloadPos: %lld, mFileSize: %lld", mLastDownloadPos.load(), size);
+    const long long pos = mLastDownloadPos.load();
+    return pos > 0 && pos == size;
 }
 
 void MDLBaseTaskState::startDownload(long long session, long long off, long long size, int downloaderId) {

@@ -17,8 +17,9 @@ class MDLFeatureLog;
 
 // The task part of a download task's state: configuration values, positions
 // and running sessions by key. The session lists are guarded by a mutex (read
-// by strategies and the protocol handler); mDownloadPos is atomic (written from
-// downloader threads); the rest is written on the task's queue.
+// by strategies and the protocol handler); positions, status and the last
+// session error are atomic (written from the reader's and downloader threads);
+// the rest is written on the task's queue.
 class MDLBaseTaskState : public MDLTaskState {
 public:
     MDLBaseTaskState();
@@ -60,13 +61,14 @@ private:
 
     std::mutex mMutex;
     int mFeatureFlag = 0;
-    int mStatus = -2;
-    long long mReadOff = -1;
-    long long mLastDownloadPos = -1;
-    int mLastSessionError = 0;
-    int mStoredA = -100;
-    int mStoredB = 0;
-    int mIgnoreBlock = 0;
+    // Written by the reader's, the downloaders' and the queue's threads.
+    std::atomic<int> mStatus{-2};
+    std::atomic<long long> mReadOff{-1};
+    std::atomic<long long> mLastDownloadPos{-1};
+    std::atomic<int> mLastSessionError{0};
+    std::atomic<int> mStoredA{-100};
+    std::atomic<int> mStoredB{0};
+    std::atomic<int> mIgnoreBlock{0};
     std::atomic<long long> mDownloadPos{-1};
     std::list<Record> mSessions;
     std::list<Record> mAllRecords;

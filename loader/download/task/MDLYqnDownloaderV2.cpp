@@ -280,9 +280,13 @@ void MDLYqnDownloaderV2::httpOpen() {
         mListener->onError(ff_convertStatusCodeToMdlErr(mHttp->http_code, true), readOff);
         ok = false;
     } else {
-        mListener->onInfo(0, 1, length);
+        // The resource's whole size: a ranged answer's Content-Range total,
+        // else its length (the body of a whole answer).
+        long long fileSize = isUnknown(mHttp->filesize) ? length : static_cast<long long>(mHttp->filesize);
+        mListener->onInfo(0, 1, fileSize);
         mListener->onInfo(29, 0, fd);
-        mListener->onInfo(38, 2, mHttp->content_type ? mHttp->content_type : "");
+        // The response's Content-Type (the context's content_type is the request's).
+        mListener->onInfo(38, 2, mHttp->mime_type ? mHttp->mime_type : "");
         if (chunked) mListener->onInfo(79, 0, 2);
     }
     mListener->onInfo(15, 1, static_cast<long long>(getCurrentTime()));

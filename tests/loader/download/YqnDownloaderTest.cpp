@@ -106,6 +106,7 @@ TEST(YqnDownloaderConcurrency, FetchesARangeByteExact) {
         HttpReply r;
         r.patternSize = 200000;
         r.headers.push_back({"X-Cache", "HIT"});
+        r.headers.push_back({"Content-Type", "video/mp4"});
         return r;
     });
     ASSERT_TRUE(server.ok());
@@ -121,9 +122,11 @@ TEST(YqnDownloaderConcurrency, FetchesARangeByteExact) {
     EXPECT_EQ(listener.intInfo(39), 1);
     EXPECT_EQ(listener.intInfo(1), 206);
     EXPECT_EQ(listener.intInfo(16), 70100);
+    EXPECT_EQ(listener.intInfo(0), 200000); // the whole resource, not the range
     {
         std::lock_guard<std::mutex> lock(listener.mMutex);
         EXPECT_EQ(listener.texts[33], "HIT");
+        EXPECT_EQ(listener.texts[38], "video/mp4"); // the response's type
     }
     HttpRequest req = server.lastRequest();
     EXPECT_EQ(req.header("X-Test"), "1");

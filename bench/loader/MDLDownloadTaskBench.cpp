@@ -1,0 +1,154 @@
+// A download task end to end: 256 MiB from a loopback HTTP server through a
+// play task (HTTP downloader, legacy storage holder, cache file) against
+// curl on the same URL, then the cached replay through a second task against
+// cat of the cache file. One run each; a small runner:
+//   loader_task_bench [MiB]        (default 256)
+// The cache lives in a temporary directory under $TMPDIR (or the current
+// directory when TMPDIR is unset).
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "loader/core/MDLConfigCenter.h"
+#include "loader/core/MDLManager.h"
+#include "loader/core/MDLStrategyConfig.h"
+#include "loader/core/MDLTask.h"
+#include "loader/core/MDLTaskConfig.h"
+#include "loader/download/MDLDownloadComponents.h"
+#include "loader/download/task/MDLTaskFactory.h"
+#include "loader/storage/MDLStorageComponents.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/net/HttpTestServer.h"
+
+using namespace com::xq::zvm::mdlv2;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+// Wakes the reader whenever the task wrote bytes or ended.
+class WakeListener : public MDLListener {
+public:
+    void notify(int what, int code, const MDLValue& value) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (what == 0 && code == 2) error = value.getI32();
+        ++events;
+        mCond.notify_all();
+    }
+    void waitEvent(long long seen) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mCond.wait_for(lock, std::chrono::milliseconds(50), [&] { return events != seen; });
+    }
+    long long eventCount() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return events;
+    }
+    int errorCode() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return error;
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mCond;
+    long long events = 0;
+    int error = 0;
+};
+
+// Seconds to read the whole resource through a new task; negative on failure.
+double readThroughTask(const std::string& key, const std::string& url, long long size, unsigned long long id) {
+    auto config = std::make_shared<MDLTaskConfig>();
+    config->fileKey = key;
+    config->rawKey = key;
+    config->requestPriority = 1;
+    config->urls = {url};
+    config->taskId = id;
+    MDLTaskFactory* factory = MDLTaskFactory::instance();
+    WakeListener listener;
+    const Clock::time_point start = Clock::now();
+    MDLTask* task = factory->obtainTask(key, config, std::make_shared<MDLStrategyConfig>(), 0);
+    if (!task) return -1;
+    task->setListener(&listener);
+    task->open(1);
+    std::vector<unsigned char> buf(1 << 20);
+    long long pos = 0;
+    while (pos < size) {
+        const long long seen = listener.eventCount();
+        const int n = task->read(buf.data(), static_cast<int>(std::min<long long>(buf.size(), size - pos)), pos);
+        if (n < 0 || listener.errorCode() != 0) break;
+        if (n == 0) {
+            listener.waitEvent(seen);
+            continue;
+        }
+        // Checks a byte of every chunk, so that the data is really looked at.
+        if (buf[0] != yqntest::HttpServer::patternByte(pos)) {
+            std::fprintf(stderr, "wrong byte at %lld\n", pos);
+            break;
+        }
+        pos += n;
+    }
+    const double elapsed = seconds(start);
+    task->setListener(nullptr);
+    task->close();
+    factory->givebackTask(task);
+    return pos == size ? elapsed : -1;
+}
+
+double runCommand(const std::string& command) {
+    const Clock::time_point start = Clock::now();
+    if (std::system(command.c_str()) != 0) return -1;
+    return seconds(start);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const long long mib = argc > 1 ? std::atoll(argv[1]) : 256;
+    const long long size = mib << 20;
+    installDownloadComponents();
+    installStorageComponents();
+    if (!getenv("TMPDIR")) setenv("TMPDIR", ".", 1);
+    zvtest::TempDir temp("zv-task-bench");
+    if (temp.path().empty()) return 1;
+    const std::string cacheDir = temp.path() + "/cache";
+    mkdir(cacheDir.c_str(), 0700);
+
+    yqntest::HttpServer server([size](const yqntest::HttpRequest&) {
+        yqntest::HttpReply r;
+        r.patternSize = size;
+        return r;
+    });
+    if (!server.ok()) return 1;
+    const std::string url = server.url("/bench.bin");
+
+    MDLManager manager(nullptr);
+    manager.config(static_cast<int>(MDLConfigKey::cfg_cache_dir), MDLValue(cacheDir.c_str()));
+    // Room for the whole resource in the cache.
+    manager.config(static_cast<int>(MDLConfigKey::cfg_max_cache_size), MDLValue(static_cast<long long>(size * 2)));
+    manager.start();
+
+    const double curl = runCommand("curl -s -o /dev/null '" + url + "'");
+    const double task = readThroughTask("benchkey", url, size, 1);
+    const std::string file = cacheDir + "/benchkey.mdl";
+    const double cat = runCommand("cat '" + file + "' > /dev/null");
+    const double replay = readThroughTask("benchkey", url, size, 2);
+    manager.stop();
+
+    auto rate = [mib](double s) { return s > 0 ? static_cast<double>(mib) / s : 0.0; };
+    std::printf("download task: %lld MiB in %.3f s (%.1f MiB/s); curl: %.3f s (%.1f MiB/s); ratio %.2fx curl\n", mib,
+                task, rate(task), curl, rate(curl), task > 0 && curl > 0 ? curl / task : 0.0);
+    std::printf("cached replay: %.3f s (%.1f MiB/s); cat: %.3f s (%.1f MiB/s); ratio %.2fx cat\n", replay,
+                rate(replay), cat, rate(cat), replay > 0 && cat > 0 ? cat / replay : 0.0);
+    return task > 0 && replay > 0 ? 0 : 1;
+}

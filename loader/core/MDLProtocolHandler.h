@@ -1,0 +1,186 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/ZVExport.h"
+#include "loader/core/MDLTask.h"
+
+namespace com {
+namespace xq {
+namespace zvm {
+namespace mdlv2 {
+
+class MDLProtocolLog;
+class MDLTaskConfig;
+class MDLTimedEventQueue;
+
+// The request record of one reader, made and owned by the player. The loader
+// writes loaderType and replyHeaders at open; the player frees replyHeaders
+// with free().
+struct ZVMdlContextInfo {
+    int32_t loaderType = -2;
+    int32_t rwTimeout = 0;
+    char* requestHeaders = nullptr; // lines "Name: value\r\n", or null
+    char* replyHeaders = nullptr;
+    int64_t off = 0;
+    int64_t endOff = 0; // 0 or less: an open end
+};
+
+// The player's interrupt, copied by value; a non-zero answer stops every wait.
+struct MDLInterruptCB {
+    int (*callback)(void* opaque) = nullptr;
+    void* opaque = nullptr;
+    int32_t extra = 0; // stored, not read
+};
+
+// The loader protocol table: a version (9), then the reader functions.
+struct MDLProtocolTable {
+    int32_t version;
+    void* (*createHandle)(const char* url, ZVMdlContextInfo* context);
+    void (*setInterrupt)(void* handle, MDLInterruptCB cb);
+    int (*open)(void* handle, int flags);
+    int (*read)(void* handle, unsigned char* buffer, int size);
+    int64_t (*seek)(void* handle, int64_t pos, int whence);
+    int (*close)(void* handle);
+    void (*releaseHandle)(void* handle);
+    void (*setInt64Value)(void* handle, int key, int64_t value);
+    void (*setStringValue)(void* handle, int key, const char* value);
+    int64_t (*getInt64Value)(void* handle, int key);
+    char* (*getStringValue)(void* handle, int key);
+};
+constexpr int32_t kMDLProtocolTableVersion = 9;
+
+// The record key 1006 points at: the task's download information goes to
+// callback(userData, 0, text).
+struct MDLInfoCallbackRecord {
+    int32_t version;
+    void* userData;
+    void (*callback)(void* userData, int code, const char* text);
+};
+
+// 1 -> 0 ("cache"), 2 -> 1 ("cache_net"), anything else -100.
+int convertToReadSource(int value);
+
+// One reader of an mdl:// URL: the player's reader thread opens, reads, seeks
+// and closes it; its download task notifies it on the task's threads.
+//
+// stateMutex/stateCond guard the open and read state between them,
+// seekMutex/seekCond the pending seek. Neither is held while the task is
+// called back into, except the task's own read and seek calls.
+class MDLProtocolHandler : public MDLListener {
+public:
+    MDLProtocolHandler(const char* url, ZVMdlContextInfo* context);
+    ~MDLProtocolHandler() override;
+    MDLProtocolHandler(const MDLProtocolHandler&) = delete;
+    MDLProtocolHandler& operator=(const MDLProtocolHandler&) = delete;
+
+    int open(int flags);
+    int read(uint8_t* buffer, int size);
+    int64_t seek(int64_t pos, int whence);
+    int close();
+    void setInterrupt(MDLInterruptCB cb);
+    void setInt64Value(int key, int64_t value);
+    void setStringValue(int, const char*) {}
+    char* getStringValue(int) { return nullptr; }
+    int64_t getInt64Value(int key);
+    void notify(int what, int code, const MDLValue& value) override;
+
+    bool validContext() const;
+    int checkInterrupt() const;
+    uint64_t id() const { return mId; }
+
+private:
+    void buildReplyHeaders();
+    int failOpen(int code);
+
+    const uint64_t mId;
+    std::mutex mStateMutex;
+    std::condition_variable mStateCond;
+    int32_t mError = 0;
+    int32_t mWaitingOpen = 1;
+    std::atomic<bool> mWaitingData{false};
+    MDLTask* mTask = nullptr;
+    ZVMdlContextInfo* const mContext;
+    int64_t mReadPos = -1;
+    std::atomic<int64_t> mFileSize{-2};
+    MDLInterruptCB mInterrupt;
+    const std::string mUrl;
+    bool mSeeking = false;
+    long long mSeekId = 0;
+    std::mutex mSeekMutex;
+    std::condition_variable mSeekCond;
+    std::shared_ptr<MDLTaskConfig> mConfig;
+    std::shared_ptr<MDLProtocolLog> mProtocolLog;
+    bool mOpened = false;
+    std::atomic<int64_t> mLastDataTime{0};
+    int32_t mReadSource = -100;
+    std::atomic<int64_t> mProgress{-1};
+    int32_t mNoWaitData = 1;
+    std::atomic<int32_t> mTaskFlags{1};
+    int32_t mComplete = 0;
+    int32_t mEnded = 0;
+    int32_t mCacheTaskFlag = 0;
+    int32_t mOpenNoWait = 0;
+    int32_t mReportTaskType = 0;
+    int32_t mCloseScEnabled = 0;
+    bool mNotifyEngineFlag = false;
+    bool mInfoCallbackSet = false;
+    MDLInfoCallbackRecord mInfoCallback{1, nullptr, nullptr};
+};
+
+// The process-wide keeper of released handlers: each release queues one and
+// destroys the oldest, on the loader manager's event queue when one is set.
+class MDLProtocolManager {
+public:
+    static MDLProtocolManager* getInstance();
+    // Destroys the instance and every queued handler.
+    static void releaseInstanse();
+
+    virtual ~MDLProtocolManager();
+
+    MDLProtocolHandler* obtainHandler(const char* url, ZVMdlContextInfo* context);
+    void giveBackHandler(MDLProtocolHandler* handler);
+    void pushBack(MDLProtocolHandler* handler);
+    MDLProtocolHandler* popFront();
+    void doReleaseOneHandler();
+    void clear();
+    // The queue that destroys released handlers; null destroys them at once.
+    void setHandler(MDLTimedEventQueue* queue);
+    MDLTimedEventQueue* getHandler() const { return mQueue.load(std::memory_order_acquire); }
+    static MDLProtocolTable* getProtocolHandler();
+    size_t queuedForTesting();
+
+private:
+    MDLProtocolManager() = default;
+
+    std::atomic<MDLTimedEventQueue*> mQueue{nullptr};
+    std::mutex mMutex;
+    std::list<MDLProtocolHandler*> mHandlers;
+};
+
+} // namespace mdlv2
+} // namespace zvm
+} // namespace xq
+} // namespace com
+
+// The reader functions of the loader protocol table.
+extern "C" {
+ZV_EXPORT void* mdl_createHandle(const char* url, com::xq::zvm::mdlv2::ZVMdlContextInfo* context);
+ZV_EXPORT void mdl_setInterrupt(void* handle, com::xq::zvm::mdlv2::MDLInterruptCB cb);
+ZV_EXPORT int mdl_open(void* handle, int flags);
+ZV_EXPORT int mdl_read(void* handle, unsigned char* buffer, int size);
+ZV_EXPORT int64_t mdl_seek(void* handle, int64_t pos, int whence);
+ZV_EXPORT int mdl_close(void* handle);
+ZV_EXPORT void mdl_releaseHandle(void* handle);
+ZV_EXPORT void mdl_setInt64Value(void* handle, int key, int64_t value);
+ZV_EXPORT void mdl_setStringValue(void* handle, int key, const char* value);
+ZV_EXPORT int64_t mdl_getInt64Value(void* handle, int key);
+ZV_EXPORT char* mdl_getStringValue(void* handle, int key);
+ZV_EXPORT com::xq::zvm::mdlv2::MDLProtocolTable* mdl_getProtocolHandle(void);
+}

@@ -1,0 +1,348 @@
+#include "PlaybackHarness.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+extern "C" {
+#include <libavutil/md5.h>
+#include <libavutil/mem.h>
+}
+
+#include "platform/audiotoolbox/OutputUnit.h"
+#include "platform/corevideo/PixelBuffer.h"
+
+namespace zve2e {
+
+namespace cv = zvplatform::corevideo;
+namespace at = zvplatform::audiotoolbox;
+
+// ---- listener ----
+
+void Listener::add(std::string text) {
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mCalls.push_back(std::move(text));
+    }
+    mCond.notify_all();
+}
+
+void Listener::notifyPlaybackState(ZVVideoEngine*, int state) { add("playback " + std::to_string(state)); }
+void Listener::notifyLoadState(ZVVideoEngine*, int state) { add("load " + std::to_string(state)); }
+void Listener::notifyVideoSize(ZVVideoEngine*, int width, int height) {
+    add("size " + std::to_string(width) + "x" + std::to_string(height));
+}
+void Listener::notifySeekComplete(ZVVideoEngine*, bool success) {
+    add(std::string("seekComplete ") + (success ? "1" : "0"));
+}
+void Listener::notifyError(ZVVideoEngine*, const char* domain, int code, const char* description) {
+    add(std::string("error ") + (domain ? domain : "") + " " + std::to_string(code) + " " +
+        (description ? description : ""));
+}
+
+std::vector<std::string> Listener::calls() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mCalls;
+}
+
+size_t Listener::count(const std::string& text) const {
+    size_t n = 0;
+    for (const auto& c : calls()) n += c == text ? 1 : 0;
+    return n;
+}
+
+int Listener::indexOf(const std::string& prefix) const {
+    const auto all = calls();
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (all[i].rfind(prefix, 0) == 0) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+bool Listener::waitFor(const std::string& prefix, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mCond.wait_for(lock, timeout, [&] {
+        for (const auto& c : mCalls) {
+            if (c.rfind(prefix, 0) == 0) return true;
+        }
+        return false;
+    });
+}
+
+bool Listener::waitForEnd(std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mCond.wait_for(lock, timeout, [&] {
+        for (const auto& c : mCalls) {
+            if (c == "completion" || c.rfind("error ", 0) == 0) return true;
+        }
+        return false;
+    });
+}
+
+void Listener::clear() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mCalls.clear();
+}
+
+// ---- frames ----
+
+namespace {
+
+std::string hex(const uint8_t* digest) {
+    char text[33];
+    for (int i = 0; i < 16; ++i) std::snprintf(text + 2 * i, 3, "%02x", digest[i]);
+    return text;
+}
+
+} // namespace
+
+void FrameSink::attach(ZVVideoEngine& engine, int width, int height) {
+    engine.setVideoWindow(nullptr, width, height, 5, this, &FrameSink::callback);
+}
+
+void FrameSink::callback(void* userData, void*, void* pixelBuffer, int, unsigned int, unsigned int, int,
+                         ondrix::zvvideoengine::ZVVideoFrameReleaseCallback) {
+    auto* self = static_cast<FrameSink*>(userData);
+    auto* pb = static_cast<cv::PixelBuffer*>(pixelBuffer);
+    std::string digest;
+    bool other = true;
+    if (pb != nullptr && cv::PixelBufferGetPlaneCount(pb) == 2) {
+        other = false;
+        cv::PixelBufferLockBaseAddress(pb, cv::kPixelBufferLockReadOnly);
+        const size_t w = cv::PixelBufferGetWidth(pb);
+        const size_t h = cv::PixelBufferGetHeight(pb);
+        AVMD5* md5 = av_md5_alloc();
+        av_md5_init(md5);
+        const auto* y = static_cast<const uint8_t*>(cv::PixelBufferGetBaseAddressOfPlane(pb, 0));
+        const size_t yStride = cv::PixelBufferGetBytesPerRowOfPlane(pb, 0);
+        for (size_t row = 0; row < h; ++row) av_md5_update(md5, y + row * yStride, static_cast<int>(w));
+        const auto* uv = static_cast<const uint8_t*>(cv::PixelBufferGetBaseAddressOfPlane(pb, 1));
+        const size_t uvStride = cv::PixelBufferGetBytesPerRowOfPlane(pb, 1);
+        for (size_t row = 0; row < (h + 1) / 2; ++row) {
+            av_md5_update(md5, uv + row * uvStride, static_cast<int>((w + 1) / 2 * 2));
+        }
+        uint8_t out[16];
+        av_md5_final(md5, out);
+        av_free(md5);
+        cv::PixelBufferUnlockBaseAddress(pb, cv::kPixelBufferLockReadOnly);
+        digest = hex(out);
+    }
+    cv::PixelBufferRelease(pb);
+    {
+        std::lock_guard<std::mutex> lock(self->mMutex);
+        self->mMd5s.push_back(digest);
+        self->mOtherFormat = self->mOtherFormat || other;
+    }
+    self->mCond.notify_all();
+}
+
+std::vector<std::string> FrameSink::md5s() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mMd5s;
+}
+
+size_t FrameSink::frames() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mMd5s.size();
+}
+
+bool FrameSink::sawOtherFormat() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mOtherFormat;
+}
+
+bool FrameSink::waitForFrames(size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mCond.wait_for(lock, timeout, [&] { return mMd5s.size() >= n; });
+}
+
+// ---- audio ----
+
+void AudioCapture::install(bool paced) {
+    at::OutputSettings settings;
+    settings.sink = at::OutputSinkKind::kCapture;
+    settings.paced = paced;
+    settings.capture = [this](void*, const at::AudioStreamBasicDescription& format, const at::AudioBufferList& data,
+                              at::UInt32 frames) {
+        const bool isFloat = (format.mFormatFlags & at::kAudioFormatFlagIsFloat) != 0;
+        const int channels = static_cast<int>(format.mChannelsPerFrame);
+        std::lock_guard<std::mutex> lock(mMutex);
+        mChannels = channels;
+        mRate = static_cast<int>(format.mSampleRate);
+        mFloat = isFloat;
+        ++mPeriods;
+        if (data.mNumberBuffers < 1 || data.mBuffers[0].mData == nullptr) return;
+        const size_t count = static_cast<size_t>(frames) * static_cast<size_t>(channels);
+        if (isFloat) {
+            const auto* s = static_cast<const float*>(data.mBuffers[0].mData);
+            mSamples.insert(mSamples.end(), s, s + count);
+        } else {
+            const auto* s = static_cast<const int16_t*>(data.mBuffers[0].mData);
+            for (size_t i = 0; i < count; ++i) mSamples.push_back(static_cast<float>(s[i]) / 32768.0f);
+        }
+    };
+    at::setOutputSettings(settings);
+}
+
+void AudioCapture::uninstall() {
+    at::OutputSettings settings;
+    settings.sink = at::OutputSinkKind::kNone;
+    at::setOutputSettings(settings);
+}
+
+std::vector<float> AudioCapture::samples() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mSamples;
+}
+
+int AudioCapture::channels() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mChannels;
+}
+
+int AudioCapture::sampleRate() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mRate;
+}
+
+size_t AudioCapture::periods() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mPeriods;
+}
+
+bool AudioCapture::sawFloat() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mFloat;
+}
+
+// ---- FFmpeg's side ----
+
+namespace {
+
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char buffer[65536];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
+    return out;
+}
+
+std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+} // namespace
+
+std::vector<std::string> ffmpegFrameMd5s(const std::string& file) {
+    const std::string text = run("ffmpeg -nostdin -hide_banner -loglevel error -i " + quoted(file) +
+                                 " -map 0:v:0 -f framemd5 -pix_fmt nv12 -");
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (line.empty() || line[0] == '#') continue;
+        std::string md5 = line.substr(line.rfind(',') + 1);
+        md5.erase(0, md5.find_first_not_of(' '));
+        out.push_back(md5);
+    }
+    return out;
+}
+
+std::vector<float> ffmpegAudio(const std::string& file, const std::string& filter) {
+    const std::string text = run("ffmpeg -nostdin -hide_banner -loglevel error -i " + quoted(file) + " -map 0:a:0 " +
+                                 (filter.empty() ? std::string() : "-af " + quoted(filter) + " ") + "-f f32le -");
+    std::vector<float> out(text.size() / sizeof(float));
+    if (!out.empty()) std::memcpy(out.data(), text.data(), out.size() * sizeof(float));
+    return out;
+}
+
+bool inOrder(const std::vector<std::string>& part, const std::vector<std::string>& whole) {
+    size_t at = 0;
+    for (const auto& item : part) {
+        while (at < whole.size() && whole[at] != item) ++at;
+        if (at == whole.size()) return false;
+        ++at;
+    }
+    return true;
+}
+
+namespace {
+
+bool silentFrame(const float* frame, int channels, float threshold) {
+    for (int c = 0; c < channels; ++c) {
+        if (std::fabs(frame[c]) > threshold) return false;
+    }
+    return true;
+}
+
+// Drops runs of at least minRun exactly silent frames (what a unit plays
+// when its voice has nothing).
+std::vector<float> dropGaps(const std::vector<float>& samples, int channels, size_t minRun) {
+    std::vector<float> out;
+    const size_t frames = samples.size() / static_cast<size_t>(channels);
+    size_t i = 0;
+    while (i < frames) {
+        size_t j = i;
+        while (j < frames && silentFrame(&samples[j * channels], channels, 0.0f)) ++j;
+        if (j == i) j = i + 1;
+        else if (j - i >= minRun) {
+            i = j;
+            continue;
+        }
+        out.insert(out.end(), samples.begin() + static_cast<long>(i * channels),
+                   samples.begin() + static_cast<long>(j * channels));
+        i = j;
+    }
+    return out;
+}
+
+} // namespace
+
+std::vector<float> trimSilence(const std::vector<float>& samples, int channels, float threshold) {
+    const size_t frames = samples.size() / static_cast<size_t>(channels);
+    size_t first = 0;
+    while (first < frames && silentFrame(&samples[first * channels], channels, threshold)) ++first;
+    size_t last = frames;
+    while (last > first && silentFrame(&samples[(last - 1) * channels], channels, threshold)) --last;
+    return std::vector<float>(samples.begin() + static_cast<long>(first * channels),
+                              samples.begin() + static_cast<long>(last * channels));
+}
+
+std::string compareAudio(const std::vector<float>& captured, const std::vector<float>& reference, int channels,
+                         float tolerance) {
+    if (channels <= 0) return "no channels";
+    const std::vector<float> a = dropGaps(trimSilence(captured, channels), channels, 16);
+    const std::vector<float> b = dropGaps(trimSilence(reference, channels), channels, 16);
+    const size_t fa = a.size() / channels;
+    const size_t fb = b.size() / channels;
+    // The last block may be cut to the period or padded by the codec's tail.
+    const size_t slack = 2048;
+    if (fa + slack < fb || fb + slack < fa) {
+        return "length " + std::to_string(fa) + " frames against " + std::to_string(fb);
+    }
+    const size_t n = std::min(fa, fb) * static_cast<size_t>(channels);
+    size_t bad = 0;
+    size_t firstBad = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (std::fabs(a[i] - b[i]) > tolerance) {
+            if (bad++ == 0) firstBad = i;
+        }
+    }
+    // A few edge samples around a gap may differ; the signal as a whole must not.
+    if (bad > n / 1000) {
+        return std::to_string(bad) + " of " + std::to_string(n) + " samples differ, first at frame " +
+               std::to_string(firstBad / channels) + ": " + std::to_string(a[firstBad]) + " against " +
+               std::to_string(b[firstBad]);
+    }
+    return std::string();
+}
+
+} // namespace zve2e

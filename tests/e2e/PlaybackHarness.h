@@ -1,0 +1,124 @@
+#pragma once
+
+// What the end-to-end tests need around an engine: a listener recording the
+// order of what it is told, a frame sink hashing every delivered frame as
+// packed NV12, the output unit's capture, and FFmpeg's own decode of a file
+// for comparison.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "zvvideoengine/ZVVideoEngine.h"
+
+namespace zve2e {
+
+using ondrix::zvvideoengine::IZVVideoEngineListener;
+using ondrix::zvvideoengine::ZVVideoEngine;
+
+// Every listener call as a short text, in order; waits for positive events.
+class Listener : public IZVVideoEngineListener {
+public:
+    void notifyPlaybackState(ZVVideoEngine*, int state) override;
+    void notifyLoadState(ZVVideoEngine*, int state) override;
+    void notifyVideoSize(ZVVideoEngine*, int width, int height) override;
+    void notifyBufferingProgress(ZVVideoEngine*, int) override {}
+    void notifyWillPrepare(ZVVideoEngine*) override { add("willPrepare"); }
+    void notifyPrepared(ZVVideoEngine*) override { add("prepared"); }
+    void notifyRenderStart(ZVVideoEngine*) override { add("renderStart"); }
+    void notifyReadyToPlay(ZVVideoEngine*) override { add("ready"); }
+    void notifySeekStart(ZVVideoEngine*) override { add("seekStart"); }
+    void notifySeekComplete(ZVVideoEngine*, bool success) override;
+    void notifyRenderSeekComplete(ZVVideoEngine*, bool) override { add("renderSeekComplete"); }
+    void notifyCompletion(ZVVideoEngine*) override { add("completion"); }
+    void notifyError(ZVVideoEngine*, const char* domain, int code, const char* description) override;
+    void notifyBufferingStart(ZVVideoEngine*, int) override { add("bufferingStart"); }
+    void notifyBufferingEnd(ZVVideoEngine*, int) override { add("bufferingEnd"); }
+    void notifyFirstAVSyncFrame(ZVVideoEngine*) override { add("firstAVSync"); }
+    void notifyPositionUpdate(ZVVideoEngine*, int) override {}
+    void notifyPlayerPaused(ZVVideoEngine*) override { add("paused"); }
+
+    std::vector<std::string> calls() const;
+    size_t count(const std::string& text) const;
+    // Index of the first call starting with prefix, -1 when none.
+    int indexOf(const std::string& prefix) const;
+    // Waits until a call starting with prefix arrived; false on time-out.
+    bool waitFor(const std::string& prefix, std::chrono::milliseconds timeout) const;
+    // Waits for completion or an error; true when one came.
+    bool waitForEnd(std::chrono::milliseconds timeout) const;
+    void clear();
+
+private:
+    void add(std::string text);
+    mutable std::mutex mMutex;
+    mutable std::condition_variable mCond;
+    std::vector<std::string> mCalls;
+};
+
+// The render callback's user data: hashes every frame (packed NV12 planes).
+class FrameSink {
+public:
+    // Installed as the engine's kind-5 window.
+    void attach(ZVVideoEngine& engine, int width = 320, int height = 240);
+    std::vector<std::string> md5s() const;
+    size_t frames() const;
+    // Whether a frame other than NV12 (two planes) arrived.
+    bool sawOtherFormat() const;
+    bool waitForFrames(size_t n, std::chrono::milliseconds timeout) const;
+
+private:
+    static void callback(void* userData, void* reserved, void* pixelBuffer, int reserved2, unsigned int width,
+                         unsigned int height, int value, ondrix::zvvideoengine::ZVVideoFrameReleaseCallback release);
+    mutable std::mutex mMutex;
+    mutable std::condition_variable mCond;
+    std::vector<std::string> mMd5s;
+    bool mOtherFormat = false;
+};
+
+// The default output unit's capture: every period's samples as received.
+class AudioCapture {
+public:
+    // Installs the capture sink (paced as a device), replacing other settings.
+    void install(bool paced = true);
+    // Back to the silent sink.
+    static void uninstall();
+    // Interleaved float samples (16-bit input converted), all periods.
+    std::vector<float> samples() const;
+    int channels() const;
+    int sampleRate() const;
+    size_t periods() const;
+    bool sawFloat() const;
+
+private:
+    mutable std::mutex mMutex;
+    std::vector<float> mSamples;
+    int mChannels = 0;
+    int mRate = 0;
+    size_t mPeriods = 0;
+    bool mFloat = false;
+};
+
+// FFmpeg's NV12 frame digests of the file's first video stream, in order.
+std::vector<std::string> ffmpegFrameMd5s(const std::string& file);
+// FFmpeg's decode of the file's first audio stream as interleaved float,
+// through filter (may be empty).
+std::vector<float> ffmpegAudio(const std::string& file, const std::string& filter);
+// Whether every item of part appears in whole, in order (a subsequence),
+// none twice.
+bool inOrder(const std::vector<std::string>& part, const std::vector<std::string>& whole);
+
+// Strips leading and trailing silence (|x| <= threshold) from interleaved
+// samples, keeping whole frames.
+std::vector<float> trimSilence(const std::vector<float>& samples, int channels, float threshold = 1e-4f);
+// Compares the captured play with the reference: the captured samples
+// without the silence around it and in its underrun gaps match the
+// reference within tolerance. Answers a description of the first mismatch,
+// empty when they match.
+std::string compareAudio(const std::vector<float>& captured, const std::vector<float>& reference, int channels,
+                         float tolerance);
+
+} // namespace zve2e

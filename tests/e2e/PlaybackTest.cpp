@@ -1,0 +1,332 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cctype>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "PlaybackHarness.h"
+#include "core/utils/AVLogger.h"
+#include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/TestMedia.h"
+#include "core/zvm/AVConfig.h"
+#include "core/zvm/AVOsWrapper.h"
+#include "player/DADuvuda.h"
+#include "zvvideoengine/ZVMediaPlayer.h"
+#include "zvvideoengine/ZVVideoEngine.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ondrix::zvvideoengine::ZVVideoEngine;
+using zve2e::AudioCapture;
+using zve2e::FrameSink;
+using zve2e::Listener;
+
+// Generous: CI runs this under sanitizers on a loaded machine.
+constexpr auto kPlayTimeout = 120s;
+
+void printLog(const char* text, int) { std::fprintf(stderr, "%s\n", text); }
+
+// ZV_E2E_LOG=1 shows the engine's and the player's log lines.
+struct LogSwitch {
+    LogSwitch() {
+        if (std::getenv("ZV_E2E_LOG") == nullptr) return;
+        ZVVideoEngine::setLogCallback(&printLog, 0);
+        av_logger_set_sink([](const char* line) { std::fputs(line, stderr); });
+    }
+};
+const LogSwitch gLogSwitch;
+
+class PlaybackTest : public ::testing::Test {
+protected:
+    void SetUp() override { capture.install(); }
+    void TearDown() override {
+        engine.reset();
+        AudioCapture::uninstall();
+    }
+    // An engine as a host makes it: listener, kind-5 window, AudioUnit voice.
+    void makeEngine() {
+        engine = std::make_unique<ZVVideoEngine>();
+        engine->setListener(&listener);
+        frames.attach(*engine);
+        engine->setIntOption(0, 2);
+    }
+    void playToEnd(const std::string& url) {
+        engine->setDirectUrl(url.c_str());
+        engine->play();
+        ASSERT_TRUE(listener.waitForEnd(kPlayTimeout)) << "neither completion nor error";
+    }
+
+    Listener listener;
+    FrameSink frames;
+    AudioCapture capture;
+    std::unique_ptr<ZVVideoEngine> engine;
+};
+
+// Listener order of a good play: prepared, render start (with video),
+// completion exactly once, no error.
+void expectGoodOrder(const Listener& listener, bool video) {
+    const auto calls = listener.calls();
+    const std::string all = ::testing::PrintToString(calls);
+    EXPECT_EQ(listener.indexOf("error"), -1) << all;
+    EXPECT_EQ(listener.count("completion"), 1u) << all;
+    const int prepared = listener.indexOf("prepared");
+    const int completion = listener.indexOf("completion");
+    ASSERT_GE(prepared, 0) << all;
+    EXPECT_GT(completion, prepared) << all;
+    const int renderStart = listener.indexOf("renderStart");
+    if (video) {
+        EXPECT_GT(renderStart, prepared) << all;
+        EXPECT_LT(renderStart, completion) << all;
+    } else {
+        EXPECT_EQ(renderStart, -1) << all;
+    }
+}
+
+// Every delivered frame is one of FFmpeg's, in order, none twice; most arrive.
+void expectFramesOf(const FrameSink& frames, const std::string& file) {
+    const auto delivered = frames.md5s();
+    const auto reference = zve2e::ffmpegFrameMd5s(file);
+    ASSERT_FALSE(reference.empty());
+    EXPECT_FALSE(frames.sawOtherFormat());
+    EXPECT_GT(delivered.size(), reference.size() / 2) << delivered.size() << " of " << reference.size();
+    EXPECT_TRUE(zve2e::inOrder(delivered, reference));
+}
+
+struct Clip {
+    const char* name;
+    bool video;
+    bool audio;
+    float speed;
+};
+
+std::ostream& operator<<(std::ostream& out, const Clip& clip) { return out << clip.name << " x" << clip.speed; }
+
+class ClipPlaybackTest : public PlaybackTest, public ::testing::WithParamInterface<Clip> {};
+
+TEST_P(ClipPlaybackTest, PlaysToCompletionWithFfmpegsPicturesAndSound) {
+    const Clip& clip = GetParam();
+    const std::string file = zvtest::mediaPath(clip.name);
+    makeEngine();
+    if (clip.speed != 1.0f) engine->setSpeed(clip.speed);
+    playToEnd(file);
+    expectGoodOrder(listener, clip.video);
+    // Every clip lasts about 2 s.
+    EXPECT_NEAR(engine->getDuration(), 2000, 150);
+    if (clip.video) {
+        expectFramesOf(frames, file);
+    } else {
+        EXPECT_EQ(frames.frames(), 0u);
+    }
+    if (!clip.audio) return;
+    const int channels = capture.channels();
+    const int rate = capture.sampleRate();
+    ASSERT_GT(channels, 0);
+    ASSERT_GT(rate, 0);
+    // What the graph makes of the stream: the voice's layout and rate, the tempo.
+    std::string filter = "aformat=sample_fmts=flt:sample_rates=" + std::to_string(rate) +
+                         ":channel_layouts=" + (channels == 1 ? "mono" : channels == 2 ? "stereo" : "5.1");
+    if (clip.speed != 1.0f) filter += ",atempo=" + std::to_string(clip.speed);
+    const auto reference = zve2e::ffmpegAudio(file, filter);
+    ASSERT_FALSE(reference.empty());
+    const float tolerance = clip.speed != 1.0f ? 0.05f : 0.002f;
+    EXPECT_EQ(zve2e::compareAudio(capture.samples(), reference, channels, tolerance), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Clips, ClipPlaybackTest,
+                         ::testing::Values(Clip{"h264-aac-2s.mp4", true, true, 1.0f},
+                                           Clip{"e2e-stereo-44k.mp4", true, true, 1.0f},
+                                           Clip{"e2e-51-48k.mp4", true, true, 1.0f},
+                                           Clip{"e2e-stereo-22k.mp4", true, true, 1.0f},
+                                           Clip{"e2e-hevc.mkv", true, true, 1.0f},
+                                           Clip{"e2e-audio-only.m4a", false, true, 1.0f},
+                                           Clip{"e2e-video-only.mp4", true, false, 1.0f},
+                                           Clip{"e2e-stereo-44k.mp4", true, true, 1.5f}),
+                         [](const ::testing::TestParamInfo<Clip>& info) { return std::to_string(info.index); });
+
+
+TEST_F(PlaybackTest, PlaysTheSameFileFromALoopbackHttpServer) {
+    const std::string file = zvtest::mediaPath("e2e-stereo-44k.mp4");
+    zvtest::LoopbackHttpServer server;
+    ASSERT_TRUE(server.listening());
+    ASSERT_TRUE(server.setBodyFromFile("/clip.mp4", file, "video/mp4"));
+    makeEngine();
+    playToEnd(server.url("/clip.mp4"));
+    expectGoodOrder(listener, true);
+    expectFramesOf(frames, file);
+    EXPECT_GE(server.requestCount(), 1u);
+}
+
+// Bad input: one error, no completion, no hang; the same engine then plays a
+// good file.
+class BadInputTest : public PlaybackTest, public ::testing::WithParamInterface<std::string> {};
+
+std::string closedLoopbackUrl() {
+    zvtest::LoopbackHttpServer server;
+    const std::string url = server.url("/gone.mp4");
+    server.stop();
+    return url;
+}
+
+TEST_P(BadInputTest, ReportsOneErrorAndThenPlaysTheNextFile) {
+    const std::string& which = GetParam();
+    std::string url;
+    if (which == "missing") {
+        url = zvtest::mediaPath("e2e-no-such-file.mp4");
+    } else if (which == "closed-port") {
+        url = closedLoopbackUrl();
+    } else {
+        url = zvtest::mediaPath(which);
+    }
+    makeEngine();
+    playToEnd(url);
+    const std::string all = ::testing::PrintToString(listener.calls());
+    EXPECT_EQ(listener.indexOf("completion"), -1) << all;
+    ASSERT_GE(listener.indexOf("error"), 0) << all;
+    // No second report of the same failure arrives later.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    size_t errors = 0;
+    for (const auto& c : listener.calls()) errors += c.rfind("error ", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(errors, 1u) << ::testing::PrintToString(listener.calls());
+
+    listener.clear();
+    const std::string good = zvtest::mediaPath("e2e-stereo-44k.mp4");
+    engine->setDirectUrl(good.c_str());
+    engine->play();
+    ASSERT_TRUE(listener.waitFor("completion", kPlayTimeout)) << ::testing::PrintToString(listener.calls());
+    EXPECT_EQ(listener.indexOf("error"), -1) << ::testing::PrintToString(listener.calls());
+    EXPECT_GT(frames.frames(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, BadInputTest,
+                         ::testing::Values("missing", "e2e-garbage.mp4", "e2e-truncated.mp4", "closed-port"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                             std::string name = info.param;
+                             for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             return name;
+                         });
+
+TEST_F(PlaybackTest, PauseAndResumeStillReachCompletion) {
+    const std::string file = zvtest::mediaPath("e2e-stereo-44k.mp4");
+    makeEngine();
+    engine->setDirectUrl(file.c_str());
+    engine->play();
+    ASSERT_TRUE(frames.waitForFrames(5, kPlayTimeout));
+    engine->pause();
+    ASSERT_TRUE(listener.waitFor("playback 2", kPlayTimeout)) << ::testing::PrintToString(listener.calls());
+    EXPECT_EQ(listener.indexOf("completion"), -1);
+    engine->play();
+    ASSERT_TRUE(listener.waitForEnd(kPlayTimeout));
+    expectGoodOrder(listener, true);
+    expectFramesOf(frames, file);
+}
+
+TEST_F(PlaybackTest, LoopingPlaysTheClipAgain) {
+    const std::string file = zvtest::mediaPath("e2e-video-only.mp4");
+    const size_t clipFrames = zve2e::ffmpegFrameMd5s(file).size();
+    makeEngine();
+    engine->setLoop(true);
+    engine->setDirectUrl(file.c_str());
+    engine->play();
+    ASSERT_TRUE(frames.waitForFrames(clipFrames + 5, kPlayTimeout)) << frames.frames();
+    engine->stop();
+    EXPECT_EQ(listener.indexOf("error"), -1) << ::testing::PrintToString(listener.calls());
+}
+
+TEST_F(PlaybackTest, CloseThenPrepareAndPlayAgain) {
+    const std::string file = zvtest::mediaPath("e2e-video-only.mp4");
+    makeEngine();
+    playToEnd(file);
+    expectGoodOrder(listener, true);
+    engine->close();
+    listener.clear();
+    const size_t before = frames.frames();
+    engine->setDirectUrl(file.c_str());
+    engine->prepare();
+    ASSERT_TRUE(listener.waitFor("prepared", kPlayTimeout)) << ::testing::PrintToString(listener.calls());
+    engine->play();
+    ASSERT_TRUE(listener.waitForEnd(kPlayTimeout));
+    expectGoodOrder(listener, true);
+    EXPECT_GT(frames.frames(), before);
+}
+
+TEST_F(PlaybackTest, TwoEnginesPlayAtOnce) {
+    const std::string a = zvtest::mediaPath("e2e-stereo-44k.mp4");
+    const std::string b = zvtest::mediaPath("e2e-hevc.mkv");
+    makeEngine();
+    Listener otherListener;
+    FrameSink otherFrames;
+    auto other = std::make_unique<ZVVideoEngine>();
+    other->setListener(&otherListener);
+    otherFrames.attach(*other);
+    other->setIntOption(0, 2);
+    engine->setDirectUrl(a.c_str());
+    other->setDirectUrl(b.c_str());
+    engine->play();
+    other->play();
+    ASSERT_TRUE(listener.waitForEnd(kPlayTimeout));
+    ASSERT_TRUE(otherListener.waitForEnd(kPlayTimeout));
+    expectGoodOrder(listener, true);
+    expectGoodOrder(otherListener, true);
+    expectFramesOf(frames, a);
+    expectFramesOf(otherFrames, b);
+    other.reset();
+}
+
+// The real player decoding H.264 on one thread: libavcodec's own frame
+// threads are not instrumented, so ThreadSanitizer cannot see their
+// synchronisation.
+com::xq::zvm::player::DADuvuda* makeSingleThreadDecodingPlayer(void* app, com::xq::zvm::AVOsWrapper* wrapper,
+                                                               com::xq::zvm::AVConfig* config) {
+    using com::xq::yqbkit::RefPtr;
+    config->setIntValue(42872, 1);
+    return new com::xq::zvm::player::DADuvuda(app, RefPtr<com::xq::zvm::AVOsWrapper>(wrapper), nullptr,
+                                              RefPtr<com::xq::zvm::AVConfig>(config),
+                                              RefPtr<com::xq::zvm::StrConfig>());
+}
+
+// One whole play, run again under ThreadSanitizer.
+class PlaybackConcurrencyTest : public PlaybackTest {};
+
+TEST_F(PlaybackConcurrencyTest, OneFullPlay) {
+    const std::string file = zvtest::mediaPath("e2e-stereo-44k.mp4");
+    ondrix::zvvideoengine::ZVMediaPlayer::setPlayerMaker(&makeSingleThreadDecodingPlayer);
+    makeEngine();
+    playToEnd(file);
+    ondrix::zvvideoengine::ZVMediaPlayer::setPlayerMaker(nullptr);
+    expectGoodOrder(listener, true);
+    expectFramesOf(frames, file);
+    EXPECT_GT(capture.periods(), 0u);
+}
+
+
+// The real player, told that nothing waits for the clock and nothing is
+// dropped (options 924 and 25239).
+com::xq::zvm::player::DADuvuda* makeUnpacedPlayer(void* app, com::xq::zvm::AVOsWrapper* wrapper,
+                                                  com::xq::zvm::AVConfig* config) {
+    using com::xq::yqbkit::RefPtr;
+    auto* player = new com::xq::zvm::player::DADuvuda(app, RefPtr<com::xq::zvm::AVOsWrapper>(wrapper), nullptr,
+                                                      RefPtr<com::xq::zvm::AVConfig>(config),
+                                                      RefPtr<com::xq::zvm::StrConfig>());
+    player->setIntValue_l(924, 1);
+    player->setIntValue_l(25239, 1);
+    return player;
+}
+
+TEST_F(PlaybackTest, UnpacedPlayDeliversEveryFrameOfFfmpeg) {
+    const std::string file = zvtest::mediaPath("e2e-stereo-44k.mp4");
+    ondrix::zvvideoengine::ZVMediaPlayer::setPlayerMaker(&makeUnpacedPlayer);
+    makeEngine();
+    playToEnd(file);
+    ondrix::zvvideoengine::ZVMediaPlayer::setPlayerMaker(nullptr);
+    expectGoodOrder(listener, true);
+    EXPECT_EQ(frames.md5s(), zve2e::ffmpegFrameMd5s(file));
+}
+
+} // namespace

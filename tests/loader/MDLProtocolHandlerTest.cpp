@@ -1,0 +1,401 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+extern "C" {
+#include <libavutil/error.h>
+}
+
+#include "loader/core/MDLConfigCenter.h"
+#include "loader/core/MDLManager.h"
+#include "loader/core/MDLProtocolHandler.h"
+#include "loader/core/MDLSingletonsHolder.h"
+#include "loader/core/MDLTaskConfig.h"
+#include "loader/core/MDLTimedEventQueue.h"
+#include "tests/loader/FakeComponents.h"
+
+namespace {
+
+using namespace com::xq::zvm::mdlv2;
+using Clock = std::chrono::steady_clock;
+
+const char* kUrl = "mdl://id0/?rk=raw&k=file1&u0=http://cdn.example/a.mp4";
+
+// A download task serving `data` up to `available` bytes; notifications are
+// sent by the test through send().
+class FakeTask : public MDLTask {
+public:
+    explicit FakeTask(std::string bytes = std::string()) : data(std::move(bytes)) {}
+    void setListener(MDLListener* l) override { listener.store(l); }
+    void setTaskEventListener(MDLTaskEventListener*) override {}
+    int open(int mode) override {
+        openMode = mode;
+        return 0;
+    }
+    int read(unsigned char* buf, int size, long long off) override {
+        ++reads;
+        const long long have = std::min<long long>(available.load(), static_cast<long long>(data.size()));
+        if (off >= have) return 0;
+        const int n = static_cast<int>(std::min<long long>(size, have - off));
+        memcpy(buf, data.data() + off, n);
+        return n;
+    }
+    int seek(long long off, int, long long& stamp) override {
+        ++seeks;
+        lastSeek = off;
+        stamp = ++stampCounter;
+        return seekResult;
+    }
+    int close() override {
+        ++closes;
+        return 0;
+    }
+    int init(const std::string&, std::shared_ptr<MDLTaskConfig>, std::shared_ptr<MDLStrategyConfig>) override {
+        return 0;
+    }
+    int reset(int) override { return 0; }
+    int query(int key, MDLValue& out) override {
+        if (key == 5) {
+            out = 3;
+            return 0;
+        }
+        if (key == 6 && !connInfo.empty()) {
+            out = connInfo.c_str();
+            return 0;
+        }
+        return -1;
+    }
+    int pause() override { return 0; }
+    int resume() override { return 0; }
+
+    void send(int code, const MDLValue& value) {
+        if (MDLListener* l = listener.load()) l->notify(0, code, value);
+    }
+
+    std::string data;
+    std::atomic<long long> available{0};
+    std::atomic<MDLListener*> listener{nullptr};
+    std::atomic<int> reads{0};
+    std::atomic<int> seeks{0};
+    std::atomic<int> closes{0};
+    std::atomic<long long> lastSeek{-1};
+    std::atomic<long long> stampCounter{0};
+    int seekResult = 0;
+    int openMode = -1;
+    std::string connInfo;
+};
+
+std::string header(const char* block, const std::string& name) {
+    if (!block) return "<none>";
+    const std::string text = std::string("\r\n") + block;
+    const size_t at = text.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return "<none>";
+    const size_t start = at + 2 + name.size() + 2;
+    return text.substr(start, text.find("\r\n", start) - start);
+}
+
+int interruptFlag(void* opaque) { return static_cast<std::atomic<int>*>(opaque)->load(); }
+
+class MDLProtocolHandlerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        MDLSingletonsHolder::getInstance();
+        wasStarted = G_MDL_START_FINISH.exchange(true);
+        context.off = 0;
+        context.endOff = 0;
+    }
+    // Closes and drops the handler; call it before the test's task goes.
+    void done() {
+        if (handler) {
+            handler->close();
+            delete handler;
+            handler = nullptr;
+        }
+    }
+    void TearDown() override {
+        done();
+        free(context.replyHeaders);
+        free(context.requestHeaders);
+        G_MDL_START_FINISH.store(wasStarted);
+    }
+    zvtest::FakeTaskFactory& factory() { return *zvtest::fakes().taskFactory; }
+    void offer(FakeTask* task) {
+        std::lock_guard<std::mutex> lock(factory().taskMutex);
+        factory().nextTask = task;
+    }
+    int obtained() {
+        std::lock_guard<std::mutex> lock(factory().taskMutex);
+        return factory().obtained;
+    }
+    // Opens with the task offered; the size is notified from another thread
+    // once open waits.
+    int openWithSize(FakeTask& task, long long size, const char* url = kUrl) {
+        offer(&task);
+        handler = new MDLProtocolHandler(url, &context);
+        MDLInterruptCB cb{interruptFlag, &interrupt, 0};
+        handler->setInterrupt(cb);
+        std::thread notifier([&task, size] {
+            while (!task.listener.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            task.send(0, MDLValue(size));
+        });
+        const int r = handler->open(0);
+        notifier.join();
+        return r;
+    }
+
+    bool wasStarted = false;
+    ZVMdlContextInfo context;
+    MDLProtocolHandler* handler = nullptr;
+    std::atomic<int> interrupt{0};
+};
+
+using MDLProtocolHandlerConcurrency = MDLProtocolHandlerTest;
+
+TEST(MDLProtocolTable, VersionSlotsAndNullHandles) {
+    MDLProtocolTable* t = mdl_getProtocolHandle();
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->version, 9);
+    EXPECT_EQ(t->open, &mdl_open);
+    EXPECT_EQ(t->releaseHandle, &mdl_releaseHandle);
+    EXPECT_EQ(t->getStringValue, &mdl_getStringValue);
+    EXPECT_EQ(mdl_open(nullptr, 0), -1);
+    unsigned char b[4];
+    EXPECT_EQ(mdl_read(nullptr, b, 4), -1);
+    EXPECT_EQ(mdl_seek(nullptr, 0, 0), -1);
+    EXPECT_EQ(mdl_close(nullptr), -1);
+    EXPECT_EQ(mdl_getInt64Value(nullptr, 100), -1);
+    EXPECT_EQ(mdl_getStringValue(nullptr, 1), nullptr);
+    mdl_releaseHandle(nullptr);
+    EXPECT_EQ(convertToReadSource(1), 0);
+    EXPECT_EQ(convertToReadSource(2), 1);
+    EXPECT_EQ(convertToReadSource(3), -100);
+}
+
+TEST_F(MDLProtocolHandlerTest, OpenFailuresAnswerEioWithoutATask) {
+    G_MDL_START_FINISH.store(false);
+    const int before = obtained();
+    MDLProtocolHandler stopped(kUrl, &context);
+    EXPECT_EQ(stopped.open(0), AVERROR(EIO));
+    EXPECT_EQ(obtained(), before) << "a stopped loader never reaches the task factory";
+    G_MDL_START_FINISH.store(true);
+
+    struct Case {
+        const char* url;
+        int64_t off, endOff;
+        const char* headers;
+    } cases[] = {
+        {"", 0, 0, nullptr},                                              // empty URL
+        {kUrl, 100, 100, nullptr},                                        // empty range
+        {"mdl://id0/?k=file1&u0=http://cdn.example/a", 0, 0, nullptr},   // no rk
+        {"mdl://id0/?rk=raw&u0=http://cdn.example/a", 0, 0, nullptr},    // no k
+        {"mdl://id0/?rk=raw&k=file1", 0, 0, nullptr},                    // no u0
+        {kUrl, 0, 0, "Stream-Type: live\r\n"},                            // live: never a task
+    };
+    for (const Case& c : cases) {
+        ZVMdlContextInfo info;
+        info.off = c.off;
+        info.endOff = c.endOff;
+        info.requestHeaders = c.headers ? strdup(c.headers) : nullptr;
+        MDLProtocolHandler h(c.url, &info);
+        EXPECT_EQ(h.open(0), AVERROR(EIO)) << c.url << " " << c.off << "-" << c.endOff;
+        free(info.requestHeaders);
+        free(info.replyHeaders);
+    }
+    EXPECT_EQ(obtained(), before) << "no case reaches the factory";
+    ZVMdlContextInfo openEnd;
+    openEnd.off = 100;
+    EXPECT_TRUE(MDLProtocolHandler(kUrl, &openEnd).validContext());
+}
+
+TEST_F(MDLProtocolHandlerConcurrency, OpenWaitsForTheSizeAndWritesTheReplyBlock) {
+    FakeTask task(std::string(1000, 'x'));
+    task.connInfo = "1,2,3,4";
+    context.requestHeaders = strdup("X-MDL-ReadSource: cache\r\nUser-Agent: ua\r\n");
+    handler = nullptr;
+    ASSERT_EQ(openWithSize(task, 1000), 0);
+    EXPECT_EQ(task.openMode, 1);
+    EXPECT_EQ(context.loaderType, 3);
+    const char* reply = context.replyHeaders;
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(std::string(reply).rfind("X-Conn-Info: 1,2,3,4\r\n", 0), 0u);
+    EXPECT_EQ(header(reply, "X_File_Size"), "1000");
+    EXPECT_EQ(header(reply, "X-Loader-FKey"), "file1");
+    EXPECT_EQ(header(reply, "X-Loader-MDLInfoStreamType"), "0");
+    EXPECT_EQ(header(reply, "X-Loader-MDLInfoLoadHandle"),
+              std::to_string(reinterpret_cast<uintptr_t>(static_cast<MDLTask*>(&task))));
+    EXPECT_EQ(header(reply, "X-Loader-MDLInfoHandle"),
+              std::to_string(MDLSingletonsHolder::getInstance()->getConfigCenter()->cfg_mdl_info_handle.get()));
+    std::shared_ptr<MDLTaskConfig> config;
+    {
+        std::lock_guard<std::mutex> lock(factory().taskMutex);
+        config = factory().lastConfig;
+        EXPECT_EQ(factory().lastFileKey, "file1");
+    }
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->requestPriority, 1);
+    EXPECT_EQ(config->taskId, handler->id());
+
+    EXPECT_EQ(handler->close(), 0);
+    EXPECT_EQ(task.closes.load(), 1);
+    EXPECT_EQ(task.listener.load(), nullptr);
+    std::lock_guard<std::mutex> lock(factory().taskMutex);
+    EXPECT_EQ(factory().givenBack.back(), &task);
+}
+
+TEST_F(MDLProtocolHandlerConcurrency, StartAtOrPastTheSizeIsOther4xxAndTheEndIsCapped) {
+    FakeTask late(std::string(1000, 'x'));
+    context.off = 1000;
+    EXPECT_EQ(openWithSize(late, 1000), AVERROR_HTTP_OTHER_4XX);
+    handler->close();
+    delete handler;
+    handler = nullptr;
+
+    FakeTask task(std::string(1000, 'y'));
+    task.available = 1000;
+    context.off = 990;
+    context.endOff = 5000;
+    ASSERT_EQ(openWithSize(task, 1000), 0);
+    unsigned char buf[64];
+    EXPECT_EQ(handler->read(buf, 64), 10) << "a read ends at the size";
+    EXPECT_EQ(handler->read(buf, 64), AVERROR_EOF);
+    EXPECT_EQ(handler->seek(0, 0x10000), 1000) << "AVSEEK_SIZE";
+    EXPECT_EQ(handler->seek(0, 3), -1);
+    EXPECT_EQ(handler->seek(2000, 0), AVERROR(EIO)) << "past the end";
+    done();
+}
+
+TEST_F(MDLProtocolHandlerConcurrency, ReadWaitsInSlicesThenAsksAgain) {
+    FakeTask task(std::string(4096, 'z'));
+    ASSERT_EQ(openWithSize(task, 4096), 0);
+    unsigned char buf[512];
+
+    // No data and no error: "try again" after about 500 ms.
+    const auto t0 = Clock::now();
+    EXPECT_EQ(handler->read(buf, sizeof buf), AVERROR(EAGAIN));
+    const auto waited = Clock::now() - t0;
+    EXPECT_GE(waited, std::chrono::milliseconds(450));
+    EXPECT_LT(waited, std::chrono::seconds(5));
+
+    // Data notified while the read waits: it wakes and returns the bytes.
+    std::thread writer([&task] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        task.available = 300;
+        task.send(1, MDLValue(300LL));
+    });
+    EXPECT_EQ(handler->read(buf, sizeof buf), 300);
+    writer.join();
+    EXPECT_EQ(handler->getInt64Value(101), 1);
+
+    // A task error wakes a waiting read with the converted code.
+    std::thread failer([&task] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        task.send(2, MDLValue(-30404));
+    });
+    EXPECT_EQ(handler->read(buf, sizeof buf), AVERROR_HTTP_NOT_FOUND);
+    failer.join();
+    done();
+}
+
+TEST_F(MDLProtocolHandlerConcurrency, InterruptEndsEveryWaitWithin100ms) {
+    FakeTask task(std::string(4096, 'z'));
+    ASSERT_EQ(openWithSize(task, 4096), 0);
+    unsigned char buf[16];
+    std::thread raiser([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        interrupt = 1;
+    });
+    auto t0 = Clock::now();
+    EXPECT_EQ(handler->read(buf, sizeof buf), AVERROR_EXIT);
+    raiser.join();
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(450)) << "the read did not run out its 500 ms";
+
+    // A seek whose end never comes: only the interrupt ends it.
+    interrupt = 0;
+    std::thread raiser2([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        interrupt = 1;
+    });
+    t0 = Clock::now();
+    EXPECT_EQ(handler->seek(100, 0), AVERROR_EXIT);
+    raiser2.join();
+    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(650)) << "no other limit than the interrupt";
+
+    // The open wait too.
+    FakeTask silent;
+    offer(&silent);
+    MDLProtocolHandler waiting(kUrl, &context);
+    std::atomic<int> flag{0};
+    waiting.setInterrupt(MDLInterruptCB{interruptFlag, &flag, 0});
+    std::thread raiser3([&flag] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        flag = 1;
+    });
+    EXPECT_EQ(waiting.open(0), AVERROR_EXIT);
+    raiser3.join();
+    waiting.close();
+    done();
+}
+
+TEST_F(MDLProtocolHandlerConcurrency, SeekWaitsForItsStampAndSameSpotAsksNothing) {
+    FakeTask task(std::string(4096, 'a'));
+    for (size_t i = 0; i < task.data.size(); ++i) task.data[i] = static_cast<char>(i);
+    task.available = 4096;
+    ASSERT_EQ(openWithSize(task, 4096), 0);
+    EXPECT_EQ(handler->seek(0, 0), 0);
+    EXPECT_EQ(task.seeks.load(), 0) << "the current position needs no task seek";
+
+    std::thread ender([&task] {
+        while (task.seeks.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        task.send(3, MDLValue(999LL)); // another seek's stamp: ignored
+        task.send(3, MDLValue(task.stampCounter.load()));
+    });
+    EXPECT_EQ(handler->seek(1000, 0), 1000);
+    ender.join();
+    unsigned char b[2];
+    ASSERT_EQ(handler->read(b, 2), 2);
+    EXPECT_EQ(b[0], static_cast<unsigned char>(1000 & 0xff));
+    done();
+}
+
+TEST_F(MDLProtocolHandlerConcurrency, AFinishedTaskEndsReadsWithEof) {
+    FakeTask task(std::string(100, 'q'));
+    ASSERT_EQ(openWithSize(task, 100), 0);
+    task.send(12, MDLValue(2));
+    task.send(4, MDLValue(""));
+    unsigned char b[8];
+    const auto t0 = Clock::now();
+    EXPECT_EQ(handler->read(b, 8), AVERROR_EOF);
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(400)) << "no wait once the task is done";
+    EXPECT_EQ(handler->getInt64Value(100), 100) << "progress at the size";
+    done();
+}
+
+TEST_F(MDLProtocolHandlerConcurrency, ReleasesDestroyTheOldestFirstOnTheQueue) {
+    MDLProtocolManager* manager = MDLProtocolManager::getInstance();
+    MDLTimedEventQueue* before = manager->getHandler();
+    manager->setHandler(nullptr);
+    ZVMdlContextInfo a, b;
+    void* ha = mdl_createHandle(kUrl, &a);
+    void* hb = mdl_createHandle(kUrl, &b);
+    mdl_releaseHandle(ha);
+    EXPECT_EQ(manager->queuedForTesting(), 0u) << "without a queue the release destroys at once";
+    {
+        MDLTimedEventQueue queue;
+        manager->setHandler(&queue);
+        mdl_releaseHandle(hb);
+        MDLEvent barrier;
+        barrier.func = [](void*) { return 1; };
+        EXPECT_EQ(queue.sendEvent(barrier), 1);
+        EXPECT_EQ(manager->queuedForTesting(), 0u) << "destroyed on the queue";
+        manager->setHandler(nullptr);
+    }
+    manager->setHandler(before);
+}
+
+} // namespace

@@ -1,0 +1,484 @@
+// Download tasks end to end: obtained from the loader's task factory, reading
+// through the legacy storage holder and a real cache file, fetching from the
+// scripted loopback HTTP server (which also misbehaves on request).
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "loader/download/task/MDLDownloadTask.h"
+#include "tests/loader/download/DownloadTaskTestUtil.h"
+#include "tests/support/TestMedia.h"
+#include "tests/support/net/HttpTestServer.h"
+
+using namespace dltest;
+using yqntest::HttpReply;
+using yqntest::HttpRequest;
+using yqntest::HttpServer;
+
+namespace {
+
+std::string fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string patternBytes(int64_t off, int64_t len) {
+    std::string s;
+    s.reserve(static_cast<size_t>(len));
+    for (int64_t i = 0; i < len; ++i) s.push_back(static_cast<char>(HttpServer::patternByte(off + i)));
+    return s;
+}
+
+template <class Slot>
+class Override {
+public:
+    Override(Slot& slot, int value) : mSlot(slot), mOld(slot.get()) { slot.set(value); }
+    ~Override() { mSlot.set(mOld); }
+
+private:
+    Slot& mSlot;
+    int mOld;
+};
+using IntOverride = Override<MDLIntSlot>;
+
+// A task obtained from the factory, given back (closed and reset) at the end.
+class TaskScope {
+public:
+    TaskScope(const std::string& key, std::shared_ptr<MDLTaskConfig> config, int reuse = 0) {
+        MDLTaskFactory* factory = Loader::get().factory();
+        task = factory->obtainTask(key, config, std::make_shared<MDLStrategyConfig>(), reuse);
+        if (task) task->setListener(&listener);
+    }
+    ~TaskScope() {
+        if (!task) return;
+        task->setListener(nullptr);
+        task->close();
+        Loader::get().factory()->givebackTask(task);
+    }
+    MDLDownloadTask* download() { return dynamic_cast<MDLDownloadTask*>(task); }
+
+    RecordingListener listener;
+    MDLTask* task = nullptr;
+};
+
+// Holds a task's queue until opened.
+class Gate {
+public:
+    static int hold(void* user, const MDLValue&) {
+        auto* gate = static_cast<Gate*>(user);
+        std::unique_lock<std::mutex> lock(gate->mMutex);
+        gate->mCond.wait(lock, [gate] { return gate->mOpen; });
+        return 0;
+    }
+    void open() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mOpen = true;
+        mCond.notify_all();
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mCond;
+    bool mOpen = false;
+};
+
+std::string uniqueKey(const std::string& base) {
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    return base + "_" + info->test_suite_name() + "_" + info->name();
+}
+
+std::string sanitize(std::string key) {
+    for (char& c : key)
+        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+    return key;
+}
+
+class DownloadTaskConcurrency : public ::testing::Test {
+protected:
+    void SetUp() override { Loader::get(); }
+    std::string key(const std::string& base = "k") { return sanitize(uniqueKey(base)); }
+};
+
+// ------------------------------------------------------------------ the main road
+
+TEST_F(DownloadTaskConcurrency, ReadsAGeneratedFileByteExactThenReplaysItFromDisk) {
+    const std::string media = fileBytes(zvtest::mediaPath("h264-aac-2s.mp4"));
+    ASSERT_GT(media.size(), 10000u);
+    HttpServer server([&media](const HttpRequest&) {
+        HttpReply r;
+        r.body = media;
+        r.headers.push_back({"Content-Type", "video/mp4"});
+        return r;
+    });
+    ASSERT_TRUE(server.ok());
+    const std::string k = key();
+    {
+        TaskScope t(k, makeConfig(k, {server.url("/media.mp4?sig=abc")}));
+        ASSERT_NE(t.task, nullptr);
+        ASSERT_EQ(t.task->open(1), 0);
+        const std::string got = readRange(t.task, t.listener, 0, static_cast<int64_t>(media.size()));
+        ASSERT_EQ(got.size(), media.size());
+        EXPECT_TRUE(got == media);
+        // The resource size was announced.
+        ASSERT_FALSE(t.listener.of(0).empty());
+        EXPECT_EQ(t.listener.of(0).front().value, static_cast<long long>(media.size()));
+        EXPECT_TRUE(t.listener.waitCode(4));
+    }
+    const int requests = server.requests();
+    {
+        // The same media again: served from the cache file, no request made.
+        TaskScope t(k, makeConfig(k, {server.url("/media.mp4?sig=abc")}));
+        ASSERT_NE(t.task, nullptr);
+        ASSERT_EQ(t.task->open(1), 0);
+        ASSERT_TRUE(t.listener.waitCode(4));
+        const std::string got = readRange(t.task, t.listener, 0, static_cast<int64_t>(media.size()), 5000);
+        EXPECT_TRUE(got == media);
+    }
+    EXPECT_EQ(server.requests(), requests);
+}
+
+TEST_F(DownloadTaskConcurrency, ARangeReadsItsBytesOnly) {
+    const int64_t size = 300000;
+    HttpServer server([size](const HttpRequest&) {
+        HttpReply r;
+        r.patternSize = size;
+        return r;
+    });
+    ASSERT_TRUE(server.ok());
+    const std::string k = key();
+    TaskScope t(k, makeConfig(k, {server.url("/p")}, 1, 100000, 150000));
+    ASSERT_NE(t.task, nullptr);
+    ASSERT_EQ(t.task->open(1), 0);
+    const std::string got = readRange(t.task, t.listener, 100000, 50000);
+    EXPECT_TRUE(got == patternBytes(100000, 50000));
+    ASSERT_TRUE(t.listener.waitCode(4));
+    int64_t start = -2, end = -2;
+    ASSERT_TRUE(server.log().front().range(&start, &end));
+    EXPECT_EQ(start, 100000);
+    EXPECT_EQ(end, 149999);
+}
+
+// ------------------------------------------------------------------ state rules
+
+TEST_F(DownloadTaskConcurrency, StateRulesOfInitOpenReadAndReset) {
+    const std::string k = key();
+    auto config = makeConfig(k, {"http://127.0.0.1:1/x"});
+    MDLDownloadTask task(config->taskId, nullptr);
+    unsigned char b[16];
+    EXPECT_EQ(task.read(b, 16, 0), -1);
+    // An empty key fails first, even with an invalid configuration.
+    EXPECT_EQ(task.init("", makeConfig(k, {}), nullptr), -1);
+    EXPECT_EQ(task.init(k, makeConfig(k, {}), nullptr), -1); // no URL: invalid
+    ASSERT_EQ(task.init(k, config, nullptr), 0);
+    EXPECT_EQ(task.init(k, config, nullptr), -1); // twice
+    EXPECT_EQ(task.read(b, 16, 0), -1);           // initialised, not open
+    EXPECT_EQ(task.reset(0), -1);                 // only from closed
+    long long stamp = 0;
+    EXPECT_EQ(task.seek(10, 0, stamp), -1);
+    EXPECT_EQ(task.close(), -1);
+}
+
+TEST_F(DownloadTaskConcurrency, ReadBeforeDataIsZeroAndReopenRepeatsNotifications) {
+    HttpServer server([](const HttpRequest&) {
+        HttpReply r;
+        r.patternSize = 100000;
+        r.delayMs = 1000;
+        return r;
+    });
+    ASSERT_TRUE(server.ok());
+    const std::string k = key();
+    TaskScope t(k, makeConfig(k, {server.url("/slow")}));
+    ASSERT_NE(t.task, nullptr);
+    ASSERT_EQ(t.task->open(0), 0);
+    unsigned char b[16];
+    EXPECT_EQ(t.task->read(b, 16, 0), 0);
+    ASSERT_TRUE(t.listener.waitCode(0));
+    const size_t sizeNotes = t.listener.of(0).size();
+    const size_t modeNotes = t.listener.of(12).size();
+    EXPECT_EQ(t.task->open(1), -1);
+    for (int i = 0; i < 600 && !(t.listener.of(0).size() > sizeNotes && t.listener.of(12).size() > modeNotes); ++i)
+        t.listener.waitMore(t.listener.count(), 50);
+    ASSERT_GT(t.listener.of(0).size(), sizeNotes);
+    ASSERT_GT(t.listener.of(12).size(), modeNotes);
+    EXPECT_EQ(t.listener.of(0).back().value, 100000);
+}
+
+TEST_F(DownloadTaskConcurrency, TwoQuickSeeksNotifyOnlyTheSecondStamp) {
+    const int64_t size = 400000;
+    HttpServer server([size](const HttpRequest&) {
+        HttpReply r;
+        r.patternSize = size;
+        return r;
+    });
+    ASSERT_TRUE(server.ok());
+    const std::string k = key();
+    TaskScope t(k, makeConfig(k, {server.url("/s")}));
+    ASSERT_NE(t.task, nullptr);
+    ASSERT_EQ(t.task->open(0), 0);
+    // The task's queue waits until both seeks are in, so that the first
+    // seek's work surely meets the second stamp.
+    Gate gate;
+    ASSERT_GE(t.download()->postEvent(&Gate::hold, &gate, MDLValue()), 0);
+    long long first = 0, second = 0;
+    ASSERT_EQ(t.task->seek(100000, 0, first), 0);
+    ASSERT_EQ(t.task->seek(200000, 0, second), 0);
+    EXPECT_NE(first, second);
+    gate.open();
+    ASSERT_TRUE(t.listener.waitCode(3));
+    const std::string got = readRange(t.task, t.listener, 200000, 50000);
+    EXPECT_TRUE(got == patternBytes(200000, 50000));
+    const auto seeks = t.listener.of(3);
+    ASSERT_EQ(seeks.size(), 1u);
+    EXPECT_EQ(seeks[0].value, second);
+}
+
+// ------------------------------------------------------------------ bad input
+
+TEST_F(DownloadTaskConcurrency, HttpErrorsSkipTheUrlAndEndTheTaskWhenNoneIsLeft) {
+    struct Row {
+        int status;
+        int code;
+    };
+    const Row rows[] = {{404, -30404}, {403, -30403}, {418, -30499}, {503, -30599}, {599, -30599}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.status);
+        HttpServer server([row](const HttpRequest&) { return HttpReply::text(row.status, "no"); });
+        ASSERT_TRUE(server.ok());
+        const std::string k = key(std::to_string(row.status));
+        TaskScope t(k, makeConfig(k, {server.url("/e")}));
+        ASSERT_NE(t.task, nullptr);
+        ASSERT_EQ(t.task->open(1), 0);
+        ASSERT_TRUE(t.listener.waitCode(2));
+        EXPECT_EQ(t.listener.of(2).front().value, row.code);
+        EXPECT_EQ(server.requests(), 1); // the URL was not tried again
+        unsigned char b[16];
+        EXPECT_EQ(t.task->read(b, 16, 0), 0);
+    }
+}
+
+TEST_F(DownloadTaskConcurrency, AServerErrorMovesToTheNextUrl) {
+    const int64_t size = 200000;
+    HttpServer server([size](const HttpRequest& req) {
+        if (req.target.find("/bad") == 0) return HttpReply::text(502, "bad gateway");
+        HttpReply r;
+        r.patternSize = size;
+        return r;
+    });
+    ASSERT_TRUE(server.ok());
+    const std::string k = key();
+    TaskScope t(k, makeConfig(k, {server.url("/bad"), server.url("/good")}));
+    ASSERT_NE(t.task, nullptr);
+    ASSERT_EQ(t.task->open(1), 0);
+    const std::string got = readRange(t.task, t.listener, 0, size);
+    EXPECT_TRUE(got == patternBytes(0, size));
+    EXPECT_TRUE(t.listener.of(2).empty());
+    ASSERT_GE(server.log().size(), 2u);
+    EXPECT_EQ(server.log()[0].target, "/bad");
+    EXPECT_EQ(server.log()[1].target, "/good");
+}
+
+TEST_F(DownloadTaskConcurrency, ADropMidBodyFetchesTheHoleAgain) {
+    const int64_t size = 300000;
+    std::mutex m;
+    int served = 0;
+    HttpServer server([&](const HttpRequest&) {
+        std::lock_guard<std::mutex> lock(m);
+        HttpReply r;
+        r.patternSize = size;
+        if (served++ == 0) r.dropAfter = 100000;
+        return r;
+    });
+    ASSERT_TRUE(server.ok());
+    const std::string k = key();
+    TaskScope t(k, makeConfig(k, {server.url("/d")}));
+    ASSERT_NE(t.task, nullptr);
+    ASSERT_EQ(t.task->open(1), 0);
+    const std::string got = readRange(t.task, t.listener, 0, size);
+    EXPECT_TRUE(got == patternBytes(0, size));
+    EXPECT_TRUE(t.listener.of(2).empty());
+    const auto log = server.log();
+    ASSERT_GE(log.size(), 2u);
+    int64_t start = -1, end = -1;
+    ASSERT_TRUE(log[1].range(&start, &end));
+    EXPECT_GT(start, 0);      // resumed where the bytes stopped
+    EXPECT_LE(start, 100000); // nothing skipped
+}
+
+TEST_F(DownloadTaskConcurrency, AWrongContentRangeStartsANewRange) {
+    const int64_t size = 200000;
+    std::mutex m;
+    int served = 0;
+    HttpServer server([&](const HttpRequest&) {
+        std::lock_guard<std::mutex> lock(m);
+        HttpReply r;
+        r.patternSize = size;
+        if (served++ == 0) r.range = HttpReply::Range::WrongStart;
+        return r;
+    });
+    ASSERT_TRUE(server.ok());
+    const std::string k = key();
+    TaskScope t(k, makeConfig(k, {server.url("/w")}, 1, 1000));
+    ASSERT_NE(t.task, nullptr);
+    ASSERT_EQ(t.task->open(1), 0);
+    const std::string got = readRange(t.task, t.listener, 1000, size - 1000);
+    EXPECT_TRUE(got == patternBytes(1000, size - 1000));
+    EXPECT_TRUE(t.listener.of(2).empty());
+    EXPECT_GE(server.requests(), 2);
+}
+
+TEST_F(DownloadTaskConcurrency, RepeatedNetworkErrorsPastTheRetryCountEndTheTask) {
+    HttpServer server([](const HttpRequest&) {
+        HttpReply r;
+        r.patternSize = 100000;
+        r.dropAfter = 1000;
+        return r;
+    });
+    ASSERT_TRUE(server.ok());
+    const std::string k = key();
+    auto config = makeConfig(k, {server.url("/r")});
+    config->retryErrCnt = 2;
+    TaskScope t(k, config);
+    ASSERT_NE(t.task, nullptr);
+    ASSERT_EQ(t.task->open(1), 0);
+    ASSERT_TRUE(t.listener.waitCode(2));
+    EXPECT_EQ(t.listener.of(2).front().value, -10011);
+    EXPECT_EQ(server.requests(), 3);
+}
+
+TEST_F(DownloadTaskConcurrency, HtmlForATestedPreloadFailsTheContentCheck) {
+    IntOverride check(Loader::get().config().cfg_content_type_check, 1);
+    HttpServer server([](const HttpRequest&) {
+        HttpReply r;
+        r.patternSize = 100000;
+        r.headers.push_back({"Content-Type", "text/html; charset=utf-8"});
+        return r;
+    });
+    ASSERT_TRUE(server.ok());
+    const std::string k = key();
+    TaskScope t(k, makeConfig(k, {server.url("/h")}, 2, 0, 100000));
+    ASSERT_NE(t.task, nullptr);
+    ASSERT_EQ(t.task->open(1), 0);
+    ASSERT_TRUE(t.listener.waitCode(2));
+    EXPECT_EQ(t.listener.of(2).front().value, -31000);
+}
+
+TEST_F(DownloadTaskConcurrency, AFileSizeThatChangesBetweenSessionsFailsTheTask) {
+    std::mutex m;
+    int served = 0;
+    HttpServer server([&](const HttpRequest&) {
+        std::lock_guard<std::mutex> lock(m);
+        HttpReply r;
+        r.patternSize = served == 0 ? 200000 : 250000;
+        if (served++ == 0) r.dropAfter = 50000;
+        return r;
+    });
+    ASSERT_TRUE(server.ok());
+    const std::string k = key();
+    TaskScope t(k, makeConfig(k, {server.url("/f")}));
+    ASSERT_NE(t.task, nullptr);
+    ASSERT_EQ(t.task->open(1), 0);
+    ASSERT_TRUE(t.listener.waitCode(2));
+    EXPECT_EQ(t.listener.of(2).front().value, -10008);
+    // A seek clears the fatal state: reads go on from what is cached.
+    long long stamp = 0;
+    ASSERT_EQ(t.task->seek(0, 0, stamp), 0);
+    ASSERT_TRUE(t.listener.waitCode(3));
+    unsigned char b[1000];
+    EXPECT_EQ(t.task->read(b, 1000, 0), 1000);
+}
+
+TEST_F(DownloadTaskConcurrency, APreloadThatNeverLearnsItsSizeTimesOut) {
+    // Headers never come: the preload timer (shortened through its seam) ends the task.
+    HttpServer server([](const HttpRequest&) {
+        HttpReply r;
+        r.patternSize = 1000;
+        r.delayMs = 3000;
+        return r;
+    });
+    ASSERT_TRUE(server.ok());
+    const std::string k = key();
+    auto config = makeConfig(k, {server.url("/t")}, 2, 0, 1000);
+    MDLTaskFactory* factory = Loader::get().factory();
+    MDLTask* task = factory->obtainTask(k, config, std::make_shared<MDLStrategyConfig>(), 0);
+    ASSERT_NE(task, nullptr);
+    RecordingListener listener;
+    task->setListener(&listener);
+    dynamic_cast<MDLDownloadTask*>(task)->setPreloadTimeoutMsForTesting(100);
+    ASSERT_EQ(task->open(1), 0);
+    ASSERT_TRUE(listener.waitCode(2));
+    EXPECT_EQ(listener.of(2).front().value, -10010);
+    task->setListener(nullptr);
+    task->close();
+    factory->givebackTask(task);
+}
+
+// ------------------------------------------------------------------ the factory
+
+TEST_F(DownloadTaskConcurrency, FactoryCountsWorkingTasksAndReusesCachedOnes) {
+    HttpServer server([](const HttpRequest&) {
+        HttpReply r;
+        r.patternSize = 100000;
+        r.delayMs = 300;
+        return r;
+    });
+    ASSERT_TRUE(server.ok());
+    MDLTaskFactory* factory = Loader::get().factory();
+    const std::string k = key();
+    auto config = makeConfig(k, {server.url("/c")});
+    config->ru = 1;
+    MDLTask* a = factory->obtainTask(k, config, std::make_shared<MDLStrategyConfig>(), 1);
+    ASSERT_NE(a, nullptr);
+    MDLTask* b = factory->obtainTask(k, config, std::make_shared<MDLStrategyConfig>(), 1);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(factory->getTaskCacheSize(), 1);
+    // New tasks are recorded on the factory's queue.
+    for (int i = 0; i < 500 && factory->getWorkingTaskNum(0, k) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(factory->getWorkingTaskNum(0, k), 1);
+    EXPECT_EQ(factory->getWorkingTaskNum(1, k), 0);
+    EXPECT_EQ(factory->getWorkingTaskNum(7, ""), factory->getWorkingTaskNum(-1, ""));
+    factory->setCachedResetDelayMsForTesting(50);
+    factory->givebackTask(a);
+    EXPECT_TRUE(factory->isTaskExist(a)); // one user left
+    factory->givebackTask(b);
+    // Reset and deleted once the delay has passed.
+    for (int i = 0; i < 200 && factory->isTaskExist(a); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(factory->isTaskExist(a));
+    EXPECT_EQ(factory->getTaskCacheSize(), 0);
+    factory->setCachedResetDelayMsForTesting(3000);
+}
+
+TEST_F(DownloadTaskConcurrency, FactoryListenersHearStartAndCompletion) {
+    HttpServer server([](const HttpRequest&) {
+        HttpReply r;
+        r.patternSize = 50000;
+        return r;
+    });
+    ASSERT_TRUE(server.ok());
+    MDLTaskFactory* factory = Loader::get().factory();
+    RecordingListener factoryListener;
+    factory->startListen(&factoryListener);
+    const std::string k = key();
+    {
+        TaskScope t(k, makeConfig(k, {server.url("/l")}));
+        ASSERT_NE(t.task, nullptr);
+        ASSERT_EQ(t.task->open(1), 0);
+        readRange(t.task, t.listener, 0, 50000);
+        ASSERT_TRUE(t.listener.waitCode(4));
+    }
+    auto has = [&](int code) {
+        return factoryListener.waitFor([code](const RecordingListener::Note& n) { return n.what == 7 && n.code == code; });
+    };
+    EXPECT_TRUE(has(6)); // first open
+    EXPECT_TRUE(has(2)); // completed
+    EXPECT_TRUE(has(1)); // reset
+    factory->stopListen(&factoryListener);
+}
+
+} // namespace

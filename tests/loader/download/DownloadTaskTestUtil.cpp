@@ -1,0 +1,87 @@
+#include "tests/loader/download/DownloadTaskTestUtil.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+#include "loader/core/MDLLog.h"
+#include "loader/download/MDLDownloadComponents.h"
+#include "loader/storage/MDLStorageComponents.h"
+
+namespace dltest {
+
+namespace {
+// Before any test makes the singletons holder.
+const bool gDownload = installDownloadComponents();
+const bool gStorage = installStorageComponents();
+std::atomic<unsigned long long> gTaskId{1000};
+
+// With ZV_DLTASK_TRACE set, the loader's trace lines go to stderr.
+void printTrace(const char*, const char*, unsigned, const char*, unsigned, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vfprintf(stderr, format, args);
+    va_end(args);
+    fputc('\n', stderr);
+}
+} // namespace
+
+Loader& Loader::get() {
+    static Loader* loader = new Loader();
+    return *loader;
+}
+
+Loader::Loader() {
+    EXPECT_TRUE(gDownload);
+    EXPECT_TRUE(gStorage);
+    if (getenv("ZV_DLTASK_TRACE")) {
+        set_varn_callback_v2(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&printTrace)));
+        set_varn_enable_v2(1);
+    }
+    mCacheDir = mTemp.path() + "/cache";
+    mkdir(mCacheDir.c_str(), 0700);
+    mManager.reset(new MDLManager(nullptr));
+    mManager->config(static_cast<int>(MDLConfigKey::cfg_cache_dir), MDLValue(mCacheDir.c_str()));
+    mManager->start();
+}
+
+std::shared_ptr<MDLTaskConfig> makeConfig(const std::string& key, const std::vector<std::string>& urls, int priority,
+                                          int64_t off, int64_t endOff) {
+    auto config = std::make_shared<MDLTaskConfig>();
+    config->fileKey = key;
+    config->rawKey = key;
+    config->requestPriority = priority;
+    config->off = off;
+    config->endOff = endOff;
+    config->urls = urls;
+    config->taskId = ++gTaskId;
+    return config;
+}
+
+std::string readRange(MDLTask* task, RecordingListener& listener, int64_t off, int64_t len, int ms) {
+    std::string out;
+    std::vector<unsigned char> buf(65536);
+    auto lastProgress = std::chrono::steady_clock::now();
+    while (static_cast<int64_t>(out.size()) < len) {
+        const size_t seen = listener.count();
+        const int want = static_cast<int>(std::min<int64_t>(static_cast<int64_t>(buf.size()), len - static_cast<int64_t>(out.size())));
+        const int n = task->read(buf.data(), want, off + static_cast<int64_t>(out.size()));
+        if (n < 0) break;
+        if (n > 0) {
+            out.append(reinterpret_cast<char*>(buf.data()), static_cast<size_t>(n));
+            lastProgress = std::chrono::steady_clock::now();
+            continue;
+        }
+        if (!listener.of(2).empty()) break;
+        if (std::chrono::steady_clock::now() - lastProgress > std::chrono::milliseconds(ms)) break;
+        listener.waitMore(seen, 50);
+    }
+    return out;
+}
+
+} // namespace dltest

@@ -1,0 +1,109 @@
+#pragma once
+
+// A started loader (task factory, network manager, file manager over a
+// temporary cache directory) and a listener that a test waits on.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "loader/core/MDLConfigCenter.h"
+#include "loader/core/MDLManager.h"
+#include "loader/core/MDLSingletonsHolder.h"
+#include "loader/core/MDLStrategyConfig.h"
+#include "loader/core/MDLTask.h"
+#include "loader/core/MDLTaskConfig.h"
+#include "loader/download/task/MDLTaskFactory.h"
+#include "tests/support/TempDir.h"
+
+namespace dltest {
+
+using namespace com::xq::zvm::mdlv2;
+
+// Every notification a task or the factory sent.
+class RecordingListener : public MDLListener {
+public:
+    struct Note {
+        int what;
+        int code;
+        long long value;
+        std::string text;
+    };
+    void notify(int what, int code, const MDLValue& value) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        Note n{what, code, -1, std::string()};
+        if (value.type() == MDLValue::kInt32) n.value = value.getI32();
+        else if (value.type() == MDLValue::kInt64 || value.type() == MDLValue::kUInt64) n.value = value.getI64();
+        else if (value.type() == MDLValue::kText) n.text = value.getCStr();
+        mNotes.push_back(n);
+        mCond.notify_all();
+    }
+    std::vector<Note> notes() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mNotes;
+    }
+    std::vector<Note> of(int code) {
+        std::vector<Note> out;
+        for (const Note& n : notes())
+            if (n.what == 0 && n.code == code) out.push_back(n);
+        return out;
+    }
+    // Waits until a note satisfies pred; false after `ms`.
+    bool waitFor(const std::function<bool(const Note&)>& pred, int ms = 30000) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mCond.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+            for (const Note& n : mNotes)
+                if (pred(n)) return true;
+            return false;
+        });
+    }
+    bool waitCode(int code, int ms = 30000) {
+        return waitFor([code](const Note& n) { return n.what == 0 && n.code == code; }, ms);
+    }
+    // Waits for any note after the `seen` first ones.
+    bool waitMore(size_t seen, int ms) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mCond.wait_for(lock, std::chrono::milliseconds(ms), [&] { return mNotes.size() > seen; });
+    }
+    size_t count() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mNotes.size();
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mCond;
+    std::vector<Note> mNotes;
+};
+
+// The loader, started once per test binary over one temporary cache directory.
+class Loader {
+public:
+    static Loader& get();
+    MDLTaskFactory* factory() { return MDLTaskFactory::instance(); }
+    MDLConfigCenter& config() { return *MDLSingletonsHolder::getInstance()->getConfigCenter(); }
+    const std::string& cacheDir() const { return mCacheDir; }
+
+private:
+    Loader();
+    zvtest::TempDir mTemp{"zv-dltask"};
+    std::string mCacheDir;
+    std::unique_ptr<MDLManager> mManager;
+};
+
+// A configuration for key over the URLs: a play task (priority 1) of [off, endOff).
+std::shared_ptr<MDLTaskConfig> makeConfig(const std::string& key, const std::vector<std::string>& urls,
+                                          int priority = 1, int64_t off = 0, int64_t endOff = 0);
+
+// Reads [off, off + len) through the task, waiting on the listener between
+// reads; stops early at a fatal error (code 2) or after `ms` without progress.
+std::string readRange(MDLTask* task, RecordingListener& listener, int64_t off, int64_t len, int ms = 30000);
+
+} // namespace dltest

@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/crc.h>
+}
+
+#include "loader/AVMDLDataLoader.h"
+#include "loader/AVMDLDataLoaderConfigure.h"
+#include "platform/ffext/FFAvio.h"
+#include "player/formats/MdlProtocol.h"
+#include "tests/support/LoopbackHttpServer.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestMedia.h"
+
+namespace {
+
+using com::xq::zvm::dizozevaver::AVMDLDataLoader;
+using com::xq::zvm::dizozevaver::AVMDLDataLoaderConfigure;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kClip = "mdl-play-3s.mp4";
+
+struct Deadline {
+    Clock::time_point end;
+};
+
+int pastDeadline(void* opaque) { return Clock::now() > static_cast<Deadline*>(opaque)->end ? 1 : 0; }
+
+// Every packet as "stream pts size crc".
+std::vector<std::string> packetsOf(const std::string& url, AVDictionary* options = nullptr, int64_t seekUs = -1,
+                                   std::chrono::seconds limit = std::chrono::seconds(60)) {
+    std::vector<std::string> out;
+    AVFormatContext* ctx = avformat_alloc_context();
+    Deadline deadline{Clock::now() + limit};
+    ctx->interrupt_callback.callback = pastDeadline;
+    ctx->interrupt_callback.opaque = &deadline;
+    const int r = zvplatform::ffext::zv_avformat_open_input(&ctx, url.c_str(), nullptr, &options);
+    av_dict_free(&options);
+    if (r < 0) {
+        out.push_back("open failed " + std::to_string(r));
+        return out;
+    }
+    if (avformat_find_stream_info(ctx, nullptr) < 0) out.push_back("no stream info");
+    if (seekUs >= 0 && av_seek_frame(ctx, -1, seekUs, AVSEEK_FLAG_BACKWARD) < 0) out.push_back("seek failed");
+    AVPacket* pkt = av_packet_alloc();
+    int e;
+    while ((e = av_read_frame(ctx, pkt)) >= 0) {
+        const uint32_t crc = av_crc(av_crc_get_table(AV_CRC_32_IEEE), 0, pkt->data, pkt->size);
+        out.push_back(std::to_string(pkt->stream_index) + " " + std::to_string(pkt->pts) + " " +
+                      std::to_string(pkt->size) + " " + std::to_string(crc));
+        av_packet_unref(pkt);
+    }
+    if (e != AVERROR_EOF) out.push_back("read ended with " + std::to_string(e));
+    av_packet_free(&pkt);
+    avformat_close_input(&ctx);
+    return out;
+}
+
+AVDictionary* autoRange() {
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "r_auto_range", "1", 0);
+    av_dict_set(&options, "auto_range_offset", "1048576", 0);
+    return options;
+}
+
+// The whole road: a loader address made by the facade, opened by FFmpeg
+// through the mdl protocol, served from ranges downloaded from the loopback
+// server into the cache, and read again from disk.
+class MdlPlaybackConcurrency : public ::testing::Test {
+protected:
+    // The loader stays started for the rest of the process, as in an
+    // application; its cache directory lives as long.
+    static void SetUpTestSuite() {
+        static zvtest::TempDir dir("zv-mdl-cache");
+        cacheDir = &dir;
+        AVMDLDataLoaderConfigure record;
+        record.cacheDir = cacheDir->path();
+        AVMDLDataLoader* loader = AVMDLDataLoader::shareInstance();
+        loader->setConfigure(record);
+        loader->start();
+        registered = zvmp_register_mdl_protocol(loader->getMdlProtocolHandle().first);
+    }
+    void SetUp() override {
+        if (!zvtest::mediaReady(kClip)) GTEST_SKIP() << "test media missing";
+        ASSERT_EQ(registered, 0);
+        ASSERT_TRUE(server.listening());
+        ASSERT_TRUE(server.setBodyFromFile("/v.mp4", zvtest::mediaPath(kClip), "video/mp4"));
+        // The loader does not serve loopback addresses by number: name the host.
+        cdnUrl = "http://localhost:" + std::to_string(server.port()) + "/v.mp4";
+        run = ++runs;
+    }
+    // Keys are made unique per test run, so that nothing was cached before.
+    std::string loaderUrl(const std::string& key) {
+        const std::string fileKey = key + "-" + std::to_string(run);
+        return AVMDLDataLoader::shareInstance()->proxyUrlByKey(fileKey, fileKey, 0, {cdnUrl}, "", 0);
+    }
+
+    static zvtest::TempDir* cacheDir;
+    static int registered;
+    zvtest::LoopbackHttpServer server;
+    std::string cdnUrl;
+    static int runs;
+    int run = 0;
+};
+
+int MdlPlaybackConcurrency::runs = 0;
+
+zvtest::TempDir* MdlPlaybackConcurrency::cacheDir = nullptr;
+int MdlPlaybackConcurrency::registered = -1;
+
+TEST_F(MdlPlaybackConcurrency, PacketsEqualADirectOpenAndTheReplayComesFromDisk) {
+    const std::vector<std::string> direct = packetsOf(zvtest::mediaPath(kClip));
+    ASSERT_GT(direct.size(), 100u);
+
+    const std::string url = loaderUrl("play-key");
+    ASSERT_EQ(url.rfind("mdl://id", 0), 0u) << url;
+    EXPECT_EQ(packetsOf(url, autoRange()), direct);
+    const size_t requests = server.requestCount();
+    EXPECT_GT(requests, 0u);
+    bool ranged = false;
+    for (const auto& request : server.requests()) ranged |= request.headers.count("range") != 0;
+    EXPECT_TRUE(ranged) << "the loader downloads by ranges";
+
+    EXPECT_EQ(packetsOf(loaderUrl("play-key")), direct) << "second play";
+    EXPECT_EQ(server.requestCount(), requests) << "the replay reads the cache only";
+}
+
+TEST_F(MdlPlaybackConcurrency, SeeksLandOnTheSamePackets) {
+    const int64_t at = 1500000;
+    const std::vector<std::string> direct = packetsOf(zvtest::mediaPath(kClip), nullptr, at);
+    ASSERT_FALSE(direct.empty());
+    EXPECT_EQ(packetsOf(loaderUrl("seek-key"), nullptr, at), direct);
+}
+
+TEST_F(MdlPlaybackConcurrency, AServerErrorComesBackAsItsHttpTag) {
+    server.setBehaviour(zvtest::LoopbackHttpServer::Behaviour::kNotFound);
+    const std::vector<std::string> result = packetsOf(loaderUrl("missing-key"));
+    ASSERT_EQ(result.size(), 1u);
+    EXPECT_EQ(result[0], "open failed " + std::to_string(AVERROR_HTTP_NOT_FOUND));
+}
+
+TEST_F(MdlPlaybackConcurrency, TheInterruptEndsTheWaitOnAStalledServer) {
+    server.setBehaviour(zvtest::LoopbackHttpServer::Behaviour::kStall);
+    server.setStallAfter(1000);
+    const auto t0 = Clock::now();
+    const std::vector<std::string> result = packetsOf(loaderUrl("stall-key"), nullptr, -1, std::chrono::seconds(2));
+    ASSERT_FALSE(result.empty());
+    // The demuxer turns the interrupted read into its own failure; what
+    // matters is that the open ends once the interrupt is raised.
+    EXPECT_EQ(result.back().rfind("open failed", 0), 0u) << result.back();
+    EXPECT_GE(Clock::now() - t0, std::chrono::seconds(2)) << "nothing ended the wait but the interrupt";
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(15));
+}
+
+} // namespace

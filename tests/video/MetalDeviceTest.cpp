@@ -1,0 +1,187 @@
+// The CPU device's draws of the 8-bit colour functions into BGRA8: every
+// pixel against the sampled formula in double precision, and the same bytes
+// from the scalar, 8-lane and 16-lane code.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "platform/metal/Metal.h"
+#include "platform/metal/Shaders.h"
+
+namespace {
+
+namespace mtl = zvplatform::metal;
+
+// BT.709 video range, as the render's colour buffer holds it.
+const float kMatrix[16] = {1.164384f, 1.164384f, 1.164384f, 0.0f, 0.0f, -0.213249f, 2.112402f, 0.0f,
+                           1.792741f, -0.532909f, 0.0f, 0.0f, 0.062745f, 0.5f, 0.5f, 0.0f};
+
+struct DrawCase {
+    const char* name;
+    int sourceW, sourceH, targetW, targetH;
+    bool linear;
+    bool biPlanar;
+    bool mirrorU, mirrorV;
+};
+
+const DrawCase kDrawCases[] = {
+    {"same size, linear", 160, 90, 160, 90, true, false, false, false},
+    {"same size, nearest, NV12", 160, 90, 160, 90, false, true, false, false},
+    {"enlarged odd sizes, mirrored", 33, 19, 100, 71, true, false, true, false},
+    {"enlarged, nearest, flipped", 33, 19, 100, 71, false, false, false, true},
+    {"reduced, NV12, both mirrors", 160, 90, 61, 47, true, true, true, true},
+    {"reduced past a block's reach", 640, 360, 75, 41, true, false, false, false},
+    // Large enough for the rows to be split into bands over threads.
+    {"banded, linear", 320, 180, 640, 360, true, false, false, true},
+    {"banded, NV12", 320, 180, 640, 360, true, true, true, false},
+};
+
+class Planes {
+public:
+    Planes(const mtl::DeviceRef& device, const DrawCase& c, std::mt19937& rng) : mCase(c) {
+        const int cw = (c.sourceW + 1) / 2, ch = (c.sourceH + 1) / 2;
+        textures[0] = make(device, mtl::kPixelFormatR8Unorm, c.sourceW, c.sourceH, 1, rng);
+        if (c.biPlanar) {
+            textures[1] = make(device, mtl::kPixelFormatRG8Unorm, cw, ch, 2, rng);
+        } else {
+            textures[1] = make(device, mtl::kPixelFormatR8Unorm, cw, ch, 1, rng);
+            textures[2] = make(device, mtl::kPixelFormatR8Unorm, cw, ch, 1, rng);
+        }
+    }
+
+    // The plane's sample at (u, v) as the sampler defines it, in double precision.
+    double sample(int plane, double u, double v) const {
+        const mtl::Texture& t = *textures[plane == 2 && mCase.biPlanar ? 1 : plane];
+        const int texel = mCase.biPlanar && plane > 0 ? 2 : 1;
+        const int channel = mCase.biPlanar && plane == 2 ? 1 : 0;
+        auto at = [&](int x, int y) {
+            x = std::min(std::max(x, 0), t.width() - 1);
+            y = std::min(std::max(y, 0), t.height() - 1);
+            return t.row(y)[x * texel + channel] / 255.0;
+        };
+        if (!mCase.linear) return at(static_cast<int>(std::floor(u * t.width())), static_cast<int>(std::floor(v * t.height())));
+        const double x = u * t.width() - 0.5, y = v * t.height() - 0.5;
+        const int x0 = static_cast<int>(std::floor(x)), y0 = static_cast<int>(std::floor(y));
+        const double wx = x - x0, wy = y - y0;
+        const double top = at(x0, y0) * (1 - wx) + at(x0 + 1, y0) * wx;
+        const double bottom = at(x0, y0 + 1) * (1 - wx) + at(x0 + 1, y0 + 1) * wx;
+        return top * (1 - wy) + bottom * wy;
+    }
+
+    mtl::TextureRef textures[3];
+
+private:
+    static mtl::TextureRef make(const mtl::DeviceRef& device, mtl::PixelFormat format, int w, int h, int texel,
+                                std::mt19937& rng) {
+        const size_t stride = (static_cast<size_t>(w) * texel + 63) / 64 * 64;
+        mtl::BufferRef buffer = device->newBufferWithLength(stride * h);
+        auto* p = static_cast<uint8_t*>(buffer->contents());
+        for (size_t i = 0; i < stride * h; ++i) p[i] = static_cast<uint8_t>(rng());
+        return device->newTextureWithDescriptor(mtl::TextureDescriptor::texture2DDescriptor(format, w, h, false),
+                                                buffer, 0, stride);
+    }
+
+    DrawCase mCase;
+};
+
+// Draws the planes over the whole target as a strip and returns its bytes.
+std::vector<uint8_t> draw(const mtl::DeviceRef& device, const DrawCase& c, const Planes& planes) {
+    const float u0 = c.mirrorU ? 1.0f : 0.0f, u1 = 1.0f - u0;
+    const float v0 = c.mirrorV ? 1.0f : 0.0f, v1 = 1.0f - v0;
+    // x, y, z, u, v: bottom left, bottom right, top left, top right.
+    const float vertices[20] = {-1, -1, 0, u0, v1, 1, -1, 0, u1, v1, -1, 1, 0, u0, v0, 1, 1, 0, u1, v0};
+    auto library = std::make_shared<mtl::Library>(std::vector<std::string>{"texture_vertex", "yuv_rgb", "nv12_rgb"});
+    mtl::RenderPipelineDescriptor d;
+    d.vertexFunction = library->newFunctionWithName("texture_vertex");
+    d.fragmentFunction = library->newFunctionWithName(c.biPlanar ? "nv12_rgb" : "yuv_rgb");
+    d.colorAttachmentPixelFormat[0] = mtl::kPixelFormatBGRA8Unorm;
+    int error = 0;
+    mtl::RenderPipelineStateRef pipeline = device->newRenderPipelineStateWithDescriptor(d, &error);
+    mtl::SamplerDescriptor sd;
+    sd.minFilter = sd.magFilter = c.linear ? mtl::kSamplerMinMagFilterLinear : mtl::kSamplerMinMagFilterNearest;
+    mtl::TextureRef target = device->newTextureWithDescriptor(
+        mtl::TextureDescriptor::texture2DDescriptor(mtl::kPixelFormatBGRA8Unorm, c.targetW, c.targetH, false));
+    mtl::RenderPassDescriptor pass;
+    pass.colorAttachments[0].texture = target;
+    pass.colorAttachments[0].loadAction = mtl::kLoadActionClear;
+    mtl::CommandBufferRef commands = device->newCommandQueue()->commandBuffer();
+    mtl::RenderCommandEncoderRef encoder = commands->renderCommandEncoderWithDescriptor(pass);
+    encoder->setRenderPipelineState(pipeline);
+    encoder->setVertexBuffer(device->newBufferWithBytes(vertices, sizeof(vertices)), 0, 0);
+    encoder->setFragmentBuffer(device->newBufferWithBytes(kMatrix, sizeof(kMatrix)), 0, 0);
+    encoder->setFragmentSamplerState(device->newSamplerStateWithDescriptor(sd), 0);
+    for (int i = 0; i < 3; ++i) {
+        if (planes.textures[i]) encoder->setFragmentTexture(planes.textures[i], i);
+    }
+    encoder->drawPrimitives(mtl::kPrimitiveTypeTriangleStrip, 0, 4);
+    encoder->endEncoding();
+    commands->commit();
+    std::vector<uint8_t> bytes;
+    for (int y = 0; y < c.targetH; ++y) bytes.insert(bytes.end(), target->row(y), target->row(y) + 4 * c.targetW);
+    return bytes;
+}
+
+class MetalDeviceTest : public ::testing::Test {
+protected:
+    void TearDown() override { mtl::detail::setSpanLanes(16); }
+};
+
+TEST_F(MetalDeviceTest, BgraRowsFollowTheSampledFormulaOnEveryPath) {
+    mtl::DeviceRef device = mtl::Device::createSystemDefaultDevice();
+    std::mt19937 rng(53);
+    for (const DrawCase& c : kDrawCases) {
+        SCOPED_TRACE(c.name);
+        const Planes planes(device, c, rng);
+        mtl::detail::setSpanLanes(1);
+        const std::vector<uint8_t> scalar = draw(device, c, planes);
+        double worst = 0.0;
+        for (int y = 0; y < c.targetH; ++y) {
+            for (int x = 0; x < c.targetW; ++x) {
+                const double fu = (x + 0.5) / c.targetW, fv = (y + 0.5) / c.targetH;
+                const double u = c.mirrorU ? 1.0 - fu : fu;
+                const double v = c.mirrorV ? 1.0 - fv : fv;
+                const double s[3] = {planes.sample(0, u, v) - kMatrix[12], planes.sample(1, u, v) - kMatrix[13],
+                                     planes.sample(2, u, v) - kMatrix[14]};
+                for (int ch = 0; ch < 3; ++ch) {
+                    const double want =
+                        std::min(1.0, std::max(0.0, kMatrix[ch] * s[0] + kMatrix[4 + ch] * s[1] + kMatrix[8 + ch] * s[2])) * 255;
+                    const uint8_t got = scalar[4 * (static_cast<size_t>(y) * c.targetW + x) + 2 - ch];
+                    worst = std::max(worst, std::abs(got - want));
+                }
+                EXPECT_EQ(scalar[4 * (static_cast<size_t>(y) * c.targetW + x) + 3], 255);
+            }
+        }
+        EXPECT_LT(worst, 0.6);
+        // The vector code, where the CPU has it, gives the same bytes.
+        for (int lanes : {8, 16}) {
+            mtl::detail::setSpanLanes(lanes);
+            EXPECT_TRUE(draw(device, c, planes) == scalar) << lanes << " lanes";
+        }
+    }
+}
+
+// Draws committed from several host threads at once: one has the band
+// threads, the others shade alone; every one gives the same bytes.
+TEST(MetalDeviceConcurrency, SimultaneousDrawsGiveTheSameBytes) {
+    mtl::DeviceRef device = mtl::Device::createSystemDefaultDevice();
+    std::mt19937 rng(7);
+    const DrawCase& c = kDrawCases[sizeof(kDrawCases) / sizeof(kDrawCases[0]) - 1];
+    const Planes planes(device, c, rng);
+    const std::vector<uint8_t> expected = draw(device, c, planes);
+    std::vector<std::vector<uint8_t>> results(3);
+    std::vector<std::thread> hosts;
+    for (size_t i = 0; i < results.size(); ++i) {
+        hosts.emplace_back([&, i] {
+            for (int k = 0; k < 3; ++k) results[i] = draw(device, c, planes);
+        });
+    }
+    for (std::thread& t : hosts) t.join();
+    for (const std::vector<uint8_t>& r : results) EXPECT_TRUE(r == expected);
+}
+
+} // namespace
