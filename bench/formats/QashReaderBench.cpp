@@ -7,8 +7,9 @@
 // with byte ranges. Each round reads the whole rendition through the byte
 // reader (range mode 1, the download thread opening the next range ahead),
 // then fetches the URL with curl in one request (to /dev/null, its own
-// transfer time) and with curl in the reader's ranges, one connection each;
-// three rounds alternate them, for ranges of 1 MiB (the default) and 8 MiB.
+// transfer time) and with curl in the reader's ranges, one connection each
+// and on one kept-alive connection; three rounds alternate them, for ranges
+// of 1 MiB (the default) and 8 MiB.
 // Figures are medians and the ratio (against curl's one request) the median
 // of the rounds' ratios. A ratio above 1 means the reader is faster.
 
@@ -109,12 +110,15 @@ double readWithCurl(const std::string& url, int64_t total) {
     return total / seconds / 1e6;
 }
 
-// MB/s of curl fetching the URL in the reader's ranges, a fresh connection
-// for each (its summed transfer times).
-double readWithCurlRanges(const std::string& url, int64_t total, int64_t rangeSize) {
-    std::string command = "curl -s -S --no-keepalive -w '%{size_download} %{time_total}\\n'";
+// MB/s of curl fetching the URL in the reader's ranges (its summed transfer
+// times): a fresh connection for each ("Connection: close"), or one connection
+// kept alive across them (curl's default for the ranges of one command).
+double readWithCurlRanges(const std::string& url, int64_t total, int64_t rangeSize, bool keepAlive) {
+    const std::string each =
+        std::string(keepAlive ? "" : " -H 'Connection: close'") + " -w '%{size_download} %{time_total}\\n'";
+    std::string command = "curl -s -S" + each;
     for (int64_t at = 0; at < total; at += rangeSize) {
-        if (at) command += " --next --no-keepalive -w '%{size_download} %{time_total}\\n'";
+        if (at) command += " --next" + each;
         command += " -o /dev/null -r " + std::to_string(at) + "-" + std::to_string(std::min(total, at + rangeSize) - 1) +
                    " '" + url + "'";
     }
@@ -156,16 +160,20 @@ int main(int argc, char** argv) {
     if (!server.ok()) return 1;
     const std::string url = server.url("/rendition.mp4");
     for (int rangeSize : {1 << 20, 8 << 20}) {
-        std::vector<double> ours, theirs, ranged, ratio;
+        std::vector<double> ours, theirs, ranged, kept, ratio, rangedRatio;
         for (int i = 0; i < kRounds; ++i) {
             ours.push_back(readWithReader(url, total, rangeSize));
             theirs.push_back(readWithCurl(url, total));
-            ranged.push_back(readWithCurlRanges(url, total, rangeSize));
+            ranged.push_back(readWithCurlRanges(url, total, rangeSize, false));
+            kept.push_back(readWithCurlRanges(url, total, rangeSize, true));
             ratio.push_back(ours.back() / theirs.back());
+            rangedRatio.push_back(ours.back() / ranged.back());
         }
         printf("qash byte reader %d MiB, range mode 1, %d MiB ranges, download thread: %.0f MB/s; curl (one request) "
-               "%.0f MB/s, ratio %.2f; curl in the same ranges, a connection each: %.0f MB/s\n",
-               mib, rangeSize >> 20, median(ours), median(theirs), median(ratio), median(ranged));
+               "%.0f MB/s, ratio %.2f; curl in the same ranges, a connection each: %.0f MB/s (ratio %.2f), "
+               "one connection kept alive: %.0f MB/s\n",
+               mib, rangeSize >> 20, median(ours), median(theirs), median(ratio), median(ranged), median(rangedRatio),
+               median(kept));
     }
     return 0;
 }

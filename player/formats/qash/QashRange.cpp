@@ -38,6 +38,15 @@ int64_t monotonicUs() {
         .count();
 }
 
+// A range read over FFmpeg's own http(s): every range is a new connection
+// (a seek on an http context reconnects too), so the next one is opened while
+// the current one is read rather than once it is fully received.
+bool plainHttpRange(const representation* rep) {
+    const char* url = rep->location ? rep->location : rep->read_fragment ? rep->read_fragment->url : nullptr;
+    if (!url || zvplatform::ffext::zv_find_url_protocol(url)) return false;
+    return av_strstart(url, "http://", nullptr) || av_strstart(url, "https://", nullptr);
+}
+
 QashFmtContext* downloadService(QASHContext* c) {
     if (!c || !c->enable_async_download || !c->parent) return nullptr;
     auto* q = dynamic_cast<QashFmtContext*>(FmtContext::from(c->parent));
@@ -898,7 +907,7 @@ void push_async_download_task(QASHContext* c, representation* rep) {
     // 4. Media.
     if (!rep->read_fragment || rep->read_fragment->end_offset <= 0) return;
     if (c->download_gate) dl = get_mdl_download_offset(rep->input, key, rep->range_start);
-    if (dl < rep->read_fragment->end_offset) return;
+    if (dl < rep->read_fragment->end_offset && !(rep->input && plainHttpRange(rep))) return;
     // 5. Balance between the two types.
     if (c->enable_opt_async_download && c->segment_format == 1 && c->n_videos > 0 && c->n_audios > 0 &&
         !c->radio_mode) {
