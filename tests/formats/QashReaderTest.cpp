@@ -256,7 +256,12 @@ TEST(QashReaderConcurrency, AdaptationProbeHandsTheTargetsInitSection) {
     server.setBody("/" + low.name, low.bytes);
     server.setBody("/" + high.name, high.bytes);
     static const QashAbrTable table = {nullptr, nullptr, predicted, probeByJson};
-    gProbe.answer = 800000;
+    {
+        std::lock_guard<std::mutex> lock(gProbe.mutex);
+        gProbe.probes.clear();
+        gProbe.predicted.clear();
+        gProbe.answer = 800000;
+    }
     AVFormatContext* s = newQashContext({{"range_mode", "1"},
                                          {"video_range_size", "50000"},
                                          {"enable_async_download", "1"},
