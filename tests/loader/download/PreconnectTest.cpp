@@ -229,14 +229,16 @@ TEST_F(ManagerConcurrencyTest, TlsConnectionsAndSessionsStayWithTheirHost) {
 
 TEST_F(ManagerConcurrencyTest, PooledConnectionExpiresAfterItsIdleLifetime) {
     HttpServer server(serve);
-    config.config(47, MDLValue(1));
+    // Long enough that a stalled test thread still finds the connection
+    // alive for the second fetch.
+    config.config(47, MDLValue(3));
     start();
     const std::string url = server.url("/v");
     ASSERT_EQ(fetch(url, 0, 100).size(), 100u);
     ASSERT_EQ(fetch(url, 100, 200).size(), 100u);
     EXPECT_EQ(server.accepts(), 1);
     const int64_t parked = nettest::nowMs();
-    ASSERT_TRUE(zvtest::waitUntil([&] { return nettest::nowMs() - parked > 1100; }));
+    ASSERT_TRUE(zvtest::waitUntil([&] { return nettest::nowMs() - parked > 3100; }));
     ASSERT_EQ(fetch(url, 200, 300).size(), 100u);
     EXPECT_EQ(server.accepts(), 2);
 }
