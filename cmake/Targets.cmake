@@ -6,7 +6,10 @@ if(ZV_WERROR)
 endif()
 target_compile_definitions(zv_options INTERFACE _GNU_SOURCE)
 
-if(ZV_SANITIZE STREQUAL "address")
+if(ZV_FUZZ)
+  # Every library carries libFuzzer's coverage hooks; only harnesses link its main.
+  set(_zv_san -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+elseif(ZV_SANITIZE STREQUAL "address")
   set(_zv_san -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 elseif(ZV_SANITIZE STREQUAL "thread")
   set(_zv_san -fsanitize=thread -fno-omit-frame-pointer)

@@ -131,9 +131,15 @@ void MDLManager::stop() {
     MDLThreadPool* pool = holder->getThreadPool();
     // The task factory's queue goes with it: no idle-lifetime check may be posted there afterwards.
     pool->setEventHandler(nullptr);
+    // Tasks read their cache files until their close has run: readers
+    // released so far are let go, and the task factory closes (waiting for
+    // the closes it hands out) before the file manager frees those files.
+    MDLEvent released;
+    released.func = [](void*) { return 0; };
+    mEventQueue->sendEvent(released);
+    if (IMDLTaskFactory* factory = mTaskFactory.load(std::memory_order_acquire)) factory->close();
     if (IMDLFileManager* fileManager = mFileManager.load(std::memory_order_acquire)) fileManager->close_l();
     if (IMDLNetWorkManager* network = mNetWorkManager.load(std::memory_order_acquire)) network->close_l();
-    if (IMDLTaskFactory* factory = mTaskFactory.load(std::memory_order_acquire)) factory->close();
     pool->close_l();
     holder->getConfigCenter()->config(MDLConfigKey::cfg_mdl_info_handle, MDLValue(0));
     if (zvplatform::ffext::zv_published_mdl_info_record() == &mInfoRecord) {

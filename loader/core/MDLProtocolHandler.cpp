@@ -126,6 +126,7 @@ int MDLProtocolHandler::open(int) {
     auto strategyConfig = std::make_shared<MDLStrategyConfig>(config->skipSC != 0);
 
     mReadPos = config->off;
+    mEndOff = config->endOff;
     if (config->mediaFmt <= 0) {
         config->requestType = config->srcType < 0 ? 2 : 0;
     } else if (config->mediaFmt == 1) {
@@ -190,7 +191,7 @@ int MDLProtocolHandler::open(int) {
                   static_cast<long long>(fileSize));
     if (fileSize > 0) {
         if (static_cast<uint64_t>(fileSize) <= static_cast<uint64_t>(config->off)) mError = AVERROR_HTTP_OTHER_4XX;
-        if (static_cast<uint64_t>(config->endOff) > static_cast<uint64_t>(fileSize)) config->endOff = fileSize;
+        if (static_cast<uint64_t>(mEndOff) > static_cast<uint64_t>(fileSize)) mEndOff = fileSize;
     } else if ((mTaskFlags.load() & 1) && mError == 0 && !config->isLive) {
         mError = kEIO;
     }
@@ -228,7 +229,7 @@ void MDLProtocolHandler::buildReplyHeaders() {
 int MDLProtocolHandler::read(uint8_t* buffer, int size) {
     if (mCacheTaskFlag) return 0;
     const int64_t fileSize = mFileSize.load();
-    const int64_t endOff = mConfig ? mConfig->endOff : 0;
+    const int64_t endOff = mEndOff;
     if ((fileSize > 0 && mReadPos >= fileSize) ||
         (endOff != 0 && static_cast<uint64_t>(mReadPos) >= static_cast<uint64_t>(endOff))) {
         mdl_tracer_v2(this, "avmdl", "proto", "[task-%" PRIu64 "] touch eof", mId);
@@ -328,7 +329,7 @@ int64_t MDLProtocolHandler::seek(int64_t pos, int whence) {
         mProtocolLog->endSeek(0);
         return mReadPos;
     }
-    const int64_t endOff = mConfig->endOff;
+    const int64_t endOff = mEndOff;
     const bool valid = target >= 0 && (fileSize <= 0 || target <= fileSize) &&
                        (endOff == 0 || static_cast<uint64_t>(target) <= static_cast<uint64_t>(endOff));
     if (!valid || !mTask) {

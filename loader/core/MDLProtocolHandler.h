@@ -116,6 +116,9 @@ private:
     std::mutex mSeekMutex;
     std::condition_variable mSeekCond;
     std::shared_ptr<MDLTaskConfig> mConfig;
+    // The end of the range this reader serves, capped at the file size once
+    // known. A copy: the task reads its configuration on its own threads.
+    int64_t mEndOff = 0;
     std::shared_ptr<MDLProtocolLog> mProtocolLog;
     bool mOpened = false;
     std::atomic<int64_t> mLastDataTime{0};

@@ -670,10 +670,20 @@ int AVFormater::stopModule() {
 // ---------------------------------------------------------------------------
 // The decoder pull and the control input
 
+Strong<StreamParameter> AVFormater::stream(int slot) const {
+    yqbkit::ScopedLock lock(mStreamsMutex);
+    return mParameter.mStreams[slot];
+}
+
+int AVFormater::mediaTypeOf(int slot) const {
+    yqbkit::ScopedLock lock(mStreamsMutex);
+    return mParameter.mMediaType[slot];
+}
+
 int64_t AVFormater::packetDuration(AVBuffer* packet, int slot) const {
     auto duration = static_cast<int64_t>(packet->getInt64Value(kKeyDuration, 0));
     if (duration <= 0 && validSlot(slot)) {
-        if (StreamParameter* s = stream(slot)) duration = static_cast<int64_t>(s->getInt64Value(kKeyDuration, 0));
+        if (const Strong<StreamParameter> s = stream(slot)) duration = static_cast<int64_t>(s->getInt64Value(kKeyDuration, 0));
     }
     return duration;
 }

@@ -91,6 +91,7 @@ struct AVFormaterInfo {
     uint8_t isLazySeekTime = 0; // the start-time buffer waits for the first video key frame
     uint8_t reserved2[2] = {0, 0};
     uint8_t streamInfoChanged = 0; // the last demuxer read returned 18
+    int64_t pendingSeekTime = -1;  // target of the key-frame seek that waits for its landing point
 };
 
 // The reader stage of a player: between the demuxer (FFDemuxer, which it
@@ -347,6 +348,10 @@ public:
     // Reader loop hook for each packet while a key-frame seek waits for its
     // landing point: -1 for null, else 0.
     int handleInaccurateSeek(AVFormaterInfo& info, AVBuffer* packet);
+    // Reader loop, at the end of input (failed: a read error): completes a
+    // key-frame seek still waiting for its landing point, once; one that a
+    // newer seek replaced completes with that one.
+    void endPendingSeek(AVFormaterInfo& info, bool failed);
     // The main clock follows the landing time of a key-frame seek.
     void updateSeekTime(long long landing, long long target);
     // Posts the completion of a seek (code = result, parameter = seek time).
@@ -412,7 +417,11 @@ protected:
 
     Light<AVSource> demuxer() const { return mDemuxer.light(); }
     bool hasStream(int slot) const { return mParameter.mHasStream[slot].load(std::memory_order_acquire) != 0; }
-    StreamParameter* stream(int slot) const { return mParameter.mStreams[slot].get(); }
+    // A counted copy of the slot's stream record (null when none) and the
+    // slot's media type, safe on any thread: the reader replaces records
+    // and types under mStreamsMutex.
+    Strong<StreamParameter> stream(int slot) const;
+    int mediaTypeOf(int slot) const;
     // The packet's duration, or the stream's default when it has none.
     int64_t packetDuration(AVBuffer* packet, int slot) const;
     int64_t timeOfDay() const;
@@ -487,6 +496,9 @@ protected:
     yqbkit::Mutex mContinueReadMutex;
     yqbkit::CondVar mContinueReadCond;
     yqbkit::Mutex mSwitchMutex;
+    // A leaf: the reader's writes of mParameter.mStreams and mMediaType, and
+    // every read of them off the reader thread.
+    mutable yqbkit::Mutex mStreamsMutex;
     bool mHoldsDemuxerMutex = false; // reader thread
 
     // Identity and position.

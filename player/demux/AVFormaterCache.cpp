@@ -38,13 +38,13 @@ int AVFormater::updateStreamCache(int slot) {
     if (!validSlot(slot)) return 0;
     AVFmtParameter& p = mParameter;
     FMT_LOGI("mMaxCacheSeconds:%d", p.mMaxCacheSeconds[slot].load(kRelaxed));
-    StreamParameter* parameter = stream(slot);
+    const Strong<StreamParameter> parameter = stream(slot);
 
-    const AVIntPair rate = frameRateOf(parameter);
+    const AVIntPair rate = frameRateOf(parameter.get());
     double perSecond = 25.0;
     if (rate.num != 0 && rate.den != 0 && rate.num / rate.den <= 60) {
         perSecond = static_cast<double>(rate.num) / static_cast<double>(rate.den);
-    } else if (p.mMediaType[slot] == 1) {
+    } else if (mediaTypeOf(slot) == 1) {
         perSecond = static_cast<double>(parameter ? parameter->getIntValue(65, 0) : 0) / 1024.0;
     }
     perSecond = std::max(perSecond, 5.0);
@@ -98,7 +98,7 @@ int AVFormater::updateStreamCache(int slot) {
 }
 
 int AVFormater::changeVideoStreamCache(AVBuffer* frameInfo) {
-    const AVIntPair rate = frameRateOf(stream(0));
+    const AVIntPair rate = frameRateOf(stream(0).get());
     if (rate.den <= 0 || rate.num <= 0 || rate.num / rate.den == mParameter.mSecondOfFrames[0].load(kRelaxed)) {
         return 0;
     }
@@ -116,7 +116,7 @@ int AVFormater::changeAudioStreamCache(AVBuffer* frameInfo) {
     const int samplesPerFrame = frameInfo ? frameInfo->getIntValue(53, 0) : 0;
     FMT_LOGI("IsFrameInfoCtl :%d", samplesPerFrame);
     if (samplesPerFrame < 1) return -1;
-    StreamParameter* audio = stream(1);
+    const Strong<StreamParameter> audio = stream(1);
     const double perSecond =
         static_cast<double>(audio ? audio->getIntValue(65, 0) : 0) / static_cast<double>(samplesPerFrame);
     AVFmtParameter& p = mParameter;
@@ -232,7 +232,7 @@ int AVFormater::isBufferEnd(int arg, int defaultValue) {
 uint64_t AVFormater::getStreamBufferLen(int slot, uint64_t mode) {
     const uint64_t fallback = mode == kLenQueueOnly && configInt(42174, 0) != 0 ? 0 : mode;
     if (!validSlot(slot)) return fallback;
-    StreamParameter* parameter = stream(slot);
+    const Strong<StreamParameter> parameter = stream(slot);
     if (!parameter) return fallback;
     uint64_t extra = 0;
     if (mode != kLenQueueOnly && optInt(374, 0) != 0) {
@@ -242,7 +242,7 @@ uint64_t AVFormater::getStreamBufferLen(int slot, uint64_t mode) {
     if (parameter->getValue(41, &timeBase, sizeof(timeBase)) == 0 && timeBase.num > 0 && timeBase.den > 0) {
         return extra + static_cast<uint64_t>(std::max<int64_t>(mParameter.mCachedDuration[slot].load(kRelaxed), 0));
     }
-    const AVIntPair rate = frameRateOf(parameter);
+    const AVIntPair rate = frameRateOf(parameter.get());
     if (rate.num != 0 && rate.den != 0) {
         return extra + static_cast<uint64_t>(static_cast<int64_t>(mStreamQueues[slot].count()) * rate.den / rate.num);
     }
@@ -268,7 +268,7 @@ uint64_t AVFormater::getMinBufferDuration(uint64_t mode) {
 
 int64_t AVFormater::getStreamBufferMilliSeconds(int slot, int64_t defaultValue) {
     if (!validSlot(slot)) return defaultValue;
-    const AVIntPair rate = frameRateOf(stream(slot));
+    const AVIntPair rate = frameRateOf(stream(slot).get());
     if (rate.num == 0 || rate.den == 0) return defaultValue;
     return static_cast<int64_t>(mStreamQueues[slot].count()) * rate.den * 1000 / rate.num;
 }
@@ -296,7 +296,7 @@ void AVFormater::cacheStatistic(AVFmtParameter& param, int) {
     const AVPlayerLink* link = AVPlayerLink::get();
     if (!holder || !link) return;
     for (int slot = 0; slot < kSlots; ++slot) {
-        if (!param.mStreams[slot]) continue;
+        if (!stream(slot)) continue;
         link->holderSetCurCache(holder, slot, param.mCachedDuration[slot].load(kRelaxed),
                                 param.mCachedBytes[slot].load(kRelaxed), param.mLastPos[slot].load(kRelaxed));
     }
@@ -317,8 +317,9 @@ int64_t AVFormater::getDurationTime() {
     if (duration != 0) return duration;
     int64_t longest = 0;
     for (int slot = 0; slot < kSlots; ++slot) {
-        if (!hasStream(slot) || !stream(slot)) continue;
-        longest = std::max(longest, static_cast<int64_t>(stream(slot)->getInt64Value(51, 0)));
+        const Strong<StreamParameter> parameter = hasStream(slot) ? stream(slot) : Strong<StreamParameter>();
+        if (!parameter) continue;
+        longest = std::max(longest, static_cast<int64_t>(parameter->getInt64Value(51, 0)));
     }
     return longest;
 }

@@ -111,6 +111,7 @@ int AVFormater::openDemuxer(AVFormaterInfo& info, AVFmtParameter& param, Light<A
                 param.mStreamEnding[entry.slot].store(0, kRelaxed);
             } else {
                 param.mHasStream[entry.slot].store(0, std::memory_order_release);
+                yqbkit::ScopedLock lock(mStreamsMutex);
                 param.mStreams[entry.slot].drop();
             }
         }
@@ -162,9 +163,16 @@ int AVFormater::openDemuxer(AVFormaterInfo& info, AVFmtParameter& param, Light<A
 
 int AVFormater::openStream(AVFormaterInfo& info, AVFmtParameter& param, Light<AVSource>& demuxer, int slot,
                            int mediaType) {
-    param.mMediaType[slot] = mediaType;
-    Strong<StreamParameter> parameter = param.mStreams[slot];
-    if (!parameter) {
+    // Other threads copy the records under mStreamsMutex: a reopen reads into
+    // a new record and swaps it in, so a record handed out stays whole.
+    if (param.mMediaType[slot] != mediaType) {
+        yqbkit::ScopedLock lock(mStreamsMutex);
+        param.mMediaType[slot] = mediaType;
+    }
+    Strong<StreamParameter> parameter;
+    if (param.mStreams[slot]) {
+        parameter = Strong<StreamParameter>(static_cast<StreamParameter*>(param.mStreams[slot]->clone()));
+    } else {
         if (mediaType == 1) {
             parameter = Strong<StreamParameter>(new AudioParameter());
         } else if (mediaType == 0) {
@@ -176,12 +184,16 @@ int AVFormater::openStream(AVFormaterInfo& info, AVFmtParameter& param, Light<AV
     AVBuffer* request = parameter.get();
     const int result = demuxerRead(demuxer, request, -1);
     if (result != 0) {
+        yqbkit::ScopedLock lock(mStreamsMutex);
         param.mStreams[slot].drop();
         return result;
     }
     if (mediaType == 0 && parameter->getIntValue(144, 0) == 1) notifyMediaType(1);
     param.mStreamFrames[slot].store(parameter->getIntValue(265, 0), kRelaxed);
-    param.mStreams[slot] = parameter;
+    {
+        yqbkit::ScopedLock lock(mStreamsMutex);
+        param.mStreams[slot] = parameter;
+    }
     if (info.open_type == 0) settingStreamCache(slot);
     return 0;
 }
@@ -282,7 +294,7 @@ int AVFormater::openInit(AVFormaterInfo& info) {
             FMT_LOGI("info.open_type:%d", info.open_type);
             result = 0;
         } else {
-            StreamParameter* video = hasStream(0) ? stream(0) : nullptr;
+            const Strong<StreamParameter> video = hasStream(0) ? stream(0) : Strong<StreamParameter>();
             if (mRadioMode.load(kRelaxed) == 0 && video) {
                 const auto duration = static_cast<int64_t>(video->getInt64Value(51, 0));
                 if (duration < start) {

@@ -72,8 +72,12 @@ int AVFormater::process() {
             const int r = recive(*mInfo);
             mProcessResult.store(r, kRelaxed);
             if (r == 0 || r == kStepWaited) continue;
-            if (r < 0) break;
+            if (r < 0) {
+                endPendingSeek(*mInfo, true);
+                break;
+            }
             if (r == kEndOfInput) {
+                endPendingSeek(*mInfo, false);
                 if (configInt(42121, 0) == 0) optSetInt(25001, 0);
                 updatePercent(true);
                 const int64_t loaded = mParameter.mLoadedSize.load(kRelaxed);
@@ -199,7 +203,7 @@ int AVFormater::writePacket(AVFormaterInfo& info, AVBuffer* buffer) {
         mLastWritePts[slot].store(pts, kRelaxed);
 
         if (info.seekTargets[slot] != -1) {
-            StreamParameter* parameter = hasStream(slot) ? stream(slot) : nullptr;
+            const Strong<StreamParameter> parameter = hasStream(slot) ? stream(slot) : Strong<StreamParameter>();
             const int64_t d = parameter ? static_cast<int64_t>(parameter->getInt64Value(kKeyDuration, 0)) : 0;
             if (info.inaccurateSeekPending) handleInaccurateSeek(info, buffer);
             if (info.isLazySeekTime && slot == 0 && keyFrame) {
@@ -254,7 +258,7 @@ int AVFormater::writePacket(AVFormaterInfo& info, AVBuffer* buffer) {
             cacheStatistic(mParameter, slot);
         }
         if (mAvGapTooLarge.load(kRelaxed) && !mParameter.mStreamEnding[slot].load(kRelaxed)) {
-            if (StreamParameter* parameter = stream(slot)) {
+            if (const Strong<StreamParameter> parameter = stream(slot)) {
                 const auto frame = static_cast<int64_t>(parameter->getInt64Value(kKeyDuration, 0));
                 const auto end = static_cast<int64_t>(parameter->getInt64Value(51, 0)) +
                                  static_cast<int64_t>(parameter->getInt64Value(48, 0));
@@ -273,13 +277,19 @@ int AVFormater::writePacket(AVFormaterInfo& info, AVBuffer* buffer) {
 
     // A renewed stream parameter goes ahead of the packet.
     int refreshResult = 0;
-    StreamParameter* parameter = stream(slot);
+    Strong<StreamParameter> parameter = stream(slot);
     const bool forced = configInt(42511, 0) != 0 && buffer->getIntValue(kKeyParamChange, 0) > 0;
     if (parameter && (buffer->getIntValue(kKeyCodecId, -1) != parameter->getIntValue(kKeyCodecId, -1) || forced ||
                       info.streamInfoChanged)) {
         Light<AVSource> current = demuxer();
-        AVBuffer* request = parameter;
+        // Read into a copy and swap it in: other threads may hold the record.
+        parameter = Strong<StreamParameter>(static_cast<StreamParameter*>(parameter->clone()));
+        AVBuffer* request = parameter.get();
         refreshResult = current ? demuxerRead(current, request, -1) : -1;
+        {
+            yqbkit::ScopedLock lock(mStreamsMutex);
+            mParameter.mStreams[slot] = parameter;
+        }
         FMT_LOGI("codec change new codec id: %d, curDuration:%lld, frameChanged:%d",
                  buffer->getIntValue(kKeyCodecId, -1),
                  static_cast<long long>(mParameter.mCachedDuration[slot].load(kRelaxed)),

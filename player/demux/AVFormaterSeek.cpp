@@ -361,7 +361,10 @@ int AVFormater::seek(AVFormaterInfo& info) {
                 seekTime = info.resolvedSeekTime;
             }
         } else {
-            if (info.seekMode == 1 && hasStream(0)) info.inaccurateSeekPending = 1;
+            if (info.seekMode == 1 && hasStream(0)) {
+                info.inaccurateSeekPending = 1;
+                info.pendingSeekTime = seekTime;
+            }
             const bool segmented = mParameter.mSegmented.load(kRelaxed) != 0;
             if (segmented) resetCacheDuration(mParameter);
             result = seekInInternal(info, mParameter, seekTime, true, true);
@@ -416,7 +419,7 @@ int AVFormater::seek(AVFormaterInfo& info) {
     return result;
 }
 
-bool AVFormater::canSeekInCached(AVFmtParameter& param, long long time, long long* keyFrameTime) {
+bool AVFormater::canSeekInCached(AVFmtParameter&, long long time, long long* keyFrameTime) {
     {
         yqbkit::ScopedLock lock(mSwitchMutex);
         if (mSwitching.load(kRelaxed)) {
@@ -427,8 +430,10 @@ bool AVFormater::canSeekInCached(AVFmtParameter& param, long long time, long lon
     if (keyFrameTime) *keyFrameTime = kNoTime;
     int64_t videoKey = kNoTime;
     int64_t audioKey = kNoTime;
+    // Also on the writer's thread (trySeek): the records through stream().
     for (int slot = 0; slot < kSlots; ++slot) {
-        if (!hasStream(slot) || !param.mStreams[slot]) continue;
+        if (!hasStream(slot) || !stream(slot)) continue;
+        const int mediaType = mediaTypeOf(slot);
         bool found = false;
         for (AVFormaterQueue::Node* node = mStreamQueues[slot].tailNode(); node; node = node->prev) {
             AVBuffer* b = node->item;
@@ -446,9 +451,9 @@ bool AVFormater::canSeekInCached(AVFmtParameter& param, long long time, long lon
             if (!isKeyFrame(b) || static_cast<uint64_t>(pts) > static_cast<uint64_t>(time)) continue;
             if (!found) FMT_LOGI("stream: %d: find seek time", slot);
             found = true;
-            if (param.mMediaType[slot] == 0) {
+            if (mediaType == 0) {
                 videoKey = videoKey == kNoTime ? pts : std::max(videoKey, pts);
-            } else if (param.mMediaType[slot] == 1 && mInaccurateSeekRate > 0) {
+            } else if (mediaType == 1 && mInaccurateSeekRate > 0) {
                 audioKey = audioKey == kNoTime ? pts : std::min(audioKey, pts);
             }
         }
@@ -466,7 +471,7 @@ bool AVFormater::canSeekInCached(AVFmtParameter& param, long long time, long lon
     FMT_LOGI("play time:%d,seek time:%lld", mSeekRelativeTime.load(kRelaxed),
              static_cast<long long>(mSeekTime.load(kRelaxed)));
     for (int slot = 0; slot < kSlots; ++slot) {
-        if (!hasStream(slot) || !param.mStreams[slot]) continue;
+        if (!hasStream(slot) || !stream(slot)) continue;
         AVFormaterQueue& queue = mStreamQueues[slot];
         if (queue.count() == 0) {
             FMT_LOGI("***************seek in cache queue is to small.stream:%d,size:%d", slot, queue.count());
@@ -669,6 +674,20 @@ int AVFormater::handleInaccurateSeek(AVFormaterInfo& info, AVBuffer* packet) {
         if (hasStream(i)) info.seekTargets[i] = landing;
     }
     return 0;
+}
+
+void AVFormater::endPendingSeek(AVFormaterInfo& info, bool failed) {
+    if (!info.inaccurateSeekPending) return;
+    info.inaccurateSeekPending = 0;
+    if (info.serial != mSerial.load()) return;
+    FMT_LOGI("no landing point before the end of input, failed:%d", failed ? 1 : 0);
+    if (failed) {
+        notifySeekComplete(-1, -1);
+        return;
+    }
+    const int target = static_cast<int>(info.pendingSeekTime);
+    writeSeekedBuffer(mParameter, info.serial, target, false, 0);
+    notifySeekComplete(0, target);
 }
 
 void AVFormater::updateSeekTime(long long landing, long long target) {

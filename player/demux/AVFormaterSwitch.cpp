@@ -182,7 +182,7 @@ int AVFormater::testSwitchStream(AVFormaterInfo& info) {
         int64_t limit = -1;
         if (cacheTime > 0) {
             AVIntPair timeBase{0, 0};
-            if (StreamParameter* p = stream(s)) p->getValue(kKeyTimeBase, &timeBase, sizeof(timeBase));
+            if (const Strong<StreamParameter> p = stream(s)) p->getValue(kKeyTimeBase, &timeBase, sizeof(timeBase));
             if (timeBase.num > 0) {
                 limit = static_cast<int64_t>(static_cast<double>(timeBase.den / timeBase.num) * (cacheTime / 1000.0));
             }

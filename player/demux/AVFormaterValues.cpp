@@ -54,7 +54,7 @@ int AVFormater::getIntValue(int key, int defaultValue) const {
     case 305: {
         if (!validSlot(slot)) return defaultValue;
         switch (k) {
-        case 2: return p.mMediaType[slot];
+        case 2: return mediaTypeOf(slot);
         case 155: return mStreamQueues[slot].count();
         case 158: return p.mSecondOfFrames[slot].load(kRelaxed);
         case 171: return p.mFullBuffers[slot].load(kRelaxed);
@@ -459,11 +459,15 @@ yqbkit::String AVFormater::queryStringReceived(const yqbkit::RefPtr<AVStreamPad>
 // Queries
 
 Strong<StreamParameter> AVFormater::getStream(AVFmtParameter& param, int mediaType) const {
-    const int slot = getStreamIndex(param, mediaType);
-    return validSlot(slot) ? param.mStreams[slot] : Strong<StreamParameter>();
+    yqbkit::ScopedLock lock(mStreamsMutex);
+    for (int slot = 0; slot < kSlots; ++slot) {
+        if (param.mMediaType[slot] == mediaType && param.mStreams[slot]) return param.mStreams[slot];
+    }
+    return Strong<StreamParameter>();
 }
 
 int AVFormater::getStreamIndex(AVFmtParameter& param, int mediaType) const {
+    yqbkit::ScopedLock lock(mStreamsMutex);
     for (int slot = 0; slot < kSlots; ++slot) {
         if (param.mMediaType[slot] == mediaType && param.mStreams[slot]) return slot;
     }
@@ -491,8 +495,8 @@ int AVFormater::getCodecId(int kind, int defaultValue) const {
     const int mediaType = kind == 7 ? 0 : kind == 6 ? 1 : -1;
     if (mediaType < 0) return defaultValue;
     for (int slot = 0; slot < kSlots; ++slot) {
-        if (mParameter.mMediaType[slot] != mediaType) continue;
-        StreamParameter* p = stream(slot);
+        if (mediaTypeOf(slot) != mediaType) continue;
+        const Strong<StreamParameter> p = stream(slot);
         return p ? p->getIntValue(kKeyCodecId, defaultValue) : defaultValue;
     }
     return defaultValue;
@@ -510,7 +514,7 @@ int64_t AVFormater::getStreamPts(int slot) const {
 
 int64_t AVFormater::getMinDuration() const {
     const auto durationOf = [this](int slot) {
-        StreamParameter* p = stream(slot);
+        const Strong<StreamParameter> p = stream(slot);
         return p ? static_cast<int64_t>(p->getInt64Value(kKeyStreamDuration, 0)) : 0;
     };
     const int64_t video = durationOf(0);
@@ -553,8 +557,9 @@ int AVFormater::getQueueIsEnough(int key) const {
 }
 
 int64_t AVFormater::getStreamDuration(int slot) const {
-    if (!validSlot(slot) || !hasStream(slot) || !stream(slot)) return 0;
-    return static_cast<int64_t>(stream(slot)->getInt64Value(kKeyStreamDuration, 0));
+    if (!validSlot(slot) || !hasStream(slot)) return 0;
+    const Strong<StreamParameter> p = stream(slot);
+    return p ? static_cast<int64_t>(p->getInt64Value(kKeyStreamDuration, 0)) : 0;
 }
 
 } // namespace player

@@ -298,6 +298,53 @@ TEST_F(FormaterConcurrencyTest, LoopCountTwoPlaysTheMediumTwice) {
     ASSERT_TRUE(ended());
 }
 
+TEST_F(FormaterConcurrencyTest, StreamValuesReadWhileTheReaderReopensToLoop) {
+    host.panel->set(250, 1);
+    host.panel->set(343, 6);
+    host.panel->set(344, 0);
+    TestFormater& f = make(zvtest::mediaPath(kClip));
+    ASSERT_EQ(f.open(), 0);
+    // Another thread asks for the stream facts while each loop reopens the
+    // medium and renews the stream records.
+    std::atomic<bool> done{false};
+    std::atomic<long> answered{0};
+    std::atomic<bool> steady{true};
+    std::thread asker([&] {
+        int videoCodec = -1, audioCodec = -1;
+        long long videoDuration = 0;
+        while (!done.load()) {
+            const int v = f.getIntValue(7, -1);
+            const int a = f.getIntValue(6, -1);
+            const auto d = static_cast<long long>(f.getInt64Value(51, 0));
+            if (v != -1 && videoCodec != -1 && v != videoCodec) steady = false;
+            if (a != -1 && audioCodec != -1 && a != audioCodec) steady = false;
+            if (d != 0 && videoDuration != 0 && d != videoDuration) steady = false;
+            if (v != -1) videoCodec = v;
+            if (a != -1) audioCodec = a;
+            if (d != 0) videoDuration = d;
+            if (f.getIntValue(2 | (1 << 16), -1) != 1) steady = false;
+            f.getIntValue(15, 0);
+            f.getIntValue(52, 0);
+            f.getInt64Value(44, 0);
+            f.getInt64Value(483, 0);
+            f.getIntValue(133, 0);
+            f.getIntValue(129 | (3 << 16), 0);
+            ++answered;
+        }
+    });
+    ASSERT_EQ(f.start(), 0);
+    std::vector<Pulled> video, audio;
+    pullBoth(video, audio);
+    done = true;
+    asker.join();
+    EXPECT_EQ(host.panel->get(344, -1), 5);
+    EXPECT_EQ(eofsOf(video).size(), 6u);
+    EXPECT_GT(answered.load(), 0);
+    EXPECT_TRUE(steady.load());
+    EXPECT_GT(f.getInt64Value(51, 0), 0u);
+    EXPECT_NE(f.getIntValue(7, -1), -1);
+}
+
 TEST_F(FormaterConcurrencyTest, KeepAliveEndsWithARestartCodeAndWaitsUntilStopped) {
     host.panel->set(25188, 1);
     TestFormater& f = run(zvtest::mediaPath(kClip));
@@ -659,6 +706,37 @@ TEST_F(FormaterConcurrencyTest, ASeekIntoTheMissingPartOfACutFileEndsTheStreams)
             EXPECT_GE(p.pts, 1800);
         }
     }
+}
+
+TEST_F(FormaterConcurrencyTest, AKeyFrameSeekWhoseInputFailsBeforeItsFirstPacketCompletesOnce) {
+    if (!zvtest::mediaReady("demux-faststart.mp4")) GTEST_SKIP() << "test media missing";
+    LoopbackHttpServer server;
+    ASSERT_TRUE(server.listening());
+    ASSERT_TRUE(server.setBodyFromFile("/clip.mp4", zvtest::mediaPath("demux-faststart.mp4")));
+    host.panel->set(25188, 1);
+    TestFormater& f = run(server.url("/clip.mp4"));
+    ASSERT_TRUE(waitUntil([&f] { return f.idleWaiting(); }));
+    drainNow(f, 0);
+    drainNow(f, 1);
+    // Key-frame mode: the seek lands on the first key frame of its serial,
+    // but the server refuses the bytes it needs to read one.
+    server.setBehaviour(LoopbackHttpServer::Behaviour::kServerError);
+    ASSERT_EQ(writeSeek(f, 1000, 1, -1, 1), 0);
+    ASSERT_TRUE(waitUntil([this] { return !looper->of(kMsgIsBufferSeekComplete).empty(); }));
+    ASSERT_TRUE(waitUntil([&f] { return f.idleWaiting() || f.getState() == 7; }));
+    const std::vector<Posted> completions = looper->of(kMsgIsBufferSeekComplete);
+    ASSERT_EQ(completions.size(), 1u);
+    // A read error completes it as failed; an end of input at its target.
+    if (completions[0].code == 0) {
+        EXPECT_EQ(completions[0].parameter, 1000);
+    } else {
+        EXPECT_EQ(completions[0].code, -1);
+        EXPECT_EQ(completions[0].parameter, -1);
+    }
+    const std::vector<Pulled> video = drainNow(f, 0);
+    ASSERT_FALSE(video.empty());
+    EXPECT_TRUE(video.back().isEof());
+    for (const Pulled& p : video) EXPECT_NE(p.type, kBufferPacket);
 }
 
 TEST_F(FormaterConcurrencyTest, SeeksAndSwitchesWrittenWhileTheReaderReads) {

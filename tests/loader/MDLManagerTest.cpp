@@ -170,7 +170,8 @@ TEST_F(MDLManagerConcurrency, StartStopStartInOrder) {
                               "training.start",                "taskFactory.open(async)",
                               "network.setNotifyer_l",         "network.start_l",
                               "files.setFileCacheMgrPtr(0)",   "files.open_l"};
-    const Calls stopCalls = {"files.close_l", "network.close_l", "taskFactory.close"};
+    // Tasks are closed before the storage they read.
+    const Calls stopCalls = {"taskFactory.close", "files.close_l", "network.close_l"};
     int caller = 0;
     MDLManager manager(&caller);
     EXPECT_EQ(manager.getCaller(), &caller);

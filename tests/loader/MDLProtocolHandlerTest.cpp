@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -267,6 +268,51 @@ TEST_F(MDLProtocolHandlerConcurrency, StartAtOrPastTheSizeIsOther4xxAndTheEndIsC
     EXPECT_EQ(handler->seek(0, 0x10000), 1000) << "AVSEEK_SIZE";
     EXPECT_EQ(handler->seek(0, 3), -1);
     EXPECT_EQ(handler->seek(2000, 0), AVERROR(EIO)) << "past the end";
+    done();
+}
+
+// A task reads its range end on its own threads while the reader opens:
+// the cap at the size stays the reader's own, the task keeps the range it
+// was handed.
+TEST_F(MDLProtocolHandlerConcurrency, TheCapAtTheSizeLeavesTheTasksConfigurationAlone) {
+    struct RangeReadingTask : FakeTask {
+        using FakeTask::FakeTask;
+        int open(int mode) override {
+            std::shared_ptr<MDLTaskConfig> config;
+            {
+                std::lock_guard<std::mutex> lock(factory->taskMutex);
+                config = factory->lastConfig;
+            }
+            worker = std::thread([this, config] {
+                while (!stop.load()) {
+                    lastEnd.store(config->endOff);
+                    ++rounds;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            });
+            return FakeTask::open(mode);
+        }
+        zvtest::FakeTaskFactory* factory = nullptr;
+        std::thread worker;
+        std::atomic<bool> stop{false};
+        std::atomic<int> rounds{0};
+        std::atomic<long long> lastEnd{-1};
+    };
+    RangeReadingTask task(std::string(1000, 'r'));
+    task.factory = &factory();
+    task.available = 1000;
+    context.off = 900;
+    context.endOff = 5000;
+    ASSERT_EQ(openWithSize(task, 1000), 0);
+    // The task goes on reading its configuration after the open.
+    const int seen = task.rounds.load();
+    while (task.rounds.load() < seen + 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    unsigned char buf[256];
+    EXPECT_EQ(handler->read(buf, 256), 100) << "the reader ends at the size";
+    EXPECT_EQ(handler->read(buf, 256), AVERROR_EOF);
+    task.stop = true;
+    task.worker.join();
+    EXPECT_EQ(task.lastEnd.load(), 5000);
     done();
 }
 

@@ -84,7 +84,7 @@ int MDLPersistentDNS::saveDnsCache(const std::list<MDLDNSInfo*>& cache) {
     std::string text;
     for (const MDLDNSInfo* info : cache) {
         if (!info || !info->host || !info->ipList) continue;
-        if (now - info->expireMs > static_cast<int64_t>(mStaleS) * 1000) continue;
+        if (info->expireMs < now - static_cast<int64_t>(mStaleS) * 1000) continue;
         text += serializeToString(info);
     }
     if (text.empty()) return -1;
@@ -184,7 +184,8 @@ std::vector<std::string> MDLPersistentDNS::deserializeFromString(const std::stri
 }
 
 bool MDLPersistentDNS::filterDNSInfo(int64_t expireMs) const {
-    return !(netNowMs() - expireMs > static_cast<int64_t>(mStaleS) * 1000);
+    // Compared on the side that cannot overflow: expiry times come from the file.
+    return expireMs >= netNowMs() - static_cast<int64_t>(mStaleS) * 1000;
 }
 
 void MDLPersistentDNS::loadDNSCacheFromFile() {

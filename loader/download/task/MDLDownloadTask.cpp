@@ -409,6 +409,13 @@ int MDLDownloadTask::sendEvent(int what, const MDLValue& value) {
     return mQueue->sendEvent(e);
 }
 
+void MDLDownloadTask::waitQueued() {
+    if (!mQueue) return;
+    MDLEvent e;
+    e.func = [](void*) { return 0; };
+    mQueue->sendEvent(e);
+}
+
 int MDLDownloadTask::eraseEvent(int eventId) { return mQueue ? mQueue->eraseEvent(eventId) : -1; }
 
 int MDLDownloadTask::runEvent(int what, const MDLValue& value, long long stamp) {

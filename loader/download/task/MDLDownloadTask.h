@@ -111,6 +111,9 @@ public:
     const std::string& fileKey() const { return mFileKey; }
     std::shared_ptr<MDLTaskConfig> taskConfig() const { return mConfig; }
     int state() const { return mState.load(); }
+    // Returns once the work queued on the task so far has run, or at once
+    // when its queue has ended (the reset has released its storage).
+    void waitQueued();
 
     // Test seam: the preload timer's delay in ms (default: from configuration key 2).
     void setPreloadTimeoutMsForTesting(int ms) { mPreloadTimeoutOverrideMs = ms; }

@@ -1,5 +1,8 @@
 #include "loader/download/task/MDLTaskFactory.h"
 
+#include <utility>
+#include <vector>
+
 #include "loader/core/MDLConfigCenter.h"
 #include "loader/core/MDLLogManager.h"
 #include "loader/core/MDLSingletonsHolder.h"
@@ -65,11 +68,28 @@ void MDLTaskFactory::close() {
     if (!queue) return;
     MDLEvent e;
     e.func = [this](void*) {
+        // Given-back cached tasks waiting for their delayed reset are reset now.
+        std::vector<std::pair<MDLDownloadTask*, bool>> idle;
+        {
+            std::lock_guard<std::mutex> lock(mCacheMutex);
+            for (auto& entry : mCacheEntries)
+                if (entry.second.users <= 0) idle.emplace_back(entry.first, entry.second.reusable);
+        }
+        for (auto& task : idle) resetTask(task.first, task.second);
         release();
         return 0;
     };
     queue->sendEvent(e);
     delete queue;
+    // Nothing runs on the factory's queue any more. The closes and resets
+    // handed to the quitting tasks still run on their own queues and read
+    // their cache files: let them finish, so that storage may be closed next.
+    std::list<MDLDownloadTask*> quitting;
+    quitting.swap(mQuitting);
+    for (MDLDownloadTask* task : quitting) {
+        task->waitQueued();
+        delete task;
+    }
 }
 
 void MDLTaskFactory::release() {

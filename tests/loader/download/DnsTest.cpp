@@ -223,6 +223,22 @@ TEST(PersistentDns, LoadKeepsWellFormedFreshLinesUpToTheLimit) {
     EXPECT_EQ(sink.loaded[1].dnsType, 5);
 }
 
+TEST(PersistentDns, ExpiriesBeyondTheIntegerRangeAreReadSafely) {
+    nettest::TempDir dir;
+    MDLConfigCenter config;
+    config.config(73, MDLValue(dir.path().c_str()));
+    std::ofstream f(dir.path() + "/host_dns_cache");
+    f << "low#1.1.1.1|-99999999999999999999999|1\n";  // read as the lowest value: stale
+    f << "high#2.2.2.2|99999999999999999999999|1\n";  // read as the highest value: fresh
+    f.close();
+    MDLPersistentDNS store(&config);
+    CollectingDnsNotifyer sink;
+    store.setNotifyer(&sink);
+    store.loadDNSCacheFromFile();
+    ASSERT_EQ(sink.loaded.size(), 1u);
+    EXPECT_STREQ(sink.loaded[0].host, "high");
+}
+
 TEST(PersistentDns, DueChecksFollowTheSaveIntervals) {
     MDLConfigCenter config;
     config.tmp_first_save_timeS.set(0);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -70,23 +71,30 @@ AVDictionary* autoRange() {
     return options;
 }
 
+// The process-wide loader, configured once with a cache directory that
+// outlives it, and the mdl protocol registered with its table (0 when done).
+int configureLoaderOnce() {
+    static zvtest::TempDir dir("zv-mdl-cache");
+    static const int registered = [] {
+        AVMDLDataLoaderConfigure record;
+        record.cacheDir = dir.path();
+        AVMDLDataLoader* loader = AVMDLDataLoader::shareInstance();
+        loader->setConfigure(record);
+        return zvmp_register_mdl_protocol(loader->getMdlProtocolHandle().first);
+    }();
+    return registered;
+}
+
 // The whole road: a loader address made by the facade, opened by FFmpeg
 // through the mdl protocol, served from ranges downloaded from the loopback
 // server into the cache, and read again from disk.
 class MdlPlaybackConcurrency : public ::testing::Test {
 protected:
-    // The loader stays started for the rest of the process, as in an
-    // application; its cache directory lives as long.
     static void SetUpTestSuite() {
-        static zvtest::TempDir dir("zv-mdl-cache");
-        cacheDir = &dir;
-        AVMDLDataLoaderConfigure record;
-        record.cacheDir = cacheDir->path();
-        AVMDLDataLoader* loader = AVMDLDataLoader::shareInstance();
-        loader->setConfigure(record);
-        loader->start();
-        registered = zvmp_register_mdl_protocol(loader->getMdlProtocolHandle().first);
+        registered = configureLoaderOnce();
+        AVMDLDataLoader::shareInstance()->start();
     }
+    static void TearDownTestSuite() { AVMDLDataLoader::shareInstance()->stop(); }
     void SetUp() override {
         if (!zvtest::mediaReady(kClip)) GTEST_SKIP() << "test media missing";
         ASSERT_EQ(registered, 0);
@@ -102,7 +110,6 @@ protected:
         return AVMDLDataLoader::shareInstance()->proxyUrlByKey(fileKey, fileKey, 0, {cdnUrl}, "", 0);
     }
 
-    static zvtest::TempDir* cacheDir;
     static int registered;
     zvtest::LoopbackHttpServer server;
     std::string cdnUrl;
@@ -112,7 +119,6 @@ protected:
 
 int MdlPlaybackConcurrency::runs = 0;
 
-zvtest::TempDir* MdlPlaybackConcurrency::cacheDir = nullptr;
 int MdlPlaybackConcurrency::registered = -1;
 
 TEST_F(MdlPlaybackConcurrency, PacketsEqualADirectOpenAndTheReplayComesFromDisk) {
@@ -157,6 +163,66 @@ TEST_F(MdlPlaybackConcurrency, TheInterruptEndsTheWaitOnAStalledServer) {
     EXPECT_EQ(result.back().rfind("open failed", 0), 0u) << result.back();
     EXPECT_GE(Clock::now() - t0, std::chrono::seconds(2)) << "nothing ended the wait but the interrupt";
     EXPECT_LT(Clock::now() - t0, std::chrono::seconds(15));
+}
+
+// Stopping the loader right after a reader let go of a download task that
+// is still fetching: the task's close runs on its own queue and reads its
+// cache file, which the stop must not have freed by then.
+class MdlStopConcurrency : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!zvtest::mediaReady(kClip)) GTEST_SKIP() << "test media missing";
+        ASSERT_EQ(configureLoaderOnce(), 0);
+        ASSERT_TRUE(server.listening());
+        ASSERT_TRUE(server.setBodyFromFile("/v.mp4", zvtest::mediaPath(kClip), "video/mp4"));
+        AVMDLDataLoader::shareInstance()->start();
+    }
+    void TearDown() override { AVMDLDataLoader::shareInstance()->stop(); }
+
+    std::string loaderUrl(const std::string& key) {
+        static int runs = 0;
+        const std::string fileKey = key + "-" + std::to_string(++runs);
+        const std::string cdnUrl = "http://localhost:" + std::to_string(server.port()) + "/v.mp4";
+        return AVMDLDataLoader::shareInstance()->proxyUrlByKey(fileKey, fileKey, 0, {cdnUrl}, "", 0);
+    }
+
+    zvtest::LoopbackHttpServer server;
+};
+
+TEST_F(MdlStopConcurrency, StopWhileATaskIsMidReadKeepsItsCacheFileUntilItsCloseIsDone) {
+    std::string head(16384, '\0');
+    {
+        FILE* clip = fopen(zvtest::mediaPath(kClip).c_str(), "rb");
+        ASSERT_NE(clip, nullptr);
+        ASSERT_EQ(fread(&head[0], 1, head.size(), clip), head.size());
+        fclose(clip);
+    }
+    // The body stops after 64 KiB: the task stays in the middle of its download.
+    server.setBehaviour(zvtest::LoopbackHttpServer::Behaviour::kStall);
+    server.setStallAfter(65536);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        AVIOContext* pb = nullptr;
+        ASSERT_EQ(zvplatform::ffext::zv_avio_open(&pb, loaderUrl("stop-key").c_str(), AVIO_FLAG_READ, nullptr,
+                                                  nullptr),
+                  0);
+        std::string got(head.size(), '\0');
+        int have = 0;
+        while (have < static_cast<int>(got.size())) {
+            const int n = avio_read(pb, reinterpret_cast<unsigned char*>(&got[have]), static_cast<int>(got.size()) - have);
+            if (n <= 0) break;
+            have += n;
+        }
+        EXPECT_EQ(got, head) << "the first bytes come through the loader";
+        avio_close(pb);
+        AVMDLDataLoader::shareInstance()->stop();
+        AVMDLDataLoader::shareInstance()->start();
+    }
+    // The loader started again serves a whole play.
+    server.setBehaviour(zvtest::LoopbackHttpServer::Behaviour::kServe);
+    const std::vector<std::string> direct = packetsOf(zvtest::mediaPath(kClip));
+    ASSERT_GT(direct.size(), 100u);
+    EXPECT_EQ(packetsOf(loaderUrl("after-stop-key")), direct);
 }
 
 } // namespace

@@ -1,0 +1,112 @@
+// The TLS session cache's files read back: "<key>.sdata" and its node file
+// in the session directory, found by the start-up scan and read whole when
+// the transport asks for the peer's session. The input is the data file's
+// length (2 bytes), the data file, then the node file.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <string>
+#include <vector>
+
+#include "fuzz/FuzzSupport.h"
+#include "loader/core/MDLConfigCenter.h"
+#include "loader/core/MDLValue.h"
+#include "loader/download/net/MDLSessionCacheManager.h"
+
+extern "C" {
+#include <libavutil/mem.h>
+}
+
+using namespace com::xq::zvm::mdlv2;
+
+namespace {
+
+const char* kPeer = "cdn.invalid:443";
+
+std::string dir() { return zvfuzz::tempDir() + "/sessions"; }
+
+MDLConfigCenter& config() {
+    static MDLConfigCenter* c = [] {
+        auto* center = new MDLConfigCenter();
+        center->config(54, MDLValue(3)); // reuse on, kept on disk
+        return center;
+    }();
+    return *c;
+}
+
+std::string readAll(const std::string& p) {
+    std::string out;
+    FILE* f = fopen(p.c_str(), "rb");
+    if (!f) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+    fclose(f);
+    return out;
+}
+
+void clearDir() {
+    const std::string base = dir() + "/" + MDLSessionCacheManager::normalizeKey(kPeer) + ".sdata";
+    unlink(base.c_str());
+    unlink((base + "nodeconf").c_str());
+}
+
+// The files our cache leaves for a stored session.
+std::string written(const std::string& blob) {
+    clearDir();
+    {
+        MDLSessionCacheManager cache(dir(), &config());
+        cache.open();
+        uint8_t* data = reinterpret_cast<uint8_t*>(const_cast<char*>(blob.data()));
+        size_t len = blob.size();
+        MDLSessionCacheManager::sessionCallBack(1, &cache, kPeer, &data, &len);
+        cache.flushDirty();
+        cache.close();
+    }
+    const std::string base = dir() + "/" + MDLSessionCacheManager::normalizeKey(kPeer) + ".sdata";
+    const std::string dataFile = readAll(base);
+    const std::string node = readAll(base + "nodeconf");
+    std::string out;
+    out.push_back(static_cast<char>(dataFile.size() & 0xFF));
+    out.push_back(static_cast<char>(dataFile.size() >> 8));
+    return out + dataFile + node;
+}
+
+} // namespace
+
+namespace zvfuzz {
+
+std::vector<std::string> seeds() {
+    return {
+        written(std::string(120, '\x30')),
+        written("s"),
+        written(std::string(3000, '\x7f')),
+        std::string(2, '\0'),
+    };
+}
+
+} // namespace zvfuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    zvfuzz::Reader in(data, size);
+    const size_t dataLength = in.u16();
+    std::string rest = in.rest();
+    const std::string dataFile = rest.substr(0, std::min(dataLength, rest.size()));
+    const std::string node = rest.substr(dataFile.size());
+    clearDir();
+    ::mkdir(dir().c_str(), 0700);
+    const std::string base = dir() + "/" + MDLSessionCacheManager::normalizeKey(kPeer) + ".sdata";
+    if (!zvfuzz::writeFile(base, dataFile) || !zvfuzz::writeFile(base + "nodeconf", node)) return 0;
+
+    MDLSessionCacheManager cache(dir(), &config());
+    cache.open();
+    uint8_t* session = nullptr;
+    size_t length = 0;
+    MDLSessionCacheManager::sessionCallBack(0, &cache, kPeer, &session, &length);
+    av_free(session);
+    cache.close();
+    return 0;
+}
