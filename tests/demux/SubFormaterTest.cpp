@@ -259,12 +259,21 @@ TEST_F(SubFormaterTest, FirstLoadReportsThenCuesAndTheEmptyCueOncePerGap) {
     startStage(list({entry(11, english, "srt", "en"), entry(12, french, "webvtt", "fr")}));
     // Before the first cue: one empty cue, however many passes run.
     ASSERT_TRUE(player->host.waitFor([&](const auto&) { return stage->sleeps().size() >= 3; }));
+    // A shown cue is delivered again on every pass, so a count of deliveries
+    // says nothing about which time a pass saw: wait for the delivery each
+    // time should bring before moving the clock on.
+    const auto lastShown = [](const std::string& text) {
+        return [text](const std::vector<RecordingHost::Call>& calls) {
+            const auto last = std::find_if(calls.rbegin(), calls.rend(), [](const auto& c) { return c.slot == 0; });
+            return last != calls.rend() && last->text == text;
+        };
+    };
     player->clock->time.store(1500);
-    ASSERT_TRUE(player->host.waitFor([](const auto& calls) { return RecordingHost::count(calls, 0) >= 2; }));
+    ASSERT_TRUE(player->host.waitFor(lastShown("first")));
     player->clock->time.store(3500);
-    ASSERT_TRUE(player->host.waitFor([](const auto& calls) { return RecordingHost::count(calls, 0) >= 3; }));
+    ASSERT_TRUE(player->host.waitFor(lastShown("")));
     player->clock->time.store(5500);
-    ASSERT_TRUE(player->host.waitFor([](const auto& calls) { return RecordingHost::count(calls, 0) >= 4; }));
+    ASSERT_TRUE(player->host.waitFor(lastShown("second")));
     stage->stop();
 
     const auto calls = player->host.calls();

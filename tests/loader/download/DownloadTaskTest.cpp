@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <iterator>
@@ -87,6 +88,27 @@ private:
     std::condition_variable mCond;
     bool mOpen = false;
 };
+
+// Opens a gate when it goes, so that nothing stays held past a failed assertion.
+class GateOpener {
+public:
+    explicit GateOpener(Gate& gate) : mGate(gate) {}
+    ~GateOpener() { mGate.open(); }
+
+private:
+    Gate& mGate;
+};
+
+// Polls `done` until it holds or a generous limit passes.
+template <class Pred>
+bool eventually(Pred done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
 
 std::string uniqueKey(const std::string& base) {
     const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -185,12 +207,15 @@ TEST_F(DownloadTaskConcurrency, StateRulesOfInitOpenReadAndReset) {
 }
 
 TEST_F(DownloadTaskConcurrency, ReadBeforeDataIsZeroAndReopenRepeatsNotifications) {
-    HttpServer server([](const HttpRequest&) {
+    // The server answers only once the early read is done.
+    Gate answer;
+    HttpServer server([&answer](const HttpRequest&) {
+        Gate::hold(&answer, MDLValue());
         HttpReply r;
         r.patternSize = 100000;
-        r.delayMs = 1000;
         return r;
     });
+    GateOpener opener(answer);
     ASSERT_TRUE(server.ok());
     const std::string k = key();
     TaskScope t(k, makeConfig(k, {server.url("/slow")}));
@@ -198,6 +223,7 @@ TEST_F(DownloadTaskConcurrency, ReadBeforeDataIsZeroAndReopenRepeatsNotification
     ASSERT_EQ(t.task->open(0), 0);
     unsigned char b[16];
     EXPECT_EQ(t.task->read(b, 16, 0), 0);
+    answer.open();
     ASSERT_TRUE(t.listener.waitCode(0));
     const size_t sizeNotes = t.listener.of(0).size();
     const size_t modeNotes = t.listener.of(12).size();
@@ -438,17 +464,25 @@ TEST_F(DownloadTaskConcurrency, FactoryCountsWorkingTasksAndReusesCachedOnes) {
     EXPECT_EQ(a, b);
     EXPECT_EQ(factory->getTaskCacheSize(), 1);
     // New tasks are recorded on the factory's queue.
-    for (int i = 0; i < 500 && factory->getWorkingTaskNum(0, k) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(eventually([&] { return factory->getWorkingTaskNum(0, k) != 0; }));
     EXPECT_EQ(factory->getWorkingTaskNum(0, k), 1);
     EXPECT_EQ(factory->getWorkingTaskNum(1, k), 0);
-    EXPECT_EQ(factory->getWorkingTaskNum(7, ""), factory->getWorkingTaskNum(-1, ""));
+    // An unknown kind counts every task, as -1 does. Tasks given back by
+    // earlier tests leave on the factory's queue meanwhile: compare only
+    // counts taken while the records stood still.
+    int any = -1, unknown = -2;
+    EXPECT_TRUE(eventually([&] {
+        any = factory->getWorkingTaskNum(-1, "");
+        unknown = factory->getWorkingTaskNum(7, "");
+        return factory->getWorkingTaskNum(-1, "") == any;
+    }));
+    EXPECT_EQ(unknown, any);
     factory->setCachedResetDelayMsForTesting(50);
     factory->givebackTask(a);
     EXPECT_TRUE(factory->isTaskExist(a)); // one user left
     factory->givebackTask(b);
     // Reset and deleted once the delay has passed.
-    for (int i = 0; i < 200 && factory->isTaskExist(a); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(eventually([&] { return !factory->isTaskExist(a); }));
     EXPECT_FALSE(factory->isTaskExist(a));
     EXPECT_EQ(factory->getTaskCacheSize(), 0);
     factory->setCachedResetDelayMsForTesting(3000);

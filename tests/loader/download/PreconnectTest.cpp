@@ -170,7 +170,8 @@ TEST_F(ManagerConcurrencyTest, PreconnectedConnectionsServeRequestsAndAreToppedU
 TEST_F(ManagerConcurrencyTest, HostWhosePreconnectsFailIsRefused) {
     config.config(49, MDLValue(1));
     config.config(50, MDLValue(1));
-    config.config(132, MDLValue("{\"tmp_preconn_rec\":1}"));
+    // The block lasts far longer than any stall of a loaded machine.
+    config.config(132, MDLValue("{\"tmp_preconn_rec\":1,\"tmp_preconn_blk_t\":600000}"));
     start();
     std::shared_ptr<MDLPreConnResultRec> record = manager->preconnRecord();
     ASSERT_TRUE(record);
@@ -179,6 +180,10 @@ TEST_F(ManagerConcurrencyTest, HostWhosePreconnectsFailIsRefused) {
         manager->preConnectByHost("127.0.0.1", port, 0, 1, static_cast<PreConnectTyep>(0), nullptr);
         return !record->allowPreConn("127.0.0.1");
     }));
+    // A request queued while the last failing dial ran is still taken and
+    // tried; once it is gone, a new one for the refused host is not queued.
+    ASSERT_TRUE(zvtest::waitUntil([&] { return manager->pendingPreconnectRequests() == 0; }));
+    ASSERT_FALSE(record->allowPreConn("127.0.0.1"));
     manager->preConnectByHost("127.0.0.1", port, 0, 1, static_cast<PreConnectTyep>(0), nullptr);
     EXPECT_EQ(manager->pendingPreconnectRequests(), 0u);
 }
@@ -224,14 +229,16 @@ TEST_F(ManagerConcurrencyTest, TlsConnectionsAndSessionsStayWithTheirHost) {
 
 TEST_F(ManagerConcurrencyTest, PooledConnectionExpiresAfterItsIdleLifetime) {
     HttpServer server(serve);
-    config.config(47, MDLValue(1));
+    // Long enough that a stalled test thread still finds the connection
+    // alive for the second fetch.
+    config.config(47, MDLValue(3));
     start();
     const std::string url = server.url("/v");
     ASSERT_EQ(fetch(url, 0, 100).size(), 100u);
     ASSERT_EQ(fetch(url, 100, 200).size(), 100u);
     EXPECT_EQ(server.accepts(), 1);
     const int64_t parked = nettest::nowMs();
-    ASSERT_TRUE(zvtest::waitUntil([&] { return nettest::nowMs() - parked > 1100; }));
+    ASSERT_TRUE(zvtest::waitUntil([&] { return nettest::nowMs() - parked > 3100; }));
     ASSERT_EQ(fetch(url, 200, 300).size(), 100u);
     EXPECT_EQ(server.accepts(), 2);
 }
