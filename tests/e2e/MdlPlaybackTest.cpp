@@ -14,6 +14,7 @@
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestMedia.h"
+#include "zvvideoengine/ZVMediaPlayer.h"
 #include "zvvideoengine/ZVVideoEngine.h"
 #include "zvvideoengine/ZVVideoEngineLoaderConfigure.h"
 #include "zvvideoengine/ZVVideoEngineOpaque.h"
@@ -77,6 +78,7 @@ protected:
         // The loader does not serve loopback addresses by number: name the host.
         address = "http://localhost:" + std::to_string(server.port()) + "/clip.mp4";
         capture.install();
+        ondrix::zvvideoengine::ZVMediaPlayer::setPlayerMaker(&zve2e::makeSingleThreadDecodingPlayer);
         engine = std::make_unique<ZVVideoEngine>();
         engine->setListener(&listener);
         frames.attach(*engine);
@@ -86,6 +88,7 @@ protected:
     }
     void TearDown() override {
         engine.reset();
+        ondrix::zvvideoengine::ZVMediaPlayer::setPlayerMaker(nullptr);
         AudioCapture::uninstall();
     }
     // One play from prepare to completion through the loader address of key.

@@ -9,7 +9,10 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "core/zvm/AVConfig.h"
+#include "core/zvm/AVOsWrapper.h"
 #include "platform/audiotoolbox/OutputUnit.h"
+#include "player/DADuvuda.h"
 #include "platform/corevideo/PixelBuffer.h"
 
 namespace zve2e {
@@ -343,6 +346,15 @@ std::string compareAudio(const std::vector<float>& captured, const std::vector<f
                std::to_string(b[firstBad]);
     }
     return std::string();
+}
+
+com::xq::zvm::player::DADuvuda* makeSingleThreadDecodingPlayer(void* app, com::xq::zvm::AVOsWrapper* wrapper,
+                                                               com::xq::zvm::AVConfig* config) {
+    using com::xq::yqbkit::RefPtr;
+    config->setIntValue(42872, 1);
+    return new com::xq::zvm::player::DADuvuda(app, RefPtr<com::xq::zvm::AVOsWrapper>(wrapper), nullptr,
+                                              RefPtr<com::xq::zvm::AVConfig>(config),
+                                              RefPtr<com::xq::zvm::StrConfig>());
 }
 
 } // namespace zve2e

@@ -15,6 +15,14 @@
 
 #include "zvvideoengine/ZVVideoEngine.h"
 
+namespace com::xq::zvm {
+class AVConfig;
+class AVOsWrapper;
+namespace player {
+class DADuvuda;
+}
+} // namespace com::xq::zvm
+
 namespace zve2e {
 
 using ondrix::zvvideoengine::IZVVideoEngineListener;
@@ -120,5 +128,11 @@ std::vector<float> trimSilence(const std::vector<float>& samples, int channels, 
 // empty when they match.
 std::string compareAudio(const std::vector<float>& captured, const std::vector<float>& reference, int channels,
                          float tolerance);
+
+// A player maker (for ZVMediaPlayer::setPlayerMaker) whose decoders run
+// H.264 on one thread: libavcodec's own frame threads are not instrumented,
+// so ThreadSanitizer cannot see their synchronisation.
+com::xq::zvm::player::DADuvuda* makeSingleThreadDecodingPlayer(void* app, com::xq::zvm::AVOsWrapper* wrapper,
+                                                               com::xq::zvm::AVConfig* config);
 
 } // namespace zve2e

@@ -279,24 +279,12 @@ TEST_F(PlaybackTest, TwoEnginesPlayAtOnce) {
     other.reset();
 }
 
-// The real player decoding H.264 on one thread: libavcodec's own frame
-// threads are not instrumented, so ThreadSanitizer cannot see their
-// synchronisation.
-com::xq::zvm::player::DADuvuda* makeSingleThreadDecodingPlayer(void* app, com::xq::zvm::AVOsWrapper* wrapper,
-                                                               com::xq::zvm::AVConfig* config) {
-    using com::xq::yqbkit::RefPtr;
-    config->setIntValue(42872, 1);
-    return new com::xq::zvm::player::DADuvuda(app, RefPtr<com::xq::zvm::AVOsWrapper>(wrapper), nullptr,
-                                              RefPtr<com::xq::zvm::AVConfig>(config),
-                                              RefPtr<com::xq::zvm::StrConfig>());
-}
-
 // One whole play, run again under ThreadSanitizer.
 class PlaybackConcurrencyTest : public PlaybackTest {};
 
 TEST_F(PlaybackConcurrencyTest, OneFullPlay) {
     const std::string file = zvtest::mediaPath("e2e-stereo-44k.mp4");
-    ondrix::zvvideoengine::ZVMediaPlayer::setPlayerMaker(&makeSingleThreadDecodingPlayer);
+    ondrix::zvvideoengine::ZVMediaPlayer::setPlayerMaker(&zve2e::makeSingleThreadDecodingPlayer);
     makeEngine();
     playToEnd(file);
     ondrix::zvvideoengine::ZVMediaPlayer::setPlayerMaker(nullptr);
