@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -60,8 +61,11 @@ protected:
         manager.reset(new MDLNetWorkManager(&config));
         manager->start_l();
     }
-    // One range request through the manager; "" when it failed.
-    std::string fetch(const std::string& url, int64_t from, int64_t to, MDLSessionCacheManager* sessions = nullptr) {
+    // One range request through the manager; "" when it failed. `beforeLast`,
+    // when set, runs before the body's last byte is read: until then the
+    // request keeps its connection out of the pool.
+    std::string fetch(const std::string& url, int64_t from, int64_t to, MDLSessionCacheManager* sessions = nullptr,
+                      const std::function<void()>& beforeLast = nullptr) {
         YQNHttpContext* ctx = createHttpContext();
         ctx->socket_info_manager = manager.get();
         ctx->strategy = manager.get();
@@ -79,8 +83,22 @@ protected:
         std::string body;
         if (httpParserOpen(ctx, url.c_str(), 0, &options) == 0) {
             unsigned char buf[4096];
-            int n;
-            while ((n = httpParserRead(ctx, buf, sizeof(buf))) > 0) body.append(reinterpret_cast<char*>(buf), n);
+            bool held = !beforeLast;
+            for (;;) {
+                int want = static_cast<int>(sizeof(buf));
+                if (!held) {
+                    const int64_t left = to - from - static_cast<int64_t>(body.size());
+                    if (left <= 1) {
+                        beforeLast();
+                        held = true;
+                    } else if (left - 1 < want) {
+                        want = static_cast<int>(left - 1);
+                    }
+                }
+                const int n = httpParserRead(ctx, buf, want);
+                if (n <= 0) break;
+                body.append(reinterpret_cast<char*>(buf), n);
+            }
         }
         av_dict_free(&options);
         httpParserClose(ctx);
@@ -156,11 +174,16 @@ TEST_F(ManagerConcurrencyTest, PreconnectedConnectionsServeRequestsAndAreToppedU
     ASSERT_TRUE(zvtest::waitUntil([&] { return manager->getSocketNum("127.0.0.1", server.port(), 1) == 2; }));
     EXPECT_TRUE(server.loopback().waitAccepted(2, 20000));
     const std::string url = server.url("/v");
-    EXPECT_EQ(fetch(url, 0, 1000).size(), 1000u);
+    // The request takes a pre-connected connection and its look-up queues a
+    // top-up. The request holds the connection until the top-up is in: were it
+    // back in the pool first, the queue would rightly find the host at its
+    // target and connect none.
+    bool toppedUp = false;
+    EXPECT_EQ(fetch(url, 0, 1000, nullptr, [&] { toppedUp = server.loopback().waitAccepted(3, 20000); }).size(),
+              1000u);
     EXPECT_EQ(server.requests(), 1);
     EXPECT_LE(server.log()[0].connection, 2); // on a pre-connected connection
-    // The request took a pre-connected connection; its look-up queued a top-up.
-    ASSERT_TRUE(server.loopback().waitAccepted(3, 20000));
+    ASSERT_TRUE(toppedUp);
     ASSERT_TRUE(zvtest::waitUntil([&] { return manager->getSocketNum("127.0.0.1", server.port(), 1) == 3; }));
     EXPECT_EQ(fetch(url, 1000, 2000).size(), 1000u);
     EXPECT_EQ(server.requests(), 2);
