@@ -5,12 +5,14 @@
 // parameter sets (the units before the first picture) and its packets (one
 // picture each, with the units before it).
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "fuzz/FuzzSupport.h"
+#include "player/codec/NALConvert.h"
 
 namespace zvfuzz {
 
@@ -67,6 +69,20 @@ inline EncodedClip encodeClip(bool hevc) {
         from = u + 1;
     }
     return clip;
+}
+
+// The avcC/hvcC record of Annex-B parameter sets; empty when they do not convert.
+inline std::string avccRecord(const std::string& annexB, bool h264) {
+    uint8_t* out = nullptr;
+    int outLen = 0;
+    std::string result;
+    if (com::xq::zvm::utils::convertAnnexbExtradataToAvcc(reinterpret_cast<const uint8_t*>(annexB.data()),
+                                                          static_cast<int>(annexB.size()), &out, &outLen, h264) == 0 &&
+        out) {
+        result.assign(reinterpret_cast<char*>(out), static_cast<size_t>(outLen));
+    }
+    delete[] out;
+    return result;
 }
 
 } // namespace zvfuzz

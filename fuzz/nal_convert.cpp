@@ -16,21 +16,6 @@ extern "C" {
 
 using namespace com::xq::zvm::utils;
 
-namespace {
-
-std::string record(const std::string& annexB, bool h264) {
-    uint8_t* out = nullptr;
-    int outLen = 0;
-    std::string result;
-    if (convertAnnexbExtradataToAvcc(reinterpret_cast<const uint8_t*>(annexB.data()), static_cast<int>(annexB.size()),
-                                     &out, &outLen, h264) == 0 && out) {
-        result.assign(reinterpret_cast<char*>(out), static_cast<size_t>(outLen));
-    }
-    delete[] out;
-    return result;
-}
-
-} // namespace
 
 namespace zvfuzz {
 
@@ -40,7 +25,7 @@ std::vector<std::string> seeds() {
         const EncodedClip clip = encodeClip(hevc);
         const char codec = hevc ? 1 : 0;
         out.push_back(std::string(1, codec) + clip.extradata);
-        out.push_back(std::string(1, codec) + record(clip.extradata, !hevc));
+        out.push_back(std::string(1, codec) + avccRecord(clip.extradata, !hevc));
         for (size_t i = 0; i < clip.packets.size() && i < 2; ++i) out.push_back(std::string(1, codec) + clip.packets[i]);
     }
     return out;

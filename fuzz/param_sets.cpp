@@ -24,21 +24,6 @@ extern "C" {
 using namespace com::xq::zvm;
 using namespace com::xq::zvm::utils;
 
-namespace {
-
-std::string record(const std::string& annexB, bool h264) {
-    uint8_t* out = nullptr;
-    int outLen = 0;
-    std::string result;
-    if (convertAnnexbExtradataToAvcc(reinterpret_cast<const uint8_t*>(annexB.data()), static_cast<int>(annexB.size()),
-                                     &out, &outLen, h264) == 0 && out) {
-        result.assign(reinterpret_cast<char*>(out), static_cast<size_t>(outLen));
-    }
-    delete[] out;
-    return result;
-}
-
-} // namespace
 
 namespace zvfuzz {
 
@@ -53,7 +38,7 @@ std::vector<std::string> seeds() {
                     hevc, &offset, &length, true);
         if (offset >= 0 && length > 0) out.push_back(std::string(1, codec) + clip.extradata.substr(offset, length));
         out.push_back(std::string(1, static_cast<char>(codec | 2)) + clip.extradata);
-        out.push_back(std::string(1, static_cast<char>(codec | 4)) + record(clip.extradata, !hevc));
+        out.push_back(std::string(1, static_cast<char>(codec | 4)) + avccRecord(clip.extradata, !hevc));
         if (!clip.packets.empty()) out.push_back(std::string(1, static_cast<char>(codec | 2)) + clip.packets[0]);
     }
     return out;
