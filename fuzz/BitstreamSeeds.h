@@ -30,13 +30,7 @@ inline EncodedClip encodeClip(bool hevc) {
         (hevc ? "-c:v libx265 -x265-params log-level=none:info=1 -f hevc " : "-c:v libx264 -f h264 ") + "'" + path +
         "'";
     if (std::system(command.c_str()) != 0) return clip;
-    std::string data;
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) data.append(buf, n);
-        std::fclose(f);
-    }
+    const std::string data = readFile(path);
     // Start codes (00 00 01, with a leading 00 when present) and unit kinds.
     std::vector<size_t> starts;
     for (size_t i = 0; i + 3 <= data.size(); ++i) {

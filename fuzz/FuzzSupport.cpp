@@ -56,4 +56,15 @@ bool writeFile(const std::string& path, const void* data, size_t size) {
 
 bool writeFile(const std::string& path, const std::string& data) { return writeFile(path, data.data(), data.size()); }
 
+std::string readFile(const std::string& path) {
+    std::string out;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+    std::fclose(f);
+    return out;
+}
+
 } // namespace zvfuzz

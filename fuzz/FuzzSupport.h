@@ -23,6 +23,8 @@ const std::string& tempDir();
 // Writes the bytes to the path, replacing the file. False on failure.
 bool writeFile(const std::string& path, const void* data, size_t size);
 bool writeFile(const std::string& path, const std::string& data);
+// The file's bytes; empty when it cannot be read.
+std::string readFile(const std::string& path);
 
 // Takes values off the front of the input; past the end every value is 0
 // and every text empty.

@@ -21,17 +21,6 @@ const char* kKey = "fuzz-key";
 
 std::string path() { return zvfuzz::tempDir() + "/res.mdl"; }
 
-std::string readAll(const std::string& p) {
-    std::string out;
-    FILE* f = fopen(p.c_str(), "rb");
-    if (!f) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
-    fclose(f);
-    return out;
-}
-
 // The node file our writer leaves after the given writes.
 std::string written(uint8_t options, std::initializer_list<std::pair<int64_t, int64_t>> writes, int64_t original) {
     unlink(path().c_str());
@@ -47,7 +36,7 @@ std::string written(uint8_t options, std::initializer_list<std::pair<int64_t, in
         }
         file.close_l();
     }
-    return std::string(1, static_cast<char>(options)) + readAll(path() + "nodeconf");
+    return std::string(1, static_cast<char>(options)) + zvfuzz::readFile(path() + "nodeconf");
 }
 
 } // namespace

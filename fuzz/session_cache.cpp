@@ -37,17 +37,6 @@ MDLConfigCenter& config() {
     return *c;
 }
 
-std::string readAll(const std::string& p) {
-    std::string out;
-    FILE* f = fopen(p.c_str(), "rb");
-    if (!f) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
-    fclose(f);
-    return out;
-}
-
 void clearDir() {
     const std::string base = dir() + "/" + MDLSessionCacheManager::normalizeKey(kPeer) + ".sdata";
     unlink(base.c_str());
@@ -67,8 +56,8 @@ std::string written(const std::string& blob) {
         cache.close();
     }
     const std::string base = dir() + "/" + MDLSessionCacheManager::normalizeKey(kPeer) + ".sdata";
-    const std::string dataFile = readAll(base);
-    const std::string node = readAll(base + "nodeconf");
+    const std::string dataFile = zvfuzz::readFile(base);
+    const std::string node = zvfuzz::readFile(base + "nodeconf");
     std::string out;
     out.push_back(static_cast<char>(dataFile.size() & 0xFF));
     out.push_back(static_cast<char>(dataFile.size() >> 8));
