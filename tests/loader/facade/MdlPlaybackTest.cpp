@@ -225,4 +225,55 @@ TEST_F(MdlStopConcurrency, StopWhileATaskIsMidReadKeepsItsCacheFileUntilItsClose
     EXPECT_EQ(packetsOf(loaderUrl("after-stop-key")), direct);
 }
 
+// The stop comes while a reader still holds its task open; the reader
+// reads and closes only afterwards. Its cache file stays alive until that
+// close has given it back.
+TEST_F(MdlStopConcurrency, AReaderOpenAcrossTheStopClosesAfterItSafely) {
+    std::string clip;
+    {
+        FILE* file = fopen(zvtest::mediaPath(kClip).c_str(), "rb");
+        ASSERT_NE(file, nullptr);
+        char chunk[65536];
+        size_t n;
+        while ((n = fread(chunk, 1, sizeof(chunk), file)) > 0) clip.append(chunk, n);
+        fclose(file);
+    }
+    const size_t headSize = 16384;
+    ASSERT_GT(clip.size(), headSize + 4096);
+    // The body stops after 64 KiB: the task still holds its cache file.
+    server.setBehaviour(zvtest::LoopbackHttpServer::Behaviour::kStall);
+    server.setStallAfter(65536);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        AVIOContext* pb = nullptr;
+        ASSERT_EQ(zvplatform::ffext::zv_avio_open(&pb, loaderUrl("open-across-stop").c_str(), AVIO_FLAG_READ, nullptr,
+                                                  nullptr),
+                  0);
+        std::string got(headSize, '\0');
+        int have = 0;
+        while (have < static_cast<int>(got.size())) {
+            const int n = avio_read(pb, reinterpret_cast<unsigned char*>(&got[have]), static_cast<int>(got.size()) - have);
+            if (n <= 0) break;
+            have += n;
+        }
+        EXPECT_EQ(got, clip.substr(0, headSize)) << "the first bytes come through the loader";
+        AVMDLDataLoader::shareInstance()->stop();
+        // A read after the stop gives no bytes or bytes of the resource; the
+        // close after it finds its cache file alive.
+        unsigned char more[4096];
+        const int n = avio_read(pb, more, sizeof(more));
+        if (n > 0) {
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(more), static_cast<size_t>(n)),
+                      clip.substr(headSize, static_cast<size_t>(n)));
+        }
+        avio_close(pb);
+        AVMDLDataLoader::shareInstance()->start();
+    }
+    // The loader started again serves a whole play.
+    server.setBehaviour(zvtest::LoopbackHttpServer::Behaviour::kServe);
+    const std::vector<std::string> direct = packetsOf(zvtest::mediaPath(kClip));
+    ASSERT_GT(direct.size(), 100u);
+    EXPECT_EQ(packetsOf(loaderUrl("after-open-stop")), direct);
+}
+
 } // namespace
