@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,10 @@ extern "C" {
 
 #include "loader/AVMDLDataLoader.h"
 #include "loader/AVMDLDataLoaderConfigure.h"
+#include "loader/core/MDLConfigCenter.h"
+#include "loader/core/MDLSingletonsHolder.h"
+#include "loader/storage/filemanager/MDLFileManagerNg.h"
+#include "loader/storage/holder/MDLStorageMgr.h"
 #include "platform/ffext/FFAvio.h"
 #include "player/formats/MdlProtocol.h"
 #include "tests/support/LoopbackHttpServer.h"
@@ -164,6 +170,79 @@ TEST_F(MdlPlaybackConcurrency, TheInterruptEndsTheWaitOnAStalledServer) {
     EXPECT_GE(Clock::now() - t0, std::chrono::seconds(2)) << "nothing ended the wait but the interrupt";
     EXPECT_LT(Clock::now() - t0, std::chrono::seconds(15));
 }
+
+// The same play with the loader's other storage: the storage manager's
+// shared caches (key 135), the second-generation cache files and file
+// manager ("sto_disk_ng"), and both. Each runs in a process of its own, as
+// the file manager's generation is taken from the first start's settings.
+struct StorageMode {
+    const char* name;
+    int storageManager;
+    const char* strategy;
+};
+
+void PrintTo(const StorageMode& mode, std::ostream* out) { *out << mode.name; }
+
+class MdlStorageModeConcurrency : public ::testing::TestWithParam<StorageMode> {
+protected:
+    void SetUp() override {
+        if (!zvtest::mediaReady(kClip)) GTEST_SKIP() << "test media missing";
+        ASSERT_TRUE(server.listening());
+        ASSERT_TRUE(server.setBodyFromFile("/v.mp4", zvtest::mediaPath(kClip), "video/mp4"));
+    }
+
+    // The checks of the play in this process; the number of failures.
+    int playInThisProcess() {
+        namespace mdl = com::xq::zvm::mdlv2;
+        int failures = 0;
+        auto check = [&failures](bool ok, const std::string& what) {
+            if (ok) return;
+            std::fprintf(stderr, "check failed: %s\n", what.c_str());
+            ++failures;
+        };
+        const StorageMode& mode = GetParam();
+        if (configureLoaderOnce() != 0) return 1;
+        mdl::MDLConfigCenter* center = mdl::MDLSingletonsHolder::getInstance()->getConfigCenter();
+        center->config(static_cast<int>(mdl::MDLConfigKey::cfg_enable_storage_manager), mdl::MDLValue(mode.storageManager));
+        center->config(static_cast<int>(mdl::MDLConfigKey::cfg_storage_strategy), mdl::MDLValue(mode.strategy));
+        AVMDLDataLoader* loader = AVMDLDataLoader::shareInstance();
+        loader->start();
+
+        const std::vector<std::string> direct = packetsOf(zvtest::mediaPath(kClip));
+        check(direct.size() > 100, "the direct open reads the clip");
+        const std::string cdnUrl = "http://localhost:" + std::to_string(server.port()) + "/v.mp4";
+        const std::string url = loader->proxyUrlByKey("mode-key", "mode-key", 0, {cdnUrl}, "", 0);
+        const std::vector<std::string> first = packetsOf(url, autoRange());
+        check(first == direct, "the play's packets equal a direct open (" + std::to_string(first.size()) + " against " +
+                                   std::to_string(direct.size()) + (first.empty() ? "" : ", last: " + first.back()) + ")");
+        const size_t requests = server.requestCount();
+        check(requests > 0, "the play downloads");
+        const std::vector<std::string> replay = packetsOf(loader->proxyUrlByKey("mode-key", "mode-key", 0, {cdnUrl}, "", 0));
+        check(replay == direct, "the replay's packets equal a direct open");
+        check(server.requestCount() == requests, "the replay reads the cache only");
+
+        const bool managerUsed = mdl::MDLStorageMgr::instance()->newStos() > 0;
+        check(managerUsed == (mode.storageManager != 0), "shared storage caches made only with the storage manager on");
+        const bool ng = dynamic_cast<mdl::MDLFileManagerNg*>(mdl::MDLSingletonsHolder::getInstance()->getFileManager());
+        check(ng == (std::string(mode.strategy).find("\"sto_disk_ng\":1") != std::string::npos),
+              "the second-generation file manager only with sto_disk_ng");
+        loader->stop();
+        return failures;
+    }
+
+    zvtest::LoopbackHttpServer server;
+};
+
+TEST_P(MdlStorageModeConcurrency, PacketsEqualADirectOpenAndTheReplayComesFromTheCache) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(playInThisProcess() == 0 ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Storage, MdlStorageModeConcurrency,
+                         ::testing::Values(StorageMode{"StorageManager", 1, "{}"},
+                                           StorageMode{"NgFiles", 0, "{\"sto_disk_ng\":1}"},
+                                           StorageMode{"StorageManagerAndNgFiles", 1, "{\"sto_disk_ng\":1}"}),
+                         [](const ::testing::TestParamInfo<StorageMode>& info) { return std::string(info.param.name); });
 
 // Stopping the loader right after a reader let go of a download task that
 // is still fetching: the task's close runs on its own queue and reads its
