@@ -570,6 +570,18 @@ MDLFileReadWrite* MDLFileManager::getFileReadWriteWith(const char* key, const ch
     const bool hasDir = dir && *dir;
     const bool smoothLru = mSmoothLru.load() != 0;
 
+    if (mOpenMap.find(key) == mOpenMap.end()) {
+        // An object held across a close_l is the key's object again: no
+        // second object writes the same files.
+        auto aside = std::find_if(mClosedInUse.begin(), mClosedInUse.end(), [key](MDLFileReadWrite* file) {
+            return file->fileKey() && std::strcmp(file->fileKey(), key) == 0;
+        });
+        if (aside != mClosedInUse.end()) {
+            mOpenFiles.push_back(*aside);
+            mOpenMap[key] = *aside;
+            mClosedInUse.erase(aside);
+        }
+    }
     auto open = mOpenMap.find(key);
     if (open != mOpenMap.end()) {
         MDLFileReadWrite* file = open->second;

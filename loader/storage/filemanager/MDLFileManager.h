@@ -34,7 +34,7 @@
 // a retained object; each must be given back once with releaseFileReadWrite.
 // close_l closes and destroys what no one uses; objects still held are set
 // aside, left open for their users, and closed and destroyed on their last
-// release (also after a reopening).
+// release; a reopened manager hands such an object out again for its key.
 //
 // Locks: the main mutex guards the open state, the open-file and recent
 // lists and the directory array. It may be held while taking the

@@ -188,18 +188,27 @@ TEST_F(MDLFileManagerTest, AnObjectHeldAcrossACloseStaysUsableAndIsClosedOnItsLa
     files.releaseFileReadWrite(second, true);
     EXPECT_EQ(held->getRefCount(), 1) << "one user left";
     EXPECT_EQ(held->read_l(got.data(), 0, 6000), 6000);
-
-    // The last release, after a reopening, closes it: its ranges reach the
-    // node file and a new object reads them.
-    EXPECT_EQ(files.open_l(), 0);
+    // The last release closes it: its ranges reach the node file, and a new
+    // object of the reopened manager reads them.
     files.releaseFileReadWrite(held, true);
-    EXPECT_TRUE(files.recentKeys().empty()) << "not kept among the new opening's recent files";
+    EXPECT_EQ(files.open_l(), 0);
     MDLFileReadWrite* again = files.getFileReadWrite("held", nullptr, 1, false, 0, 0);
     ASSERT_NE(again, nullptr);
     std::fill(got.begin(), got.end(), 0);
     EXPECT_EQ(again->read_l(got.data(), 0, 6000), 6000);
     EXPECT_EQ(got, bytes);
+
+    // Still held when the manager opens again: the key's object is that one,
+    // and its releases then take the usual road.
+    EXPECT_EQ(files.close_l(), 0);
+    EXPECT_EQ(files.open_l(), 0);
+    MDLFileReadWrite* same = files.getFileReadWrite("held", nullptr, 1, false, 0, 0);
+    EXPECT_EQ(same, again);
+    EXPECT_EQ(again->getRefCount(), 2);
+    files.releaseFileReadWrite(same, true);
     files.releaseFileReadWrite(again, true);
+    EXPECT_EQ(files.openFileCount(), 0);
+    EXPECT_EQ(files.recentKeys(), std::vector<std::string>{"held"});
 }
 
 TEST_F(MDLFileManagerTest, TheRecentListKeepsElevenAndReleasesTheOldest) {
