@@ -2,8 +2,9 @@
 // pieces while reading behind the writer, then a new play task replays it
 // from the cache. Once through the legacy holder and once through the storage
 // manager's holder (its worker flushing to the cache file). Best of three;
-// prints the times and the ratio (legacy time / storage-manager time; 1.0 is
-// as fast as the legacy path).
+// prints the times, the process's page faults per run (the pieces' memory is
+// new each run, the legacy path writes into the page cache) and the ratio
+// (legacy time / storage-manager time; 1.0 is as fast as the legacy path).
 
 #include <stdlib.h>
 #include <sys/resource.h>
