@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <climits>
@@ -78,12 +77,6 @@ MDLFileManager::MDLFileManager(const char* mainDir) : mRandom(seedOf(this)) {
 
 MDLFileManager::~MDLFileManager() {
     close_l();
-    {
-        // Users must be gone by now; what they never gave back is closed here.
-        std::lock_guard<std::timed_mutex> lock(mMutex);
-        for (MDLFileReadWrite* file : mClosedInUse) retireFile(file);
-        mClosedInUse.clear();
-    }
     std::unique_ptr<MDLTimedEventQueue> queue;
     {
         std::lock_guard<std::mutex> lock(mQueueMutex);
@@ -290,25 +283,18 @@ int MDLFileManager::close_l() {
     open.swap(mOpenFiles);
     mOpenMap.clear();
     for (MDLFileReadWrite* file : open) {
+        file->release();
         if (file->getRefCount() > 0) {
-            // A user still reads or writes it: it stays open and alive until
-            // its last release.
             mdl_tracer_v2(this, "avmdl", "sto", "file still in use at close: %s, refs: %ld",
                           file->fileKey() ? file->fileKey() : "", file->getRefCount());
-            mClosedInUse.push_back(file);
-            continue;
         }
-        retireFile(file);
+        file->close_l();
+        tryRenameFile(file);
+        removeFromMemCacheList(file);
+        delete file;
     }
     clearProtectedKeyMap();
     return 0;
-}
-
-void MDLFileManager::retireFile(MDLFileReadWrite* file) {
-    file->close_l();
-    tryRenameFile(file);
-    removeFromMemCacheList(file);
-    delete file;
 }
 
 // --- directories
@@ -570,18 +556,6 @@ MDLFileReadWrite* MDLFileManager::getFileReadWriteWith(const char* key, const ch
     const bool hasDir = dir && *dir;
     const bool smoothLru = mSmoothLru.load() != 0;
 
-    if (mOpenMap.find(key) == mOpenMap.end()) {
-        // An object held across a close_l is the key's object again: no
-        // second object writes the same files.
-        auto aside = std::find_if(mClosedInUse.begin(), mClosedInUse.end(), [key](MDLFileReadWrite* file) {
-            return file->fileKey() && std::strcmp(file->fileKey(), key) == 0;
-        });
-        if (aside != mClosedInUse.end()) {
-            mOpenFiles.push_back(*aside);
-            mOpenMap[key] = *aside;
-            mClosedInUse.erase(aside);
-        }
-    }
     auto open = mOpenMap.find(key);
     if (open != mOpenMap.end()) {
         MDLFileReadWrite* file = open->second;
@@ -707,15 +681,6 @@ MDLFileReadWrite* MDLFileManager::getFileReadWriteWith(const char* key, const ch
 void MDLFileManager::releaseFileReadWrite(MDLFileReadWrite* file, bool keepRecent) {
     if (!file) return;
     std::lock_guard<std::timed_mutex> lock(mMutex);
-    auto aside = std::find(mClosedInUse.begin(), mClosedInUse.end(), file);
-    if (aside != mClosedInUse.end()) {
-        // Held across a close_l: gone once its last user lets go.
-        file->release();
-        if (file->getRefCount() >= 1) return;
-        mClosedInUse.erase(aside);
-        retireFile(file);
-        return;
-    }
     if (!isOpen()) return;
     file->release();
     if (file->getRefCount() >= 1) return;

@@ -32,9 +32,7 @@
 //
 // Ownership: the manager owns every file object. getFileReadWrite hands out
 // a retained object; each must be given back once with releaseFileReadWrite.
-// close_l closes and destroys what no one uses; objects still held are set
-// aside, left open for their users, and closed and destroyed on their last
-// release; a reopened manager hands such an object out again for its key.
+// close_l destroys what is still open (users must have released first).
 //
 // Locks: the main mutex guards the open state, the open-file and recent
 // lists and the directory array. It may be held while taking the
@@ -268,8 +266,6 @@ protected:
     MDLFileReadWrite* tryToGetFileFromRecentFilesNotRemove(const char* key);
     void eraseRecentFileByKey(const char* key);
     void clearRecentFiles();
-    // Closes and destroys an object no one uses any more (main mutex held).
-    void retireFile(MDLFileReadWrite* file);
     void tryRenameFile(MDLFileReadWrite* file);
     bool isAutoManageDir(MDLFileReadWrite* file);
     void updateFileInfoInternal(MDLFileReadWrite* file);
@@ -337,7 +333,6 @@ protected:
     std::list<MDLFileReadWrite*> mOpenFiles;
     std::map<std::string, MDLFileReadWrite*, std::less<>> mOpenMap;
     std::list<MDLFileReadWrite*> mRecentFiles; // newest first
-    std::list<MDLFileReadWrite*> mClosedInUse; // set aside by close_l until their last release
     std::map<std::string, MDLFileReadWrite*, std::less<>> mRecentMap;
     std::vector<MDLDirLRUInfo*> mDirs; // changed only while closed
     std::vector<MDLDirLRUInfo*> mRetiredDirs;

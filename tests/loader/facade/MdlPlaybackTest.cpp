@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@ extern "C" {
 #include "loader/AVMDLDataLoader.h"
 #include "loader/AVMDLDataLoaderConfigure.h"
 #include "loader/core/MDLConfigCenter.h"
+#include "loader/core/MDLLog.h"
 #include "loader/core/MDLSingletonsHolder.h"
 #include "loader/storage/filemanager/MDLFileManagerNg.h"
 #include "loader/storage/holder/MDLStorageMgr.h"
@@ -304,10 +307,41 @@ TEST_F(MdlStopConcurrency, StopWhileATaskIsMidReadKeepsItsCacheFileUntilItsClose
     EXPECT_EQ(packetsOf(loaderUrl("after-stop-key")), direct);
 }
 
+// Counts the loader's trace lines that say the file manager closed a cache
+// file someone still used, while it is installed.
+class InUseAtCloseTraces {
+public:
+    InUseAtCloseTraces() {
+        sCount = 0;
+        set_varn_callback_v2(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&trace)));
+        set_varn_enable_v2(1);
+    }
+    ~InUseAtCloseTraces() {
+        set_varn_enable_v2(0);
+        set_varn_callback_v2(0);
+    }
+    int count() const { return sCount.load(); }
+
+private:
+    static void trace(const char*, const char*, unsigned, const char*, unsigned, const char* format, ...) {
+        if (!format || std::strcmp(format, "%s") != 0) return; // the loader passes "%s" and its line
+        va_list args;
+        va_start(args, format);
+        const char* text = va_arg(args, const char*);
+        va_end(args);
+        if (text && std::strstr(text, "file still in use at close")) ++sCount;
+    }
+    static std::atomic<int> sCount;
+};
+
+std::atomic<int> InUseAtCloseTraces::sCount{0};
+
 // The stop comes while a reader still holds its task open; the reader
-// reads and closes only afterwards. Its cache file stays alive until that
-// close has given it back.
+// reads and closes only afterwards. The stop has the task give its cache
+// file back before the file manager closes: the reader's later calls fail
+// or give bytes it had buffered, and its close frees the task.
 TEST_F(MdlStopConcurrency, AReaderOpenAcrossTheStopClosesAfterItSafely) {
+    InUseAtCloseTraces inUse;
     std::string clip;
     {
         FILE* file = fopen(zvtest::mediaPath(kClip).c_str(), "rb");
@@ -322,32 +356,38 @@ TEST_F(MdlStopConcurrency, AReaderOpenAcrossTheStopClosesAfterItSafely) {
     // The body stops after 64 KiB: the task still holds its cache file.
     server.setBehaviour(zvtest::LoopbackHttpServer::Behaviour::kStall);
     server.setStallAfter(65536);
+    // Two readers of one resource: their two tasks share its cache file.
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        AVIOContext* pb = nullptr;
-        ASSERT_EQ(zvplatform::ffext::zv_avio_open(&pb, loaderUrl("open-across-stop").c_str(), AVIO_FLAG_READ, nullptr,
-                                                  nullptr),
-                  0);
-        std::string got(headSize, '\0');
-        int have = 0;
-        while (have < static_cast<int>(got.size())) {
-            const int n = avio_read(pb, reinterpret_cast<unsigned char*>(&got[have]), static_cast<int>(got.size()) - have);
-            if (n <= 0) break;
-            have += n;
+        const std::string url = loaderUrl("open-across-stop");
+        AVIOContext* readers[2] = {nullptr, nullptr};
+        for (AVIOContext*& pb : readers) {
+            ASSERT_EQ(zvplatform::ffext::zv_avio_open(&pb, url.c_str(), AVIO_FLAG_READ, nullptr, nullptr), 0);
+            std::string got(headSize, '\0');
+            int have = 0;
+            while (have < static_cast<int>(got.size())) {
+                const int n =
+                    avio_read(pb, reinterpret_cast<unsigned char*>(&got[have]), static_cast<int>(got.size()) - have);
+                if (n <= 0) break;
+                have += n;
+            }
+            EXPECT_EQ(got, clip.substr(0, headSize)) << "the first bytes come through the loader";
         }
-        EXPECT_EQ(got, clip.substr(0, headSize)) << "the first bytes come through the loader";
         AVMDLDataLoader::shareInstance()->stop();
-        // A read after the stop gives no bytes or bytes of the resource; the
-        // close after it finds its cache file alive.
-        unsigned char more[4096];
-        const int n = avio_read(pb, more, sizeof(more));
-        if (n > 0) {
-            EXPECT_EQ(std::string(reinterpret_cast<char*>(more), static_cast<size_t>(n)),
-                      clip.substr(headSize, static_cast<size_t>(n)));
+        // A read after the stop gives no bytes or bytes the reader had
+        // buffered; the close after it frees its task.
+        for (AVIOContext* pb : readers) {
+            unsigned char more[4096];
+            const int n = avio_read(pb, more, sizeof(more));
+            if (n > 0) {
+                EXPECT_EQ(std::string(reinterpret_cast<char*>(more), static_cast<size_t>(n)),
+                          clip.substr(headSize, static_cast<size_t>(n)));
+            }
+            avio_close(pb);
         }
-        avio_close(pb);
         AVMDLDataLoader::shareInstance()->start();
     }
+    EXPECT_EQ(inUse.count(), 0) << "the file manager closed a cache file still in use";
     // The loader started again serves a whole play.
     server.setBehaviour(zvtest::LoopbackHttpServer::Behaviour::kServe);
     const std::vector<std::string> direct = packetsOf(zvtest::mediaPath(kClip));

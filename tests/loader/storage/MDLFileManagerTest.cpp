@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -166,49 +165,6 @@ TEST_F(MDLFileManagerTest, AKeyRequestedTwiceSharesOneObjectThatStaysRecent) {
     EXPECT_EQ(again->read_l(got.data(), 0, 5000), 5000);
     EXPECT_EQ(got, bytes);
     files.releaseFileReadWrite(again, true);
-}
-
-TEST_F(MDLFileManagerTest, AnObjectHeldAcrossACloseStaysUsableAndIsClosedOnItsLastRelease) {
-    MDLFileManager& files = open();
-    MDLFileReadWrite* held = files.getFileReadWrite("held", nullptr, 1, true, 0, 0);
-    ASSERT_NE(held, nullptr);
-    MDLFileReadWrite* second = files.getFileReadWrite("held", nullptr, 1, false, 0, 0);
-    ASSERT_EQ(second, held);
-    const Bytes bytes = pattern(3, 6000);
-    held->setOriginalFileSize(6000);
-    ASSERT_EQ(held->write_l(bytes.data(), 0, 3000), 3000);
-
-    EXPECT_EQ(files.close_l(), 0);
-    EXPECT_EQ(files.openFileCount(), 0);
-    // Its users go on with it after the close.
-    ASSERT_EQ(held->write_l(bytes.data() + 3000, 3000, 3000), 3000);
-    Bytes got(6000);
-    EXPECT_EQ(held->read_l(got.data(), 0, 6000), 6000);
-    EXPECT_EQ(got, bytes);
-    files.releaseFileReadWrite(second, true);
-    EXPECT_EQ(held->getRefCount(), 1) << "one user left";
-    EXPECT_EQ(held->read_l(got.data(), 0, 6000), 6000);
-    // The last release closes it: its ranges reach the node file, and a new
-    // object of the reopened manager reads them.
-    files.releaseFileReadWrite(held, true);
-    EXPECT_EQ(files.open_l(), 0);
-    MDLFileReadWrite* again = files.getFileReadWrite("held", nullptr, 1, false, 0, 0);
-    ASSERT_NE(again, nullptr);
-    std::fill(got.begin(), got.end(), 0);
-    EXPECT_EQ(again->read_l(got.data(), 0, 6000), 6000);
-    EXPECT_EQ(got, bytes);
-
-    // Still held when the manager opens again: the key's object is that one,
-    // and its releases then take the usual road.
-    EXPECT_EQ(files.close_l(), 0);
-    EXPECT_EQ(files.open_l(), 0);
-    MDLFileReadWrite* same = files.getFileReadWrite("held", nullptr, 1, false, 0, 0);
-    EXPECT_EQ(same, again);
-    EXPECT_EQ(again->getRefCount(), 2);
-    files.releaseFileReadWrite(same, true);
-    files.releaseFileReadWrite(again, true);
-    EXPECT_EQ(files.openFileCount(), 0);
-    EXPECT_EQ(files.recentKeys(), std::vector<std::string>{"held"});
 }
 
 TEST_F(MDLFileManagerTest, TheRecentListKeepsElevenAndReleasesTheOldest) {
