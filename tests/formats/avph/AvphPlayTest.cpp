@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <map>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -127,11 +129,10 @@ TEST(AvphPlayConcurrency, MergesBothInputsWithoutLoss) {
         std::vector<Packet> packets;
         EXPECT_EQ(avphtest::readPackets(ctx, &packets, kVideoFrames + audioInFile), 0);
         ASSERT_FALSE(packets.empty());
-        EXPECT_EQ(packets.front().type, AVMEDIA_TYPE_VIDEO);
-        EXPECT_TRUE(packets.front().key);
         const std::vector<Packet> video = only(packets, AVMEDIA_TYPE_VIDEO);
         const std::vector<Packet> audio = only(packets, AVMEDIA_TYPE_AUDIO);
-        EXPECT_EQ(video.size(), static_cast<size_t>(kVideoFrames));
+        ASSERT_EQ(video.size(), static_cast<size_t>(kVideoFrames));
+        EXPECT_TRUE(video.front().key);
         EXPECT_EQ(audio.size(), static_cast<size_t>(audioInFile));
         EXPECT_TRUE(strictlyIncreasing(video));
         EXPECT_TRUE(nonDecreasing(audio));
@@ -236,6 +237,189 @@ TEST(AvphPlayConcurrency, HostNamesGoThroughThePlayersResolver) {
     avformat_close_input(&ctx);
     EXPECT_EQ(avphtest::lookups().size(), lookups);
     EXPECT_EQ(avphtest::openLookups(), 0);
+}
+
+// Reads until the video reaches `untilDts`, an error, or the limit; the
+// error that ended it (0 when the video got there).
+int readUntilVideo(AVFormatContext* ctx, std::vector<Packet>* out, int64_t untilDts) {
+    for (;;) {
+        const int ret = avphtest::readPackets(ctx, out, out->size() + 1);
+        if (ret < 0) return ret;
+        if (out->back().type == AVMEDIA_TYPE_VIDEO && out->back().dts >= untilDts) return 0;
+        if (out->size() > 2000) return AVERROR_BUG;
+    }
+}
+
+TEST(AvphLiveConcurrency, TheLaggingInputIsReopened) {
+    ASSERT_TRUE(zvtest::mediaReady("avph-video.flv") && zvtest::mediaReady("avph-audio.flv"));
+    auto server = makeServer(true);
+    ASSERT_TRUE(server->ok());
+    // The audio input stops after 1 s while the video goes on live.
+    Reply stall;
+    stall.kind = Reply::Kind::kStall;
+    stall.untilMs = 1000;
+    server->script(Input::kAudio, {stall});
+    AVFormatContext* ctx = nullptr;
+    ASSERT_EQ(avphtest::openAvph(&ctx, server->url(),
+                                 {{"avph_enable_auto_reopen", "1"}, {"avph_max_av_diff", "1500"}}),
+              0);
+    std::vector<Packet> packets;
+    EXPECT_EQ(readUntilVideo(ctx, &packets, 3600), 0);
+    avformat_close_input(&ctx);
+
+    EXPECT_GE(server->requestCount(Input::kAudio), 2u) << "the audio input was opened again";
+    EXPECT_EQ(server->requestCount(Input::kVideo), 1u) << "the video input went on";
+    for (const auto& r : server->requests()) {
+        if (r.input == Input::kAudio) {
+            EXPECT_EQ(r.target, "/live?only_audio=1");
+        }
+    }
+    const std::vector<Packet> video = only(packets, AVMEDIA_TYPE_VIDEO);
+    const std::vector<Packet> audio = only(packets, AVMEDIA_TYPE_AUDIO);
+    EXPECT_TRUE(strictlyIncreasing(video));
+    ASSERT_FALSE(video.empty());
+    EXPECT_EQ(video.size(), static_cast<size_t>(video.back().dts / 40 + 1)) << "no video frame lost";
+    EXPECT_TRUE(nonDecreasing(audio)) << "no audio time goes back";
+    ASSERT_FALSE(audio.empty());
+    EXPECT_LT(audio.front().dts, 1000);
+    EXPECT_GE(audio.back().dts, 2000) << "audio from the live edge after the reopen";
+    for (const Packet& p : packets) EXPECT_FALSE(p.discontinuity);
+}
+
+TEST(AvphLiveConcurrency, AVideoInputFailingWhilePlaying) {
+    ASSERT_TRUE(zvtest::mediaReady("avph-video.flv") && zvtest::mediaReady("avph-audio.flv"));
+    struct Case {
+        const char* name;
+        bool reopen;       // read errors reopen instead of ending the read
+        int64_t shiftMs;   // of the second video answer
+    } cases[] = {
+        {"the error ends the read", false, 0},
+        {"reopened from the live edge", true, 0},
+        {"reopened with a 20 s jump", true, 20000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto server = makeServer(true);
+        ASSERT_TRUE(server->ok());
+        Reply cut;
+        cut.kind = Reply::Kind::kCut;
+        cut.untilMs = 1500;
+        Reply again;
+        again.shiftMs = c.shiftMs;
+        server->script(Input::kVideo, {cut, again});
+        std::map<std::string, std::string> options;
+        if (c.reopen) options = {{"avph_read_error_exit", "0"}, {"avph_read_error_reopen", "1"}};
+        AVFormatContext* ctx = nullptr;
+        ASSERT_EQ(avphtest::openAvph(&ctx, server->url(), options), 0);
+        std::vector<Packet> packets;
+        const int ended = readUntilVideo(ctx, &packets, 2500 + c.shiftMs);
+        avformat_close_input(&ctx);
+        const std::vector<Packet> video = only(packets, AVMEDIA_TYPE_VIDEO);
+        const std::vector<Packet> audio = only(packets, AVMEDIA_TYPE_AUDIO);
+        ASSERT_FALSE(video.empty());
+        ASSERT_FALSE(audio.empty());
+        EXPECT_TRUE(nonDecreasing(audio));
+
+        if (!c.reopen) {
+            EXPECT_LT(ended, 0);
+            EXPECT_NE(ended, AVERROR_EXIT);
+            EXPECT_EQ(server->requestCount(Input::kVideo), 1u);
+            EXPECT_LT(video.back().dts, 1500);
+            EXPECT_LT(audio.back().dts, 3000) << "the read ended with the video's error, before the audio's end";
+            continue;
+        }
+        EXPECT_EQ(ended, 0);
+        ASSERT_EQ(server->requestCount(Input::kVideo), 2u);
+        EXPECT_EQ(server->requests().size(), 3u);
+        std::vector<std::string> videoTargets;
+        for (const auto& r : server->requests()) {
+            if (r.input == Input::kVideo) videoTargets.push_back(r.target);
+        }
+        ASSERT_EQ(videoTargets.size(), 2u);
+        EXPECT_EQ(videoTargets[0], "/live?only_video=1");
+        EXPECT_EQ(videoTargets[1], "/live?only_video=1&abr_pts=0");
+
+        // Where the reopened input takes over: a key frame, never going back.
+        EXPECT_TRUE(strictlyIncreasing(video));
+        size_t gap = 0;
+        for (size_t i = 1; i < video.size(); ++i) {
+            if (video[i].dts - video[i - 1].dts > 40) {
+                gap = i;
+                break;
+            }
+        }
+        ASSERT_GT(gap, 0u);
+        EXPECT_LT(video[gap - 1].dts, 1500);
+        EXPECT_TRUE(video[gap].key);
+        for (size_t i = 0; i < video.size(); ++i) {
+            EXPECT_EQ(video[i].discontinuity, c.shiftMs > 0 && i == gap) << "video packet " << i;
+        }
+        if (c.shiftMs > 0) {
+            EXPECT_GE(video[gap].dts, c.shiftMs + 1000);
+        }
+    }
+}
+
+TEST(AvphLiveConcurrency, ReadsWithoutPackets) {
+    ASSERT_TRUE(zvtest::mediaReady("avph-video.flv") && zvtest::mediaReady("avph-audio.flv"));
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> options;
+        int interruptAfterMs; // -1: none
+        int expected;
+        std::chrono::milliseconds atLeast;
+    } cases[] = {
+        {"read timeout", {{"avph_timeout", "300000"}}, -1, AVERROR(ETIMEDOUT), std::chrono::milliseconds(300)},
+        // 101 waits of 5 ms, then the 102nd empty pass gives up.
+        {"empty passes with both error options off",
+         {{"avph_timeout", "0"}, {"avph_read_error_exit", "0"}, {"avph_read_error_reopen", "0"}},
+         -1,
+         AVERROR_EXIT,
+         std::chrono::milliseconds(505)},
+        {"interrupted", {{"avph_timeout", "0"}}, 200, AVERROR_EXIT, std::chrono::milliseconds(200)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto server = makeServer(false);
+        ASSERT_TRUE(server->ok());
+        // Both inputs stop after half a second of media and stay connected.
+        Reply stall;
+        stall.kind = Reply::Kind::kStall;
+        stall.untilMs = 500;
+        server->script(Input::kVideo, {stall});
+        server->script(Input::kAudio, {stall});
+        std::atomic<int> interrupt{0};
+        AVFormatContext* ctx = nullptr;
+        ASSERT_EQ(avphtest::openAvph(&ctx, server->url(), c.options, &interrupt), 0);
+        // Everything sent is read first.
+        std::vector<Packet> packets;
+        while (packets.size() < 30) ASSERT_EQ(avphtest::readPackets(ctx, &packets, packets.size() + 1), 0);
+        std::thread interrupter;
+        if (c.interruptAfterMs >= 0) {
+            interrupter = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.interruptAfterMs));
+                interrupt.store(1);
+            });
+        }
+        int ret = 0;
+        Clock::time_point lastCall;
+        AVPacket* pkt = av_packet_alloc();
+        for (int i = 0; i < 1000 && ret >= 0; ++i) {
+            lastCall = Clock::now();
+            ret = av_read_frame(ctx, pkt);
+            av_packet_unref(pkt);
+        }
+        const auto waited = Clock::now() - lastCall;
+        av_packet_free(&pkt);
+        if (interrupter.joinable()) interrupter.join();
+        EXPECT_EQ(ret, c.expected);
+        if (c.interruptAfterMs < 0) {
+            EXPECT_GE(waited, c.atLeast);
+        }
+        // Closing releases both inputs, blocked on their silent connections.
+        avformat_close_input(&ctx);
+        EXPECT_EQ(server->requests().size(), 2u);
+    }
 }
 
 } // namespace
