@@ -122,31 +122,42 @@ struct Vertex {
 };
 
 // A colour attachment of a pass. A clear is done row by row as draws write
-// the row, but for the pixels they cover: left of a write at once, right of
-// it once a later write or the end of the pass shows no draw covers them.
+// the row, but for the pixels they cover: a row holds one run of written or
+// cleared pixels, gaps between it and a later write are cleared then, the
+// rest of the row at the end of the pass.
 struct Target {
     Texture* texture = nullptr;
     std::vector<uint8_t> clearRow; // the clear colour, one row of it; empty without a clear
-    // A row: -1 until a draw writes it, then the first texel from which on no
-    // texel is cleared or written yet.
-    std::vector<int> pending;
+    // A row's run [runStart, runEnd); runStart -1 until a draw writes the row.
+    std::vector<int> runStart, runEnd;
 
     // Before pixels x0 to x0 + count - 1 of row y are written.
     void clear(int y, int x0, int count) {
         if (clearRow.empty()) return;
-        int& from = pending[static_cast<size_t>(y)];
+        int& lo = runStart[static_cast<size_t>(y)];
+        int& hi = runEnd[static_cast<size_t>(y)];
         const int end = std::min(texture->width(), x0 + count);
-        if (from < 0) {
-            fill(y, 0, x0);
-            from = end;
+        if (lo < 0) {
+            lo = x0;
+            hi = end;
             return;
         }
-        if (x0 > from) fill(y, from, x0);
-        from = std::max(from, end);
+        if (end < lo) fill(y, end, lo);
+        if (x0 > hi) fill(y, hi, x0);
+        lo = std::min(lo, x0);
+        hi = std::max(hi, end);
     }
     void finish() {
         if (clearRow.empty()) return;
-        for (int y = 0; y < texture->height(); ++y) fill(y, std::max(0, pending[static_cast<size_t>(y)]), texture->width());
+        for (int y = 0; y < texture->height(); ++y) {
+            const int lo = runStart[static_cast<size_t>(y)];
+            if (lo < 0) {
+                fill(y, 0, texture->width());
+            } else {
+                fill(y, 0, lo);
+                fill(y, runEnd[static_cast<size_t>(y)], texture->width());
+            }
+        }
     }
 
 private:
@@ -594,7 +605,8 @@ void CommandBuffer::commit() {
                 const size_t texel = bytesPerTexel(t.pixelFormat());
                 for (int x = 0; x < t.width(); ++x) t.write(x, 0, c);
                 targets[i].clearRow.assign(t.row(0), t.row(0) + texel * static_cast<size_t>(t.width()));
-                targets[i].pending.assign(static_cast<size_t>(t.height()), -1);
+                targets[i].runStart.assign(static_cast<size_t>(t.height()), -1);
+                targets[i].runEnd.assign(static_cast<size_t>(t.height()), 0);
             }
         }
         for (const RenderCommandEncoder::Draw& draw : encoder->mDraws) runDraw(draw, targets);

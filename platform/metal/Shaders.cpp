@@ -724,11 +724,15 @@ struct FixedRow {
     const Bgra8Spans::Taps* taps[3];
     const int16_t* colour; // R, G, B: three Q(shift + 8) coefficients and a Q(shift) constant each
     int shift;
+    // The luma texture's row when the row pair's weight is 0 and the luma
+    // taps are consecutive, unweighted and in the plane up to the span's end:
+    // read in place of blended columns.
+    const uint8_t* lumaRow;
 };
 
 // How a loop reads a plane's blocks wholly inside the target: any way, as
 // consecutive unweighted texels, or as near blocks whose k + 1 is near too.
-enum class FixedKind { kAny, kDirect, kNearPair };
+enum class FixedKind { kAny, kDirect, kDirectRow, kNearPair };
 
 // Sixteen pixels at a time. Standard: the three channels share the Y'
 // coefficient, red has no Cb term and blue no Cr term (the usual matrices),
@@ -736,6 +740,7 @@ enum class FixedKind { kAny, kDirect, kNearPair };
 template <FixedKind Luma, FixedKind Chroma, bool Standard>
 struct FixedShader {
     FixedTaps luma, cb, cr;
+    const uint8_t* lumaRow; // texel k at k - 1
     int lumaInside, chromaInside;
     __m128i shift;
     __m256i alpha;
@@ -743,7 +748,7 @@ struct FixedShader {
 
     ZV_AVX2 explicit FixedShader(const FixedRow& r)
         : luma(r.columns[0], *r.taps[0]), cb(r.columns[1], *r.taps[1]), cr(r.columns[2], *r.taps[2]),
-          lumaInside(16 * r.taps[0]->fullBlocks),
+          lumaRow(r.lumaRow ? r.lumaRow - 1 : nullptr), lumaInside(16 * r.taps[0]->fullBlocks),
           chromaInside(16 * std::min(r.taps[1]->fullBlocks, r.taps[2]->fullBlocks)),
           shift(_mm_cvtsi32_si128(r.shift)), alpha(_mm256_set1_epi16(255)) {
         for (int i = 0; i < 12; ++i) k[i] = _mm256_set1_epi16(r.colour[i]);
@@ -773,9 +778,15 @@ struct FixedShader {
 
     // Pixels xb to xb + 15 as BGRA bytes, the first eight in `first`.
     ZV_AVX2 inline void pixels(int xb, __m256i& first, __m256i& second) const {
-        const __m256i y = Luma == FixedKind::kDirect && xb < lumaInside
-                              ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(luma.columns + luma.k[xb]))
-                              : fixedSample(luma, xb);
+        __m256i y;
+        if (Luma == FixedKind::kDirectRow) {
+            y = _mm256_slli_epi16(
+                _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lumaRow + luma.k[xb]))), 7);
+        } else if (Luma == FixedKind::kDirect && xb < lumaInside) {
+            y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(luma.columns + luma.k[xb]));
+        } else {
+            y = fixedSample(luma, xb);
+        }
         __m256i u, v;
         chroma(xb, u, v);
         __m256i red, green, blue;
@@ -872,7 +883,13 @@ void shadeFixedAvx2(const FixedRow& r, int x0, int count, uint8_t* out) {
     constexpr uint8_t direct = Bgra8Spans::kTapsConsecutive | Bgra8Spans::kTapsUnweighted;
     const bool lumaDirect = (r.taps[0]->flagsAll & direct) == direct;
     const bool chromaPairs = (r.taps[1]->flagsAll & r.taps[2]->flagsAll & Bgra8Spans::kTapsNearPair) != 0;
-    if (lumaDirect) {
+    if (r.lumaRow) {
+        if (chromaPairs) {
+            shadeFixedWith<FixedKind::kDirectRow, FixedKind::kNearPair>(r, standard, x0, count, out);
+        } else {
+            shadeFixedWith<FixedKind::kDirectRow, FixedKind::kAny>(r, standard, x0, count, out);
+        }
+    } else if (lumaDirect) {
         if (chromaPairs) {
             shadeFixedWith<FixedKind::kDirect, FixedKind::kNearPair>(r, standard, x0, count, out);
         } else {
@@ -996,6 +1013,9 @@ void makeTaps(bool linear, float ua, float xa, float dudx, int width, int n, Bgr
         }
         if (nearq[2 * b] && nearq[2 * b + 1]) flags |= Bgra8Spans::kTapsNear;
         if (pair[2 * b] && pair[2 * b + 1]) flags |= Bgra8Spans::kTapsNearPair;
+        const auto lowHigh = std::minmax_element(t.kq.begin() + static_cast<ptrdiff_t>(16 * b),
+                                                 t.kq.begin() + static_cast<ptrdiff_t>(16 * b + 16));
+        if (*lowHigh.first >= 1 && *lowHigh.second <= n) flags |= Bgra8Spans::kTapsInPlane;
         t.flags16[b] = flags;
         if (static_cast<int>(b) < t.fullBlocks) t.flagsAll &= flags;
     }
@@ -1116,10 +1136,13 @@ void Bgra8Spans::blendRows(int plane, float v, int lo, int hi) {
     if (mFixed) {
         int16_t* fixed = mColumns16[plane].data();
         if (last >= first) {
-            const int16_t wq = static_cast<int16_t>(std::min(32767, static_cast<int>(wy * 32768.0f + 0.5f)));
+            // A weight within kSnapQ15 of either row is taken as that row, as for columns.
+            int wq = static_cast<int>(wy * 32768.0f + 0.5f);
+            if (wq > 32768 - kSnapQ15) y0 = y1;
+            if (wq < kSnapQ15 || wq > 32768 - kSnapQ15) wq = 0;
             blendFixedAvx2(t.row(y0) + static_cast<size_t>(first - 1) * stride + channel,
-                           t.row(y1) + static_cast<size_t>(first - 1) * stride + channel, stride, wq,
-                           last - first + 1, fixed + first);
+                           t.row(y1) + static_cast<size_t>(first - 1) * stride + channel, stride,
+                           static_cast<int16_t>(wq), last - first + 1, fixed + first);
         }
         if (lo == 0) fixed[0] = fixed[1];
         if (hi >= n + 1) fixed[n + 1] = fixed[n];
@@ -1151,7 +1174,18 @@ void Bgra8Spans::shade(float v, int x0, int count, uint8_t* row) {
     if (count <= 0 || x0 < 0 || x0 + count > mWidth) return;
     const int xl = x0 + count - 1;
     const Taps* taps[3] = {&mTaps[mCurrent].luma, &mTaps[mCurrent].chroma, &mTaps[mCurrent].chroma};
-    for (int p = 0; p < 3; ++p) {
+    const uint8_t* lumaRow = nullptr;
+    constexpr uint8_t inPlace = kTapsConsecutive | kTapsUnweighted | kTapsInPlane;
+    if (mFixed && (taps[0]->flagsAll & inPlace) == inPlace && x0 + count <= 16 * taps[0]->fullBlocks) {
+        const Texture& t = *mIn.textures[0];
+        int y0, y1;
+        float wy;
+        coordinates(mIn.linear, v, t.height(), y0, y1, wy);
+        const int wq = static_cast<int>(wy * 32768.0f + 0.5f);
+        if (wq < kSnapQ15) lumaRow = t.row(y0);
+        if (wq > 32768 - kSnapQ15) lumaRow = t.row(y1);
+    }
+    for (int p = lumaRow ? 1 : 0; p < 3; ++p) {
         // u is monotonic along the row: the span's ends bound the texels read.
         const std::vector<int32_t>& k = mFixed ? taps[p]->kq : taps[p]->k;
         const int a = k[static_cast<size_t>(x0)];
@@ -1163,7 +1197,8 @@ void Bgra8Spans::shade(float v, int x0, int count, uint8_t* row) {
         const FixedRow f{{mColumns16[0].data(), mColumns16[1].data(), mColumns16[2].data()},
                          {taps[0], taps[1], taps[2]},
                          mFixedColour,
-                         mShift};
+                         mShift,
+                         lumaRow};
         shadeFixedAvx2(f, x0, count, row + 4 * static_cast<size_t>(x0));
         return;
     }

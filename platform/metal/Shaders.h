@@ -86,6 +86,7 @@ public:
         kTapsUnweighted = 2,  // every weight 0 in Q15
         kTapsNear = 4,        // both blocks of 8 near
         kTapsNearPair = 8,    // both blocks of 8 within 7 of their base for k + 1 as well
+        kTapsInPlane = 16,    // every k within the plane (1 to its width)
     };
 
 private:

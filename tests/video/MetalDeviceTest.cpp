@@ -228,7 +228,9 @@ TEST_F(MetalDeviceTest, EightBitMatricesTakeTheFixedPointRows) {
 }
 
 // A quad over part of the target, its triangles in either order and one
-// drawn twice: the pixels it covers are drawn, every other one cleared.
+// drawn twice, and a narrow quad beside it (drawn before or after it): the
+// pixels they cover are drawn, every other one cleared, the gap between them
+// too.
 TEST_F(MetalDeviceTest, PartialDrawsClearEveryPixelTheyDoNotCover) {
     mtl::DeviceRef device = mtl::Device::createSystemDefaultDevice();
     const int w = 96, h = 40;
@@ -250,7 +252,10 @@ TEST_F(MetalDeviceTest, PartialDrawsClearEveryPixelTheyDoNotCover) {
     // x from -0.5 to 0.5 (pixels 24 to 71), y from -0.5 to 0.5 (rows 10 to 29).
     const float strip[20] = {-0.5f, -0.5f, 0, 0, 1, 0.5f, -0.5f, 0, 1, 1, -0.5f, 0.5f, 0, 0, 0, 0.5f, 0.5f, 0, 1, 0};
     const float reversed[20] = {0.5f, 0.5f, 0, 1, 0, -0.5f, 0.5f, 0, 0, 0, 0.5f, -0.5f, 0, 1, 1, -0.5f, -0.5f, 0, 0, 1};
+    // x from 0.75 to 1 (pixels 84 to 95), the same rows.
+    const float narrow[20] = {0.75f, -0.5f, 0, 0, 1, 1.0f, -0.5f, 0, 1, 1, 0.75f, 0.5f, 0, 0, 0, 1.0f, 0.5f, 0, 1, 0};
     for (const float* vertices : {strip, reversed}) {
+        const bool narrowFirst = vertices == reversed;
         mtl::TextureRef target = device->newTextureWithDescriptor(
             mtl::TextureDescriptor::texture2DDescriptor(mtl::kPixelFormatBGRA8Unorm, w, h, false));
         for (int y = 0; y < h; ++y) std::memset(target->row(y), 0x55, 4 * static_cast<size_t>(w)); // stale pixels
@@ -261,18 +266,24 @@ TEST_F(MetalDeviceTest, PartialDrawsClearEveryPixelTheyDoNotCover) {
         mtl::CommandBufferRef commands = device->newCommandQueue()->commandBuffer();
         mtl::RenderCommandEncoderRef encoder = commands->renderCommandEncoderWithDescriptor(pass);
         encoder->setRenderPipelineState(pipeline);
-        encoder->setVertexBuffer(device->newBufferWithBytes(vertices, sizeof(strip)), 0, 0);
         encoder->setFragmentBuffer(device->newBufferWithBytes(kMatrix, sizeof(kMatrix)), 0, 0);
         for (int i = 0; i < 3; ++i) encoder->setFragmentTexture(planes.textures[i], i);
+        auto drawNarrow = [&] {
+            encoder->setVertexBuffer(device->newBufferWithBytes(narrow, sizeof(narrow)), 0, 0);
+            encoder->drawPrimitives(mtl::kPrimitiveTypeTriangleStrip, 0, 4);
+        };
+        if (narrowFirst) drawNarrow();
+        encoder->setVertexBuffer(device->newBufferWithBytes(vertices, sizeof(strip)), 0, 0);
         encoder->drawPrimitives(mtl::kPrimitiveTypeTriangleStrip, 0, 4);
         encoder->drawPrimitives(mtl::kPrimitiveTypeTriangle, 0, 3);
+        if (!narrowFirst) drawNarrow();
         encoder->endEncoding();
         commands->commit();
         int drawn = 0;
         for (int y = 0; y < h; ++y) {
             for (int x = 0; x < w; ++x) {
                 const uint8_t* p = target->row(y) + 4 * static_cast<size_t>(x);
-                const bool inside = x >= 24 && x < 72 && y >= 10 && y < 30;
+                const bool inside = ((x >= 24 && x < 72) || x >= 84) && y >= 10 && y < 30;
                 if (inside) {
                     ++drawn;
                     EXPECT_GE(std::min({p[0], p[1], p[2]}), 250) << x << "," << y; // white
@@ -281,7 +292,7 @@ TEST_F(MetalDeviceTest, PartialDrawsClearEveryPixelTheyDoNotCover) {
                 }
             }
         }
-        EXPECT_EQ(drawn, 48 * 20);
+        EXPECT_EQ(drawn, (48 + 12) * 20);
     }
 }
 
