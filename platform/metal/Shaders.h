@@ -44,7 +44,9 @@ void sampleTexture(const Texture& t, bool linear, float u, float v, float out[4]
 // depends on x alone and v on y alone: the texel columns and weights of each
 // target column are found once a triangle, each row's plane rows blended once
 // a texel, and whole blocks of pixels converted at a time. The result is that
-// of the per-fragment path with u evaluated at each pixel centre.
+// of the per-fragment path with u evaluated at each pixel centre; where the
+// CPU has AVX2 and the matrix fits, 16-bit fixed-point code gives it within 1
+// per channel (the floating-point code stays for the rest).
 class Bgra8Spans {
 public:
     // False when the function or its inputs have no such path. u at the centre
