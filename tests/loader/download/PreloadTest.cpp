@@ -442,25 +442,40 @@ protected:
 };
 
 TEST_F(PrecisePreloadConcurrency, TheHeaderGivesTheRangeOfThePlayTime) {
-    for (int readType : {0, 1}) {
+    // The index: fragments at 0, 1000, 2000 and 3000 ms from offsets 1000,
+    // 50000, 100000 and 150000; the MP4 forward size is 5000.
+    struct Row {
+        int readType;
+        const char* query;
+        int64_t size;
+        int64_t start;
+        int64_t end;
+        const char* why;
+    } rows[] = {
+        {0, "&timestamp=1500&preload_duration_milli=1000", 0, 45000, 149999, "file: fragment 1 less 5000 to the end of 2"},
+        {1, "&timestamp=1500&preload_duration_milli=1000", 0, 45000, 149999, "header read through the download"},
+        {0, "&timestamp=500&preload_duration_milli=1000", 0, 1000, 99999, "a start below the forward size stays"},
+        {1, "&timestamp=1500", 300000, 45000, 349999, "no duration: the requested size from the found start"},
+    };
+    for (const Row& row : rows) {
         server.reset(new HeldServer(400000));
         host().take();
         TableDemuxer demuxer;
         MDLFFDemuxerHolder* holder = MDLFFDemuxerHolder::getInstance();
-        ASSERT_TRUE(holder->parseConfig(std::string(R"({"enable":1,"read_data_type":)") + std::to_string(readType) + "}"));
+        ASSERT_TRUE(holder->parseConfig(std::string(R"({"enable":1,"read_data_type":)") + std::to_string(row.readType) + "}"));
         manager()->setDemuxerHandle(static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(static_cast<FFDemuxerHandle*>(&demuxer))));
-        manager()->preloadResource(mdlUrl("v", "&header_size=1000&timestamp=1500&preload_duration_milli=1000").c_str(), 0);
-        ASSERT_TRUE(eventually([this] { return completions() >= 1; })) << readType;
+        manager()->preloadResource(mdlUrl("v", std::string("&header_size=1000") + row.query).c_str(), row.size);
+        ASSERT_TRUE(eventually([this] { return completions() >= 1; })) << row.why;
         const std::vector<HttpRequest> log = server->http().log();
-        ASSERT_EQ(log.size(), 2u);
+        ASSERT_EQ(log.size(), 2u) << row.why;
         int64_t start = -2, end = -2;
         ASSERT_TRUE(log[0].range(&start, &end));
         EXPECT_EQ(start, 0);
         EXPECT_EQ(end, 999) << "the header";
         ASSERT_TRUE(log[1].range(&start, &end));
-        EXPECT_EQ(start, 45000) << "fragment 1 less the MP4 forward size";
-        EXPECT_EQ(end, 149999) << "up to the end of the fragment holding 2500 ms";
-        EXPECT_TRUE(demuxer.matched()) << readType;
+        EXPECT_EQ(start, row.start) << row.why;
+        EXPECT_EQ(end, row.end) << row.why;
+        EXPECT_TRUE(demuxer.matched()) << row.why;
         holder->setDemuxerHandle(0);
         mPrefix += "n";
     }
