@@ -309,6 +309,34 @@ TEST_F(PreloadConcurrency, APreloadedRangeIsReadFromDiskWithoutAnotherRequest) {
     EXPECT_EQ(server->http().requests(), 1);
 }
 
+TEST_F(PreloadConcurrency, TraceRecordsAndMissReasonsForTheHost) {
+    server.reset(new HeldServer(100000));
+    config().cfg_preload_miss_reason.set(1);
+    config().cfg_preload_trace_id.set(1);
+    manager()->setInt64ValueByStrKey(30001, "play-trace-1", 0);
+    manager()->preloadResource(mdlUrl("r").c_str(), 1000);
+    ASSERT_TRUE(eventually([this] { return completions() >= 1; }));
+    ASSERT_TRUE(preloads()->syncForTesting());
+    EXPECT_EQ(manager()->getMissReason(key("r").c_str(), key("r").c_str()), 3);
+    EXPECT_EQ(manager()->getMissReason("another-file", key("r").c_str()), 2);
+    EXPECT_EQ(manager()->getMissReason(key("r").c_str(), "never-preloaded"), 1);
+    const std::string record = preloads()->getPreloadLog("play-trace-1");
+    EXPECT_NE(record.find(key("r")), std::string::npos) << record;
+    const Json::Value parsed = zvtest::parseRecord(record);
+    EXPECT_EQ(parsed["start"].asInt(), 1);
+    EXPECT_EQ(parsed["stop"].asInt(), 1);
+    EXPECT_TRUE(preloads()->getPreloadLog("unknown-trace").empty());
+    // A reset trace id is made anew on the next preload of the key.
+    char* first = manager()->getPreloadTraceId(key("r").c_str());
+    ASSERT_NE(first, nullptr);
+    manager()->resetPreloadTraceId(key("r").c_str());
+    EXPECT_EQ(manager()->getPreloadTraceId(key("r").c_str()), nullptr);
+    free(first);
+    config().cfg_preload_miss_reason.set(0);
+    config().cfg_preload_trace_id.set(0);
+    EXPECT_EQ(manager()->getMissReason(key("r").c_str(), key("r").c_str()), 0) << "off";
+}
+
 // ------------------------------------------------------------------ bad input
 
 TEST_F(PreloadConcurrency, RefusalsCarryTheirCodes) {
