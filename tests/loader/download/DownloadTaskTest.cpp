@@ -150,8 +150,9 @@ TEST_F(DownloadTaskConcurrency, ReadsAGeneratedFileByteExactThenReplaysItFromDis
         const std::string got = readRange(t.task, t.listener, 0, static_cast<int64_t>(media.size()));
         ASSERT_EQ(got.size(), media.size());
         EXPECT_TRUE(got == media);
-        // The resource size was announced.
-        ASSERT_FALSE(t.listener.of(0).empty());
+        // The resource size was announced (the note may trail the bytes, which
+        // the downloader writes before the task's queue runs its info event).
+        ASSERT_TRUE(t.listener.waitCode(0));
         EXPECT_EQ(t.listener.of(0).front().value, static_cast<long long>(media.size()));
         EXPECT_TRUE(t.listener.waitCode(4));
     }
