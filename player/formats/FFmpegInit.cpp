@@ -20,6 +20,7 @@ extern "C" {
 #include "core/zvm/Thread2.h"
 #include "platform/ffext/FFExtLog.h"
 #include "player/formats/FFmpegConvert.h"
+#include "player/formats/drevo/Drevo.h"
 
 namespace com {
 namespace xq {
@@ -88,6 +89,7 @@ void ff_onload(DnsStartFn dnsStart, DnsResultFn dnsResult, DnsFreeFn dnsFree, Sa
     zvplatform::ffext::zv_register_dnsparser(dnsStart, dnsResult, dnsFree);
     zvplatform::ffext::zv_register_io_callback(saveIp, socketLog, ioRead, networkInfo);
     registerMemProtocols();
+    registerDrevoFormat();
     static Stored record; // written once, here, before it is published
     record = Stored{dnsStart, dnsResult, dnsFree, saveIp, socketLog, ioRead, networkInfo};
     gStored.store(&record, std::memory_order_release);
