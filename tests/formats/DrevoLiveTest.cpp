@@ -320,6 +320,30 @@ TEST_F(DrevoLiveTest, SwitchDownClosingAtOnceThenNewRequestParametersReopenTheSa
     EXPECT_EQ(r[1].result, 0);
 }
 
+TEST_F(DrevoLiveTest, ARolledBackStreamIsTakenAtOnceAndMarkedAsADiscontinuity) {
+    // Without dts connect the target starts over at 0: far below the last
+    // audio pts, so nothing is dropped and the first packets are marked.
+    script.decide = [](int current, const AVPacket* p) { return p && p->pts >= 2000 ? 800 : current; };
+    ASSERT_EQ(open(manifest(ladder()), {{"dts_connect_enable", "0"}, {"check_dts_interval", "1000"}}), 0);
+    ASSERT_EQ(read(2500), 0); // the switch at 2023 starts the new stream at 0
+    EXPECT_EQ(server.requests().at(1).query.count("abr_pts"), 0u);
+    int audioMarked = 0;
+    int videoMarked = 0;
+    for (const Got& g : got) {
+        if (!g.discontinuity) continue;
+        EXPECT_LT(g.pts, 1000);
+        if (g.video) {
+            EXPECT_TRUE(g.key);
+            EXPECT_FALSE(g.extradata.empty()) << "and the new extradata";
+            ++videoMarked;
+        } else {
+            ++audioMarked;
+        }
+    }
+    EXPECT_EQ(videoMarked, 1);
+    EXPECT_EQ(audioMarked, 1);
+}
+
 TEST_F(DrevoLiveTest, AnAnswerEqualToTheCurrentBitrateSwitchesNothing) {
     script.decide = [](int current, const AVPacket*) { return current; };
     ASSERT_EQ(open(manifest(ladder())), 0);

@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <climits>
 #include <cstddef>
@@ -572,7 +573,8 @@ int readOrdinary(AVFormatContext* s, DREVOContext* c, AVPacket* pkt) {
         const bool videoKey = !audio && p.key;
 
         if (c->drop_check_state == 1) {
-            if (c->cur_pts < c->last_audio_pts - static_cast<int64_t>(c->check_dts_interval)) {
+            const uint64_t interval = std::min<uint64_t>(c->check_dts_interval, INT32_MAX);
+            if (c->cur_pts < c->last_audio_pts - static_cast<int64_t>(interval)) {
                 av_log(s, AV_LOG_INFO, "pts rollback too match, skip check drop. cur_pts:%" PRId64 " last_audio_pts:%" PRId64 "\n",
                        c->cur_pts, c->last_audio_pts);
                 c->drop_check_state = 3;
