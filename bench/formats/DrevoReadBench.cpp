@@ -8,8 +8,8 @@
 // unpaced, as an endless live stream. Each round opens the URL once through
 // a one-entry drevo manifest (with a live ABR table that keeps the bitrate,
 // so the switch check runs at every key frame) and once with stock "flv",
-// and reads `packets` packets (20000 by default) with av_read_frame; the
-// read loop is timed, the opens are not. Five rounds alternate the two.
+// and reads `packets` packets (60000 by default) with av_read_frame; the
+// read loop is timed, the opens are not. Seven rounds alternate the two.
 // Figures are medians; the ratio (drevo / flv) is the median of the rounds'
 // ratios. Goal: at least 0.9.
 
@@ -37,7 +37,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace ff = com::xq::zvm::ffmpeg;
 
-constexpr int kRounds = 5;
+constexpr int kRounds = 7;
 
 int keep(uint64_t, const AVStream*, const AVPacket*, int current, int*, char**) { return current; }
 const ff::DrevoLiveAbrTable kKeep{keep, nullptr, nullptr, nullptr, nullptr, nullptr};
@@ -78,7 +78,7 @@ double readPackets(const std::string& url, const AVInputFormat* format, AVDictio
 } // namespace
 
 int main(int argc, char** argv) {
-    const int packets = argc > 1 ? std::max(100, atoi(argv[1])) : 20000;
+    const int packets = argc > 1 ? std::max(100, atoi(argv[1])) : 60000;
     av_log_set_level(AV_LOG_ERROR);
     ff::registerMemProtocols();
     if (ff::registerDrevoFormat() < 0) return 1;
