@@ -186,6 +186,31 @@ TEST_F(DownloadTaskConcurrency, ARangeReadsItsBytesOnly) {
     EXPECT_EQ(end, 149999);
 }
 
+// With keep-alive on, a finished range leaves its connection in the pool and
+// the next range (here another task's) is fetched over it.
+TEST_F(DownloadTaskConcurrency, TheNextRangeReusesTheKeptAliveConnection) {
+    IntOverride keepAlive(Loader::get().config().cfg_keep_alive, 1);
+    const int64_t size = 400000;
+    HttpServer server([size](const HttpRequest&) {
+        HttpReply r;
+        r.patternSize = size;
+        return r;
+    });
+    ASSERT_TRUE(server.ok());
+    const std::string url = server.url("/kept");
+    for (int64_t off : {0, 150000}) {
+        const std::string k = key("k" + std::to_string(off));
+        TaskScope t(k, makeConfig(k, {url}, 1, off, off + 100000));
+        ASSERT_NE(t.task, nullptr);
+        ASSERT_EQ(t.task->open(1), 0);
+        EXPECT_TRUE(readRange(t.task, t.listener, off, 100000) == patternBytes(off, 100000));
+        ASSERT_TRUE(t.listener.waitCode(4));
+    }
+    ASSERT_EQ(server.requests(), 2);
+    EXPECT_EQ(server.log().back().onConnection, 1);
+    EXPECT_EQ(server.accepts(), 1);
+}
+
 // ------------------------------------------------------------------ state rules
 
 TEST_F(DownloadTaskConcurrency, StateRulesOfInitOpenReadAndReset) {
@@ -499,18 +524,20 @@ TEST_F(DownloadTaskConcurrency, FactoryListenersHearStartAndCompletion) {
     RecordingListener factoryListener;
     factory->startListen(&factoryListener);
     const std::string k = key();
+    auto has = [&](int code) {
+        return factoryListener.waitFor([code](const RecordingListener::Note& n) { return n.what == 7 && n.code == code; });
+    };
     {
         TaskScope t(k, makeConfig(k, {server.url("/l")}));
         ASSERT_NE(t.task, nullptr);
         ASSERT_EQ(t.task->open(1), 0);
         readRange(t.task, t.listener, 0, 50000);
         ASSERT_TRUE(t.listener.waitCode(4));
+        // The task tells its listener before the factory: the factory's
+        // record must outlive the completion, so the task is kept till then.
+        EXPECT_TRUE(has(2)); // completed
     }
-    auto has = [&](int code) {
-        return factoryListener.waitFor([code](const RecordingListener::Note& n) { return n.what == 7 && n.code == code; });
-    };
     EXPECT_TRUE(has(6)); // first open
-    EXPECT_TRUE(has(2)); // completed
     EXPECT_TRUE(has(1)); // reset
     factory->stopListen(&factoryListener);
 }
