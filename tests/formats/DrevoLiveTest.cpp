@@ -22,6 +22,7 @@ extern "C" {
 
 #include "platform/ffext/FFInputFormat.h"
 #include "player/formats/MemProtocols.h"
+#include "platform/ffext/FFPacketMarks.h"
 #include "player/formats/drevo/Drevo.h"
 #include "tests/support/LiveFlvServer.h"
 #include "tests/support/TestMedia.h"
@@ -153,7 +154,7 @@ protected:
             if (ret < 0) break;
             const AVStream* st = ctx->streams[pkt->stream_index];
             Got g{pkt->stream_index, st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO, (pkt->flags & AV_PKT_FLAG_KEY) != 0,
-                  pkt->pts, ff::zv_packet_is_discontinuity(pkt), {}};
+                  pkt->pts, zvplatform::ffext::zv_packet_has_discontinuity(pkt), {}};
             size_t size = 0;
             const uint8_t* extra = av_packet_get_side_data(pkt, AV_PKT_DATA_NEW_EXTRADATA, &size);
             if (extra) g.extradata.assign(reinterpret_cast<const char*>(extra), size);

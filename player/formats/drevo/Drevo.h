@@ -109,11 +109,6 @@ std::string url_with_abr_pts(const char* url, int64_t pts, const char* params);
 // The index of the bitrate nearest `wanted` (the first on ties), -1 for none.
 int drevo_nearest_index(const int* bitrates, int count, int wanted);
 
-// A packet's "discontinuity" mark: a strings-metadata side-data entry
-// ("zv_discontinuity" = "1"), never a packet flag (stock parsers use 0x10).
-int zv_packet_mark_discontinuity(AVPacket* pkt);
-bool zv_packet_is_discontinuity(const AVPacket* pkt);
-
 } // namespace ffmpeg
 } // namespace zvm
 } // namespace xq

@@ -26,6 +26,7 @@ extern "C" {
 #include "platform/ffext/FFAvio.h"
 #include "platform/ffext/FFExtensions.h"
 #include "platform/ffext/FFInputFormat.h"
+#include "platform/ffext/FFPacketMarks.h"
 #include "player/formats/FFmpegInit.h"
 #include "player/formats/drevo/DrevoPrivate.h"
 
@@ -600,7 +601,7 @@ int readOrdinary(AVFormatContext* s, DREVOContext* c, AVPacket* pkt) {
                 c->audio_drop_dur = 0;
             } else {
                 c->audio_switch_pending = 0;
-                zv_packet_mark_discontinuity(pkt);
+                zvplatform::ffext::zv_packet_mark_discontinuity(pkt);
                 av_log(s, AV_LOG_INFO, "force audio_switch point. drop packet. duration:%" PRId64 ", cur_pts:%" PRId64 ", last_audio_pts:%" PRId64 "\n",
                        c->audio_drop_dur, p.pts, c->last_audio_pts);
             }
@@ -617,7 +618,7 @@ int readOrdinary(AVFormatContext* s, DREVOContext* c, AVPacket* pkt) {
                     continue;
                 }
                 c->video_switch_pending = 0;
-                zv_packet_mark_discontinuity(pkt);
+                zvplatform::ffext::zv_packet_mark_discontinuity(pkt);
                 av_log(s, AV_LOG_INFO, "force video_switch drop packet. duration:%" PRId64 ", cur_pts:%" PRId64 ", last_video_pts:%" PRId64 "\n",
                        c->video_drop_dur, p.pts, c->last_video_pts);
             } else if (p.key && p.pts >= c->last_video_pts) {
@@ -802,7 +803,7 @@ int readPreSwitch(AVFormatContext* s, DREVOContext* c, AVPacket* pkt) {
                         continue;
                     }
                 } else {
-                    zv_packet_mark_discontinuity(pkt);
+                    zvplatform::ffext::zv_packet_mark_discontinuity(pkt);
                 }
                 c->audio_switch_pending = 0;
             }
@@ -820,7 +821,7 @@ int readPreSwitch(AVFormatContext* s, DREVOContext* c, AVPacket* pkt) {
                 av_packet_unref(pkt);
                 continue;
             } else {
-                zv_packet_mark_discontinuity(pkt);
+                zvplatform::ffext::zv_packet_mark_discontinuity(pkt);
             }
             c->video_switch_pending = 0;
         }

@@ -291,35 +291,6 @@ int drevo_open_byte_input(AVFormatContext* s, const char* url, AVDictionary* opt
     return ret;
 }
 
-int zv_packet_mark_discontinuity(AVPacket* pkt) {
-    if (!pkt) return AVERROR(EINVAL);
-    AVDictionary* marks = nullptr;
-    av_dict_set(&marks, "zv_discontinuity", "1", 0);
-    size_t size = 0;
-    uint8_t* data = av_packet_pack_dictionary(marks, &size);
-    av_dict_free(&marks);
-    if (!data) return AVERROR(ENOMEM);
-    const int ret = av_packet_add_side_data(pkt, AV_PKT_DATA_STRINGS_METADATA, data, size);
-    if (ret < 0) av_free(data);
-    return ret;
-}
-
-bool zv_packet_is_discontinuity(const AVPacket* pkt) {
-    if (!pkt) return false;
-    size_t size = 0;
-    const uint8_t* data = av_packet_get_side_data(pkt, AV_PKT_DATA_STRINGS_METADATA, &size);
-    if (!data) return false;
-    AVDictionary* marks = nullptr;
-    if (av_packet_unpack_dictionary(data, size, &marks) < 0) {
-        av_dict_free(&marks);
-        return false;
-    }
-    const AVDictionaryEntry* e = av_dict_get(marks, "zv_discontinuity", nullptr, 0);
-    const bool marked = e && std::strcmp(e->value, "1") == 0;
-    av_dict_free(&marks);
-    return marked;
-}
-
 } // namespace ffmpeg
 } // namespace zvm
 } // namespace xq
