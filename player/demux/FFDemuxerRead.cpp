@@ -21,6 +21,7 @@ extern "C" {
 #include "player/demux/FFDemuxer.h"
 #include "player/demux/FFDemuxerPrivate.h"
 #include "player/formats/FFmpegConvert.h"
+#include "player/formats/QashApi.h"
 
 namespace com {
 namespace xq {
@@ -28,6 +29,21 @@ namespace zvm {
 namespace player {
 
 namespace {
+
+// Buffer values of a packet that brings new loudness figures (4-byte floats).
+constexpr int kKeyLoudness = 37002;
+constexpr int kKeyPeak = 37003;
+
+bool hasQashLoudnessMark(const AVPacket* packet) {
+    size_t size = 0;
+    const uint8_t* data = av_packet_get_side_data(packet, AV_PKT_DATA_STRINGS_METADATA, &size);
+    if (!data) return false;
+    AVDictionary* dict = nullptr;
+    if (av_packet_unpack_dictionary(data, size, &dict) < 0) return false;
+    const bool marked = av_dict_get(dict, ffmpeg::kQashLoudnessKey, nullptr, 0) != nullptr;
+    av_dict_free(&dict);
+    return marked;
+}
 
 constexpr const char* kLogFile = "FFDemuxerRead.cpp";
 
@@ -164,6 +180,9 @@ int FFDemuxer::readFFPacket(AVBuffer*& out) {
     int streamIndex = -1;
     AVIntPair timeBase{0, 0};
     int64_t frameDurationMs = 0;
+    bool loudnessChange = false;
+    float loudness = 0.0f;
+    float peak = 0.0f;
     {
         DemuxReadLock lock(mContextLock);
         if (!mContext) return -1;
@@ -214,6 +233,12 @@ int FFDemuxer::readFFPacket(AVBuffer*& out) {
             return kReadAgain;
         }
         streamIndex = packet->stream_index;
+        if (mFormatType == 6 && hasQashLoudnessMark(packet) && mContext->priv_data) {
+            double value = 0.0;
+            loudnessChange = true;
+            if (av_opt_get_double(mContext->priv_data, "loudness", 0, &value) >= 0) loudness = static_cast<float>(value);
+            if (av_opt_get_double(mContext->priv_data, "peak", 0, &value) >= 0) peak = static_cast<float>(value);
+        }
         codecId = ffmpeg::FFmpegConvert::convertFFCodecIDToZV(par->codec_id, -1);
         if (slot == 0) {
             pixelFormat = ffmpeg::FFmpegConvert::convertFFPixToZV(par->format, -1);
@@ -259,6 +284,11 @@ int FFDemuxer::readFFPacket(AVBuffer*& out) {
         buffer->setIntValue(207, colorTransfer);
     }
     buffer->setRecycle(this);
+    if (loudnessChange) {
+        // The qash demuxer's loudness change: the new figures go with the packet.
+        buffer->setValue(kKeyLoudness, &loudness, sizeof(loudness));
+        buffer->setValue(kKeyPeak, &peak, sizeof(peak));
+    }
 
     if (slot == 0 && (mFormatType == 5 || mFormatType == 6) && mDurationByIdConfig > 0 && durationMs > 0 && mMetrics) {
         const auto id = static_cast<int64_t>(getInt64Value(934 | (streamIndex << 16), static_cast<unsigned long long>(-1)));
