@@ -1,14 +1,19 @@
 // A download task end to end: 256 MiB from a loopback HTTP server through a
 // play task (HTTP downloader, legacy storage holder, cache file) against
 // curl on the same URL, then the cached replay through a second task against
-// cat of the cache file. One run each; a small runner:
-//   loader_task_bench [MiB]        (default 256)
+// cat of the cache file. A small runner:
+//   loader_task_bench [MiB] [runs]     (default 256 MiB, 1 run)
+// The task writes every byte to its cache file, so curl writes its body to a
+// file in the same directory too (the ratio); curl to /dev/null is printed
+// for reference. With several runs each run downloads afresh (a new key) and
+// the median ratio closes the report.
 // The cache lives in a temporary directory under $TMPDIR (or the current
 // directory when TMPDIR is unset).
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -115,6 +120,7 @@ double runCommand(const std::string& command) {
 
 int main(int argc, char** argv) {
     const long long mib = argc > 1 ? std::atoll(argv[1]) : 256;
+    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
     const long long size = mib << 20;
     installDownloadComponents();
     installStorageComponents();
@@ -134,21 +140,40 @@ int main(int argc, char** argv) {
 
     MDLManager manager(nullptr);
     manager.config(static_cast<int>(MDLConfigKey::cfg_cache_dir), MDLValue(cacheDir.c_str()));
-    // Room for the whole resource in the cache.
-    manager.config(static_cast<int>(MDLConfigKey::cfg_max_cache_size), MDLValue(static_cast<long long>(size * 2)));
+    // Room for every run's resource in the cache.
+    manager.config(static_cast<int>(MDLConfigKey::cfg_max_cache_size), MDLValue(size * (runs + 1)));
     manager.start();
 
-    const double curl = runCommand("curl -s -o /dev/null '" + url + "'");
-    const double task = readThroughTask("benchkey", url, size, 1);
-    const std::string file = cacheDir + "/benchkey.mdl";
+    auto rate = [mib](double s) { return s > 0 ? static_cast<double>(mib) / s : 0.0; };
+    const std::string curlFile = temp.path() + "/curl.bin";
+    std::vector<double> ratios;
+    std::string key;
+    bool ok = true;
+    for (int run = 0; run < runs; ++run) {
+        const double curl = runCommand("curl -s -o '" + curlFile + "' '" + url + "'");
+        unlink(curlFile.c_str());
+        key = "benchkey" + std::to_string(run);
+        const double task = readThroughTask(key, url, size, static_cast<unsigned long long>(2 * run + 1));
+        const double ratio = task > 0 && curl > 0 ? curl / task : 0.0;
+        ok = ok && task > 0;
+        ratios.push_back(ratio);
+        std::printf("download task: %lld MiB in %.3f s (%.1f MiB/s); curl to a file: %.3f s (%.1f MiB/s); "
+                    "ratio %.2fx curl\n",
+                    mib, task, rate(task), curl, rate(curl), ratio);
+    }
+    const double curlNull = runCommand("curl -s -o /dev/null '" + url + "'");
+    std::printf("curl to /dev/null: %.3f s (%.1f MiB/s)\n", curlNull, rate(curlNull));
+    if (runs > 1) {
+        std::sort(ratios.begin(), ratios.end());
+        std::printf("median ratio of %d runs: %.2fx curl\n", runs, ratios[ratios.size() / 2]);
+    }
+
+    const std::string file = cacheDir + "/" + key + ".mdl";
     const double cat = runCommand("cat '" + file + "' > /dev/null");
-    const double replay = readThroughTask("benchkey", url, size, 2);
+    const double replay = readThroughTask(key, url, size, static_cast<unsigned long long>(2 * runs));
     manager.stop();
 
-    auto rate = [mib](double s) { return s > 0 ? static_cast<double>(mib) / s : 0.0; };
-    std::printf("download task: %lld MiB in %.3f s (%.1f MiB/s); curl: %.3f s (%.1f MiB/s); ratio %.2fx curl\n", mib,
-                task, rate(task), curl, rate(curl), task > 0 && curl > 0 ? curl / task : 0.0);
     std::printf("cached replay: %.3f s (%.1f MiB/s); cat: %.3f s (%.1f MiB/s); ratio %.2fx cat\n", replay,
                 rate(replay), cat, rate(cat), replay > 0 && cat > 0 ? cat / replay : 0.0);
-    return task > 0 && replay > 0 ? 0 : 1;
+    return ok && replay > 0 ? 0 : 1;
 }

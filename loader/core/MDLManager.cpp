@@ -132,8 +132,10 @@ void MDLManager::stop() {
     // The task factory's queue goes with it: no idle-lifetime check may be posted there afterwards.
     pool->setEventHandler(nullptr);
     // Tasks read their cache files until their close has run: readers
-    // released so far are let go, and the task factory closes (waiting for
-    // the closes it hands out) before the file manager frees those files.
+    // released so far are let go, and the task factory closes before the
+    // file manager frees those files. It waits for the closes it hands out,
+    // and tasks that readers still hold give their storage back first (a
+    // reader's later calls on them fail; its give-back frees them).
     MDLEvent released;
     released.func = [](void*) { return 0; };
     mEventQueue->sendEvent(released);

@@ -1,6 +1,7 @@
 #include "player/formats/FFmpegInit.h"
 
 #include "player/formats/MemProtocols.h"
+#include "player/formats/avph/Avph.h"
 
 #include <pthread.h>
 
@@ -88,6 +89,7 @@ void ff_onload(DnsStartFn dnsStart, DnsResultFn dnsResult, DnsFreeFn dnsFree, Sa
     zvplatform::ffext::zv_register_dnsparser(dnsStart, dnsResult, dnsFree);
     zvplatform::ffext::zv_register_io_callback(saveIp, socketLog, ioRead, networkInfo);
     registerMemProtocols();
+    player::avph_register();
     static Stored record; // written once, here, before it is published
     record = Stored{dnsStart, dnsResult, dnsFree, saveIp, socketLog, ioRead, networkInfo};
     gStored.store(&record, std::memory_order_release);

@@ -140,6 +140,7 @@ int MDLDownloaderHolder::transferData() {
     if (!mDownloader) return -1;
     if (mPushMode.load() == 1) {
         std::lock_guard<std::mutex> lock(mMutex);
+        ++mRoomMade;
         mCond.notify_all();
         return 0;
     }
@@ -179,14 +180,16 @@ int MDLDownloaderHolder::onData(unsigned char* data, int size, long long offset)
         long long at = offset;
         while (mInWorking && mRunning && taken < size) {
             mWaiting = false;
+            const unsigned long long roomMade = mRoomMade;
             lock.unlock();
             int n = mTask->onData(this, data + taken, size - taken, at);
             lock.lock();
             if (n < 1) {
                 if (!mInWorking || !mRunning) break;
                 mWaiting = true;
-                // Woken by transferData (room was made), stop or eraseFromWorkingList.
-                mCond.wait(lock);
+                // Woken by transferData (room was made, perhaps already while
+                // the write was refused), stop or eraseFromWorkingList.
+                mCond.wait(lock, [&] { return mRoomMade != roomMade || !mInWorking || !mRunning; });
                 continue;
             }
             taken += n;

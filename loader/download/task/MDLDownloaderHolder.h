@@ -96,6 +96,9 @@ private:
     bool mInWorking = false;
     int mPercent = 20;
     bool mWaiting = false;
+    // Counts the task's "room was made" calls, so that one that comes while
+    // the pushing thread is between a refused write and its wait is not lost.
+    unsigned long long mRoomMade = 0;
     std::atomic<bool> mIgnoreData{false};
     std::atomic<int> mTransferMode{1};
     mutable std::mutex mMutex;

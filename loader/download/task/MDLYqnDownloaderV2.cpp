@@ -37,6 +37,10 @@ using mediakit::yqn::YQNHttpParserNotifyKey;
 namespace {
 constexpr int kResponseTimeout = -1330467922; // the transport's "RTMO"
 constexpr int kReadSize = 32768;
+// The most bytes handed to the listener at once: consecutive reads are
+// joined only while their bytes are already there, so that nothing received
+// waits for the network.
+constexpr int kBlockSize = 8 * kReadSize;
 
 MDLConfigCenter* center() { return MDLSingletonsHolder::getInstance()->getConfigCenter(); }
 MDLNetWorkManager* netManager() {
@@ -57,7 +61,8 @@ void mdlNetErrCallBack(YQNURLContext* handle, int code, int64_t value, const cha
 
 void mdlErrorInfoCallBack(uint64_t, int, int64_t, const char*, int64_t, int64_t) {}
 
-MDLYqnDownloaderV2::MDLYqnDownloaderV2(unsigned long long taskId) : mTaskId(taskId) {
+MDLYqnDownloaderV2::MDLYqnDownloaderV2(unsigned long long taskId)
+    : mTaskId(taskId), mBuffer(new unsigned char[kBlockSize]) {
     mInterrupt.callback = &MDLYqnDownloaderV2::interruptCb;
     mInterrupt.opaque = this;
     mInterrupt.net_info = &mdlNetErrCallBack;
@@ -298,22 +303,73 @@ void MDLYqnDownloaderV2::httpOpen() {
     if (mState.load() == kReading) queueRead(0);
 }
 
-void MDLYqnDownloaderV2::httpRead() {
-    if (mState.load() != kReading || !mHttp) return;
-    bool chunked = !isUnknown(mHttp->chunksize);
-    long long readOff = static_cast<long long>(mHttp->offset);
-    int n = kReadSize;
+int MDLYqnDownloaderV2::readSize(bool chunked, int filled) const {
+    int n = std::min(kReadSize, kBlockSize - filled);
     if (!chunked) {
+        const long long readOff = static_cast<long long>(mHttp->offset);
         long long end = mContext.size > 0 ? mContext.off + mContext.size
                         : isUnknown(mHttp->content_length)
                             ? -1
                             : static_cast<long long>(mHttp->response_end);
         if (end > 0 && end - readOff < n) n = static_cast<int>(std::max(0LL, end - readOff));
     }
-    mReadStart = getCurrentTime();
-    int r = n > 0 ? mediakit::yqn::httpParserRead(mHttp, mBuffer, n) : 0;
-    readOff = static_cast<long long>(mHttp->offset);
-    if (r < 0) {
+    return n;
+}
+
+void MDLYqnDownloaderV2::httpRead() {
+    if (mState.load() != kReading || !mHttp) return;
+    bool chunked = !isUnknown(mHttp->chunksize);
+    long long readOff = static_cast<long long>(mHttp->offset);
+    int n = 0;
+    int r = 0;
+    int filled = 0;
+    bool finished = false;
+    for (;;) {
+        n = readSize(chunked, filled);
+        mReadStart = getCurrentTime();
+        r = n > 0 ? mediakit::yqn::httpParserRead(mHttp, mBuffer.get() + filled, n) : 0;
+        readOff = static_cast<long long>(mHttp->offset);
+        if (r <= 0) break;
+        filled += r;
+        mTotal += r;
+        mPosition += r;
+        if (MDLNetWorkManager* net = netManager())
+            net->onTrainingData(kTrainRead, static_cast<int>(getCurrentTime() - mReadStart));
+        if (!isUnknown(mHttp->content_length) && !chunked && readOff >= static_cast<long long>(mHttp->response_end))
+            finished = true;
+        if (mContext.size > 0 && readOff >= mContext.off + mContext.size) finished = true;
+        if (finished || kBlockSize - filled < kReadSize || interrupted()) break;
+        const int next = readSize(chunked, filled);
+        if (next <= 0 || !mediakit::yqn::httpParserBodyReadable(mHttp, next)) break;
+    }
+    // The last read's failure or empty result, unless a block came first
+    // and ended the reading.
+    bool lastRead = filled == 0;
+    if (filled > 0) {
+        const long long blockOff = readOff - filled;
+        std::lock_guard<std::recursive_mutex> lock(mMutex);
+        if (finished) mState = kFinished;
+        if (mListener) {
+            if (mFirstBytes) {
+                mFirstBytes = false;
+                mListener->onInfo(14, 1, static_cast<long long>(getCurrentTime()));
+            }
+            mListener->onInfo(16, 1, mPosition);
+            int taken = mListener->onData(mBuffer.get(), filled, blockOff);
+            if (taken < filled) {
+                mState = kFinished;
+                mListener->onError(-10006, blockOff);
+                finished = false;
+            } else if (finished) {
+                mListener->onInfo(4, 1, static_cast<long long>(getCurrentTime()));
+                mListener->onDownloadEnd();
+            } else if (r > 0 && mState.load() == kReading) {
+                queueRead(0);
+            }
+        }
+        lastRead = r <= 0 && mState.load() == kReading;
+    }
+    if (lastRead && r < 0) {
         std::lock_guard<std::recursive_mutex> lock(mMutex);
         mState = kFinished;
         if (mListener) {
@@ -324,7 +380,7 @@ void MDLYqnDownloaderV2::httpRead() {
                 if (r == AVERROR(ETIMEDOUT) || r == kResponseTimeout) mListener->onInfo(71, 0, 1);
             }
         }
-    } else if (r == 0) {
+    } else if (lastRead && r == 0) {
         if (chunked && mHttp->last_chunk_seen) {
             std::lock_guard<std::recursive_mutex> lock(mMutex);
             mState = kStopped;
@@ -344,35 +400,6 @@ void MDLYqnDownloaderV2::httpRead() {
         } else {
             queueRead(20);
             return;
-        }
-    } else {
-        mTotal += r;
-        mPosition += r;
-        if (MDLNetWorkManager* net = netManager())
-            net->onTrainingData(kTrainRead, static_cast<int>(getCurrentTime() - mReadStart));
-        bool finished = false;
-        if (!isUnknown(mHttp->content_length) && !chunked && readOff >= static_cast<long long>(mHttp->response_end))
-            finished = true;
-        if (mContext.size > 0 && readOff >= mContext.off + mContext.size) finished = true;
-        std::lock_guard<std::recursive_mutex> lock(mMutex);
-        if (finished) mState = kFinished;
-        if (mListener) {
-            if (mFirstBytes) {
-                mFirstBytes = false;
-                mListener->onInfo(14, 1, static_cast<long long>(getCurrentTime()));
-            }
-            mListener->onInfo(16, 1, mPosition);
-            int taken = mListener->onData(mBuffer, r, readOff - r);
-            if (taken < r) {
-                mState = kFinished;
-                mListener->onError(-10006, readOff - r);
-                finished = false;
-            } else if (finished) {
-                mListener->onInfo(4, 1, static_cast<long long>(getCurrentTime()));
-                mListener->onDownloadEnd();
-            } else if (mState.load() == kReading) {
-                queueRead(0);
-            }
         }
     }
     if (mState.load() == kFinished && mNetPointLog) {

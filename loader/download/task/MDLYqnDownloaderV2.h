@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -66,6 +67,7 @@ private:
     void httpRead();
     void doAfterStop();
     void queueRead(int delayMs);
+    int readSize(bool chunked, int filled) const;
     void info(int code, int value);
     void info64(int code, long long value);
     void infoText(int code, const char* text);
@@ -81,7 +83,9 @@ private:
     std::atomic<int> mState{kIdle};
     std::atomic<bool> mStarted{false};
     std::atomic<bool> mStopRequested{false};
-    unsigned char mBuffer[32768];
+    // Reads of at most 32 KiB each; reads whose bytes were already waiting
+    // fill it further and go to the listener as one block.
+    std::unique_ptr<unsigned char[]> mBuffer;
     long long mTotal = 0;
     long long mPosition = 0;
     std::string mConnText;

@@ -316,6 +316,11 @@ ZV_EXPORT int httpParserGetfileHandle(YQNHttpContext* ctx);
 ZV_EXPORT int httpParserGetShortSeek(YQNHttpContext* ctx);
 // Bytes waiting in the socket's receive buffer; -1 when unknown.
 ZV_EXPORT int httpParserGetSocketBufferAvailableSize(YQNHttpContext* ctx);
+// True when a read of up to `size` body bytes returns at once: the body is
+// plain (not chunked, coded or interleaved with metadata) and bytes wait in
+// the context's buffer, or at least `size` bytes wait in the socket (so a
+// TLS connection holds at least one whole record). No log line.
+ZV_EXPORT bool httpParserBodyReadable(YQNHttpContext* ctx, int size);
 // Server side: accepts one client of a listening (listen 2) context's
 // connection into *client, a context made by createHttpContext.
 ZV_EXPORT int httpParserAccept(YQNURLContext* server, YQNHttpContext** client, const AVNetIOInterruptCB* callbacks,

@@ -353,6 +353,16 @@ int httpParserGetSocketBufferAvailableSize(YQNHttpContext* ctx) {
     return available;
 }
 
+bool httpParserBodyReadable(YQNHttpContext* ctx, int size) {
+    if (!ctx || !ctx->connection || ctx->compressed || ctx->icy_meta_interval || ctx->chunksize != kYQNUnknownSize)
+        return false;
+    if (ctx->buf_end > ctx->buf_ptr) return true;
+    const int fd = yqn_url_get_file_handle(ctx->connection);
+    if (fd <= 0) return false;
+    int available = 0;
+    return ioctl(fd, FIONREAD, &available) == 0 && available >= size;
+}
+
 int httpParserAccept(YQNURLContext* server, YQNHttpContext** client, const AVNetIOInterruptCB* callbacks,
                      AVDictionary** options) {
     if (!server || !client || !*client) return kYQNHttpNullContext;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <map>
@@ -12,11 +14,15 @@
 #include "loader/download/task/MDLDownloader.h"
 #include "loader/download/task/MDLYqnDownloaderV2.h"
 #include "tests/support/net/HttpTestServer.h"
+#include "tests/support/net/LoopbackServer.h"
 
 using namespace com::xq::zvm::mdlv2;
 using yqntest::HttpReply;
 using yqntest::HttpRequest;
 using yqntest::HttpServer;
+using yqntest::Connection;
+using yqntest::LoopbackServer;
+using yqntest::ServerOptions;
 
 namespace {
 
@@ -29,8 +35,10 @@ public:
     int onData(unsigned char* data, int size, long long offset) override {
         std::lock_guard<std::mutex> lock(mMutex);
         if (firstOffset < 0) firstOffset = offset;
+        if (firstOffset + static_cast<long long>(bytes.size()) != offset) gap = true;
         int n = takeAtMost >= 0 && size > takeAtMost ? takeAtMost : size;
         bytes.append(reinterpret_cast<char*>(data), static_cast<size_t>(n));
+        mCond.notify_all();
         return n;
     }
     void onInfo(int code, int kind, ...) override {
@@ -62,6 +70,10 @@ public:
         std::unique_lock<std::mutex> lock(mMutex);
         return mCond.wait_for(lock, std::chrono::seconds(30), [this] { return ended || error != 0; });
     }
+    bool waitBytes(size_t count) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mCond.wait_for(lock, std::chrono::seconds(20), [&] { return bytes.size() >= count || error != 0; });
+    }
     bool waitStopped() {
         std::unique_lock<std::mutex> lock(mMutex);
         return mCond.wait_for(lock, std::chrono::seconds(30), [this] { return stopped; });
@@ -76,6 +88,7 @@ public:
     std::condition_variable mCond;
     std::string bytes;
     long long firstOffset = -1;
+    bool gap = false; // a block that does not follow the bytes before it
     std::map<int, long long> ints;
     std::map<int, std::string> texts;
     int error = 0;
@@ -119,6 +132,7 @@ TEST(YqnDownloaderConcurrency, FetchesARangeByteExact) {
     EXPECT_TRUE(listener.ended);
     EXPECT_EQ(listener.firstOffset, 100);
     EXPECT_TRUE(listener.bytes == pattern(100, 70000));
+    EXPECT_FALSE(listener.gap);
     EXPECT_EQ(listener.intInfo(39), 1);
     EXPECT_EQ(listener.intInfo(1), 206);
     EXPECT_EQ(listener.intInfo(16), 70100);
@@ -136,6 +150,39 @@ TEST(YqnDownloaderConcurrency, FetchesARangeByteExact) {
     d->stop();
     EXPECT_TRUE(listener.waitStopped());
     EXPECT_EQ(listener.intInfo(26), 70000);
+    MDLYqnDownloaderV2::Delete(d);
+}
+
+// Bytes that have arrived reach the listener although the rest of the body
+// is not there yet: the server sends the second half only once the first
+// has been delivered.
+TEST(YqnDownloaderConcurrency, DeliversArrivedBytesWithoutWaitingForMore) {
+    constexpr int kSize = 600000;
+    constexpr int kFirst = 100000; // three whole reads and a part
+    RecordingListener listener;
+    std::atomic<bool> firstDelivered{false};
+    LoopbackServer server(ServerOptions(), [&](Connection& c) {
+        if (c.readUntil("\r\n\r\n").empty()) return;
+        const std::string body = pattern(0, kSize);
+        c.writeAll("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-" + std::to_string(kSize - 1) + "/" +
+                   std::to_string(kSize) + "\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n");
+        c.writeAll(body.data(), kFirst);
+        firstDelivered = listener.waitBytes(kFirst);
+        c.writeAll(body.data() + kFirst, body.size() - kFirst);
+        c.holdUntilClosed();
+    });
+    ASSERT_TRUE(server.ok());
+    MDLYqnDownloaderV2* d =
+        makeDownloader("http://127.0.0.1:" + std::to_string(server.port()) + "/half.mp4", listener);
+    ASSERT_EQ(d->start(0, kSize), 0);
+    ASSERT_TRUE(listener.waitFinish());
+    EXPECT_TRUE(firstDelivered.load());
+    EXPECT_EQ(listener.error, 0);
+    EXPECT_FALSE(listener.gap);
+    EXPECT_TRUE(listener.bytes == pattern(0, kSize));
+    EXPECT_EQ(listener.intInfo(16), kSize);
+    d->stop();
+    EXPECT_TRUE(listener.waitStopped());
     MDLYqnDownloaderV2::Delete(d);
 }
 
