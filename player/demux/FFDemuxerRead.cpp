@@ -18,6 +18,7 @@ extern "C" {
 #include "core/utils/AVTime.h"
 #include "core/zvm/AVControlBuffer.h"
 #include "platform/ffext/FFInputFormat.h"
+#include "platform/ffext/FFPacketMarks.h"
 #include "player/demux/FFDemuxer.h"
 #include "player/demux/FFDemuxerPrivate.h"
 #include "player/formats/FFmpegConvert.h"
@@ -34,16 +35,6 @@ namespace {
 constexpr int kKeyLoudness = 37002;
 constexpr int kKeyPeak = 37003;
 
-bool hasQashLoudnessMark(const AVPacket* packet) {
-    size_t size = 0;
-    const uint8_t* data = av_packet_get_side_data(packet, AV_PKT_DATA_STRINGS_METADATA, &size);
-    if (!data) return false;
-    AVDictionary* dict = nullptr;
-    if (av_packet_unpack_dictionary(data, size, &dict) < 0) return false;
-    const bool marked = av_dict_get(dict, ffmpeg::kQashLoudnessKey, nullptr, 0) != nullptr;
-    av_dict_free(&dict);
-    return marked;
-}
 
 constexpr const char* kLogFile = "FFDemuxerRead.cpp";
 
@@ -233,7 +224,7 @@ int FFDemuxer::readFFPacket(AVBuffer*& out) {
             return kReadAgain;
         }
         streamIndex = packet->stream_index;
-        if (mFormatType == 6 && hasQashLoudnessMark(packet) && mContext->priv_data) {
+        if (mFormatType == 6 && zvplatform::ffext::zv_packet_has_mark(packet, ffmpeg::kQashLoudnessKey) && mContext->priv_data) {
             double value = 0.0;
             loudnessChange = true;
             if (av_opt_get_double(mContext->priv_data, "loudness", 0, &value) >= 0) loudness = static_cast<float>(value);

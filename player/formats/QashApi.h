@@ -19,9 +19,9 @@ struct representation;
 } // namespace player
 namespace ffmpeg {
 
-// A packet whose strings metadata (AV_PKT_DATA_STRINGS_METADATA) holds
-// this key is the first one of a representation with a new loudness and
-// peak (the demuxer's options "loudness" and "peak").
+// The packet mark (platform/ffext/FFPacketMarks.h) of the first packet of a
+// representation with a new loudness and peak (the demuxer's options
+// "loudness" and "peak").
 constexpr const char kQashLoudnessKey[] = "zv_qash_loudness";
 
 // The qash demuxer's input format.

@@ -17,6 +17,7 @@ extern "C" {
 }
 
 #include "platform/ffext/FFExtensions.h"
+#include "platform/ffext/FFPacketMarks.h"
 #include "player/formats/QashApi.h"
 #include "player/formats/qash/FmtContext.h"
 #include "player/formats/qash/Qash.h"
@@ -63,19 +64,6 @@ int64_t toMs(int64_t ts, AVRational tb) {
 // The reader's short seeks: off makes every seek reopen at the offset.
 void shortSeeksOff(representation* rep, bool off) {
     if (rep->pb) rep->pb->direct = off ? 1 : 0;
-}
-
-// The loudness change travels as a strings-metadata entry of our own key.
-int markLoudness(AVPacket* pkt) {
-    AVDictionary* dict = nullptr;
-    if (av_dict_set(&dict, ffmpeg::kQashLoudnessKey, "1", 0) < 0) return AVERROR(ENOMEM);
-    size_t size = 0;
-    uint8_t* data = av_packet_pack_dictionary(dict, &size);
-    av_dict_free(&dict);
-    if (!data) return AVERROR(ENOMEM);
-    const int ret = av_packet_add_side_data(pkt, AV_PKT_DATA_STRINGS_METADATA, data, size);
-    if (ret < 0) av_free(data);
-    return ret;
 }
 
 int jsonInt(const Json::Value& v, const char* name, int def) {
@@ -435,7 +423,7 @@ int qash_read_packet(AVFormatContext* s, AVPacket* pkt) {
                 if (source && (source->loudness != 0 || source->peak != 0)) {
                     c->loudness = source->loudness;
                     c->peak = source->peak;
-                    if (markLoudness(pkt) < 0) {
+                    if (zvplatform::ffext::zv_packet_mark(pkt, ffmpeg::kQashLoudnessKey) < 0) {
                         av_packet_unref(pkt);
                         return AVERROR(ENOMEM);
                     }
