@@ -39,13 +39,7 @@ MDLPrecisePreloadTask::~MDLPrecisePreloadTask() {
 }
 
 int32_t MDLPrecisePreloadTask::start(MDLPreloadParameters& parameters) {
-    if (!mConfig || mConfig->fileKey.empty()) {
-        sendEvent(kPreloadEventNotStarted, MDLValue(0));
-        return -1;
-    }
-    setupTaskConfigSourceType(mConfig.get());
-    logStart(parameters, true);
-    prepareDownloadConfig();
+    if (!beginStart(parameters, true)) return -1;
     startHeaderTask();
     return 0;
 }

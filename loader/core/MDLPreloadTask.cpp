@@ -141,6 +141,17 @@ void IMDLPreloadTask::logStop(MDLPreloadTaskFinishType type, int code) {
     log->error_code = code;
 }
 
+bool IMDLPreloadTask::beginStart(const MDLPreloadParameters& parameters, bool precise) {
+    if (!mConfig || mConfig->fileKey.empty()) {
+        sendEvent(kPreloadEventNotStarted, MDLValue(0));
+        return false;
+    }
+    setupTaskConfigSourceType(mConfig.get());
+    logStart(parameters, precise);
+    prepareDownloadConfig();
+    return true;
+}
+
 void IMDLPreloadTask::prepareDownloadConfig() {
     MDLConfigCenter* center = holder()->getConfigCenter();
     const int32_t skipCookie = center ? center->cfg_skip_cookie_header.get() : 0;
@@ -177,13 +188,7 @@ MDLPreloadTask::~MDLPreloadTask() {
 }
 
 int32_t MDLPreloadTask::start(MDLPreloadParameters& parameters) {
-    if (!mConfig || mConfig->fileKey.empty()) {
-        sendEvent(kPreloadEventNotStarted, MDLValue(0));
-        return -1;
-    }
-    setupTaskConfigSourceType(mConfig.get());
-    logStart(parameters, false);
-    prepareDownloadConfig();
+    if (!beginStart(parameters, false)) return -1;
     MDLTask* task = obtainDownload(mConfig, this);
     if (!task) {
         sendEvent(kPreloadEventNotStarted, MDLValue(0));

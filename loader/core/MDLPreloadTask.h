@@ -91,6 +91,10 @@ protected:
     void logStop(MDLPreloadTaskFinishType type, int code);
     // Combines the headers for the download and stores the log id.
     void prepareDownloadConfig();
+    // The steps every start begins with: refuses a configuration without a
+    // file key (event "not started"), sets the source type, logs the start
+    // and prepares the download configuration. False when refused.
+    bool beginStart(const MDLPreloadParameters& parameters, bool precise);
     // A download task for the configuration, listening to `listener` and
     // opened asynchronously; null when the factory gives none.
     static MDLTask* obtainDownload(const std::shared_ptr<MDLTaskConfig>& config, MDLListener* listener);
