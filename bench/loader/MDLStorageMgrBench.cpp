@@ -2,10 +2,12 @@
 // pieces while reading behind the writer, then a new play task replays it
 // from the cache. Once through the legacy holder and once through the storage
 // manager's holder (its worker flushing to the cache file). Best of three;
-// prints the times and the ratio (legacy time / storage-manager time; 1.0 is
-// as fast as the legacy path).
+// prints the times, the process's page faults per run (the pieces' memory is
+// new each run, the legacy path writes into the page cache) and the ratio
+// (legacy time / storage-manager time; 1.0 is as fast as the legacy path).
 
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +33,12 @@ namespace {
 constexpr int64_t kTotal = 64LL << 20;
 constexpr int kRepeats = 3;
 constexpr long kPiece = 64 << 10;
+
+long minorFaults() {
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
 
 double seconds(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -104,11 +112,13 @@ struct Times {
     double download = 1e9;
     double replay = 1e9;
     int64_t again = 0;
+    long faults = 0; // page faults of the process while timed, summed over runs
 };
 
 Times legacyRun(MDLFileManager& files, const std::string& key, const std::vector<uint8_t>& data) {
     MDLRingBufferPool pool(0);
     Times t;
+    const long faults = minorFaults();
     auto start = std::chrono::steady_clock::now();
     {
         MDLStorageHolderLegacy holder(&files, &pool);
@@ -123,20 +133,30 @@ Times legacyRun(MDLFileManager& files, const std::string& key, const std::vector
     t.again = replay(again, data);
     again.release();
     t.replay = seconds(start);
+    t.faults = minorFaults() - faults;
     return t;
 }
 
-Times managerRun(MDLStorageMgr& storage, const std::string& key, const std::vector<uint8_t>& data) {
+// Waits until the worker has deleted every holder handed back so far.
+void awaitDeleted(MDLStorageMgr& storage, unsigned long long handedBack) {
+    while (storage.relHds() < handedBack) std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+Times managerRun(MDLStorageMgr& storage, const std::string& key, const std::vector<uint8_t>& data,
+                 unsigned long long& handedBack) {
     Times t;
+    // The last run's replay holder is gone first, so that its deletion is
+    // not taken for this download's.
+    awaitDeleted(storage, handedBack);
+    const long faults = minorFaults();
     auto start = std::chrono::steady_clock::now();
-    const unsigned long long released = storage.relHds();
     MDLStorageHolder* holder = storage.getStoHandler(key.c_str(), 1, 1);
     holder->init(playConfig(key));
     download(*holder, data);
     holder->release();
     storage.releaseStoHandler(holder);
     // Done when the worker has flushed and deleted the holder.
-    while (storage.relHds() == released) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    awaitDeleted(storage, ++handedBack);
     t.download = seconds(start);
     start = std::chrono::steady_clock::now();
     MDLStorageHolder* again = storage.getStoHandler(key.c_str(), 1, 2);
@@ -144,7 +164,9 @@ Times managerRun(MDLStorageMgr& storage, const std::string& key, const std::vect
     t.again = replay(*again, data);
     again->release();
     t.replay = seconds(start);
+    t.faults = minorFaults() - faults;
     storage.releaseStoHandler(again);
+    ++handedBack;
     return t;
 }
 
@@ -152,6 +174,7 @@ void keepBest(Times& best, const Times& t) {
     best.download = std::min(best.download, t.download);
     best.replay = std::min(best.replay, t.replay);
     best.again = std::max(best.again, t.again);
+    best.faults += t.faults;
 }
 
 } // namespace
@@ -174,17 +197,21 @@ int main() {
     {
         MDLStorageMgr storage(&files);
         if (storage.startWorker() != 0) return 1;
+        unsigned long long handedBack = 0;
         for (int i = 0; i < kRepeats; ++i) {
             // Each run a resource of its own, so that every run downloads.
             keepBest(legacy, legacyRun(files, "legacy" + std::to_string(i), data));
-            keepBest(manager, managerRun(storage, "manager" + std::to_string(i), data));
+            keepBest(manager, managerRun(storage, "manager" + std::to_string(i), data, handedBack));
         }
+        awaitDeleted(storage, handedBack);
     }
     std::printf("64 MiB download then replay, %ld KiB pieces, best of %d\n", kPiece >> 10, kRepeats);
-    std::printf("%-28s download %7.3f s   replay %7.3f s   downloaded again %lld bytes\n", "legacy holder",
-                legacy.download, legacy.replay, static_cast<long long>(legacy.again));
-    std::printf("%-28s download %7.3f s   replay %7.3f s   downloaded again %lld bytes\n",
-                "storage-manager holder", manager.download, manager.replay, static_cast<long long>(manager.again));
+    std::printf("%-28s download %7.3f s   replay %7.3f s   downloaded again %lld bytes   page faults %ld/run\n",
+                "legacy holder", legacy.download, legacy.replay, static_cast<long long>(legacy.again),
+                legacy.faults / kRepeats);
+    std::printf("%-28s download %7.3f s   replay %7.3f s   downloaded again %lld bytes   page faults %ld/run\n",
+                "storage-manager holder", manager.download, manager.replay, static_cast<long long>(manager.again),
+                manager.faults / kRepeats);
     const double legacyTotal = legacy.download + legacy.replay;
     const double managerTotal = manager.download + manager.replay;
     std::printf("ratio legacy / storage manager: %.2fx (goal at least 1.0x)\n", legacyTotal / managerTotal);

@@ -1,5 +1,8 @@
 // One 1080p yuv420p frame drawn by the Metal render into a 1920x1080 BGRA
-// drawable on one thread, against sws_scale converting it to BGRA.
+// drawable on one thread, against sws_scale converting it to BGRA on one
+// thread. The device's band threads are off for the one-thread figure
+// (BM_MetalRenderDraw/threads:1) and on as the player runs it
+// (BM_MetalRenderDraw/threads:bands).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -91,8 +94,9 @@ std::string libraryDirectory() {
     return dir;
 }
 
-void BM_MetalRenderDraw(benchmark::State& state) {
+void BM_MetalRenderDraw(benchmark::State& state, bool bands) {
     mtl::detail::setBundleDirectories(libraryDirectory(), libraryDirectory());
+    mtl::detail::setBandThreads(bands);
     Outlet outlet;
     outlet.incRef(true);
     outlet.ints = {{15, kW}, {16, kH}, {34, 0}, {70, kW}, {71, kW / 2}, {72, kW / 2}};
@@ -119,9 +123,11 @@ void BM_MetalRenderDraw(benchmark::State& state) {
     }
     render->stop();
     render->close();
+    mtl::detail::setBandThreads(true);
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_MetalRenderDraw)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_MetalRenderDraw, threads:1, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_MetalRenderDraw, threads:bands, true)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SwsScaleToBgra(benchmark::State& state) {
     const Picture& p = picture();

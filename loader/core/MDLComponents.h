@@ -180,6 +180,20 @@ public:
     virtual IMDLNetSpeedEngine* getSpeedEngine() = 0;
 };
 
+// A cache file borrowed from the file manager for reading it where it lies
+// (the precise preload's demuxer). Deleting the object gives the file back.
+class IMDLCacheFileAccess {
+public:
+    virtual ~IMDLCacheFileAccess();
+    // Brings the file's view up to date; the bytes cached.
+    virtual long long getCacheFileSize() = 0;
+    virtual std::string getFilePath() = 0;
+    // Key 2: the file's encryption state (0 plain).
+    virtual int getIntValue_l(int key) = 0;
+    virtual void decryptFile() = 0;
+    virtual void encryptFile(int version) = 0;
+};
+
 // The three file-manager generations share this interface.
 class IMDLFileManager {
 public:
@@ -217,6 +231,11 @@ public:
     virtual char* getIoStatInfo() = 0;
     virtual char* getExpiredFileStatInfo(const char* dir) = 0;
     virtual char* getDiskEmptyHoleInfo(const char* key) = 0;
+    // The resource's full length recorded in its cache file; -1 for an empty
+    // key or when no cache file opens.
+    virtual int64_t getCacheContentLength(const char* key);
+    // The open cache file of a key (not created when missing); null when none.
+    virtual std::unique_ptr<IMDLCacheFileAccess> borrowCacheFile(const char* fileKey);
 };
 
 // The storage manager singleton and the storage module's functions.
@@ -230,6 +249,8 @@ public:
     virtual void setNotifyer_l(MDLNotifyer* notifyer) = 0;
     virtual long long stoGetCacheEndOff(const char* fileKey, const char* filePath, long long off, bool quick) = 0;
     virtual char* stoGetCacheInfo(const char* fileKey, const char* filePath, bool quick) = 0;
+    // The resource's full size; -1 while the storage manager is off.
+    virtual int64_t stoGetFileOriginalSize(const char* fileKey, const char* filePath, bool quick);
     // Bytes of the key held in memory; 0 when the storage manager is off.
     virtual long long getBufferedSize(const char* key) = 0;
 };

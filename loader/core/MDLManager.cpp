@@ -5,9 +5,12 @@
 
 #include <string>
 
+#include "loader/core/MDLCacheTaskManager.h"
 #include "loader/core/MDLConfigCenter.h"
+#include "loader/core/MDLFFDemuxerHolder.h"
 #include "loader/core/MDLLog.h"
 #include "loader/core/MDLLogManager.h"
+#include "loader/core/MDLPreloadManager.h"
 #include "loader/core/MDLSingletonsHolder.h"
 #include "loader/core/MDLThreadPool.h"
 #include "loader/core/MDLTimedEventQueue.h"
@@ -25,6 +28,7 @@ namespace {
 constexpr int kMaxCachedTasksForReuse = 10;
 constexpr int kKeyClientPortrait = 176;
 constexpr int kKeyIgnored = 30013;
+constexpr int kKeyCurrentTraceId = 30001;
 constexpr int kKeyGlobalSpeedInterval = static_cast<int>(MDLConfigKey::cfg_global_speed_interval);
 
 bool isEmpty(const char* text) { return !text || !*text; }
@@ -44,6 +48,8 @@ MDLManager::MDLManager(void* caller) : mCaller(caller) {
 }
 
 MDLManager::~MDLManager() {
+    // Its events run on this manager's queue, which goes with it.
+    delete mCacheTaskManager.exchange(nullptr, std::memory_order_acq_rel);
     if (zvplatform::ffext::zv_published_mdl_info_record() == &mInfoRecord) {
         zvplatform::ffext::zv_publish_mdl_info_record(nullptr);
     }
@@ -81,6 +87,7 @@ int MDLManager::start() {
         if (IMDLRingBufferPool* buffers = holder->getBufferPool()) buffers->preAllocBuffers(0);
     }
     mStorageMode.store(storageMode, std::memory_order_release);
+    mCacheTaskManager.store(new MDLCacheTaskManager(mEventQueue.get()), std::memory_order_release);
 
     IMDLFileManager* fileManager = holder->getFileManager();
     IMDLNetWorkManager* netWorkManager = holder->getNetWorkManager();
@@ -102,6 +109,9 @@ int MDLManager::start() {
     if (storage) storage->setNotifyer_l(logManager);
 
     if (IMDLSocketTrainingCenter* training = holder->getSocketTrainingCenter()) training->start();
+    MDLPreloadManager* preloads = holder->getPreloadManager();
+    preloads->setUserCallback(mUserData, mLogInfoCallback, mNotifyInfoCallback, mInt64Getter, mStringGetter, nullptr);
+    mPreloadManager.store(preloads, std::memory_order_release);
     if (taskFactory) taskFactory->open(config.tmp_tf_sync_add_task.get() == 1);
     if (netWorkManager) {
         netWorkManager->setNotifyer_l(logManager);
@@ -111,6 +121,7 @@ int MDLManager::start() {
         fileManager->setFileCacheMgrPtr(registry);
         fileManager->open_l();
     }
+    preloads->open();
     MDLProtocolManager::getInstance()->setHandler(mEventQueue.get());
     if (!thread2 && taskFactory) pool->setEventHandler(taskFactory->getEventQueue());
 
@@ -129,11 +140,16 @@ void MDLManager::stop() {
     mStarted.store(false, std::memory_order_release);
     MDLSingletonsHolder* holder = MDLSingletonsHolder::getInstance();
     MDLThreadPool* pool = holder->getThreadPool();
+    // Preloads and cache downloads give their download tasks back before the task factory closes.
+    if (MDLPreloadManager* preloads = mPreloadManager.exchange(nullptr, std::memory_order_acq_rel)) preloads->close();
+    delete mCacheTaskManager.exchange(nullptr, std::memory_order_acq_rel);
     // The task factory's queue goes with it: no idle-lifetime check may be posted there afterwards.
     pool->setEventHandler(nullptr);
     // Tasks read their cache files until their close has run: readers
-    // released so far are let go, and the task factory closes (waiting for
-    // the closes it hands out) before the file manager frees those files.
+    // released so far are let go, and the task factory closes before the
+    // file manager frees those files. It waits for the closes it hands out,
+    // and tasks that readers still hold give their storage back first (a
+    // reader's later calls on them fail; its give-back frees them).
     MDLEvent released;
     released.func = [](void*) { return 0; };
     mEventQueue->sendEvent(released);
@@ -191,6 +207,9 @@ void MDLManager::setUserCallback(void* userData, void (*logInfo)(void*, int, int
     mNotifyInfoCallback = notifyInfo;
     mInt64Getter = int64Getter;
     mStringGetter = stringGetter;
+    if (MDLPreloadManager* preloads = mPreloadManager.load(std::memory_order_acquire)) {
+        preloads->setUserCallback(userData, logInfo, notifyInfo, int64Getter, stringGetter, nullptr);
+    }
     set_varn_notifyer_v2(userData, notifyInfo);
 }
 
@@ -432,6 +451,64 @@ int MDLManager::getDownloadCountByVid(const char* vid) {
     MDLLogManager* logs = mLogManager.load(std::memory_order_acquire);
     return logs ? logs->getDownloadCount(vid) : -1;
 }
+
+void MDLManager::cancelAllPreloadTask() {
+    if (MDLPreloadManager* preloads = getPreloadManager()) preloads->cancelAllPreloadTask();
+}
+
+void MDLManager::cancel(const char* key) {
+    if (MDLPreloadManager* preloads = getPreloadManager()) preloads->cancel(key);
+}
+
+void MDLManager::preloadResource(const char* key, long long size) {
+    if (MDLPreloadManager* preloads = getPreloadManager()) preloads->preloadResource(key, size);
+}
+
+void MDLManager::preloadResourceWithOffset(const char* key, long long off, long long size) {
+    if (MDLPreloadManager* preloads = getPreloadManager()) preloads->preloadResourceWithOffset(key, off, size);
+}
+
+void MDLManager::cancelAllPreloadWaitReqs() {
+    if (MDLPreloadManager* preloads = getPreloadManager()) preloads->cancelAllPreloadWaitTasks();
+}
+
+void MDLManager::cancelAllIdlePreload() {
+    if (MDLPreloadManager* preloads = getPreloadManager()) preloads->cancelAllIdlePreload();
+}
+
+char* MDLManager::getPreloadTraceId(const char* key) {
+    if (isEmpty(key)) return nullptr;
+    MDLPreloadManager* preloads = getPreloadManager();
+    return preloads ? preloads->getPreloadTraceId(key) : nullptr;
+}
+
+void MDLManager::resetPreloadTraceId(const char* key) {
+    if (isEmpty(key)) return;
+    if (MDLPreloadManager* preloads = getPreloadManager()) preloads->resetPreloadTraceId(key);
+}
+
+long long MDLManager::getMissReason(const char* a, const char* b) {
+    MDLPreloadManager* preloads = getPreloadManager();
+    if (!preloads) return 0;
+    return preloads->getMissReason(b ? b : "", a ? a : "");
+}
+
+void MDLManager::downloadResource(const char* key) {
+    if (MDLCacheTaskManager* cache = getCacheTaskManager()) cache->downloadResource(key);
+}
+
+void MDLManager::suspendedDownload(const char* key) {
+    if (MDLCacheTaskManager* cache = getCacheTaskManager()) cache->suspendedDownload(key);
+}
+
+void MDLManager::setInt64ValueByStrKey(int key, const char* text, long long /*value*/) {
+    if (key != kKeyCurrentTraceId || !text) return;
+    if (MDLPreloadManager* preloads = getPreloadManager()) preloads->setCurrentTraceId(text);
+}
+
+void MDLManager::setDemuxerHandle(unsigned long long handle) { MDLFFDemuxerHolder::getInstance()->setDemuxerHandle(handle); }
+
+int MDLManager::getDemuxerVersion() { return MDLFFDemuxerHolder::getInstance()->getVersion(); }
 
 long long mdl2_info_callback(void* manager, const char* key, int op, long long arg) {
     if (!manager) return -1;

@@ -12,7 +12,9 @@ namespace xq {
 namespace zvm {
 namespace mdlv2 {
 
+class MDLCacheTaskManager;
 class MDLLogManager;
+class MDLPreloadManager;
 class MDLTimedEventQueue;
 
 // Whether a manager has finished starting; the last start or stop of any manager decides.
@@ -133,22 +135,29 @@ public:
     char* getPlayLog(const char* traceId);
     int getDownloadCountByVid(const char* vid);
 
-    // Preload manager, cache task manager and demuxer holder: this loader has
-    // none of them yet, so these act as without them (no effect; 0, null).
-    void cancelAllPreloadTask() {}
-    void cancel(const char*) {}
-    void preloadResource(const char*, long long) {}
-    void preloadResourceWithOffset(const char*, long long, long long) {}
-    void cancelAllPreloadWaitReqs() {}
-    void cancelAllIdlePreload() {}
-    char* getPreloadTraceId(const char*) { return nullptr; }
-    void resetPreloadTraceId(const char*) {}
-    long long getMissReason(const char*, const char*) { return 0; }
-    void downloadResource(const char*) {}
-    void suspendedDownload(const char*) {}
-    void setInt64ValueByStrKey(int, const char*, long long) {}
-    void setDemuxerHandle(unsigned long long) {}
-    int getDemuxerVersion() { return 0; }
+    // Preload manager (taken at start, dropped at stop), cache task manager
+    // (made at start on this manager's queue, deleted at stop) and demuxer
+    // holder. Without their component (before start) they do nothing or
+    // give 0 or null.
+    void cancelAllPreloadTask();
+    void cancel(const char* key);
+    void preloadResource(const char* key, long long size);
+    void preloadResourceWithOffset(const char* key, long long off, long long size);
+    void cancelAllPreloadWaitReqs();
+    void cancelAllIdlePreload();
+    // malloc'd; null for a null or empty key.
+    char* getPreloadTraceId(const char* key);
+    void resetPreloadTraceId(const char* key);
+    // The preload manager's miss reason of (key b, file key a).
+    long long getMissReason(const char* a, const char* b);
+    void downloadResource(const char* key);
+    void suspendedDownload(const char* key);
+    // Key 30001: the preload manager's current trace id becomes `text`.
+    void setInt64ValueByStrKey(int key, const char* text, long long value);
+    void setDemuxerHandle(unsigned long long handle);
+    int getDemuxerVersion();
+    MDLPreloadManager* getPreloadManager() const { return mPreloadManager.load(std::memory_order_acquire); }
+    MDLCacheTaskManager* getCacheTaskManager() const { return mCacheTaskManager.load(std::memory_order_acquire); }
 
     // Operations without effect in this design, and fixed answers.
     void addDataSource(int, const char*) {}
@@ -179,6 +188,8 @@ private:
     std::atomic<IMDLTaskFactory*> mTaskFactory{nullptr};
     std::atomic<IMDLStorageModule*> mStorageManager{nullptr};
     std::atomic<MDLLogManager*> mLogManager{nullptr};
+    std::atomic<MDLPreloadManager*> mPreloadManager{nullptr};
+    std::atomic<MDLCacheTaskManager*> mCacheTaskManager{nullptr};
     void* mCaller;
     void* mUserData = nullptr;
     void (*mLogInfoCallback)(void*, int, int, const char*) = nullptr;

@@ -127,6 +127,7 @@ int MDLProtocolHandler::open(int) {
 
     mReadPos = config->off;
     mEndOff = config->endOff;
+    mRequestEndOff = config->endOff;
     if (config->mediaFmt <= 0) {
         config->requestType = config->srcType < 0 ? 2 : 0;
     } else if (config->mediaFmt == 1) {
@@ -457,7 +458,8 @@ void MDLProtocolHandler::notify(int what, int code, const MDLValue& value) {
         break;
     }
     case 4: {
-        mProgress = mContext && mContext->endOff > 0 ? mContext->endOff : mFileSize.load();
+        const int64_t requestEnd = mRequestEndOff.load();
+        mProgress = requestEnd > 0 ? requestEnd : mFileSize.load();
         if (MDLLogManager* logs = logManager()) logs->onNotifyInfo(kNotifyTaskCompleted, 0, 1, value.getCStr());
         std::lock_guard<std::mutex> lock(mStateMutex);
         mComplete = 1;

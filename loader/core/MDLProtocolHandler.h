@@ -119,6 +119,9 @@ private:
     // The end of the range this reader serves, capped at the file size once
     // known. A copy: the task reads its configuration on its own threads.
     int64_t mEndOff = 0;
+    // The request's end as opened: the caller reuses its request record for
+    // the next handler while this one's task still reports completion.
+    std::atomic<int64_t> mRequestEndOff{0};
     std::shared_ptr<MDLProtocolLog> mProtocolLog;
     bool mOpened = false;
     std::atomic<int64_t> mLastDataTime{0};

@@ -5,6 +5,7 @@
 #include "loader/core/MDLConfigCenter.h"
 #include "loader/core/MDLLogManager.h"
 #include "loader/core/MDLPlayInfoCache.h"
+#include "loader/core/MDLPreloadManager.h"
 #include "loader/core/MDLThreadPool.h"
 #include "loader/core/MDLTimedEventQueue.h"
 
@@ -80,6 +81,8 @@ MDLSingletonsHolder::MDLSingletonsHolder() : mCreators(gCreators) {
     mLogManager.reset(new MDLLogManager(mConfigCenter.get()));
     mLogManager->setTaskFactory(mTaskFactory.get());
     mLogManager->setNetWorkManager(mNetWorkManager.get());
+    mPreloadManager.reset(new MDLPreloadManager(mConfigCenter.get()));
+    mLogManager->setPreloadLogSource(mPreloadManager.get());
     mSocketTrainingCenter = create(mCreators.createSocketTrainingCenter);
     mStorageModule = mCreators.storageModule ? mCreators.storageModule() : nullptr;
 }

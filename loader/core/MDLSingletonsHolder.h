@@ -15,6 +15,7 @@ namespace mdlv2 {
 class MDLConfigCenter;
 class MDLLogManager;
 class MDLPlayInfoCache;
+class MDLPreloadManager;
 class MDLThreadPool;
 
 // The loader's process-wide components, created on first use and never
@@ -46,6 +47,8 @@ public:
     // The host notifier and consumer of every log.
     MDLLogManager* getLogManager() const { return mLogManager.get(); }
     IMDLSocketTrainingCenter* getSocketTrainingCenter() const { return mSocketTrainingCenter.get(); }
+    // Opened and closed by the loader manager.
+    MDLPreloadManager* getPreloadManager() const { return mPreloadManager.get(); }
     // The storage module (the storage manager and its functions); not owned.
     IMDLStorageModule* getStorageModule() const { return mStorageModule; }
 
@@ -62,6 +65,7 @@ private:
     std::unique_ptr<MDLThreadPool> mThreadPool;
     std::unique_ptr<IMDLRingBufferPool> mBufferPool;
     std::unique_ptr<MDLLogManager> mLogManager;
+    std::unique_ptr<MDLPreloadManager> mPreloadManager;
     std::unique_ptr<IMDLSocketTrainingCenter> mSocketTrainingCenter;
     IMDLStorageModule* mStorageModule = nullptr;
     std::mutex mInitMutex;

@@ -35,6 +35,9 @@ public:
         return mdlv2::stoGetCacheInfo(fileKey, filePath, quick);
     }
     long long getBufferedSize(const char* key) override { return mdlv2::getBufferedSize(key); }
+    int64_t stoGetFileOriginalSize(const char* fileKey, const char* filePath, bool quick) override {
+        return mdlv2::stoGetFileOriginalSize(fileKey, filePath, quick);
+    }
 };
 
 // The storage manager's entry points; the manager is made on first use,

@@ -121,27 +121,51 @@ struct Vertex {
     float x, y, u, v;
 };
 
-// A colour attachment of a pass. A clear is done row by row when a draw
-// first writes a row, but for the pixels that write covers, and for the rows
-// no draw wrote once the pass's draws are done.
+// A colour attachment of a pass. A clear is done row by row as draws write
+// the row, but for the pixels they cover: a row holds one run of written or
+// cleared pixels, gaps between it and a later write are cleared then, the
+// rest of the row at the end of the pass.
 struct Target {
     Texture* texture = nullptr;
     std::vector<uint8_t> clearRow; // the clear colour, one row of it; empty without a clear
-    std::vector<uint8_t> cleared;  // a flag a row
+    // A row's run [runStart, runEnd); runStart -1 until a draw writes the row.
+    std::vector<int> runStart, runEnd;
 
     // Before pixels x0 to x0 + count - 1 of row y are written.
     void clear(int y, int x0, int count) {
-        if (clearRow.empty() || cleared[static_cast<size_t>(y)]) return;
-        const size_t texel = bytesPerTexel(texture->pixelFormat());
-        const size_t from = texel * static_cast<size_t>(x0);
-        const size_t to = std::min(clearRow.size(), texel * static_cast<size_t>(x0 + count));
-        std::memcpy(texture->row(y), clearRow.data(), from);
-        std::memcpy(texture->row(y) + to, clearRow.data() + to, clearRow.size() - to);
-        cleared[static_cast<size_t>(y)] = 1;
+        if (clearRow.empty()) return;
+        int& lo = runStart[static_cast<size_t>(y)];
+        int& hi = runEnd[static_cast<size_t>(y)];
+        const int end = std::min(texture->width(), x0 + count);
+        if (lo < 0) {
+            lo = x0;
+            hi = end;
+            return;
+        }
+        if (end < lo) fill(y, end, lo);
+        if (x0 > hi) fill(y, hi, x0);
+        lo = std::min(lo, x0);
+        hi = std::max(hi, end);
     }
     void finish() {
         if (clearRow.empty()) return;
-        for (int y = 0; y < texture->height(); ++y) clear(y, 0, 0);
+        for (int y = 0; y < texture->height(); ++y) {
+            const int lo = runStart[static_cast<size_t>(y)];
+            if (lo < 0) {
+                fill(y, 0, texture->width());
+            } else {
+                fill(y, 0, lo);
+                fill(y, runEnd[static_cast<size_t>(y)], texture->width());
+            }
+        }
+    }
+
+private:
+    void fill(int y, int from, int to) {
+        if (to <= from) return;
+        const size_t texel = bytesPerTexel(texture->pixelFormat());
+        std::memcpy(texture->row(y) + texel * static_cast<size_t>(from), clearRow.data() + texel * static_cast<size_t>(from),
+                    texel * static_cast<size_t>(to - from));
     }
 };
 
@@ -234,6 +258,7 @@ private:
 
 // Target pixels from which a draw's rows are split into bands over the pool.
 constexpr int64_t kBandPixels = 1 << 17;
+std::atomic<bool> gBandThreads{true};
 
 // Shades the pixels whose centres lie inside the triangle, row by row.
 void rasterizeTriangle(const Vertex& a, const Vertex& b, const Vertex& c, const ShaderFunction& shader,
@@ -298,7 +323,9 @@ void rasterizeTriangle(const Vertex& a, const Vertex& b, const Vertex& c, const 
         BandPool& pool = BandPool::instance();
         const int64_t pixels = static_cast<int64_t>(y1 - y0) * width;
         // A few bands a thread, taken in turn, so that a thread the system holds back delays little.
-        const int bands = pixels >= kBandPixels ? std::min(4 * pool.threads(), (y1 - y0) / 32) : 1;
+        const int bands = pixels >= kBandPixels && gBandThreads.load(std::memory_order_relaxed)
+                              ? std::min(4 * pool.threads(), (y1 - y0) / 32)
+                              : 1;
         if (bands <= 1) {
             band(y0, y1, spans);
             return;
@@ -578,7 +605,8 @@ void CommandBuffer::commit() {
                 const size_t texel = bytesPerTexel(t.pixelFormat());
                 for (int x = 0; x < t.width(); ++x) t.write(x, 0, c);
                 targets[i].clearRow.assign(t.row(0), t.row(0) + texel * static_cast<size_t>(t.width()));
-                targets[i].cleared.assign(static_cast<size_t>(t.height()), 0);
+                targets[i].runStart.assign(static_cast<size_t>(t.height()), -1);
+                targets[i].runEnd.assign(static_cast<size_t>(t.height()), 0);
             }
         }
         for (const RenderCommandEncoder::Draw& draw : encoder->mDraws) runDraw(draw, targets);
@@ -618,8 +646,9 @@ TextureRef Device::newTextureWithDescriptor(const TextureDescriptor& d) {
     const size_t texel = bytesPerTexel(d.pixelFormat);
     if (texel == 0 || d.width <= 0 || d.height <= 0) return nullptr;
     const size_t bytesPerRow = texel * static_cast<size_t>(d.width);
-    auto storage = std::make_shared<std::vector<uint8_t>>(bytesPerRow * static_cast<size_t>(d.height), 0);
-    uint8_t* data = storage->data();
+    // Rows start 64-byte aligned where bytesPerRow allows it.
+    auto storage = std::make_shared<std::vector<uint8_t>>(bytesPerRow * static_cast<size_t>(d.height) + 63, 0);
+    uint8_t* data = storage->data() + ((64 - reinterpret_cast<uintptr_t>(storage->data()) % 64) % 64);
     return std::make_shared<Texture>(d.pixelFormat, d.width, d.height, bytesPerRow, data, storage);
 }
 
@@ -733,6 +762,8 @@ void setBundleDirectories(const std::string& mainDirectory, const std::string& e
 void failNextTextureCacheCreates(int count) { gFailTextureCaches.store(count); }
 
 void failNextBufferAllocations(int count) { gFailBuffers.store(count); }
+
+void setBandThreads(bool allowed) { gBandThreads.store(allowed); }
 
 } // namespace detail
 

@@ -290,6 +290,9 @@ namespace detail {
 void setBundleDirectories(const std::string& mainDirectory, const std::string& engineDirectory);
 void failNextTextureCacheCreates(int count);
 void failNextBufferAllocations(int count);
+// Whether large draws may shade bands of rows on the device's helper threads
+// (the default) or keep to the committing thread.
+void setBandThreads(bool allowed);
 } // namespace detail
 
 } // namespace metal

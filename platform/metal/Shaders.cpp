@@ -629,7 +629,290 @@ ZV_AVX512 void blendAvx512(const uint8_t* r0, const uint8_t* r1, int stride, flo
               out + i);
 }
 
+// ---- Fixed point: texels in Q7 16-bit lanes, sixteen pixels at a time.
+
+#define ZV_AVX2 __attribute__((target("avx2")))
+
+// The vertical blend of a row pair in Q7: (top << 7) plus the rounded Q15
+// product of (bottom - top) << 7 and the weight, as pmulhrsw has it.
+inline int16_t blendQ7(int top, int bottom, int16_t wq) {
+    return static_cast<int16_t>(top * 128 + (((bottom - top) * 128 * wq + 16384) >> 15));
+}
+
+ZV_AVX2 inline __m256i blendQ7(__m256i top, __m256i bottom, bool weighted, __m256i w) {
+    top = _mm256_slli_epi16(top, 7);
+    if (!weighted) return top;
+    return _mm256_add_epi16(top, _mm256_mulhrs_epi16(_mm256_sub_epi16(_mm256_slli_epi16(bottom, 7), top), w));
+}
+
+ZV_AVX2 void blendFixedAvx2(const uint8_t* r0, const uint8_t* r1, int stride, int16_t wq, int count, int16_t* out) {
+    int i = 0;
+    const __m256i w = _mm256_set1_epi16(wq);
+    const bool weighted = wq != 0;
+    // Blocks of 16 texels, the last one ending at the last texel (it may
+    // repeat a few: they come out the same).
+    if (stride == 1 && count >= 16) {
+        for (;; i += 16) {
+            if (i + 16 > count) i = count - 16;
+            const __m256i top = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + i)));
+            const __m256i bottom = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r1 + i)));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), blendQ7(top, bottom, weighted, w));
+            if (i + 16 == count) return;
+        }
+    } else if (stride == 2 && count >= 17) {
+        // One channel of two-byte texels: the other byte masked off (a load reaches one byte past its last texel).
+        const __m256i low = _mm256_set1_epi16(0xff);
+        for (;; i += 16) {
+            if (i + 17 > count) i = count - 17;
+            const __m256i top =
+                _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r0 + 2 * i)), low);
+            const __m256i bottom =
+                _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r1 + 2 * i)), low);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), blendQ7(top, bottom, weighted, w));
+            if (i + 17 == count) break;
+        }
+        i = count - 1;
+    }
+    for (; i < count; ++i) out[i] = blendQ7(r0[i * stride], r1[i * stride], wq);
+}
+
+// One plane's fixed-point taps as raw pointers, kept in registers by the loop.
+struct FixedTaps {
+    const int16_t* columns;
+    const int32_t* k;
+    const int32_t* base;
+    const int16_t* wq;
+    const uint8_t* shuffle;
+    const uint8_t* shuffle1;
+    const uint8_t* flags16;
+    FixedTaps(const int16_t* c, const Bgra8Spans::Taps& t)
+        : columns(c), k(t.kq.data()), base(t.baseq.data()), wq(t.wq.data()), shuffle(t.shuffle.data()),
+          shuffle1(t.shuffle1.data()), flags16(t.flags16.data()) {}
+};
+
+// The 16 texels k + offset of columns xb to xb + 15.
+ZV_AVX2 inline __m256i fixedTexels(const FixedTaps& t, int xb, uint8_t flags, int offset) {
+    const int16_t* c = t.columns + offset;
+    if (flags & Bgra8Spans::kTapsConsecutive) return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + t.k[xb]));
+    const int g = xb / 8;
+    if (flags & Bgra8Spans::kTapsNear) {
+        const __m256i raw = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(c + t.base[g + 1]),
+                                                reinterpret_cast<const __m128i*>(c + t.base[g]));
+        return _mm256_shuffle_epi8(raw, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.shuffle + 16 * g)));
+    }
+    alignas(32) int16_t v[16];
+    for (int i = 0; i < 16; ++i) v[i] = c[t.k[xb + i]];
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(v));
+}
+
+// The samples of columns xb to xb + 15 in Q7: k's texel plus the Q15 weight's
+// share of the step to the next, rounded.
+ZV_AVX2 inline __m256i fixedSample(const FixedTaps& t, int xb) {
+    const uint8_t flags = t.flags16[xb / 16];
+    const __m256i a = fixedTexels(t, xb, flags, 0);
+    if (flags & Bgra8Spans::kTapsUnweighted) return a;
+    const __m256i b = fixedTexels(t, xb, flags, 1);
+    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.wq + xb));
+    return _mm256_add_epi16(a, _mm256_mulhrs_epi16(_mm256_sub_epi16(b, a), w));
+}
+
+// Row length from which full blocks are stored past the cache.
+constexpr int kStreamPixels = 512;
+
+struct FixedRow {
+    const int16_t* columns[3];
+    const Bgra8Spans::Taps* taps[3];
+    const int16_t* colour; // R, G, B: three Q(shift + 8) coefficients and a Q(shift) constant each
+    int shift;
+    // The luma texture's row when the row pair's weight is 0 and the luma
+    // taps are consecutive, unweighted and in the plane up to the span's end:
+    // read in place of blended columns.
+    const uint8_t* lumaRow;
+};
+
+// How a loop reads a plane's blocks wholly inside the target: any way, as
+// consecutive unweighted texels, or as near blocks whose k + 1 is near too.
+enum class FixedKind { kAny, kDirect, kDirectRow, kNearPair };
+
+// Sixteen pixels at a time. Standard: the three channels share the Y'
+// coefficient, red has no Cb term and blue no Cr term (the usual matrices),
+// so that the Y' product is made once and fewer constants stay live.
+template <FixedKind Luma, FixedKind Chroma, bool Standard>
+struct FixedShader {
+    FixedTaps luma, cb, cr;
+    const uint8_t* lumaRow; // texel k at k - 1
+    int lumaInside, chromaInside;
+    __m128i shift;
+    __m256i alpha;
+    __m256i k[12];
+
+    ZV_AVX2 explicit FixedShader(const FixedRow& r)
+        : luma(r.columns[0], *r.taps[0]), cb(r.columns[1], *r.taps[1]), cr(r.columns[2], *r.taps[2]),
+          lumaRow(r.lumaRow ? r.lumaRow - 1 : nullptr), lumaInside(16 * r.taps[0]->fullBlocks),
+          chromaInside(16 * std::min(r.taps[1]->fullBlocks, r.taps[2]->fullBlocks)),
+          shift(_mm_cvtsi32_si128(r.shift)), alpha(_mm256_set1_epi16(255)) {
+        for (int i = 0; i < 12; ++i) k[i] = _mm256_set1_epi16(r.colour[i]);
+    }
+
+    // The Cb and Cr samples: one set of taps serves both planes.
+    ZV_AVX2 inline void chroma(int xb, __m256i& u, __m256i& v) const {
+        if (Chroma == FixedKind::kNearPair && xb < chromaInside && cb.k == cr.k) {
+            const int g = xb / 8;
+            const int b0 = cb.base[g], b1 = cb.base[g + 1];
+            const __m256i s0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cb.shuffle + 16 * g));
+            const __m256i s1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cb.shuffle1 + 16 * g));
+            const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cb.wq + xb));
+            const __m256i rawU = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(cb.columns + b1),
+                                                     reinterpret_cast<const __m128i*>(cb.columns + b0));
+            const __m256i rawV = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(cr.columns + b1),
+                                                     reinterpret_cast<const __m128i*>(cr.columns + b0));
+            const __m256i au = _mm256_shuffle_epi8(rawU, s0);
+            const __m256i av = _mm256_shuffle_epi8(rawV, s0);
+            u = _mm256_add_epi16(au, _mm256_mulhrs_epi16(_mm256_sub_epi16(_mm256_shuffle_epi8(rawU, s1), au), w));
+            v = _mm256_add_epi16(av, _mm256_mulhrs_epi16(_mm256_sub_epi16(_mm256_shuffle_epi8(rawV, s1), av), w));
+            return;
+        }
+        u = fixedSample(cb, xb);
+        v = fixedSample(cr, xb);
+    }
+
+    // Pixels xb to xb + 15 as BGRA bytes, the first eight in `first`.
+    ZV_AVX2 inline void pixels(int xb, __m256i& first, __m256i& second) const {
+        __m256i y;
+        if (Luma == FixedKind::kDirectRow) {
+            y = _mm256_slli_epi16(
+                _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lumaRow + luma.k[xb]))), 7);
+        } else if (Luma == FixedKind::kDirect && xb < lumaInside) {
+            y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(luma.columns + luma.k[xb]));
+        } else {
+            y = fixedSample(luma, xb);
+        }
+        __m256i u, v;
+        chroma(xb, u, v);
+        __m256i red, green, blue;
+        if (Standard) {
+            const __m256i yy = _mm256_mulhrs_epi16(y, k[0]);
+            red = _mm256_adds_epi16(_mm256_adds_epi16(k[3], yy), _mm256_mulhrs_epi16(v, k[2]));
+            green = _mm256_adds_epi16(_mm256_adds_epi16(_mm256_adds_epi16(k[7], yy), _mm256_mulhrs_epi16(u, k[5])),
+                                      _mm256_mulhrs_epi16(v, k[6]));
+            blue = _mm256_adds_epi16(_mm256_adds_epi16(k[11], yy), _mm256_mulhrs_epi16(u, k[9]));
+        } else {
+            red = channel(k, y, u, v);
+            green = channel(k + 4, y, u, v);
+            blue = channel(k + 8, y, u, v);
+        }
+        red = _mm256_sra_epi16(red, shift);
+        green = _mm256_sra_epi16(green, shift);
+        blue = _mm256_sra_epi16(blue, shift);
+        // Per 128-bit lane: B0-7 G0-7 and R0-7 A0-7, interleaved to pixels 0-3 and 4-7.
+        const __m256i bg = _mm256_packus_epi16(blue, green);
+        const __m256i ra = _mm256_packus_epi16(red, alpha);
+        const __m256i br = _mm256_unpacklo_epi8(bg, ra);
+        const __m256i ga = _mm256_unpackhi_epi8(bg, ra);
+        const __m256i p0 = _mm256_unpacklo_epi8(br, ga); // pixels 0-3 | 8-11
+        const __m256i p1 = _mm256_unpackhi_epi8(br, ga); // pixels 4-7 | 12-15
+        first = _mm256_permute2x128_si256(p0, p1, 0x20);
+        second = _mm256_permute2x128_si256(p0, p1, 0x31);
+    }
+
+    // One channel in Q(shift) before the shift, saturated to 16 bits (the
+    // coefficients were chosen so that no partial sum saturates).
+    ZV_AVX2 static inline __m256i channel(const __m256i* c, __m256i y, __m256i u, __m256i v) {
+        __m256i acc = _mm256_adds_epi16(c[3], _mm256_mulhrs_epi16(y, c[0]));
+        acc = _mm256_adds_epi16(acc, _mm256_mulhrs_epi16(u, c[1]));
+        return _mm256_adds_epi16(acc, _mm256_mulhrs_epi16(v, c[2]));
+    }
+};
+
+// Pixels lo to hi - 1 of the block from xb.
+inline void storePart(uint8_t* row, int xb, int lo, int hi, const uint8_t* block) {
+    std::memcpy(row + 4 * static_cast<size_t>(lo), block + 4 * (lo - xb), 4 * static_cast<size_t>(hi - lo));
+}
+
+template <FixedKind Luma, FixedKind Chroma, bool Standard>
+ZV_AVX2 void shadeFixedLoop(const FixedRow& r, int x0, int count, uint8_t* out) {
+    const FixedShader<Luma, Chroma, Standard> shader(r);
+    uint8_t* row = out - 4 * static_cast<size_t>(x0); // the row's first pixel
+    const int end = x0 + count;
+    alignas(32) uint8_t block[64];
+    __m256i first, second;
+    int xb = x0 & ~15;
+    if (xb < x0) {
+        shader.pixels(xb, first, second);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(block), first);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(block + 32), second);
+        storePart(row, xb, x0, std::min(xb + 16, end), block);
+        xb += 16;
+    }
+    const int fullEnd = end & ~15;
+    // Long rows (a large picture, not read back soon) bypass the cache.
+    if (count >= kStreamPixels && (reinterpret_cast<uintptr_t>(row) & 31) == 0) {
+        for (; xb < fullEnd; xb += 16) {
+            shader.pixels(xb, first, second);
+            _mm256_stream_si256(reinterpret_cast<__m256i*>(row + 4 * static_cast<size_t>(xb)), first);
+            _mm256_stream_si256(reinterpret_cast<__m256i*>(row + 4 * static_cast<size_t>(xb) + 32), second);
+        }
+        _mm_sfence();
+    } else {
+        for (; xb < fullEnd; xb += 16) {
+            shader.pixels(xb, first, second);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + 4 * static_cast<size_t>(xb)), first);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + 4 * static_cast<size_t>(xb) + 32), second);
+        }
+    }
+    if (xb < end) {
+        shader.pixels(xb, first, second);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(block), first);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(block + 32), second);
+        storePart(row, xb, xb, end, block);
+    }
+}
+
+template <FixedKind Luma, FixedKind Chroma>
+void shadeFixedWith(const FixedRow& r, bool standard, int x0, int count, uint8_t* out) {
+    if (standard) {
+        shadeFixedLoop<Luma, Chroma, true>(r, x0, count, out);
+    } else {
+        shadeFixedLoop<Luma, Chroma, false>(r, x0, count, out);
+    }
+}
+
+void shadeFixedAvx2(const FixedRow& r, int x0, int count, uint8_t* out) {
+    const int16_t* c = r.colour;
+    const bool standard = c[0] == c[4] && c[0] == c[8] && c[1] == 0 && c[10] == 0;
+    constexpr uint8_t direct = Bgra8Spans::kTapsConsecutive | Bgra8Spans::kTapsUnweighted;
+    const bool lumaDirect = (r.taps[0]->flagsAll & direct) == direct;
+    const bool chromaPairs = (r.taps[1]->flagsAll & r.taps[2]->flagsAll & Bgra8Spans::kTapsNearPair) != 0;
+    if (r.lumaRow) {
+        if (chromaPairs) {
+            shadeFixedWith<FixedKind::kDirectRow, FixedKind::kNearPair>(r, standard, x0, count, out);
+        } else {
+            shadeFixedWith<FixedKind::kDirectRow, FixedKind::kAny>(r, standard, x0, count, out);
+        }
+    } else if (lumaDirect) {
+        if (chromaPairs) {
+            shadeFixedWith<FixedKind::kDirect, FixedKind::kNearPair>(r, standard, x0, count, out);
+        } else {
+            shadeFixedWith<FixedKind::kDirect, FixedKind::kAny>(r, standard, x0, count, out);
+        }
+    } else if (chromaPairs) {
+        shadeFixedWith<FixedKind::kAny, FixedKind::kNearPair>(r, standard, x0, count, out);
+    } else {
+        shadeFixedWith<FixedKind::kAny, FixedKind::kAny>(r, standard, x0, count, out);
+    }
+}
+
 #endif
+
+std::atomic<bool> gSpanFixed{true};
+
+bool fixedPointAvailable() {
+#ifdef ZV_METAL_AVX2
+    return haveAvx2();
+#else
+    return false;
+#endif
+}
 
 // The lanes of the vector code in use: 16, 8 or 1 (scalar).
 int spanLanes() {
@@ -640,6 +923,10 @@ int spanLanes() {
 #endif
     return 1;
 }
+
+// Weights within this many 2^-15 of a texel (the rounding of u over a few
+// thousand texels) are taken as that texel in the fixed-point code.
+constexpr int kSnapQ15 = 16;
 
 void makeTaps(bool linear, float ua, float xa, float dudx, int width, int n, Bgra8Spans::Taps& t) {
     const size_t columns = static_cast<size_t>((width + 15) & ~15);
@@ -687,13 +974,94 @@ void makeTaps(bool linear, float ua, float xa, float dudx, int width, int n, Bgr
         t.base16[b] = *lowHigh.first;
         t.near16[b] = *lowHigh.second - *lowHigh.first <= 15 ? 1 : 0;
     }
+    // The fixed-point code's form of the same taps.
+    t.kq.resize(columns);
+    t.wq.resize(columns);
+    t.baseq.resize(columns / 8);
+    t.shuffle.resize(2 * columns);
+    t.shuffle1.resize(2 * columns);
+    t.flags16.resize(columns / 16);
+    for (size_t x = 0; x < columns; ++x) {
+        // w is within [0, 1) (0 where k is clamped).
+        const int wq = static_cast<int>(t.w[x] * 32768.0f + 0.5f);
+        t.kq[x] = t.k[x] + (wq > 32768 - kSnapQ15 ? 1 : 0);
+        t.wq[x] = static_cast<int16_t>(wq < kSnapQ15 || wq > 32768 - kSnapQ15 ? 0 : wq);
+    }
+    std::vector<uint8_t> nearq(columns / 8), pair(columns / 8, 1);
+    for (size_t b = 0; b < columns / 8; ++b) {
+        const auto lowHigh = std::minmax_element(t.kq.begin() + static_cast<ptrdiff_t>(8 * b),
+                                                 t.kq.begin() + static_cast<ptrdiff_t>(8 * b + 8));
+        t.baseq[b] = *lowHigh.first;
+        nearq[b] = *lowHigh.second - *lowHigh.first <= 7 ? 1 : 0;
+    }
+    for (size_t x = 0; x < columns; ++x) {
+        const int d = nearq[x / 8] ? t.kq[x] - t.baseq[x / 8] : 0;
+        const int d1 = std::min(d + 1, 7);
+        if (!nearq[x / 8] || d + 1 > 7) pair[x / 8] = 0;
+        t.shuffle[2 * x] = static_cast<uint8_t>(2 * d);
+        t.shuffle[2 * x + 1] = static_cast<uint8_t>(2 * d + 1);
+        t.shuffle1[2 * x] = static_cast<uint8_t>(2 * d1);
+        t.shuffle1[2 * x + 1] = static_cast<uint8_t>(2 * d1 + 1);
+    }
+    t.fullBlocks = width / 16;
+    t.flagsAll = 0xff;
+    for (size_t b = 0; b < columns / 16; ++b) {
+        uint8_t flags = Bgra8Spans::kTapsConsecutive | Bgra8Spans::kTapsUnweighted;
+        for (size_t i = 0; i < 16; ++i) {
+            if (t.kq[16 * b + i] != t.kq[16 * b] + static_cast<int32_t>(i)) flags &= ~Bgra8Spans::kTapsConsecutive;
+            if (t.wq[16 * b + i] != 0) flags &= ~Bgra8Spans::kTapsUnweighted;
+        }
+        if (nearq[2 * b] && nearq[2 * b + 1]) flags |= Bgra8Spans::kTapsNear;
+        if (pair[2 * b] && pair[2 * b + 1]) flags |= Bgra8Spans::kTapsNearPair;
+        const auto lowHigh = std::minmax_element(t.kq.begin() + static_cast<ptrdiff_t>(16 * b),
+                                                 t.kq.begin() + static_cast<ptrdiff_t>(16 * b + 16));
+        if (*lowHigh.first >= 1 && *lowHigh.second <= n) flags |= Bgra8Spans::kTapsInPlane;
+        t.flags16[b] = flags;
+        if (static_cast<int>(b) < t.fullBlocks) t.flagsAll &= flags;
+    }
 }
 
 } // namespace
 
 namespace detail {
 void setSpanLanes(int lanes) { gSpanLanes.store(lanes); }
+void setSpanFixedPoint(bool allowed) { gSpanFixed.store(allowed); }
+bool spanFixedPointAvailable() { return fixedPointAvailable(); }
 } // namespace detail
+
+bool Bgra8Spans::fixedColour() {
+    // Q(shift) output: the largest shift for which every coefficient fits
+    // Q(shift + 8) in 16 bits and every partial sum stays clear of saturation.
+    constexpr double kLimit = 32000.0;
+    for (int shift = 6; shift >= 2; --shift) {
+        bool fits = true;
+        int16_t fixed[12];
+        for (int c = 0; c < 3 && fits; ++c) {
+            const double constant = std::round(static_cast<double>(mColour[4 * c + 3]) * (1 << shift));
+            fits = std::isfinite(constant) && std::abs(constant) <= kLimit;
+            if (!fits) break;
+            fixed[4 * c + 3] = static_cast<int16_t>(constant);
+            double lo = constant, hi = constant;
+            for (int i = 0; i < 3 && fits; ++i) {
+                const double k = std::round(static_cast<double>(mColour[4 * c + i]) * (1 << (shift + 8)));
+                fits = std::isfinite(k) && std::abs(k) <= 32767.0;
+                if (!fits) break;
+                fixed[4 * c + i] = static_cast<int16_t>(k);
+                // A texel t (Q7, 0 to 255 << 7) adds t k / 2^15, within one of 255 k / 2^8.
+                const double term = 255.0 * k / 256.0;
+                lo += std::min(0.0, term) - 1.0;
+                hi += std::max(0.0, term) + 1.0;
+                fits = lo >= -kLimit && hi <= kLimit;
+            }
+        }
+        if (fits) {
+            std::memcpy(mFixedColour, fixed, sizeof(fixed));
+            mShift = shift;
+            return true;
+        }
+    }
+    return false;
+}
 
 bool Bgra8Spans::prepare(const ShaderFunction& shader, const FragmentInputs& in, float ua, float xa, float dudx,
                          int width) {
@@ -718,11 +1086,15 @@ bool Bgra8Spans::prepare(const ShaderFunction& shader, const FragmentInputs& in,
     mWidth = width;
     // The taps of the last triangle serve again for the same mapping and plane widths.
     const TapsKey key{in.linear, ua, xa, dudx, width, t0->width(), t1->width()};
-    if (!mHaveTaps || !(key == mTapsKey)) {
-        makeTaps(in.linear, ua, xa, dudx, width, t0->width(), mLuma);
-        makeTaps(in.linear, ua, xa, dudx, width, t1->width(), mChroma);
-        mTapsKey = key;
-        mHaveTaps = true;
+    if (!(mTaps[mCurrent].valid && mTaps[mCurrent].key == key)) {
+        mCurrent = 1 - mCurrent;
+        TapsEntry& e = mTaps[mCurrent];
+        if (!(e.valid && e.key == key)) {
+            makeTaps(in.linear, ua, xa, dudx, width, t0->width(), e.luma);
+            makeTaps(in.linear, ua, xa, dudx, width, t1->width(), e.chroma);
+            e.key = key;
+            e.valid = true;
+        }
     }
     static const float kIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0};
     const float* m = in.matrix ? in.matrix : kIdentity;
@@ -735,7 +1107,14 @@ bool Bgra8Spans::prepare(const ShaderFunction& shader, const FragmentInputs& in,
         }
         mColour[4 * c + 3] = static_cast<float>(0.5 - 255.0 * offset);
     }
+    mFixed = gSpanFixed.load(std::memory_order_relaxed) && fixedPointAvailable() && fixedColour();
     // Room for the replicated texels and a block's reads past the last.
+    if (mFixed) {
+        mColumns16[0].resize(static_cast<size_t>(t0->width()) + 34);
+        mColumns16[1].resize(static_cast<size_t>(t1->width()) + 34);
+        mColumns16[2].resize(static_cast<size_t>(t1->width()) + 34);
+        return true;
+    }
     mColumns[0].resize(static_cast<size_t>(t0->width()) + 34);
     mColumns[1].resize(static_cast<size_t>(t1->width()) + 34);
     mColumns[2].resize(static_cast<size_t>(t1->width()) + 34);
@@ -751,9 +1130,26 @@ void Bgra8Spans::blendRows(int plane, float v, int lo, int hi) {
     const bool pairs = plane > 0 && mBiPlanar;
     const int stride = pairs ? 2 : 1;
     const int channel = plane == 2 && pairs ? 1 : 0;
-    float* columns = mColumns[plane].data();
     const int first = std::max(lo, 1);
     const int last = std::min(hi, n);
+#ifdef ZV_METAL_AVX2
+    if (mFixed) {
+        int16_t* fixed = mColumns16[plane].data();
+        if (last >= first) {
+            // A weight within kSnapQ15 of either row is taken as that row, as for columns.
+            int wq = static_cast<int>(wy * 32768.0f + 0.5f);
+            if (wq > 32768 - kSnapQ15) y0 = y1;
+            if (wq < kSnapQ15 || wq > 32768 - kSnapQ15) wq = 0;
+            blendFixedAvx2(t.row(y0) + static_cast<size_t>(first - 1) * stride + channel,
+                           t.row(y1) + static_cast<size_t>(first - 1) * stride + channel, stride,
+                           static_cast<int16_t>(wq), last - first + 1, fixed + first);
+        }
+        if (lo == 0) fixed[0] = fixed[1];
+        if (hi >= n + 1) fixed[n + 1] = fixed[n];
+        return;
+    }
+#endif
+    float* columns = mColumns[plane].data();
     if (last >= first) {
         const uint8_t* r0 = t.row(y0) + static_cast<size_t>(first - 1) * stride + channel;
         const uint8_t* r1 = t.row(y1) + static_cast<size_t>(first - 1) * stride + channel;
@@ -777,13 +1173,36 @@ void Bgra8Spans::blendRows(int plane, float v, int lo, int hi) {
 void Bgra8Spans::shade(float v, int x0, int count, uint8_t* row) {
     if (count <= 0 || x0 < 0 || x0 + count > mWidth) return;
     const int xl = x0 + count - 1;
-    const Taps* taps[3] = {&mLuma, &mChroma, &mChroma};
-    for (int p = 0; p < 3; ++p) {
+    const Taps* taps[3] = {&mTaps[mCurrent].luma, &mTaps[mCurrent].chroma, &mTaps[mCurrent].chroma};
+    const uint8_t* lumaRow = nullptr;
+    constexpr uint8_t inPlace = kTapsConsecutive | kTapsUnweighted | kTapsInPlane;
+    if (mFixed && (taps[0]->flagsAll & inPlace) == inPlace && x0 + count <= 16 * taps[0]->fullBlocks) {
+        const Texture& t = *mIn.textures[0];
+        int y0, y1;
+        float wy;
+        coordinates(mIn.linear, v, t.height(), y0, y1, wy);
+        const int wq = static_cast<int>(wy * 32768.0f + 0.5f);
+        if (wq < kSnapQ15) lumaRow = t.row(y0);
+        if (wq > 32768 - kSnapQ15) lumaRow = t.row(y1);
+    }
+    for (int p = lumaRow ? 1 : 0; p < 3; ++p) {
         // u is monotonic along the row: the span's ends bound the texels read.
-        const int a = taps[p]->k[static_cast<size_t>(x0)];
-        const int b = taps[p]->k[static_cast<size_t>(xl)];
+        const std::vector<int32_t>& k = mFixed ? taps[p]->kq : taps[p]->k;
+        const int a = k[static_cast<size_t>(x0)];
+        const int b = k[static_cast<size_t>(xl)];
         blendRows(p, v, std::min(a, b), std::max(a, b) + 1);
     }
+#ifdef ZV_METAL_AVX2
+    if (mFixed) {
+        const FixedRow f{{mColumns16[0].data(), mColumns16[1].data(), mColumns16[2].data()},
+                         {taps[0], taps[1], taps[2]},
+                         mFixedColour,
+                         mShift,
+                         lumaRow};
+        shadeFixedAvx2(f, x0, count, row + 4 * static_cast<size_t>(x0));
+        return;
+    }
+#endif
     const SpanRow r{{mColumns[0].data(), mColumns[1].data(), mColumns[2].data()}, {taps[0], taps[1], taps[2]}, mColour};
 #ifdef ZV_METAL_AVX2
     const int lanes = spanLanes();

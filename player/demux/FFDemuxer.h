@@ -182,6 +182,9 @@ public:
     // dictionary of pointer key 568.
     AVDictionary* setOptions();
     int setThirdPartyOptions(AVDictionary* dict);
+    // Adds the QUIC/HTTPX transport options (URLs that ask for that
+    // transport) to dict and returns it; never fails.
+    AVDictionary* setQuicOptions(AVDictionary* dict);
     static std::string insertHeaderExtraInfo(const char* headers, std::string key, std::string value);
 
     // Stream discovery (the caller holds the read side of mContextLock).

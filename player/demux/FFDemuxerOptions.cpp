@@ -52,6 +52,7 @@ public:
     void text(const char* name, const char* value) { av_dict_set(&mDict, name, value, 0); }
     void number(const char* name, long long value) { av_dict_set_int(&mDict, name, value, 0); }
     void flag(const char* name, bool on) { text(name, on ? "true" : "false"); }
+    void adopt(AVDictionary* dict) { mDict = dict; }
     AVDictionary* take() {
         AVDictionary* dict = mDict;
         mDict = nullptr;
@@ -225,6 +226,7 @@ AVDictionary* FFDemuxer::setOptions() {
     o.flag("enable_optimize_radio_mode", parentInt(25102, 0) != 0);
     o.number("enable_master_optimize", parentInt(564, 0));
     o.number("optimize_start_time_prerender", config(42010, 0));
+    if (mUrl && (strcasestr(mUrl, "httpq") || strcasestr(mUrl, "httpx"))) o.adopt(setQuicOptions(o.take()));
 
     // Switches and limits of the FFmpeg layer.
     if (config(40095, -1) > 0) o.text("allowed_extensions", "ALL");

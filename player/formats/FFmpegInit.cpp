@@ -21,6 +21,7 @@ extern "C" {
 #include "core/zvm/Thread2.h"
 #include "platform/ffext/FFExtLog.h"
 #include "player/formats/FFmpegConvert.h"
+#include "player/formats/drevo/Drevo.h"
 
 namespace com {
 namespace xq {
@@ -89,6 +90,7 @@ void ff_onload(DnsStartFn dnsStart, DnsResultFn dnsResult, DnsFreeFn dnsFree, Sa
     zvplatform::ffext::zv_register_dnsparser(dnsStart, dnsResult, dnsFree);
     zvplatform::ffext::zv_register_io_callback(saveIp, socketLog, ioRead, networkInfo);
     registerMemProtocols();
+    registerDrevoFormat();
     player::avph_register();
     static Stored record; // written once, here, before it is published
     record = Stored{dnsStart, dnsResult, dnsFree, saveIp, socketLog, ioRead, networkInfo};

@@ -12,6 +12,7 @@ extern "C" {
 
 #include "core/zvm/AVParameter.h"
 #include "player/demux/FFDemuxer.h"
+#include "player/formats/drevo/Drevo.h"
 #include "tests/demux/DemuxTestParent.h"
 
 namespace {
@@ -88,7 +89,9 @@ TEST(FFDemuxerFormatTest, ForcedInputFormats) {
     // Not registered in this build: nothing to force.
     EXPECT_EQ(demuxer->format_probe(6), nullptr);
     EXPECT_EQ(demuxer->format_probe(8), nullptr);
-    EXPECT_EQ(demuxer->format_probe(9), nullptr);
+    // The live demuxer of type 9, once registered (the set-up does it).
+    ASSERT_EQ(com::xq::zvm::ffmpeg::registerDrevoFormat(), 0);
+    EXPECT_EQ(demuxer->format_probe(9), com::xq::zvm::ffmpeg::drevo_input_format());
     EXPECT_EQ(demuxer->format_probe(10), nullptr);
     EXPECT_EQ(demuxer->format_probe(1), nullptr);
     AVInputFormat external{};
@@ -99,7 +102,7 @@ TEST(FFDemuxerFormatTest, ForcedInputFormats) {
 
 TEST(FFDemuxerFormatTest, UnregisteredLiveDemuxerFailsTheOpen) {
     zvtest::DemuxTestParent parent;
-    parent.strings[30031] = "drevo";
+    parent.strings[30031] = "avph";
     auto demuxer = parent.makeDemuxer("http://127.0.0.1:9/live");
     EXPECT_EQ(demuxer->open(), AVERROR_DEMUXER_NOT_FOUND);
 }

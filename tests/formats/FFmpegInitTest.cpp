@@ -21,6 +21,7 @@ extern "C" {
 #include "core/zvm/Thread2.h"
 #include "platform/ffext/FFExtLog.h"
 #include "platform/ffext/FFExtensions.h"
+#include "platform/ffext/FFInputFormat.h"
 
 namespace {
 
@@ -302,6 +303,9 @@ TEST(FFmpegInitConcurrency, TheFirstOnloadOfManyThreadsWinsAndTheOthersWaitForIt
     EXPECT_EQ(parser.free, nullptr);
     EXPECT_EQ(ffext::zv_io_callbacks().socketLog, nullptr);
     ASSERT_NE(ffext::zv_io_callbacks().networkInfo, nullptr);
+
+    // The live demuxer is selectable by name after the set-up.
+    EXPECT_NE(ffext::zv_find_input_format("drevo"), nullptr);
 
     // A later call with other callbacks changes nothing.
     ff::ff_onload(dnsStart<9>, dnsResult<9>, nullptr, nullptr, nullptr, nullptr, networkInfo<9>);

@@ -1,6 +1,7 @@
 // The CPU device's draws of the 8-bit colour functions into BGRA8: every
-// pixel against the sampled formula in double precision, and the same bytes
-// from the scalar, 8-lane and 16-lane code.
+// pixel against the sampled formula in double precision, the same bytes from
+// the scalar, 8-lane and 16-lane floating-point code, the fixed-point code
+// within one of it, and clears around partial draws.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 
 #include "platform/metal/Metal.h"
 #include "platform/metal/Shaders.h"
+#include "player/video/ColorMatrix.h"
 
 namespace {
 
@@ -90,7 +92,8 @@ private:
 };
 
 // Draws the planes over the whole target as a strip and returns its bytes.
-std::vector<uint8_t> draw(const mtl::DeviceRef& device, const DrawCase& c, const Planes& planes) {
+std::vector<uint8_t> draw(const mtl::DeviceRef& device, const DrawCase& c, const Planes& planes,
+                          const float* matrix = kMatrix) {
     const float u0 = c.mirrorU ? 1.0f : 0.0f, u1 = 1.0f - u0;
     const float v0 = c.mirrorV ? 1.0f : 0.0f, v1 = 1.0f - v0;
     // x, y, z, u, v: bottom left, bottom right, top left, top right.
@@ -113,7 +116,7 @@ std::vector<uint8_t> draw(const mtl::DeviceRef& device, const DrawCase& c, const
     mtl::RenderCommandEncoderRef encoder = commands->renderCommandEncoderWithDescriptor(pass);
     encoder->setRenderPipelineState(pipeline);
     encoder->setVertexBuffer(device->newBufferWithBytes(vertices, sizeof(vertices)), 0, 0);
-    encoder->setFragmentBuffer(device->newBufferWithBytes(kMatrix, sizeof(kMatrix)), 0, 0);
+    encoder->setFragmentBuffer(device->newBufferWithBytes(matrix, sizeof(kMatrix)), 0, 0);
     encoder->setFragmentSamplerState(device->newSamplerStateWithDescriptor(sd), 0);
     for (int i = 0; i < 3; ++i) {
         if (planes.textures[i]) encoder->setFragmentTexture(planes.textures[i], i);
@@ -128,12 +131,16 @@ std::vector<uint8_t> draw(const mtl::DeviceRef& device, const DrawCase& c, const
 
 class MetalDeviceTest : public ::testing::Test {
 protected:
-    void TearDown() override { mtl::detail::setSpanLanes(16); }
+    void TearDown() override {
+        mtl::detail::setSpanLanes(16);
+        mtl::detail::setSpanFixedPoint(true);
+    }
 };
 
 TEST_F(MetalDeviceTest, BgraRowsFollowTheSampledFormulaOnEveryPath) {
     mtl::DeviceRef device = mtl::Device::createSystemDefaultDevice();
     std::mt19937 rng(53);
+    mtl::detail::setSpanFixedPoint(false);
     for (const DrawCase& c : kDrawCases) {
         SCOPED_TRACE(c.name);
         const Planes planes(device, c, rng);
@@ -162,6 +169,130 @@ TEST_F(MetalDeviceTest, BgraRowsFollowTheSampledFormulaOnEveryPath) {
             mtl::detail::setSpanLanes(lanes);
             EXPECT_TRUE(draw(device, c, planes) == scalar) << lanes << " lanes";
         }
+    }
+}
+
+// The fixed-point rows against the floating-point ones for every matrix
+// type (three standards, both ranges, the 8- and 10-bit blocks) over both
+// layouts, both samplers, kept, enlarged, reduced and mirrored sizes, planes
+// of random bytes (the steepest steps between texels).
+TEST_F(MetalDeviceTest, FixedPointRowsMatchTheFloatingPointRowsWithinOne) {
+    if (!mtl::detail::spanFixedPointAvailable()) GTEST_SKIP() << "no fixed-point code on this CPU";
+    mtl::DeviceRef device = mtl::Device::createSystemDefaultDevice();
+    std::mt19937 rng(2053);
+    for (const DrawCase& c : kDrawCases) {
+        const Planes planes(device, c, rng);
+        for (int type = com::xq::zvm::player::kBt601Video8; type <= com::xq::zvm::player::kBt2020Full10; ++type) {
+            SCOPED_TRACE(::testing::Message() << c.name << ", matrix type " << type);
+            float matrix[16];
+            com::xq::zvm::player::getYUVTORGBColorConverMatrix(type, matrix);
+            mtl::detail::setSpanFixedPoint(false);
+            const std::vector<uint8_t> floating = draw(device, c, planes, matrix);
+            mtl::detail::setSpanFixedPoint(true);
+            const std::vector<uint8_t> fixed = draw(device, c, planes, matrix);
+            ASSERT_EQ(fixed.size(), floating.size());
+            int worst = 0;
+            for (size_t i = 0; i < fixed.size(); ++i) worst = std::max(worst, std::abs(fixed[i] - floating[i]));
+            EXPECT_LE(worst, 1);
+        }
+    }
+}
+
+// The 8-bit blocks of every standard and range fit the fixed-point form; the
+// test seam turns it off.
+TEST_F(MetalDeviceTest, EightBitMatricesTakeTheFixedPointRows) {
+    if (!mtl::detail::spanFixedPointAvailable()) GTEST_SKIP() << "no fixed-point code on this CPU";
+    mtl::DeviceRef device = mtl::Device::createSystemDefaultDevice();
+    std::mt19937 rng(11);
+    for (const DrawCase& c : {kDrawCases[0], kDrawCases[1]}) {
+        const Planes planes(device, c, rng);
+        mtl::FragmentInputs in;
+        in.linear = c.linear;
+        for (int i = 0; i < 3; ++i) in.textures[i] = planes.textures[i].get();
+        const mtl::ShaderFunction* shader = mtl::findShader(c.biPlanar ? "nv12_rgb" : "yuv_rgb");
+        ASSERT_NE(shader, nullptr);
+        for (int type = com::xq::zvm::player::kBt601Video8; type <= com::xq::zvm::player::kBt2020Full8; ++type) {
+            SCOPED_TRACE(::testing::Message() << c.name << ", matrix type " << type);
+            float matrix[16];
+            com::xq::zvm::player::getYUVTORGBColorConverMatrix(type, matrix);
+            in.matrix = matrix;
+            mtl::Bgra8Spans spans;
+            mtl::detail::setSpanFixedPoint(true);
+            ASSERT_TRUE(spans.prepare(*shader, in, 0.0f, 0.0f, 1.0f / c.targetW, c.targetW));
+            EXPECT_TRUE(spans.fixedPoint());
+            mtl::detail::setSpanFixedPoint(false);
+            ASSERT_TRUE(spans.prepare(*shader, in, 0.0f, 0.0f, 1.0f / c.targetW, c.targetW));
+            EXPECT_FALSE(spans.fixedPoint());
+        }
+    }
+}
+
+// A quad over part of the target, its triangles in either order and one
+// drawn twice, and a narrow quad beside it (drawn before or after it): the
+// pixels they cover are drawn, every other one cleared, the gap between them
+// too.
+TEST_F(MetalDeviceTest, PartialDrawsClearEveryPixelTheyDoNotCover) {
+    mtl::DeviceRef device = mtl::Device::createSystemDefaultDevice();
+    const int w = 96, h = 40;
+    std::mt19937 rng(3);
+    const DrawCase c{"flat", 8, 8, w, h, true, false, false, false};
+    Planes planes(device, c, rng);
+    for (int i = 0; i < 3; ++i) {
+        for (int y = 0; y < planes.textures[i]->height(); ++y) {
+            std::memset(planes.textures[i]->row(y), i == 0 ? 235 : 128, static_cast<size_t>(planes.textures[i]->width()));
+        }
+    }
+    auto library = std::make_shared<mtl::Library>(std::vector<std::string>{"texture_vertex", "yuv_rgb"});
+    mtl::RenderPipelineDescriptor d;
+    d.vertexFunction = library->newFunctionWithName("texture_vertex");
+    d.fragmentFunction = library->newFunctionWithName("yuv_rgb");
+    d.colorAttachmentPixelFormat[0] = mtl::kPixelFormatBGRA8Unorm;
+    int error = 0;
+    mtl::RenderPipelineStateRef pipeline = device->newRenderPipelineStateWithDescriptor(d, &error);
+    // x from -0.5 to 0.5 (pixels 24 to 71), y from -0.5 to 0.5 (rows 10 to 29).
+    const float strip[20] = {-0.5f, -0.5f, 0, 0, 1, 0.5f, -0.5f, 0, 1, 1, -0.5f, 0.5f, 0, 0, 0, 0.5f, 0.5f, 0, 1, 0};
+    const float reversed[20] = {0.5f, 0.5f, 0, 1, 0, -0.5f, 0.5f, 0, 0, 0, 0.5f, -0.5f, 0, 1, 1, -0.5f, -0.5f, 0, 0, 1};
+    // x from 0.75 to 1 (pixels 84 to 95), the same rows.
+    const float narrow[20] = {0.75f, -0.5f, 0, 0, 1, 1.0f, -0.5f, 0, 1, 1, 0.75f, 0.5f, 0, 0, 0, 1.0f, 0.5f, 0, 1, 0};
+    for (const float* vertices : {strip, reversed}) {
+        const bool narrowFirst = vertices == reversed;
+        mtl::TextureRef target = device->newTextureWithDescriptor(
+            mtl::TextureDescriptor::texture2DDescriptor(mtl::kPixelFormatBGRA8Unorm, w, h, false));
+        for (int y = 0; y < h; ++y) std::memset(target->row(y), 0x55, 4 * static_cast<size_t>(w)); // stale pixels
+        mtl::RenderPassDescriptor pass;
+        pass.colorAttachments[0].texture = target;
+        pass.colorAttachments[0].loadAction = mtl::kLoadActionClear;
+        pass.colorAttachments[0].clearColor = {0.0, 0.0, 1.0, 1.0};
+        mtl::CommandBufferRef commands = device->newCommandQueue()->commandBuffer();
+        mtl::RenderCommandEncoderRef encoder = commands->renderCommandEncoderWithDescriptor(pass);
+        encoder->setRenderPipelineState(pipeline);
+        encoder->setFragmentBuffer(device->newBufferWithBytes(kMatrix, sizeof(kMatrix)), 0, 0);
+        for (int i = 0; i < 3; ++i) encoder->setFragmentTexture(planes.textures[i], i);
+        auto drawNarrow = [&] {
+            encoder->setVertexBuffer(device->newBufferWithBytes(narrow, sizeof(narrow)), 0, 0);
+            encoder->drawPrimitives(mtl::kPrimitiveTypeTriangleStrip, 0, 4);
+        };
+        if (narrowFirst) drawNarrow();
+        encoder->setVertexBuffer(device->newBufferWithBytes(vertices, sizeof(strip)), 0, 0);
+        encoder->drawPrimitives(mtl::kPrimitiveTypeTriangleStrip, 0, 4);
+        encoder->drawPrimitives(mtl::kPrimitiveTypeTriangle, 0, 3);
+        if (!narrowFirst) drawNarrow();
+        encoder->endEncoding();
+        commands->commit();
+        int drawn = 0;
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                const uint8_t* p = target->row(y) + 4 * static_cast<size_t>(x);
+                const bool inside = ((x >= 24 && x < 72) || x >= 84) && y >= 10 && y < 30;
+                if (inside) {
+                    ++drawn;
+                    EXPECT_GE(std::min({p[0], p[1], p[2]}), 250) << x << "," << y; // white
+                } else {
+                    EXPECT_TRUE(p[0] == 255 && p[1] == 0 && p[2] == 0 && p[3] == 255) << x << "," << y; // blue
+                }
+            }
+        }
+        EXPECT_EQ(drawn, (48 + 12) * 20);
     }
 }
 

@@ -416,6 +416,28 @@ void MDLDownloadTask::waitQueued() {
     mQueue->sendEvent(e);
 }
 
+void MDLDownloadTask::releaseStorage() {
+    bool wasOpen;
+    {
+        std::lock_guard<std::mutex> lock(mStateMutex);
+        const int state = mState.load();
+        if (state == 0 || !mQueue) return; // reset: nothing left to give back
+        wasOpen = state == 2;
+        mState = 3;
+    }
+    TASK_TRACE("release storage, open: %d", wasOpen ? 1 : 0);
+    if (mStrategies) mStrategies->interrupt();
+    MDLEvent e;
+    e.func = [this, wasOpen](void*) {
+        if (wasOpen) doClose();
+        mFatal = true; // no download starts any more
+        mRunning = false;
+        endDownloadsAndStorage();
+        return 0;
+    };
+    mQueue->sendEvent(e);
+}
+
 int MDLDownloadTask::eraseEvent(int eventId) { return mQueue ? mQueue->eraseEvent(eventId) : -1; }
 
 int MDLDownloadTask::runEvent(int what, const MDLValue& value, long long stamp) {
@@ -753,6 +775,18 @@ void MDLDownloadTask::doClose() {
 
 void MDLDownloadTask::doReset() {
     TASK_TRACE("start doReset");
+    endDownloadsAndStorage();
+    delete mTaskState;
+    mTaskState = nullptr;
+    delete mNetState;
+    mNetState = nullptr;
+    mQueue->endQueue();
+    TASK_TRACE("end doReset");
+    mLogHolder->giveBackLog(mLog);
+    if (mFactory) mFactory->taskHasQuit(this);
+}
+
+void MDLDownloadTask::endDownloadsAndStorage() {
     for (auto* list : {&mWorking, &mReusable}) {
         for (auto& h : *list) {
             mTaskState->stopDownload(h->session());
@@ -777,20 +811,12 @@ void MDLDownloadTask::doReset() {
         delete mFilters;
         mFilters = nullptr;
     }
-    delete mTaskState;
-    mTaskState = nullptr;
-    delete mNetState;
-    mNetState = nullptr;
     mStorageState = nullptr;
     if (mStorage) {
         mStorage->release();
         storageReleaseStoHandler(mStorage);
         mStorage = nullptr;
     }
-    mQueue->endQueue();
-    TASK_TRACE("end doReset");
-    mLogHolder->giveBackLog(mLog);
-    if (mFactory) mFactory->taskHasQuit(this);
 }
 
 void MDLDownloadTask::doPause() {
@@ -849,6 +875,7 @@ void MDLDownloadTask::doFatal(int code) {
 }
 
 void MDLDownloadTask::doCacheError(int kind, long long code, long long offset) {
+    if (!mStrategies) return; // storage given back at a stop
     if (kind == 0) {
         mLog->cache_error = static_cast<int>(code);
         if (!mWorking.empty()) {

@@ -114,6 +114,12 @@ public:
     // Returns once the work queued on the task so far has run, or at once
     // when its queue has ended (the reset has released its storage).
     void waitQueued();
+    // For a loader stop while a user still holds the task: its close work
+    // runs (when it was open), its downloads end and its storage is given
+    // back, so that storage may close next. The task then counts as closed:
+    // reads, seeks and closes are refused (-1), and its give-back resets and
+    // frees it as usual. Returns once that work has run.
+    void releaseStorage();
 
     // Test seam: the preload timer's delay in ms (default: from configuration key 2).
     void setPreloadTimeoutMsForTesting(int ms) { mPreloadTimeoutOverrideMs = ms; }
@@ -132,6 +138,8 @@ private:
     void doSeek(long long offset, long long stamp);
     void doClose();
     void doReset();
+    // Ends the downloads, drops strategies and filters and gives the storage back.
+    void endDownloadsAndStorage();
     void doPause();
     void doResume();
     void doComplete(long long stamp);

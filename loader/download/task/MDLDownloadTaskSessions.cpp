@@ -564,7 +564,7 @@ void MDLDownloadTask::onError(MDLDownloaderHolder* holder, int code, long long o
 void MDLDownloadTask::handleSessionError(long long session, int code, long long offset, bool openFailed) {
     TASK_TRACE("handler error: session: %lld, error: %d", session, code);
     (void)offset;
-    if (mState.load() == 0) return;
+    if (mState.load() == 0 || !mStrategies) return; // reset, or its storage given back at a stop
     MDLMessage m;
     m.setInt64("session", session);
     m.setInt32("err_code", code);

@@ -63,7 +63,6 @@ void MDLTaskFactory::close() {
     {
         std::lock_guard<std::mutex> lock(mQueueMutex);
         queue = mQueue;
-        mQueue = nullptr;
     }
     if (!queue) return;
     MDLEvent e;
@@ -76,10 +75,31 @@ void MDLTaskFactory::close() {
                 if (entry.second.users <= 0) idle.emplace_back(entry.first, entry.second.reusable);
         }
         for (auto& task : idle) resetTask(task.first, task.second);
+        // The tasks left are held by users who have not given them back
+        // yet: they end their downloads and give their storage back now, so
+        // that storage may close; none is handed out again, and each is
+        // reset and freed at its give-back.
+        {
+            std::lock_guard<std::mutex> lock(mCacheMutex);
+            for (auto& entry : mCacheEntries) entry.second.reusable = false;
+            mCacheByKey.clear();
+        }
+        std::vector<MDLDownloadTask*> held;
+        {
+            std::lock_guard<std::mutex> lock(mInfoMutex);
+            for (auto& info : mInfos) held.push_back(info.task);
+        }
+        for (MDLDownloadTask* task : held) task->releaseStorage();
         release();
         return 0;
     };
     queue->sendEvent(e);
+    // Give-backs queued so far still run as the queue ends; later ones find
+    // the factory closed and reset their tasks themselves.
+    {
+        std::lock_guard<std::mutex> lock(mQueueMutex);
+        mQueue = nullptr;
+    }
     delete queue;
     // Nothing runs on the factory's queue any more. The closes and resets
     // handed to the quitting tasks still run on their own queues and read
@@ -103,9 +123,9 @@ MDLTimedEventQueue* MDLTaskFactory::getEventQueue() {
     return mQueue;
 }
 
-void MDLTaskFactory::post(std::function<void()> work, int delayMs) {
+bool MDLTaskFactory::post(std::function<void()> work, int delayMs) {
     std::lock_guard<std::mutex> lock(mQueueMutex);
-    if (!mQueue) return;
+    if (!mQueue) return false;
     MDLEvent e;
     e.func = [work](void*) {
         work();
@@ -113,6 +133,7 @@ void MDLTaskFactory::post(std::function<void()> work, int delayMs) {
     };
     if (delayMs > 0) mQueue->postEventDelay(e, delayMs);
     else mQueue->postEvent(e);
+    return true;
 }
 
 void MDLTaskFactory::notifyListeners(int code, const MDLValue& value) {
@@ -194,7 +215,38 @@ void MDLTaskFactory::givebackTask(MDLTask* task) {
         }
     }
     const int delay = cached && reusable ? mCachedResetDelayMs : 0;
-    post([this, download, reusable] { resetTask(download, reusable); }, delay);
+    if (post([this, download, reusable] { resetTask(download, reusable); }, delay)) return;
+    // Closed: the loader stopped, and the close already gave the task's
+    // storage back; nothing else refers to it any more.
+    resetClosed(download);
+}
+
+void MDLTaskFactory::resetClosed(MDLDownloadTask* task) {
+    {
+        std::lock_guard<std::mutex> lock(mCacheMutex);
+        mCacheEntries.erase(task);
+        for (auto k = mCacheByKey.begin(); k != mCacheByKey.end(); ++k) {
+            if (k->second == task) {
+                mCacheByKey.erase(k);
+                break;
+            }
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(mInfoMutex);
+        for (auto it = mInfos.begin(); it != mInfos.end(); ++it) {
+            if (it->task == task) {
+                if (it->working) --mWorkingCount;
+                mInfos.erase(it);
+                break;
+            }
+        }
+    }
+    const int state = task->state();
+    if (state == 2) task->close();
+    // Its reset work runs now and ends its queue.
+    if (state != 1) task->reset(0);
+    delete task;
 }
 
 void MDLTaskFactory::resetTask(MDLDownloadTask* task, bool reusable) {

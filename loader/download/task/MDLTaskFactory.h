@@ -94,7 +94,10 @@ private:
     // Under mInfoMutex.
     void checkDownloadState_l();
     static bool kindMatches(int recordKind, int kind);
-    void post(std::function<void()> work, int delayMs = 0);
+    // False when the factory is closed (nothing is queued).
+    bool post(std::function<void()> work, int delayMs = 0);
+    // A give-back while the factory is closed: the task is reset and freed at once.
+    void resetClosed(MDLDownloadTask* task);
     void notifyListeners(int code, const MDLValue& value);
     void taskEnded(MDLTask* task, int code, bool recheck);
 

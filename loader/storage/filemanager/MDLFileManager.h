@@ -161,7 +161,8 @@ public:
     long long quickQueryCacheSize(const char* key) override;
     long long getCacheEndOff(const char* key, long long offset) override;
     long long quickQueryCacheEndOff(const char* key, long long offset) override;
-    virtual int64_t getCacheContentLength(const char* key);
+    int64_t getCacheContentLength(const char* key) override;
+    std::unique_ptr<IMDLCacheFileAccess> borrowCacheFile(const char* fileKey) override;
     char* getCacheFileInfo(const char* key) override;
     char* getCacheFileInfo(const char* key, const char* dir) override;
     int isFileCacheComplete(const char* key) override;

@@ -155,6 +155,37 @@ int64_t MDLFileManager::getCacheContentLength(const char* key) {
     return size;
 }
 
+namespace {
+
+// A borrowed cache file; given back with keepRecent when it goes.
+class MDLBorrowedCacheFile : public IMDLCacheFileAccess {
+public:
+    MDLBorrowedCacheFile(MDLFileManager* manager, MDLFileReadWrite* file) : mManager(manager), mFile(file) {}
+    ~MDLBorrowedCacheFile() override { mManager->releaseFileReadWrite(mFile, true); }
+    long long getCacheFileSize() override { return mFile->getCacheFileSize(); }
+    std::string getFilePath() override {
+        std::string path;
+        mFile->getFilePath(path);
+        return path;
+    }
+    int getIntValue_l(int key) override { return mFile->getIntValue_l(key); }
+    void decryptFile() override { mFile->decryptFile(); }
+    void encryptFile(int version) override { mFile->encryptFile(version); }
+
+private:
+    MDLFileManager* mManager;
+    MDLFileReadWrite* mFile;
+};
+
+} // namespace
+
+std::unique_ptr<IMDLCacheFileAccess> MDLFileManager::borrowCacheFile(const char* fileKey) {
+    if (!isSafeFileKey(fileKey)) return nullptr;
+    MDLFileReadWrite* file = getFileReadWrite(fileKey, nullptr, 0, false, 0, 0);
+    if (!file) return nullptr;
+    return std::unique_ptr<IMDLCacheFileAccess>(new MDLBorrowedCacheFile(this, file));
+}
+
 // --- info, completeness, copies
 
 char* MDLFileManager::getCacheFileInfo(const char* key) {

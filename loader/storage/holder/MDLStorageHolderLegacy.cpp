@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "loader/core/MDLFFDemuxerHolder.h"
 #include "loader/core/MDLLog.h"
 #include "loader/core/MDLTaskConfig.h"
 #include "loader/core/MDLTaskLog.h"
@@ -62,6 +63,7 @@ void MDLStorageHolderLegacy::init(const MDLTaskConfig& config) {
         mCacheLimit = config.cacheSize;
         mNonBlockSet = config.cacheSize > 0 ? 0 : config.centerPlayOption;
         mNoMemBuffer = config.requestPriority == 2 || config.requestPriority == 3;
+        mPreloadTask = config.requestPriority == 2;
         mSyncDynamic = storageConfig().sto_sync_cache_state.get();
         mWaitDownload = storageConfig().sto_disk_no_data_wait_download.get();
     }
@@ -231,6 +233,11 @@ int MDLStorageHolderLegacy::readAt(unsigned char* buf, unsigned long len, long l
         }
         const int64_t extendStart = mExtendStart.load();
         if (!fromFile && extendStart >= 0 && off >= extendStart) fromFile = true;
+        // A precise preload's demuxer reads the downloaded header from the file.
+        if (!fromFile && mPreloadTask && mFile) {
+            MDLFFDemuxerHolder* demuxer = MDLFFDemuxerHolder::getInstance();
+            if (demuxer->isPrecisePreloadEnable() && demuxer->getReadDataType() == 1) fromFile = true;
+        }
 
         bool memoryRead = false;
         bool fullBefore = false;

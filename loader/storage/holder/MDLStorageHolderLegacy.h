@@ -121,6 +121,7 @@ private:
     std::atomic<int64_t> mExtendStart{-1};
     int64_t mExtendFailOff = -1;
     bool mNoMemBuffer = false;
+    bool mPreloadTask = false; // a preload's task: a precise preload's demuxer may read its header
     int64_t mFileReadBytes = 0;
     int64_t mFileReadMs = 0;
     int64_t mFileWriteBytes = 0;

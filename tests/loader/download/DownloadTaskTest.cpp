@@ -12,7 +12,10 @@
 #include <string>
 #include <thread>
 
+#include "loader/core/MDLSingletonsHolder.h"
 #include "loader/download/task/MDLDownloadTask.h"
+#include "loader/storage/file/MDLFileReadWrite.h"
+#include "loader/storage/filemanager/MDLFileManager.h"
 #include "tests/loader/download/DownloadTaskTestUtil.h"
 #include "tests/support/TestMedia.h"
 #include "tests/support/net/HttpTestServer.h"
@@ -147,8 +150,9 @@ TEST_F(DownloadTaskConcurrency, ReadsAGeneratedFileByteExactThenReplaysItFromDis
         const std::string got = readRange(t.task, t.listener, 0, static_cast<int64_t>(media.size()));
         ASSERT_EQ(got.size(), media.size());
         EXPECT_TRUE(got == media);
-        // The resource size was announced.
-        ASSERT_FALSE(t.listener.of(0).empty());
+        // The resource size was announced (the note may trail the bytes, which
+        // the downloader writes before the task's queue runs its info event).
+        ASSERT_TRUE(t.listener.waitCode(0));
         EXPECT_EQ(t.listener.of(0).front().value, static_cast<long long>(media.size()));
         EXPECT_TRUE(t.listener.waitCode(4));
     }
@@ -511,6 +515,86 @@ TEST_F(DownloadTaskConcurrency, FactoryCountsWorkingTasksAndReusesCachedOnes) {
     EXPECT_FALSE(factory->isTaskExist(a));
     EXPECT_EQ(factory->getTaskCacheSize(), 0);
     factory->setCachedResetDelayMsForTesting(3000);
+}
+
+// The loader stops while users still hold their tasks: the factory's close
+// has each give its cache file back before storage closes. Their users'
+// later calls fail, none is handed out again, and each give-back frees its
+// task, with the factory still closed or open again.
+TEST_F(DownloadTaskConcurrency, FactoryCloseHasHeldTasksGiveTheirCacheFileBack) {
+    const int64_t size = 8 << 20; // still downloading at the close
+    HttpServer server([size](const HttpRequest&) {
+        HttpReply r;
+        r.patternSize = size;
+        return r;
+    });
+    ASSERT_TRUE(server.ok());
+    auto* files = dynamic_cast<MDLFileManager*>(MDLSingletonsHolder::getInstance()->getFileManager());
+    ASSERT_NE(files, nullptr);
+    auto users = [files](const std::string& k) {
+        MDLFileReadWrite* file = files->getFileReadWrite(k.c_str(), nullptr, 1, false, 0, 0);
+        if (!file) return -1L;
+        const long refs = file->getRefCount() - 1;
+        files->releaseFileReadWrite(file, true);
+        return refs;
+    };
+    const std::string k = key();
+    auto config = makeConfig(k, {server.url("/held")});
+    config->ru = 1;
+    MDLTaskFactory factory; // closed and opened as the loader's own is at stop and start
+    factory.open(true);
+    factory.setCachedResetDelayMsForTesting(0);
+    // One task of its own, and a cached task with two users.
+    MDLTask* own = factory.obtainTask(k, config, std::make_shared<MDLStrategyConfig>(), 0);
+    MDLTask* shared = factory.obtainTask(k, config, std::make_shared<MDLStrategyConfig>(), 1);
+    ASSERT_NE(own, nullptr);
+    ASSERT_NE(shared, nullptr);
+    ASSERT_NE(own, shared);
+    ASSERT_EQ(factory.obtainTask(k, config, std::make_shared<MDLStrategyConfig>(), 1), shared);
+    RecordingListener ownNotes, sharedNotes;
+    own->setListener(&ownNotes);
+    shared->setListener(&sharedNotes);
+    ASSERT_EQ(own->open(1), 0);
+    ASSERT_EQ(shared->open(1), 0);
+    EXPECT_TRUE(readRange(own, ownNotes, 0, 20000) == patternBytes(0, 20000));
+    EXPECT_TRUE(readRange(shared, sharedNotes, 0, 20000) == patternBytes(0, 20000));
+    EXPECT_EQ(users(k), 2) << "both tasks use the cache file";
+
+    factory.close();
+    EXPECT_EQ(users(k), 0) << "the tasks gave their cache file back";
+    unsigned char b[16];
+    long long stamp = 0;
+    for (MDLTask* task : {own, shared}) {
+        EXPECT_EQ(dynamic_cast<MDLDownloadTask*>(task)->state(), 3);
+        EXPECT_EQ(task->read(b, sizeof(b), 0), -1);
+        EXPECT_EQ(task->seek(100, 0, stamp), -1);
+        EXPECT_EQ(task->close(), -1);
+    }
+    EXPECT_EQ(factory.getTaskCacheSize(), 0);
+    // Given back while the factory is closed: reset and freed at once.
+    own->setListener(nullptr);
+    factory.givebackTask(own);
+
+    // Open again: the held task is not handed out for its key any more.
+    factory.open(true);
+    RecordingListener factoryNotes;
+    factory.startListen(&factoryNotes);
+    MDLTask* fresh = factory.obtainTask(k, config, std::make_shared<MDLStrategyConfig>(), 1);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_NE(fresh, shared);
+    factory.givebackTask(fresh);
+    // Its two users give it back to the open factory: reset and freed there.
+    shared->setListener(nullptr);
+    factory.givebackTask(shared);
+    factory.givebackTask(shared);
+    auto resets = [&factoryNotes] {
+        int n = 0;
+        for (const auto& note : factoryNotes.notes()) n += note.what == 7 && note.code == 1;
+        return n;
+    };
+    EXPECT_TRUE(eventually([&] { return resets() == 2; })) << "the fresh task and the held one were reset";
+    factory.stopListen(&factoryNotes);
+    factory.close();
 }
 
 TEST_F(DownloadTaskConcurrency, FactoryListenersHearStartAndCompletion) {

@@ -90,6 +90,7 @@ public:
     MDLTaskFactory* factory() { return MDLTaskFactory::instance(); }
     MDLConfigCenter& config() { return *MDLSingletonsHolder::getInstance()->getConfigCenter(); }
     const std::string& cacheDir() const { return mCacheDir; }
+    MDLManager* manager() { return mManager.get(); }
 
 private:
     Loader();

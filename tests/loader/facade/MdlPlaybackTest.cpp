@@ -2,8 +2,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,6 +18,11 @@ extern "C" {
 
 #include "loader/AVMDLDataLoader.h"
 #include "loader/AVMDLDataLoaderConfigure.h"
+#include "loader/core/MDLConfigCenter.h"
+#include "loader/core/MDLLog.h"
+#include "loader/core/MDLSingletonsHolder.h"
+#include "loader/storage/filemanager/MDLFileManagerNg.h"
+#include "loader/storage/holder/MDLStorageMgr.h"
 #include "platform/ffext/FFAvio.h"
 #include "player/formats/MdlProtocol.h"
 #include "tests/support/LoopbackHttpServer.h"
@@ -165,6 +174,79 @@ TEST_F(MdlPlaybackConcurrency, TheInterruptEndsTheWaitOnAStalledServer) {
     EXPECT_LT(Clock::now() - t0, std::chrono::seconds(15));
 }
 
+// The same play with the loader's other storage: the storage manager's
+// shared caches (key 135), the second-generation cache files and file
+// manager ("sto_disk_ng"), and both. Each runs in a process of its own, as
+// the file manager's generation is taken from the first start's settings.
+struct StorageMode {
+    const char* name;
+    int storageManager;
+    const char* strategy;
+};
+
+void PrintTo(const StorageMode& mode, std::ostream* out) { *out << mode.name; }
+
+class MdlStorageModeConcurrency : public ::testing::TestWithParam<StorageMode> {
+protected:
+    void SetUp() override {
+        if (!zvtest::mediaReady(kClip)) GTEST_SKIP() << "test media missing";
+        ASSERT_TRUE(server.listening());
+        ASSERT_TRUE(server.setBodyFromFile("/v.mp4", zvtest::mediaPath(kClip), "video/mp4"));
+    }
+
+    // The checks of the play in this process; the number of failures.
+    int playInThisProcess() {
+        namespace mdl = com::xq::zvm::mdlv2;
+        int failures = 0;
+        auto check = [&failures](bool ok, const std::string& what) {
+            if (ok) return;
+            std::fprintf(stderr, "check failed: %s\n", what.c_str());
+            ++failures;
+        };
+        const StorageMode& mode = GetParam();
+        if (configureLoaderOnce() != 0) return 1;
+        mdl::MDLConfigCenter* center = mdl::MDLSingletonsHolder::getInstance()->getConfigCenter();
+        center->config(static_cast<int>(mdl::MDLConfigKey::cfg_enable_storage_manager), mdl::MDLValue(mode.storageManager));
+        center->config(static_cast<int>(mdl::MDLConfigKey::cfg_storage_strategy), mdl::MDLValue(mode.strategy));
+        AVMDLDataLoader* loader = AVMDLDataLoader::shareInstance();
+        loader->start();
+
+        const std::vector<std::string> direct = packetsOf(zvtest::mediaPath(kClip));
+        check(direct.size() > 100, "the direct open reads the clip");
+        const std::string cdnUrl = "http://localhost:" + std::to_string(server.port()) + "/v.mp4";
+        const std::string url = loader->proxyUrlByKey("mode-key", "mode-key", 0, {cdnUrl}, "", 0);
+        const std::vector<std::string> first = packetsOf(url, autoRange());
+        check(first == direct, "the play's packets equal a direct open (" + std::to_string(first.size()) + " against " +
+                                   std::to_string(direct.size()) + (first.empty() ? "" : ", last: " + first.back()) + ")");
+        const size_t requests = server.requestCount();
+        check(requests > 0, "the play downloads");
+        const std::vector<std::string> replay = packetsOf(loader->proxyUrlByKey("mode-key", "mode-key", 0, {cdnUrl}, "", 0));
+        check(replay == direct, "the replay's packets equal a direct open");
+        check(server.requestCount() == requests, "the replay reads the cache only");
+
+        const bool managerUsed = mdl::MDLStorageMgr::instance()->newStos() > 0;
+        check(managerUsed == (mode.storageManager != 0), "shared storage caches made only with the storage manager on");
+        const bool ng = dynamic_cast<mdl::MDLFileManagerNg*>(mdl::MDLSingletonsHolder::getInstance()->getFileManager());
+        check(ng == (std::string(mode.strategy).find("\"sto_disk_ng\":1") != std::string::npos),
+              "the second-generation file manager only with sto_disk_ng");
+        loader->stop();
+        return failures;
+    }
+
+    zvtest::LoopbackHttpServer server;
+};
+
+TEST_P(MdlStorageModeConcurrency, PacketsEqualADirectOpenAndTheReplayComesFromTheCache) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(playInThisProcess() == 0 ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Storage, MdlStorageModeConcurrency,
+                         ::testing::Values(StorageMode{"StorageManager", 1, "{}"},
+                                           StorageMode{"NgFiles", 0, "{\"sto_disk_ng\":1}"},
+                                           StorageMode{"StorageManagerAndNgFiles", 1, "{\"sto_disk_ng\":1}"}),
+                         [](const ::testing::TestParamInfo<StorageMode>& info) { return std::string(info.param.name); });
+
 // Stopping the loader right after a reader let go of a download task that
 // is still fetching: the task's close runs on its own queue and reads its
 // cache file, which the stop must not have freed by then.
@@ -223,6 +305,94 @@ TEST_F(MdlStopConcurrency, StopWhileATaskIsMidReadKeepsItsCacheFileUntilItsClose
     const std::vector<std::string> direct = packetsOf(zvtest::mediaPath(kClip));
     ASSERT_GT(direct.size(), 100u);
     EXPECT_EQ(packetsOf(loaderUrl("after-stop-key")), direct);
+}
+
+// Counts the loader's trace lines that say the file manager closed a cache
+// file someone still used, while it is installed.
+class InUseAtCloseTraces {
+public:
+    InUseAtCloseTraces() {
+        sCount = 0;
+        set_varn_callback_v2(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&trace)));
+        set_varn_enable_v2(1);
+    }
+    ~InUseAtCloseTraces() {
+        set_varn_enable_v2(0);
+        set_varn_callback_v2(0);
+    }
+    int count() const { return sCount.load(); }
+
+private:
+    static void trace(const char*, const char*, unsigned, const char*, unsigned, const char* format, ...) {
+        if (!format || std::strcmp(format, "%s") != 0) return; // the loader passes "%s" and its line
+        va_list args;
+        va_start(args, format);
+        const char* text = va_arg(args, const char*);
+        va_end(args);
+        if (text && std::strstr(text, "file still in use at close")) ++sCount;
+    }
+    static std::atomic<int> sCount;
+};
+
+std::atomic<int> InUseAtCloseTraces::sCount{0};
+
+// The stop comes while a reader still holds its task open; the reader
+// reads and closes only afterwards. The stop has the task give its cache
+// file back before the file manager closes: the reader's later calls fail
+// or give bytes it had buffered, and its close frees the task.
+TEST_F(MdlStopConcurrency, AReaderOpenAcrossTheStopClosesAfterItSafely) {
+    InUseAtCloseTraces inUse;
+    std::string clip;
+    {
+        FILE* file = fopen(zvtest::mediaPath(kClip).c_str(), "rb");
+        ASSERT_NE(file, nullptr);
+        char chunk[65536];
+        size_t n;
+        while ((n = fread(chunk, 1, sizeof(chunk), file)) > 0) clip.append(chunk, n);
+        fclose(file);
+    }
+    const size_t headSize = 16384;
+    ASSERT_GT(clip.size(), headSize + 4096);
+    // The body stops after 64 KiB: the task still holds its cache file.
+    server.setBehaviour(zvtest::LoopbackHttpServer::Behaviour::kStall);
+    server.setStallAfter(65536);
+    // Two readers of one resource: their two tasks share its cache file.
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const std::string url = loaderUrl("open-across-stop");
+        AVIOContext* readers[2] = {nullptr, nullptr};
+        for (AVIOContext*& pb : readers) {
+            ASSERT_EQ(zvplatform::ffext::zv_avio_open(&pb, url.c_str(), AVIO_FLAG_READ, nullptr, nullptr), 0);
+            std::string got(headSize, '\0');
+            int have = 0;
+            while (have < static_cast<int>(got.size())) {
+                const int n =
+                    avio_read(pb, reinterpret_cast<unsigned char*>(&got[have]), static_cast<int>(got.size()) - have);
+                if (n <= 0) break;
+                have += n;
+            }
+            EXPECT_EQ(got, clip.substr(0, headSize)) << "the first bytes come through the loader";
+        }
+        AVMDLDataLoader::shareInstance()->stop();
+        // A read after the stop gives no bytes or bytes the reader had
+        // buffered; the close after it frees its task.
+        for (AVIOContext* pb : readers) {
+            unsigned char more[4096];
+            const int n = avio_read(pb, more, sizeof(more));
+            if (n > 0) {
+                EXPECT_EQ(std::string(reinterpret_cast<char*>(more), static_cast<size_t>(n)),
+                          clip.substr(headSize, static_cast<size_t>(n)));
+            }
+            avio_close(pb);
+        }
+        AVMDLDataLoader::shareInstance()->start();
+    }
+    EXPECT_EQ(inUse.count(), 0) << "the file manager closed a cache file still in use";
+    // The loader started again serves a whole play.
+    server.setBehaviour(zvtest::LoopbackHttpServer::Behaviour::kServe);
+    const std::vector<std::string> direct = packetsOf(zvtest::mediaPath(kClip));
+    ASSERT_GT(direct.size(), 100u);
+    EXPECT_EQ(packetsOf(loaderUrl("after-open-stop")), direct);
 }
 
 } // namespace

@@ -1,0 +1,636 @@
+// Preloads and cache downloads end to end: the loader manager's preload
+// manager and cache task manager run real download tasks against the scripted
+// loopback server, which holds chosen paths until the test lets them go.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "loader/core/MDLCacheTaskManager.h"
+#include "loader/core/MDLFFDemuxerHolder.h"
+#include "loader/core/MDLLog.h"
+#include "loader/core/MDLLogManager.h"
+#include "loader/core/MDLPreloadManager.h"
+#include "loader/core/MDLTimedEventQueue.h"
+#include "tests/loader/RecordingHost.h"
+#include "tests/loader/download/DownloadTaskTestUtil.h"
+#include "tests/support/net/HttpTestServer.h"
+
+using namespace dltest;
+using yqntest::HttpReply;
+using yqntest::HttpRequest;
+using yqntest::HttpServer;
+using zvtest::RecordingHost;
+
+namespace {
+
+constexpr int kRefused = 8;
+constexpr int kCompleted = 4;
+constexpr int kCancelled = 7;
+
+// A pattern resource whose chosen paths wait until released (30 s at most),
+// and whose failing paths answer 404.
+class HeldServer {
+public:
+    explicit HeldServer(int64_t size)
+        : mSize(size), mServer([this](const HttpRequest& r) { return answer(r); }) {}
+    ~HeldServer() { releaseAll(); }
+
+    void hold(const std::string& path) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mHeld.insert(path);
+    }
+    void fail(const std::string& path) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mFailing.insert(path);
+    }
+    void release(const std::string& path) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mHeld.erase(path);
+        mCond.notify_all();
+    }
+    void releaseAll() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mHeld.clear();
+        mAll = true;
+        mCond.notify_all();
+    }
+    // Paths in the order their requests arrived (held ones included).
+    std::vector<std::string> order() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mArrived;
+    }
+    size_t arrivals() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mArrived.size();
+    }
+    // Waits until `n` requests have arrived.
+    bool waitArrivals(size_t n) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mCond.wait_for(lock, std::chrono::seconds(30), [&] { return mArrived.size() >= n; });
+    }
+    std::string url(const std::string& path) const { return mServer.url(path); }
+    HttpServer& http() { return mServer; }
+
+private:
+    HttpReply answer(const HttpRequest& r) {
+        {
+            std::unique_lock<std::mutex> lock(mMutex);
+            mArrived.push_back(r.target);
+            mCond.notify_all();
+            mCond.wait_for(lock, std::chrono::seconds(30), [&] { return mAll || !mHeld.count(r.target); });
+            if (mFailing.count(r.target)) return HttpReply::text(404, "gone");
+        }
+        HttpReply reply;
+        reply.patternSize = mSize;
+        return reply;
+    }
+
+    int64_t mSize;
+    std::mutex mMutex;
+    std::condition_variable mCond;
+    std::set<std::string> mHeld;
+    std::set<std::string> mFailing;
+    std::vector<std::string> mArrived;
+    bool mAll = false;
+    HttpServer mServer; // last: its threads stop before the members above go
+};
+
+std::string patternBytes(int64_t off, int64_t len) {
+    std::string s;
+    for (int64_t i = 0; i < len; ++i) s.push_back(static_cast<char>(HttpServer::patternByte(off + i)));
+    return s;
+}
+
+// The host of every test in this file: it outlives late notifications.
+RecordingHost& host() {
+    static RecordingHost* recording = new RecordingHost();
+    return *recording;
+}
+
+template <class Pred>
+bool eventually(Pred done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+class PreloadFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Loader::get();
+        host().install(*preloads());
+        host().install(*MDLSingletonsHolder::getInstance()->getLogManager());
+        host().take();
+        mSaved = {config().cfg_max_preload_tasks.get(), config().cfg_preload_queue_fifo.get(),
+                  config().cfg_preload_play_policy.get()};
+        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        mPrefix = std::string(info->name()).substr(0, 24) + "_";
+    }
+    void TearDown() override {
+        manager()->cancelAllPreloadTask();
+        manager()->cancelAllIdlePreload();
+        preloads()->syncForTesting();
+        EXPECT_TRUE(eventually([this] { return preloads()->runningCountForTesting() == 0; }));
+        server.reset();
+        config().cfg_max_preload_tasks.set(mSaved[0]);
+        config().cfg_preload_queue_fifo.set(mSaved[1]);
+        config().cfg_preload_play_policy.set(mSaved[2]);
+    }
+
+    static MDLManager* manager() { return Loader::get().manager(); }
+    static MDLPreloadManager* preloads() { return manager()->getPreloadManager(); }
+    static MDLConfigCenter& config() { return Loader::get().config(); }
+
+    // A unique file key and the loader URL of its path on the server.
+    std::string key(const std::string& name) { return mPrefix + name; }
+    std::string mdlUrl(const std::string& name, const std::string& extra = "") {
+        return "mdl://id/?rk=" + key(name) + "&k=" + key(name) + "&u0=" + server->url("/" + name) + extra;
+    }
+    // Host notifications of one code and text.
+    size_t notes(int code, int first, const std::string& text) {
+        size_t n = 0;
+        for (const auto& call : host().ofCode(code)) n += call.first == first && call.text == text;
+        return n;
+    }
+    bool waitNotes(int code, int first, const std::string& text, size_t count) {
+        return eventually([&] { return notes(code, first, text) >= count; });
+    }
+    size_t completions() {
+        size_t n = 0;
+        for (const auto& call : host().ofCode(kCompleted)) n += call.first == 0 && call.second == 2;
+        return n;
+    }
+
+    std::unique_ptr<HeldServer> server;
+    std::vector<int> mSaved;
+    std::string mPrefix;
+};
+
+class PreloadConcurrency : public PreloadFixture {};
+
+// ------------------------------------------------------------------ limits and order
+
+TEST_F(PreloadConcurrency, TwoRunAThirdWaitsAndStartsWhenOneEnds) {
+    server.reset(new HeldServer(100000));
+    for (const char* p : {"/a", "/b", "/c"}) server->hold(p);
+    manager()->preloadResource(mdlUrl("a").c_str(), 1000);
+    manager()->preloadResource(mdlUrl("b").c_str(), 1000);
+    manager()->preloadResource(mdlUrl("c").c_str(), 1000);
+    ASSERT_TRUE(server->waitArrivals(2));
+    ASSERT_TRUE(preloads()->syncForTesting());
+    EXPECT_EQ(preloads()->runningCountForTesting(), 2);
+    EXPECT_EQ(preloads()->pendingCountForTesting(), 1u);
+    EXPECT_EQ(server->arrivals(), 2u);
+
+    server->release("/a");
+    ASSERT_TRUE(eventually([this] { return completions() >= 1; }));
+    ASSERT_TRUE(server->waitArrivals(3));
+    EXPECT_EQ(server->order().back(), "/c");
+    server->releaseAll();
+    ASSERT_TRUE(eventually([this] { return completions() >= 3; }));
+    EXPECT_EQ(host().ofCode(kRefused).size(), 0u);
+}
+
+TEST_F(PreloadConcurrency, PendingRequestsStartOldestFirstOrNewestFirst) {
+    struct Row {
+        int fifo;
+        std::vector<std::string> order;
+    } rows[] = {{1, {"/a", "/b", "/c"}}, {0, {"/a", "/c", "/b"}}};
+    for (const Row& row : rows) {
+        server.reset(new HeldServer(50000));
+        host().take();
+        config().cfg_max_preload_tasks.set(1);
+        config().cfg_preload_queue_fifo.set(row.fifo);
+        server->hold("/a");
+        const std::string round = "r" + std::to_string(row.fifo);
+        manager()->preloadResource(mdlUrl("a", "&x=" + round).c_str(), 1000);
+        ASSERT_TRUE(server->waitArrivals(1));
+        manager()->preloadResource(mdlUrl("b", "&x=" + round).c_str(), 1000);
+        manager()->preloadResource(mdlUrl("c", "&x=" + round).c_str(), 1000);
+        ASSERT_TRUE(preloads()->syncForTesting());
+        EXPECT_EQ(preloads()->pendingCountForTesting(), 2u);
+        server->release("/a");
+        ASSERT_TRUE(eventually([this] { return completions() >= 3; })) << row.fifo;
+        EXPECT_EQ(server->order(), row.order) << "fifo " << row.fifo;
+        // The next round uses fresh keys: these are cached now.
+        mPrefix += "n";
+    }
+}
+
+// ------------------------------------------------------------------ cancelling
+
+TEST_F(PreloadConcurrency, CancelByKeyStopsItsRunningAndQueuedPreloads) {
+    server.reset(new HeldServer(100000));
+    config().cfg_max_preload_tasks.set(1);
+    server->hold("/k");
+    manager()->preloadResourceWithOffset(mdlUrl("k").c_str(), 0, 1000);
+    ASSERT_TRUE(server->waitArrivals(1));
+    manager()->preloadResourceWithOffset(mdlUrl("k").c_str(), 5000, 1000);
+    manager()->preloadResource(mdlUrl("o").c_str(), 1000);
+    manager()->cancel(key("k").c_str());
+    ASSERT_TRUE(waitNotes(kCancelled, 0, key("k"), 2));
+    // The other key's request takes the freed place.
+    ASSERT_TRUE(server->waitArrivals(2));
+    EXPECT_EQ(server->order().back(), "/o");
+    ASSERT_TRUE(eventually([this] { return completions() >= 1; }));
+    EXPECT_EQ(notes(kRefused, 0, key("k")), 0u) << "a cancelled preload is no failure";
+}
+
+TEST_F(PreloadConcurrency, APlayThatNeedsTheNetworkCancelsItsKeysPreloads) {
+    server.reset(new HeldServer(200000));
+    config().cfg_preload_play_policy.set(1);
+    server->hold("/p");
+    manager()->preloadResource(mdlUrl("p").c_str(), 1000);
+    manager()->preloadResource(mdlUrl("q").c_str(), 1000);
+    ASSERT_TRUE(server->waitArrivals(1));
+
+    auto play = makeConfig(key("p"), {server->url("/p")}, 1, 100000, 0);
+    MDLTaskFactory* factory = Loader::get().factory();
+    MDLTask* task = factory->obtainTask(key("p"), play, std::make_shared<MDLStrategyConfig>(), 0);
+    ASSERT_NE(task, nullptr);
+    RecordingListener listener;
+    task->setListener(&listener);
+    ASSERT_EQ(task->open(1), 0);
+    ASSERT_TRUE(waitNotes(kCancelled, 0, key("p"), 1));
+    EXPECT_EQ(notes(kCancelled, 0, key("q")), 0u) << "other keys keep preloading";
+    server->releaseAll();
+    task->setListener(nullptr);
+    task->close();
+    factory->givebackTask(task);
+}
+
+// ------------------------------------------------------------------ the main road
+
+TEST_F(PreloadConcurrency, APreloadedRangeIsReadFromDiskWithoutAnotherRequest) {
+    server.reset(new HeldServer(1000000));
+    manager()->preloadResource(mdlUrl("m").c_str(), 0);
+    ASSERT_TRUE(eventually([this] { return completions() >= 1; }));
+    const std::vector<HttpRequest> log = server->http().log();
+    ASSERT_EQ(log.size(), 1u);
+    int64_t start = -2, end = -2;
+    ASSERT_TRUE(log[0].range(&start, &end));
+    EXPECT_EQ(start, 0);
+    EXPECT_EQ(end, 524287) << "512 KiB by default";
+    EXPECT_EQ(log[0].header("X-ReqType"), "preload");
+    char* traceId = manager()->getPreloadTraceId(key("m").c_str());
+    ASSERT_NE(traceId, nullptr);
+    EXPECT_EQ(log[0].header("X-Zv-Traceid"), traceId);
+    free(traceId);
+
+    auto play = makeConfig(key("m"), {server->url("/m")}, 1, 0, 524288);
+    MDLTaskFactory* factory = Loader::get().factory();
+    MDLTask* task = factory->obtainTask(key("m"), play, std::make_shared<MDLStrategyConfig>(), 0);
+    ASSERT_NE(task, nullptr);
+    RecordingListener listener;
+    task->setListener(&listener);
+    ASSERT_EQ(task->open(1), 0);
+    const std::string got = readRange(task, listener, 0, 524288);
+    task->setListener(nullptr);
+    task->close();
+    factory->givebackTask(task);
+    EXPECT_TRUE(got == patternBytes(0, 524288));
+    EXPECT_EQ(server->http().requests(), 1);
+}
+
+TEST_F(PreloadConcurrency, TraceRecordsAndMissReasonsForTheHost) {
+    server.reset(new HeldServer(100000));
+    config().cfg_preload_miss_reason.set(1);
+    config().cfg_preload_trace_id.set(1);
+    manager()->setInt64ValueByStrKey(30001, "play-trace-1", 0);
+    manager()->preloadResource(mdlUrl("r").c_str(), 1000);
+    ASSERT_TRUE(eventually([this] { return completions() >= 1; }));
+    ASSERT_TRUE(preloads()->syncForTesting());
+    EXPECT_EQ(manager()->getMissReason(key("r").c_str(), key("r").c_str()), 3);
+    EXPECT_EQ(manager()->getMissReason("another-file", key("r").c_str()), 2);
+    EXPECT_EQ(manager()->getMissReason(key("r").c_str(), "never-preloaded"), 1);
+    const std::string record = preloads()->getPreloadLog("play-trace-1");
+    EXPECT_NE(record.find(key("r")), std::string::npos) << record;
+    const Json::Value parsed = zvtest::parseRecord(record);
+    EXPECT_EQ(parsed["start"].asInt(), 1);
+    EXPECT_EQ(parsed["stop"].asInt(), 1);
+    EXPECT_TRUE(preloads()->getPreloadLog("unknown-trace").empty());
+    // A reset trace id is made anew on the next preload of the key.
+    char* first = manager()->getPreloadTraceId(key("r").c_str());
+    ASSERT_NE(first, nullptr);
+    manager()->resetPreloadTraceId(key("r").c_str());
+    EXPECT_EQ(manager()->getPreloadTraceId(key("r").c_str()), nullptr);
+    free(first);
+    config().cfg_preload_miss_reason.set(0);
+    config().cfg_preload_trace_id.set(0);
+    EXPECT_EQ(manager()->getMissReason(key("r").c_str(), key("r").c_str()), 0) << "off";
+}
+
+// ------------------------------------------------------------------ bad input
+
+TEST_F(PreloadConcurrency, RefusalsCarryTheirCodes) {
+    server.reset(new HeldServer(1000000));
+    config().cfg_max_preload_tasks.set(1);
+    manager()->preloadResource(nullptr, 100);
+    const std::string bad = mdlUrl("neg");
+    manager()->preloadResourceWithOffset(bad.c_str(), -1, 100);
+    ASSERT_TRUE(eventually([] { return host().ofCode(kRefused).size() >= 2; }));
+    auto refused = host().ofCode(kRefused);
+    EXPECT_EQ(refused[0].first, -4000);
+    EXPECT_FALSE(refused[0].hasText);
+    EXPECT_EQ(refused[0].second, 2);
+    EXPECT_EQ(refused[1].first, -4000);
+    EXPECT_EQ(refused[1].text, bad);
+
+    server->hold("/d");
+    manager()->preloadResourceWithOffset(mdlUrl("d").c_str(), 0, 1000);
+    ASSERT_TRUE(server->waitArrivals(1));
+    manager()->preloadResourceWithOffset(mdlUrl("d").c_str(), 5000, 1000);
+    const std::string overlapping = mdlUrl("d", "&o=1");
+    manager()->preloadResourceWithOffset(overlapping.c_str(), 5500, 1000);
+    ASSERT_TRUE(waitNotes(kRefused, -1001, overlapping, 1));
+    // Equal offsets do not collide.
+    manager()->preloadResourceWithOffset(mdlUrl("d").c_str(), 5000, 2000);
+    // The pending list fills up to 21 while the running limit is reached.
+    for (int i = 0; i < 19; ++i) {
+        manager()->preloadResourceWithOffset(mdlUrl("d").c_str(), 100000 + 10000 * i, 1000);
+    }
+    ASSERT_TRUE(preloads()->syncForTesting());
+    EXPECT_EQ(preloads()->pendingCountForTesting(), 21u);
+    const std::string full = mdlUrl("d", "&full=1");
+    manager()->preloadResourceWithOffset(full.c_str(), 900000, 1000);
+    ASSERT_TRUE(waitNotes(kRefused, -1002, full, 1));
+    EXPECT_EQ(host().ofCode(kRefused).size(), 4u);
+    manager()->cancelAllPreloadTask();
+    ASSERT_TRUE(waitNotes(kCancelled, 0, key("d"), 22));
+}
+
+TEST_F(PreloadConcurrency, AFailedDownloadIsReportedWithItsFileKey) {
+    server.reset(new HeldServer(100000));
+    server->fail("/f");
+    manager()->preloadResource(mdlUrl("f").c_str(), 1000);
+    ASSERT_TRUE(waitNotes(kRefused, 0, key("f"), 1));
+    EXPECT_EQ(completions(), 0u);
+}
+
+TEST_F(PreloadConcurrency, RequestsOutsideOpenAndCloseAreRefused) {
+    RecordingHost local;
+    MDLPreloadManager standalone(&config());
+    local.install(standalone);
+    standalone.preloadResource("mdl://id/?rk=a&k=a&u0=http://127.0.0.1:1/a", 10);
+    standalone.open();
+    standalone.close();
+    standalone.preloadResource("mdl://id/?rk=a&k=a&u0=http://127.0.0.1:1/a", 10);
+    auto calls = local.take();
+    ASSERT_EQ(calls.size(), 2u);
+    for (const auto& call : calls) {
+        EXPECT_EQ(call.code, kRefused);
+        EXPECT_EQ(call.first, -4000);
+    }
+}
+
+// ------------------------------------------------------------------ precise preloads
+
+// A host demuxer whose index is a table; it checks that it can read the header.
+class TableDemuxer : public FFDemuxerHandle, public FFDemuxerAdapter {
+public:
+    FFDemuxerAdapter* createAdapter() override { return this; }
+    void releaseAdapter(FFDemuxerAdapter*) override {}
+    int open() override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (failOpen) return -1;
+        if (mRead) {
+            std::string header(static_cast<size_t>(mSize), '\0');
+            int64_t got = 0;
+            while (got < mSize) {
+                const int n = mRead(mUser, got, reinterpret_cast<uint8_t*>(&header[static_cast<size_t>(got)]),
+                                    static_cast<int>(mSize - got));
+                if (n <= 0) break;
+                got += n;
+            }
+            headerMatched = got == mSize && header == patternBytes(0, mSize);
+        } else {
+            struct stat st;
+            headerMatched = stat(mPath.c_str(), &st) == 0 && st.st_size >= 1000;
+        }
+        return 0;
+    }
+    void close() override {}
+    void setSource(const char* path) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mPath = path;
+        mRead = nullptr;
+    }
+    void setIntOption(int, int) override {}
+    void getFragmentInfo(FFDemuxerFragmentEntry** entries, int* count, int) override {
+        *entries = mEntries;
+        *count = 4;
+    }
+    void freeFragmentInfo(FFDemuxerFragmentEntry** entries) override { *entries = nullptr; }
+    void setReadCallback(void* user, FFDemuxerReadFunc read, int64_t size) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mUser = user;
+        mRead = read;
+        mSize = size;
+    }
+    bool matched() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return headerMatched;
+    }
+
+    bool failOpen = false;
+
+private:
+    std::mutex mMutex;
+    FFDemuxerFragmentEntry mEntries[4] = {{1000, 0}, {50000, 1000}, {100000, 2000}, {150000, 3000}};
+    std::string mPath;
+    void* mUser = nullptr;
+    FFDemuxerReadFunc mRead = nullptr;
+    int64_t mSize = 0;
+    bool headerMatched = false;
+};
+
+class PrecisePreloadConcurrency : public PreloadFixture {
+protected:
+    void TearDown() override {
+        PreloadFixture::TearDown();
+        MDLFFDemuxerHolder::getInstance()->resetForTesting();
+    }
+};
+
+TEST_F(PrecisePreloadConcurrency, TheHeaderGivesTheRangeOfThePlayTime) {
+    // The index: fragments at 0, 1000, 2000 and 3000 ms from offsets 1000,
+    // 50000, 100000 and 150000; the MP4 forward size is 5000.
+    struct Row {
+        int readType;
+        const char* query;
+        int64_t size;
+        int64_t start;
+        int64_t end;
+        const char* why;
+    } rows[] = {
+        {0, "&timestamp=1500&preload_duration_milli=1000", 0, 45000, 149999, "file: fragment 1 less 5000 to the end of 2"},
+        {1, "&timestamp=1500&preload_duration_milli=1000", 0, 45000, 149999, "header read through the download"},
+        {0, "&timestamp=500&preload_duration_milli=1000", 0, 1000, 99999, "a start below the forward size stays"},
+        {1, "&timestamp=1500", 300000, 45000, 349999, "no duration: the requested size from the found start"},
+    };
+    for (const Row& row : rows) {
+        server.reset(new HeldServer(400000));
+        host().take();
+        TableDemuxer demuxer;
+        MDLFFDemuxerHolder* holder = MDLFFDemuxerHolder::getInstance();
+        ASSERT_TRUE(holder->parseConfig(std::string(R"({"enable":1,"read_data_type":)") + std::to_string(row.readType) + "}"));
+        manager()->setDemuxerHandle(static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(static_cast<FFDemuxerHandle*>(&demuxer))));
+        manager()->preloadResource(mdlUrl("v", std::string("&header_size=1000") + row.query).c_str(), row.size);
+        ASSERT_TRUE(eventually([this] { return completions() >= 1; })) << row.why;
+        const std::vector<HttpRequest> log = server->http().log();
+        ASSERT_EQ(log.size(), 2u) << row.why;
+        int64_t start = -2, end = -2;
+        ASSERT_TRUE(log[0].range(&start, &end));
+        EXPECT_EQ(start, 0);
+        EXPECT_EQ(end, 999) << "the header";
+        ASSERT_TRUE(log[1].range(&start, &end));
+        EXPECT_EQ(start, row.start) << row.why;
+        EXPECT_EQ(end, row.end) << row.why;
+        EXPECT_TRUE(demuxer.matched()) << row.why;
+        holder->setDemuxerHandle(0);
+        mPrefix += "n";
+    }
+}
+
+TEST_F(PrecisePreloadConcurrency, ADemuxerThatDoesNotOpenFailsThePreload) {
+    server.reset(new HeldServer(400000));
+    TableDemuxer demuxer;
+    demuxer.failOpen = true;
+    ASSERT_TRUE(MDLFFDemuxerHolder::getInstance()->parseConfig(R"({"enable":1})"));
+    manager()->setDemuxerHandle(static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(static_cast<FFDemuxerHandle*>(&demuxer))));
+    manager()->preloadResource(mdlUrl("x", "&header_size=1000&timestamp=1500").c_str(), 0);
+    ASSERT_TRUE(waitNotes(kRefused, 0, key("x"), 1));
+    EXPECT_EQ(server->http().requests(), 1) << "the header only";
+    MDLFFDemuxerHolder::getInstance()->setDemuxerHandle(0);
+}
+
+// ------------------------------------------------------------------ cache tasks
+
+class CacheTaskConcurrency : public PreloadFixture {
+protected:
+    static MDLCacheTaskManager* cache() { return manager()->getCacheTaskManager(); }
+    // Runs everything posted so far on the loader manager's queue.
+    static void sync() {
+        MDLEvent event;
+        event.func = [](void*) { return 0; };
+        manager()->getEventQueue()->sendEvent(event);
+    }
+    size_t cacheNotes(int code, const std::string& text) {
+        size_t n = 0;
+        for (const auto& call : host().ofCode(code)) n += call.second == 3 && (text.empty() || call.text == text);
+        return n;
+    }
+};
+
+TEST_F(CacheTaskConcurrency, OneTaskPerKeyAndAFinishedKeyMayBeAskedAgain) {
+    server.reset(new HeldServer(200000));
+    server->hold("/c");
+    manager()->downloadResource(mdlUrl("c").c_str());
+    manager()->downloadResource(mdlUrl("c").c_str());
+    ASSERT_TRUE(server->waitArrivals(1));
+    manager()->downloadResource(mdlUrl("c").c_str());
+    sync();
+    EXPECT_EQ(cache()->workingCountForTesting(), 1u);
+    EXPECT_EQ(cache()->pendingCountForTesting(), 0u);
+
+    server->release("/c");
+    ASSERT_TRUE(eventually([this] { return cacheNotes(21, "") >= 1; }));
+    ASSERT_TRUE(eventually([] { return cache()->workingCountForTesting() == 0; }));
+    EXPECT_EQ(server->http().requests(), 1);
+    manager()->downloadResource(mdlUrl("c").c_str());
+    ASSERT_TRUE(eventually([this] { return cacheNotes(21, "") >= 2; }));
+    ASSERT_TRUE(eventually([] { return cache()->workingCountForTesting() == 0; }));
+}
+
+TEST_F(CacheTaskConcurrency, WithdrawalStopsTheKeysTaskOnly) {
+    server.reset(new HeldServer(200000));
+    server->hold("/w");
+    server->hold("/s");
+    manager()->downloadResource(mdlUrl("w").c_str());
+    manager()->downloadResource(mdlUrl("s").c_str());
+    ASSERT_TRUE(server->waitArrivals(2));
+    sync();
+    manager()->suspendedDownload(key("nothing").c_str());
+    manager()->suspendedDownload(key("w").c_str());
+    sync();
+    EXPECT_FALSE(cache()->isWorkingForTesting(key("w")));
+    EXPECT_TRUE(cache()->isWorkingForTesting(key("s")));
+    server->releaseAll();
+    ASSERT_TRUE(eventually([this] { return cacheNotes(21, "") >= 1; }));
+    ASSERT_TRUE(eventually([] { return cache()->workingCountForTesting() == 0; }));
+    // The withdrawn key may be asked for again.
+    manager()->downloadResource(mdlUrl("w").c_str());
+    ASSERT_TRUE(eventually([this] { return cacheNotes(21, "") >= 2; }));
+}
+
+std::mutex gTraceMutex;
+std::vector<std::string> gTraces;
+void captureTrace(const char*, const char*, unsigned, const char*, unsigned, const char* format, ...) {
+    char buffer[2048];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(buffer, sizeof(buffer), format, args);
+    va_end(args);
+    std::lock_guard<std::mutex> lock(gTraceMutex);
+    gTraces.push_back(buffer);
+}
+
+TEST_F(CacheTaskConcurrency, InvalidRequestsOnlyLeaveATraceWithoutTheQuery) {
+    set_varn_callback_v2(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&captureTrace)));
+    set_varn_enable_v2(1);
+    const std::string withoutRk = "mdl://id/?k=secretkey&u0=http://127.0.0.1:1/a";
+    manager()->downloadResource(withoutRk.c_str());
+    manager()->downloadResource("mdl://id/?rk=r&u0=http://127.0.0.1:1/a");
+    manager()->downloadResource("mdl://id/?rk=r&k=k");
+    manager()->downloadResource("");
+    set_varn_enable_v2(0);
+    set_varn_callback_v2(0);
+    std::vector<std::string> traces;
+    {
+        std::lock_guard<std::mutex> lock(gTraceMutex);
+        traces.swap(gTraces);
+    }
+    size_t invalid = 0;
+    for (const std::string& t : traces) {
+        if (t.find("download task is invalid: ") != std::string::npos) {
+            ++invalid;
+            EXPECT_EQ(t.find("secretkey"), std::string::npos) << t;
+            EXPECT_NE(t.find("mdl://id/?..."), std::string::npos) << t;
+        }
+    }
+    EXPECT_EQ(invalid, 3u);
+    EXPECT_TRUE(std::any_of(traces.begin(), traces.end(),
+                            [](const std::string& t) { return t.find("invalid input, failed") != std::string::npos; }));
+    sync();
+    EXPECT_EQ(cache()->workingCountForTesting(), 0u);
+    EXPECT_EQ(cache()->pendingCountForTesting(), 0u);
+    EXPECT_EQ(cacheNotes(20, ""), 0u);
+}
+
+TEST_F(CacheTaskConcurrency, AFatalErrorReachesTheHostAndFreesTheKey) {
+    server.reset(new HeldServer(200000));
+    server->fail("/e");
+    manager()->downloadResource(mdlUrl("e").c_str());
+    ASSERT_TRUE(eventually([this] { return cacheNotes(20, key("e")) >= 1; }));
+    ASSERT_TRUE(eventually([] { return cache()->workingCountForTesting() == 0; }));
+    EXPECT_EQ(cacheNotes(21, ""), 0u);
+}
+
+} // namespace
