@@ -41,6 +41,9 @@ public:
     void holderSetCurCache(long holder, int slot, int64_t durationMs, int64_t bytes, int64_t position) const override {
         if (holder) holderOf(holder)->setCurCache(slot, durationMs, bytes, position);
     }
+    void* holderGetContextValue(long holder, int key, void* p) const override {
+        return holder ? holderOf(holder)->getContextValue(key, p) : nullptr;
+    }
     const void* socketPoolTable() const override { return get_gsc(); }
 };
 

@@ -13,6 +13,7 @@ std::atomic<const AVPlayerLink*> gLink{nullptr};
 void AVPlayerLink::holderSetMaxCacheDurationSecs(long, int, int64_t) const {}
 
 void AVPlayerLink::holderSetCurCache(long, int, int64_t, int64_t, int64_t) const {}
+void* AVPlayerLink::holderGetContextValue(long, int, void*) const { return nullptr; }
 
 
 const AVPlayerLink* AVPlayerLink::get() { return gLink.load(std::memory_order_acquire); }

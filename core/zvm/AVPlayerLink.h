@@ -31,6 +31,9 @@ public:
     virtual void holderUpdatePlaybackState(long holder, int state) const = 0;
     virtual void holderSetBitrate(long holder, int stream, int bitrate) const = 0;
     virtual void holderSetFormat(long holder, const char* name) const = 0;
+    // The holder's context service (key 8001: a new Json::Value the caller
+    // deletes, or null); the default answers null.
+    virtual void* holderGetContextValue(long holder, int key, void* p) const;
     // The reader stage's cache figures for a stream slot; the defaults do nothing.
     virtual void holderSetMaxCacheDurationSecs(long holder, int slot, int64_t seconds) const;
     virtual void holderSetCurCache(long holder, int slot, int64_t durationMs, int64_t bytes, int64_t position) const;

@@ -26,10 +26,14 @@ AVDictionary* unpackMetadata(const AVPacket* pkt) {
 
 } // namespace
 
-int zv_packet_mark_discontinuity(AVPacket* pkt) {
-    if (!pkt) return AVERROR(EINVAL);
+int zv_packet_mark_discontinuity(AVPacket* pkt) { return zv_packet_mark(pkt, kZvPacketDiscontinuityKey); }
+
+bool zv_packet_has_discontinuity(const AVPacket* pkt) { return zv_packet_has_mark(pkt, kZvPacketDiscontinuityKey); }
+
+int zv_packet_mark(AVPacket* pkt, const char* key) {
+    if (!pkt || !key) return AVERROR(EINVAL);
     AVDictionary* dict = unpackMetadata(pkt);
-    int ret = av_dict_set(&dict, kZvPacketDiscontinuityKey, "1", 0);
+    int ret = av_dict_set(&dict, key, "1", 0);
     if (ret < 0) {
         av_dict_free(&dict);
         return ret;
@@ -44,10 +48,10 @@ int zv_packet_mark_discontinuity(AVPacket* pkt) {
     return ret;
 }
 
-bool zv_packet_has_discontinuity(const AVPacket* pkt) {
-    if (!pkt) return false;
+bool zv_packet_has_mark(const AVPacket* pkt, const char* key) {
+    if (!pkt || !key) return false;
     AVDictionary* dict = unpackMetadata(pkt);
-    const AVDictionaryEntry* e = av_dict_get(dict, kZvPacketDiscontinuityKey, nullptr, 0);
+    const AVDictionaryEntry* e = av_dict_get(dict, key, nullptr, 0);
     const bool marked = e && e->value && std::strcmp(e->value, "1") == 0;
     av_dict_free(&dict);
     return marked;

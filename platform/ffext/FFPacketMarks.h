@@ -20,5 +20,9 @@ int zv_packet_mark_discontinuity(AVPacket* pkt);
 // Whether the packet carries the mark (false for null).
 bool zv_packet_has_discontinuity(const AVPacket* pkt);
 
+// Any other mark of ours under its own key (value "1"), the same way.
+int zv_packet_mark(AVPacket* pkt, const char* key);
+bool zv_packet_has_mark(const AVPacket* pkt, const char* key);
+
 } // namespace ffext
 } // namespace zvplatform

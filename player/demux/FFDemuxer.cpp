@@ -31,6 +31,8 @@ extern "C" {
 #include "player/demux/FFCheckInfo.h"
 #include "player/formats/FFmpegConvert.h"
 #include "player/formats/QashApi.h"
+#include "player/formats/qash/QashEventContext.h"
+#include "player/formats/qash/QashFmtContext.h"
 
 namespace com {
 namespace xq {
@@ -197,9 +199,13 @@ void FFDemuxer::close() {
 }
 
 int FFDemuxer::closeContext() {
+    Light<FmtContext> fmtContext;
     {
         DemuxWriteLock lock(mContextLock);
         if (mContext) avformat_close_input(&mContext);
+        // Only now: the closed demuxer used it to the end.
+        fmtContext = mFmtContext;
+        mFmtContext = Light<FmtContext>();
     }
     if (!mNoWakePipe) closeWakePipe();
     if (mCustomIO) {
@@ -520,8 +526,25 @@ int FFDemuxer::runAttempts(int timeoutUs, int allowance499494, bool& skipProbe) 
             bool missing = false;
             if (mFormatType == 6) {
                 fmt = format_probe(6);
-                // The qash context object comes with the qash demuxer.
                 missing = fmt == nullptr;
+                Light<FmtContext> made;
+                if (config(42131, 0) != 0) {
+                    DEMUX_LOGI("QashEventContext");
+                    made = Light<FmtContext>(new QashEventContext(ctx, this));
+                } else {
+                    DEMUX_LOGI("QashFmtContext");
+                    made = Light<FmtContext>(new QashFmtContext(ctx, this));
+                }
+                Light<FmtContext> earlier;
+                {
+                    DemuxWriteLock lock(mContextLock);
+                    earlier = mFmtContext;
+                    mFmtContext = made;
+                }
+                made->setContentCheck([](const char* text, AVFormatContext* child) {
+                    FFCheckInfo check(text ? yqbkit::String(text, std::strlen(text)) : yqbkit::String());
+                    return check.validate(child);
+                });
             } else if (mFormatType == 9) {
                 const AVPlayerLink* link = AVPlayerLink::get();
                 const void* abr = link ? link->liveAbrDummyTable() : nullptr;
@@ -585,6 +608,7 @@ int FFDemuxer::runAttempts(int timeoutUs, int allowance499494, bool& skipProbe) 
                 ctx->flags |= AVFMT_FLAG_FAST_SEEK;
             }
             setThirdPartyOptions(options);
+            if (mFormatType == 6 && mFmtContext) mFmtContext->setOpenOptions(options);
             if (missing) {
                 avformat_free_context(ctx);
                 ctx = nullptr;

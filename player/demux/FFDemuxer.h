@@ -14,6 +14,7 @@
 #include "core/zvm/Light.h"
 #include "player/demux/AVDemuxer.h"
 #include "player/demux/AVStreamContext.h"
+#include "player/formats/qash/FmtContext.h"
 
 struct AVDictionary;
 struct AVFormatContext;
@@ -396,6 +397,9 @@ private:
     int mAudioSeekInaccurate = 0;
     int mEnableVC2HEAACV2SampleNumberAdapter = 1;
     AVIOContext* mCustomIO = nullptr; // owned
+    // The qash context object of a qash input: made before the open, dropped
+    // only after the input is closed (the demuxer reaches it from inside).
+    Light<FmtContext> mFmtContext;
     std::atomic<bool> mNoWakePipe{false};
     // Settings read once per open for the read path.
     int mFrameRateCheck = 0;     // AVConfig 42151

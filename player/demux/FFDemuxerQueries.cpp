@@ -149,6 +149,10 @@ int FFDemuxer::getIntValue(int key, int defaultValue) const {
         return static_cast<int>(dictInt64(mContext->metadata, "live_abr_current_bitrate", -1));
     }
     case 905: return mLiveHlsWithVideo;
+    // Asked by the qash demuxer: the player's adaptation-context switch and
+    // the formater's prefetch figure.
+    case 1151:
+    case 1203: return parentInt(valueKey(key), defaultValue);
     default: return AVDemuxer::getIntValue(key, defaultValue);
     }
 }
@@ -225,6 +229,7 @@ unsigned long long FFDemuxer::getInt64Value(int key, unsigned long long defaultV
     case 1064: return answer(mThirdAudioEnd);
     case 1073: return answer(getPlayerReqeustOffset(def));
     case 1204: return answer(getIncAccurateTime(def));
+    case 909: return answer(static_cast<int64_t>(AVSource::getPtrValue(909)));
     default: return AVDemuxer::getInt64Value(key, defaultValue);
     }
 }

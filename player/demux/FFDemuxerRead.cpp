@@ -18,9 +18,11 @@ extern "C" {
 #include "core/utils/AVTime.h"
 #include "core/zvm/AVControlBuffer.h"
 #include "platform/ffext/FFInputFormat.h"
+#include "platform/ffext/FFPacketMarks.h"
 #include "player/demux/FFDemuxer.h"
 #include "player/demux/FFDemuxerPrivate.h"
 #include "player/formats/FFmpegConvert.h"
+#include "player/formats/QashApi.h"
 
 namespace com {
 namespace xq {
@@ -28,6 +30,11 @@ namespace zvm {
 namespace player {
 
 namespace {
+
+// Buffer values of a packet that brings new loudness figures (4-byte floats).
+constexpr int kKeyLoudness = 37002;
+constexpr int kKeyPeak = 37003;
+
 
 constexpr const char* kLogFile = "FFDemuxerRead.cpp";
 
@@ -164,6 +171,9 @@ int FFDemuxer::readFFPacket(AVBuffer*& out) {
     int streamIndex = -1;
     AVIntPair timeBase{0, 0};
     int64_t frameDurationMs = 0;
+    bool loudnessChange = false;
+    float loudness = 0.0f;
+    float peak = 0.0f;
     {
         DemuxReadLock lock(mContextLock);
         if (!mContext) return -1;
@@ -214,6 +224,12 @@ int FFDemuxer::readFFPacket(AVBuffer*& out) {
             return kReadAgain;
         }
         streamIndex = packet->stream_index;
+        if (mFormatType == 6 && zvplatform::ffext::zv_packet_has_mark(packet, ffmpeg::kQashLoudnessKey) && mContext->priv_data) {
+            double value = 0.0;
+            loudnessChange = true;
+            if (av_opt_get_double(mContext->priv_data, "loudness", 0, &value) >= 0) loudness = static_cast<float>(value);
+            if (av_opt_get_double(mContext->priv_data, "peak", 0, &value) >= 0) peak = static_cast<float>(value);
+        }
         codecId = ffmpeg::FFmpegConvert::convertFFCodecIDToZV(par->codec_id, -1);
         if (slot == 0) {
             pixelFormat = ffmpeg::FFmpegConvert::convertFFPixToZV(par->format, -1);
@@ -259,6 +275,11 @@ int FFDemuxer::readFFPacket(AVBuffer*& out) {
         buffer->setIntValue(207, colorTransfer);
     }
     buffer->setRecycle(this);
+    if (loudnessChange) {
+        // The qash demuxer's loudness change: the new figures go with the packet.
+        buffer->setValue(kKeyLoudness, &loudness, sizeof(loudness));
+        buffer->setValue(kKeyPeak, &peak, sizeof(peak));
+    }
 
     if (slot == 0 && (mFormatType == 5 || mFormatType == 6) && mDurationByIdConfig > 0 && durationMs > 0 && mMetrics) {
         const auto id = static_cast<int64_t>(getInt64Value(934 | (streamIndex << 16), static_cast<unsigned long long>(-1)));

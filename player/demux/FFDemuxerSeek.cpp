@@ -146,8 +146,8 @@ int64_t FFDemuxer::getMp4IncAccurateTime(AVFormatContext* ctx, int64_t time, int
 int64_t FFDemuxer::getIncAccurateTime(int64_t time) const {
     DemuxReadLock lock(mContextLock);
     AVFormatContext* ctx = mContext;
-    // A qash input without a context answers through the qash context
-    // object, which comes with the qash demuxer.
+    // While a qash input opens, its context is the qash context object's.
+    if (!ctx && mFormatType == 6 && mFmtContext) ctx = reinterpret_cast<AVFormatContext*>(mFmtContext->getPtrValue(1205));
     if (!ctx || time < 0) return -1;
     const int64_t start = ctx->start_time;
     const int64_t c = getCalibrationSeekTime(start, time) / 1000;

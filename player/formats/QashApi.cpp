@@ -1,17 +1,88 @@
 #include "player/formats/QashApi.h"
 
+#include <cinttypes>
+
 extern "C" {
+#include <libavformat/avformat.h>
 #include <libavutil/avutil.h>
 }
+
+#include "platform/ffext/FFExtensions.h"
+#include "player/formats/qash/Qash.h"
 
 namespace com {
 namespace xq {
 namespace zvm {
 namespace ffmpeg {
 
-const AVInputFormat* qash_iformat() { return nullptr; }
+namespace {
 
-int64_t qash_read_info(AVFormatContext*, int, int, int, int) { return -1; }
+using player::QASHContext;
+using player::representation;
+
+QASHContext* qashOf(AVFormatContext* ctx) {
+    if (!ctx || ctx->iformat != player::qash_input_format()) return nullptr;
+    return static_cast<QASHContext*>(ctx->priv_data);
+}
+
+representation* pick(representation** list, int n, int index, int current, int bitrate) {
+    if (n <= 0 || !list) return nullptr;
+    if (bitrate > 0) {
+        for (int i = 0; i < n; ++i) {
+            if (list[i]->bitrate == bitrate) return list[i];
+        }
+        return nullptr;
+    }
+    if (index < 0 || index >= n) index = current;
+    return index >= 0 && index < n ? list[index] : nullptr;
+}
+
+} // namespace
+
+const AVInputFormat* qash_iformat() { return player::qash_input_format(); }
+
+int64_t get_current_download_index(QASHContext* c, representation* rep, int media) {
+    if (!rep || !rep->opened) {
+        if (rep) {
+            av_log(c ? c->parent : nullptr, AV_LOG_DEBUG, "type:%d bitrate:%d is_opened:%d\n", rep->type, rep->bitrate,
+                   rep->opened);
+        }
+        return -1;
+    }
+    int64_t end = -1;
+    if (rep->file_key) end = zvplatform::ffext::mdl_info_get_int64_value(rep->file_key, 0, rep->range_start);
+    if (end < 0) {
+        av_log(c ? c->parent : nullptr, AV_LOG_WARNING, "mdl get cache end offset error:%" PRId64 "\n", end);
+        end = rep->range_start;
+    }
+    if (c && c->segment_format == 1 && end > 0 && (media == 0 || media == 1)) {
+        return player::get_fragment_offset_index(rep, media, end);
+    }
+    return -1;
+}
+
+int64_t qash_read_info(AVFormatContext* ctx, int media, int index, int bitrate, int what) {
+    QASHContext* c = qashOf(ctx);
+    if (!c) return -1;
+    if (bitrate > 0) index = -1;
+    representation* rep = nullptr;
+    if (media == 0 || c->segment_format != 1) rep = pick(c->videos, c->n_videos, index, c->cur_video, bitrate);
+    if (media == 1 || c->segment_format != 1) {
+        if (representation* a = pick(c->audios, c->n_audios, index, c->cur_audio, bitrate)) rep = a;
+    }
+    switch (what) {
+    case 0: return get_current_download_index(c, rep, media);
+    case 1: return media == 0 ? c->n_videos : media == 1 ? c->n_audios : 0;
+    case 2: return rep ? rep->bitrate : 0;
+    case 3: return rep ? static_cast<int64_t>(reinterpret_cast<uintptr_t>(rep->file_key)) : 0;
+    case 4: return c->segment_format;
+    case 5: return rep ? rep->switch_cost : -1;
+    case 6: return rep ? 0 : -1;
+    case 7: return rep ? rep->cold_switch : -1;
+    case 8: return rep && rep->opened ? rep->range_start : -1;
+    default: return 0;
+    }
+}
 
 char* qash_get_offset_info(AVFormatContext*, int64_t) { return nullptr; }
 

@@ -1,8 +1,9 @@
 #pragma once
 
-// The calls the demuxer makes into the qash adaptive demuxer. Until that
-// demuxer is registered every context is "not qash": each call answers its
-// not-qash value (null, -1 or the unset time).
+// The calls the demuxer makes into the qash adaptive demuxer. A context
+// that is not qash answers the not-qash value (null, -1 or the unset time);
+// the calls the demuxer's player queries complete answer the same until
+// they exist.
 
 #include <cstdint>
 
@@ -12,13 +13,29 @@ struct AVInputFormat;
 namespace com {
 namespace xq {
 namespace zvm {
+namespace player {
+struct QASHContext;
+struct representation;
+} // namespace player
 namespace ffmpeg {
 
-// The qash demuxer's input format, or null.
+// The packet mark (platform/ffext/FFPacketMarks.h) of the first packet of a
+// representation with a new loudness and peak (the demuxer's options
+// "loudness" and "peak").
+constexpr const char kQashLoudnessKey[] = "zv_qash_loudness";
+
+// The qash demuxer's input format.
 const AVInputFormat* qash_iformat();
-// A value of the qash demuxer: item 4 the manifest's format value, item 8 a
-// request offset of `row`; -1 for a context that is not qash.
-int64_t qash_read_info(AVFormatContext* ctx, int row, int index, int flag, int item);
+// A fact of the qash demuxer (`what`): 0 the fragment index the loader
+// reached, 1 the number of representations of the media, 2 bitrate, 3 file
+// key address, 4 segment format, 5 switch cost, 6 presence, 7 cold switch,
+// 8 range start of the selected representation (-1 when none or never
+// opened); -1 for a context that is not qash. A bitrate above 0 selects by
+// bitrate, else `index` (the current one when out of range).
+int64_t qash_read_info(AVFormatContext* ctx, int media, int index, int bitrate, int what);
+// The last fragment of `media` starting at or before the loader's cached
+// end (segment format 1); -1 for a missing or never-opened representation.
+int64_t get_current_download_index(player::QASHContext* c, player::representation* rep, int media);
 // A new JSON text of per-stream offsets at `timeMs` that the caller frees
 // with av_free, or null.
 char* qash_get_offset_info(AVFormatContext* ctx, int64_t timeMs);

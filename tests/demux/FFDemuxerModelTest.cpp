@@ -13,6 +13,7 @@ extern "C" {
 #include "core/zvm/AVParameter.h"
 #include "player/demux/FFDemuxer.h"
 #include "player/formats/drevo/Drevo.h"
+#include "player/formats/QashApi.h"
 #include "tests/demux/DemuxTestParent.h"
 
 namespace {
@@ -86,8 +87,10 @@ TEST(FFDemuxerFormatTest, FormatTypeFollowsForcedTypeUrlAndProbedName) {
 TEST(FFDemuxerFormatTest, ForcedInputFormats) {
     zvtest::DemuxTestParent parent;
     auto demuxer = parent.makeDemuxer("http://h/a");
-    // Not registered in this build: nothing to force.
-    EXPECT_EQ(demuxer->format_probe(6), nullptr);
+    // The qash demuxer is ours and always there; avph is not registered in
+    // this test.
+    EXPECT_EQ(demuxer->format_probe(6), com::xq::zvm::ffmpeg::qash_iformat());
+    EXPECT_NE(demuxer->format_probe(6), nullptr);
     EXPECT_EQ(demuxer->format_probe(8), nullptr);
     // The live demuxer of type 9, once registered (the set-up does it).
     ASSERT_EQ(com::xq::zvm::ffmpeg::registerDrevoFormat(), 0);

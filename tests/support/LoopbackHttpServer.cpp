@@ -116,6 +116,15 @@ void LoopbackHttpServer::setThrottle(size_t chunkBytes, std::chrono::millisecond
     mThrottlePause = pause;
 }
 
+void LoopbackHttpServer::setPathBehaviour(const std::string& path, Behaviour behaviour) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (behaviour == Behaviour::kServe) {
+        mPathBehaviours.erase(path);
+    } else {
+        mPathBehaviours[path] = behaviour;
+    }
+}
+
 void LoopbackHttpServer::queueBehaviours(const std::vector<Behaviour>& behaviours) {
     std::lock_guard<std::mutex> lock(mMutex);
     mQueued.insert(mQueued.end(), behaviours.begin(), behaviours.end());
@@ -160,7 +169,10 @@ void LoopbackHttpServer::serve(yqntest::Connection& connection) {
         std::lock_guard<std::mutex> lock(mMutex);
         mRequests.push_back(request);
         behaviour = mBehaviour;
-        if (!mQueued.empty()) {
+        const auto byPath = mPathBehaviours.find(request.path.substr(0, request.path.find('?')));
+        if (byPath != mPathBehaviours.end()) {
+            behaviour = byPath->second;
+        } else if (!mQueued.empty()) {
             behaviour = mQueued.front();
             mQueued.erase(mQueued.begin());
         }

@@ -66,6 +66,9 @@ public:
     // One-shot behaviours: each of the next requests takes the oldest queued
     // one instead of the standing behaviour (kServe serves it normally).
     void queueBehaviours(const std::vector<Behaviour>& behaviours);
+    // A standing behaviour for one path (its query ignored), before the
+    // queued and the standing ones; kServe removes it.
+    void setPathBehaviour(const std::string& path, Behaviour behaviour);
 
     size_t requestCount() const;
     std::vector<Request> requests() const;
@@ -95,6 +98,7 @@ private:
     std::map<std::string, Resource> mResources;
     std::vector<Request> mRequests;
     std::vector<Behaviour> mQueued;
+    std::map<std::string, Behaviour> mPathBehaviours;
     std::unique_ptr<yqntest::LoopbackServer> mServer; // last: stops before the rest goes
 };
 

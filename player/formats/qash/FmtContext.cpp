@@ -2,8 +2,10 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/dict.h>
 }
 
+#include "core/zvm/AVPlayerLink.h"
 #include "core/zvm/AVSource.h"
 
 namespace com {
@@ -30,6 +32,7 @@ FmtContext::FmtContext(AVFormatContext* ctx, AVSource* source) : mSource(source)
 }
 
 FmtContext::~FmtContext() {
+    av_dict_free(&mOpenOptions);
     mMetrics = nullptr;
     mConfig = nullptr;
     if (mSource) mSource->decRef();
@@ -56,6 +59,23 @@ int FmtContext::getStrong(int key, Strong<BaseRef>& out) const {
 }
 
 void FmtContext::resetPb() {}
+
+void FmtContext::setOpenOptions(const AVDictionary* options) {
+    av_dict_free(&mOpenOptions);
+    if (options) av_dict_copy(&mOpenOptions, options, 0);
+}
+
+void FmtContext::sendEvent(int type, int64_t a, int64_t b, void* p, const char* text) const {
+    const long holder = static_cast<long>(getInt64Value(kKeyPlayerHolder, 0));
+    const AVPlayerLink* link = AVPlayerLink::get();
+    if (holder && link) link->holderSendEvent(holder, type, a, b, p, text);
+}
+
+void* FmtContext::queryContext(int key, void* p) const {
+    const long holder = static_cast<long>(getInt64Value(kKeyPlayerHolder, 0));
+    const AVPlayerLink* link = AVPlayerLink::get();
+    return holder && link ? link->holderGetContextValue(holder, key, p) : nullptr;
+}
 
 FmtContext* FmtContext::from(const AVFormatContext* ctx) {
     return ctx ? static_cast<FmtContext*>(ctx->opaque) : nullptr;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "core/yqbkit/RefPtr.h"
 #include "core/zvm/AVConfig.h"
@@ -9,6 +10,7 @@
 #include "core/zvm/BaseRef.h"
 
 struct AVFormatContext;
+struct AVDictionary;
 
 namespace com {
 namespace xq {
@@ -25,6 +27,7 @@ public:
     static constexpr int kConfigKeyFirst = 40001;
     static constexpr int kConfigKeyLast = 49099;
     static constexpr int kKeyFormatContext = 1205;
+    static constexpr int kKeyPlayerHolder = 909;
 
     FmtContext(AVFormatContext* ctx, AVSource* source);
     ~FmtContext() override;
@@ -41,6 +44,26 @@ public:
     // Resets the demuxer's byte input; nothing here.
     virtual void resetPb();
 
+    // The options the demuxing stage opens the input with (a copy, owned);
+    // the demuxer's header takes its I/O options from them.
+    void setOpenOptions(const AVDictionary* options);
+    AVDictionary* openOptions() const { return mOpenOptions; }
+
+    // The content check of an opened child: 0 when it matches the check
+    // text, a negative code otherwise. The demuxing stage installs it.
+    using ContentCheck = std::function<int(const char* checkInfo, AVFormatContext* child)>;
+    void setContentCheck(ContentCheck check) { mContentCheck = std::move(check); }
+    bool hasContentCheck() const { return static_cast<bool>(mContentCheck); }
+    int checkContent(const char* checkInfo, AVFormatContext* child) const {
+        return mContentCheck ? mContentCheck(checkInfo, child) : 0;
+    }
+
+    // The player holder (the 64-bit value 909): event `type` to it; nothing
+    // without one.
+    void sendEvent(int type, int64_t a, int64_t b, void* p, const char* text) const;
+    // The holder's context service: a new value the caller deletes, or null.
+    void* queryContext(int key, void* p) const;
+
     AVFormatContext* formatContext() const { return mFormatContext; }
     AVSource* source() const { return mSource; }
     AVMetrics* metrics() const { return mMetrics.get(); }
@@ -53,6 +76,8 @@ private:
     AVFormatContext* mFormatContext;
     yqbkit::RefPtr<AVConfig> mConfig;
     yqbkit::RefPtr<AVMetrics> mMetrics;
+    AVDictionary* mOpenOptions = nullptr;
+    ContentCheck mContentCheck;
 };
 
 } // namespace player

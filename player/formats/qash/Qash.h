@@ -20,15 +20,43 @@ class FmtContext;
 
 // ---- descriptor and options ----
 
-// The qash input format (not registered by name). The callbacks that
-// header reading, packet reading and the player queries complete answer
-// AVERROR(ENOSYS) until they exist.
+// The qash input format (not registered by name); its seek answers
+// AVERROR(ENOSYS) until the demuxer's seeking exists.
 const AVInputFormat* qash_input_format();
 const AVClass* qash_class();
 // Reads the configuration keys the context keeps (min range sizes, the
 // prefetch limits, download gate, ...) through the format context's
 // FmtContext; defaults without one.
 void qash_load_config(AVFormatContext* s);
+
+// A read that gave no packet: FFmpeg calls the demuxer again.
+constexpr int kQashErrorRedo = FFERRTAG('R', 'E', 'D', 'O');
+
+// ---- header, packets, close ----
+
+int qash_probe(const AVProbeData* p);
+int qash_read_header(AVFormatContext* s);
+// Options (a copy of the open options) become the I/O options of every
+// range and are applied to the demuxer's own options; without them the I/O
+// options come from the parent's input.
+int qash_read_header2(AVFormatContext* s, AVDictionary** options);
+int init_representation(AVFormatContext* s, representation* rep, int viaThread);
+int qash_read_packet(AVFormatContext* s, AVPacket* pkt);
+int qash_close(AVFormatContext* s);
+// Seeks one representation (deferred to its next read when it was switched
+// to, has no child or was never opened).
+int qash_seek(QASHContext* c, FmtContext* fmt, representation* rep, int64_t ms, int flags, int needOpenPreSeq);
+
+// ---- opening representations ----
+
+int open_context_for_representation(AVFormatContext* s, representation* rep);
+int reopen_context_for_representation(AVFormatContext* s, representation* rep);
+int open_representation(AVFormatContext* s, representation* rep);
+void copy_init_section(QASHContext* c, AVMediaType media);
+// Adds the representation's parent streams to program 0 with their
+// "variant_bitrate" and "info_id".
+void qash_add_to_program(AVFormatContext* s, representation* rep);
+void send_event(FmtContext* fmt, int type, int64_t a, int64_t b, void* p, const char* text);
 
 // ---- manifest ----
 

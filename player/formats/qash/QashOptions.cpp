@@ -108,14 +108,7 @@ const AVClass kQashClass = {
     0, 0, AV_CLASS_CATEGORY_DEMUXER, nullptr, nullptr, nullptr, nullptr,
 };
 
-int qash_probe(const AVProbeData*) { return 0; }
-int qash_not_yet(AVFormatContext*) { return AVERROR(ENOSYS); }
-int qash_read_packet_not_yet(AVFormatContext*, AVPacket*) { return AVERROR(ENOSYS); }
 int qash_read_seek_not_yet(AVFormatContext*, int, int64_t, int) { return AVERROR(ENOSYS); }
-int qash_close(AVFormatContext* s) {
-    qash_free_representations(static_cast<QASHContext*>(s->priv_data));
-    return 0;
-}
 
 AVInputFormat makeFormat() {
     AVInputFormat f{};
@@ -124,8 +117,8 @@ AVInputFormat makeFormat() {
     f.priv_class = &kQashClass;
     f.priv_data_size = sizeof(QASHContext);
     f.read_probe = qash_probe;
-    f.read_header = qash_not_yet;
-    f.read_packet = qash_read_packet_not_yet;
+    f.read_header = qash_read_header;
+    f.read_packet = qash_read_packet;
     f.read_close = qash_close;
     f.read_seek = qash_read_seek_not_yet;
     return f;

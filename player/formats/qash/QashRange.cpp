@@ -192,10 +192,6 @@ int open_input_extern(AVFormatContext* s, const char* url, AVIOInterruptCB* int_
     return open_input_retry(s ? static_cast<QASHContext*>(s->priv_data) : nullptr, url, int_cb, options, out);
 }
 
-int async_open_context_for_representation(AVFormatContext*, int, AVIOInterruptCB*, AVFormatContext**) {
-    return AVERROR(ENOSYS);
-}
-
 void qash_reset_pb(AVFormatContext* s) {
     if (!s || !s->priv_data) return;
     auto* c = static_cast<QASHContext*>(s->priv_data);
@@ -573,6 +569,15 @@ int read_from_url(representation* rep, int64_t end, uint8_t* buf, int len, ReadF
         rep->range_start = avio_tell(rep->input);
         rep->cur_offset += ret;
         rep->data_read_at_open += ret;
+    } else if (ret == 0 || ret == AVERROR_EOF) {
+        // An input that ends before its range (or the file) does was cut
+        // short: an error, never a clean end that would truncate a sample.
+        const int64_t expected = rep->range_end > 0 ? rep->range_end : rep->resource_size;
+        if (expected > 0 && rep->cur_offset < expected) {
+            av_log(rep->parent, AV_LOG_WARNING, "type:%d bitrate:%d input ended at %" PRId64 " before %" PRId64 "\n",
+                   rep->type, rep->bitrate, rep->cur_offset, expected);
+            return AVERROR(EIO);
+        }
     }
     return ret;
 }

@@ -21,12 +21,16 @@ std::string range(int64_t a, int64_t b) { return std::to_string(a) + "-" + std::
 } // namespace
 
 Rendition rendition(const std::string& name, int type, int bitrate, int infoId) {
+    return renditionFromFile(zvtest::mediaPath(name), name, type, bitrate, infoId);
+}
+
+Rendition renditionFromFile(const std::string& path, const std::string& name, int type, int bitrate, int infoId) {
     Rendition r;
     r.name = name;
     r.type = type;
     r.bitrate = bitrate;
     r.infoId = infoId;
-    std::ifstream in(zvtest::mediaPath(name), std::ios::binary);
+    std::ifstream in(path, std::ios::binary);
     if (!in) return r;
     std::ostringstream bytes;
     bytes << in.rdbuf();

@@ -28,6 +28,8 @@ struct Rendition {
 std::vector<Rendition> ladder();
 // A rendition of the ladder by file name (loaded on its own).
 Rendition rendition(const std::string& name, int type, int bitrate, int infoId);
+// The same from a file elsewhere, under `name`.
+Rendition renditionFromFile(const std::string& path, const std::string& name, int type, int bitrate, int infoId);
 
 // Manifests. `url` gives each rendition's URL (a loopback http:// URL, an
 // mdl:// URL...). Format 1: "dynamic_video_list"/"dynamic_audio_list";
