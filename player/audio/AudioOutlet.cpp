@@ -174,6 +174,9 @@ constexpr int kCodeModuleStarted = 70;
 constexpr int kPullWait = 0x10000;
 constexpr int kPauseWaitMs = 400;
 constexpr int kMaxWaitMs = 30;
+// How long the device may take nothing from its queue at the end of the
+// stream before the rest counts as lost.
+constexpr int kPlayOutStallMs = 1000;
 constexpr int kRmsIntervalMs = 5001;
 constexpr int kFirstWriteMaxAgeMs = 3000;
 constexpr int kFirstWriteStepMs = 10;
@@ -959,7 +962,8 @@ int AudioOutlet::checkBuffer(AVBuffer* buffer) {
         if (sourceGetIntValueOptimized(kOptNoEosDelay, 0) == 0) {
             const int delay = voiceInt(kVoiceEosDelay, 0);
             AO_LOG(AV_LOG_LEVEL_INFO, "eos delay ms = %d", delay);
-            if (sourceGetIntValueOptimized(kOptEosDelaySteps, 0) != 0) {
+            const bool steps = sourceGetIntValueOptimized(kOptEosDelaySteps, 0) != 0;
+            if (steps) {
                 for (int left = delay; left > 0 && getState() == utils::AVState::kStarted; left -= kMaxWaitMs) {
                     sleepMs(std::min(left, kMaxWaitMs));
                     if (mClock) applyClock(mClock->getTimestamp());
@@ -967,6 +971,7 @@ int AudioOutlet::checkBuffer(AVBuffer* buffer) {
             } else {
                 sleepMs(delay);
             }
+            waitForPlayOut(steps);
         }
         const int endCode = buffer->getIntValue(kKeyEndCode, -1);
         buffer->giveBack();
@@ -987,6 +992,30 @@ int AudioOutlet::checkBuffer(AVBuffer* buffer) {
         if (Strong<AVVoice> voice = mVoice.strong()) voice->write(buffer);
     }
     return AVOutlet::checkBuffer(buffer);
+}
+
+void AudioOutlet::waitForPlayOut(bool steps) {
+    // A device running behind real time (a starved output thread) still
+    // holds part of its queue once the delay has passed: its tail would be
+    // lost when the device closes at the end. Wait on while the queue drains,
+    // giving up once it makes no progress for a while (a stopped device).
+    int before = voiceInt(kVoiceEosDelay, 0);
+    int64_t lastProgress = systemMs();
+    for (;;) {
+        if (getState() != utils::AVState::kStarted || mPaused.load(std::memory_order_acquire)) return;
+        const int left = voiceInt(kVoiceEosDelay, 0);
+        if (left <= 0) return;
+        const int64_t now = systemMs();
+        if (left < before) {
+            before = left;
+            lastProgress = now;
+        } else if (now - lastProgress > kPlayOutStallMs) {
+            AO_LOG(AV_LOG_LEVEL_WARN, "device stalled, %d ms left unplayed", left);
+            return;
+        }
+        sleepMs(std::min(left, kMaxWaitMs));
+        if (steps && mClock) applyClock(mClock->getTimestamp());
+    }
 }
 
 void AudioOutlet::updateParameters() {

@@ -204,6 +204,8 @@ private:
     // Option 214 names a voice type other than the voice's.
     bool voiceTypeChanged(AVVoice* voice, int* wanted) const;
     int voiceInt(int key, int defaultValue) const;
+    // After the end-of-stream delay: waits while the voice still drains.
+    void waitForPlayOut(bool steps);
     // The buffer's duration in ms (-1 without a byte rate).
     // The buffer's PCM bytes: key 74 when set (frame buffers, whose size is
     // a tag), else its size.

@@ -77,6 +77,7 @@ struct VoiceScript {
     bool checkFormat = true;        // the voice base's format checks at open
     int latency = 0;
     int eosDelay = 0;
+    int eosDrainStep = 0;           // the end-of-stream delay drops by this at every read
     int playPosition = 0;
     int formatChanged = 0;
     int deviceRate = 0;
@@ -164,7 +165,14 @@ public:
         return 0;
     }
     int getLatency(int) const override { return mScript->read(mScript->latency); }
-    int getEosDelay(int) const override { return mScript->read(mScript->eosDelay); }
+    // A device playing slower than real time: its queue shrinks by the step
+    // at every look, however long the outlet slept in between.
+    int getEosDelay(int) const override {
+        std::lock_guard<std::mutex> lock(mScript->mutex);
+        const int delay = mScript->eosDelay;
+        mScript->eosDelay = std::max(0, delay - mScript->eosDrainStep);
+        return delay;
+    }
     int getIntValue(int key, int defaultValue) const override {
         switch (ids::valueKey(key)) {
         case 298:
@@ -900,6 +908,34 @@ TEST_F(AudioOutletConcurrency, EndOfStreamEndsTheLoop) {
     ASSERT_GE(events.size(), 2u);
     EXPECT_EQ(events.front(), 70);
     EXPECT_EQ(events.back(), 69);
+}
+
+// The end waits until a lagging device has played its queue out, and comes
+// all the same from a device that stopped taking anything.
+TEST_F(AudioOutletConcurrency, EndOfStreamWaitsForALaggingDeviceToPlayOut) {
+    struct Case {
+        int delay;
+        int step;
+        int leftAtEnd;
+    };
+    for (const Case& c : {Case{60, 5, 0}, Case{40, 0, 40}}) {
+        SCOPED_TRACE(c.step);
+        SetUp();
+        {
+            std::lock_guard<std::mutex> lock(script->mutex);
+            script->eosDelay = c.delay;
+            script->eosDrainStep = c.step;
+        }
+        startLoop();
+        upstream->push(audioParameter(kRate, 2, AV_SAMPLE_FMT_S16, kSamples));
+        for (int i = 0; i < 3; ++i) upstream->push(pcm16(i * 20));
+        upstream->push(endOfStream(0));
+        ASSERT_TRUE(channel.waitFor(ids::kMsgIsEofStream));
+        EXPECT_EQ(script->read(script->eosDelay), c.leftAtEnd);
+        EXPECT_EQ(script->read(script->pcm).size(), 3u);
+        release();
+        channel.log->clear();
+    }
 }
 
 TEST_F(AudioOutletConcurrency, GlobalMuteMutesUntilLifted) {
