@@ -10,6 +10,7 @@
 #include "core/zvm/AVControlBuffer.h"
 #include "core/zvm/AVMessageIds.h"
 #include "player/AVInteractionContainer.h"
+#include "player/DADuvudaOutletLock.h"
 #include "player/AVPlayerHolder.h"
 #include "player/DADuvuda.h"
 #include "player/DADuvudaConfig.h"
@@ -22,6 +23,11 @@ namespace com {
 namespace xq {
 namespace zvm {
 namespace player {
+
+std::mutex& outletLock() {
+    static std::mutex lock;
+    return lock;
+}
 
 namespace {
 
@@ -152,7 +158,10 @@ int DADuvuda::settingOutlet() {
     if (!mVideoOutlet && mPlayer->hasCodec(0)) {
         Strong<AVOutlet> video = createVideoOutlet(mPlayer.get(), mPlayer.get());
         if (video) {
-            mVideoOutlet = video;
+            {
+                std::lock_guard<std::mutex> lock(outletLock());
+                mVideoOutlet = video;
+            }
             track.addMessage("VideoOutlet:%p", static_cast<void*>(video.get()));
             registerModule(video.get());
         } else {
@@ -180,7 +189,10 @@ int DADuvuda::settingOutlet() {
                               "link AVBasePlayer to AudioOutlet for directly interaction failed");
             return -1;
         } else {
-            mAudioOutlet = audio;
+            {
+                std::lock_guard<std::mutex> lock(outletLock());
+                mAudioOutlet = audio;
+            }
             track.addMessage("AudioOutlet: %p, isMute: %d, AVBasePlayer mEnableInteractionRefactor: %d",
                              static_cast<void*>(audio.get()), mPanel->getIntValue(145, 0), direct ? 1 : 0);
             registerModule(audio.get());

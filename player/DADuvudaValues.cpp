@@ -5,6 +5,7 @@
 #include "core/utils/AVNetwork.h"
 #include "player/AVInteractionContainer.h"
 #include "player/DADuvuda.h"
+#include "player/DADuvudaOutletLock.h"
 #include "player/DADuvudaSlots.h"
 
 namespace com {
@@ -83,15 +84,15 @@ int DADuvuda::getIntValue(int key, int defaultValue) const {
     case 38: case 442: case 604: case 1144:
         return moduleInt(mDecoders[1], key, defaultValue);
     case 57: case 300: case 306: case 357: case 619: case 940: case 1110: case 1111: case 1143: case 1145:
-        return moduleInt(mAudioOutlet, key, defaultValue);
+        return moduleInt(lockedOutlet(mAudioOutlet), key, defaultValue);
     case 126: case 316: case 321: case 339: case 362: case 541: case 542: case 605: case 617: case 618:
     case 785: case 786: case 819: case 964: case 965: case 1187: case 1188: case 1189: case 1190: case 1191:
     case 1192:
-        return moduleInt(mVideoOutlet, key, defaultValue);
+        return moduleInt(lockedOutlet(mVideoOutlet), key, defaultValue);
     case 131: case 1083:
         return moduleInt(mPlayer, key, defaultValue);
     case 144:
-        return moduleInt(mVideoOutlet, 125, defaultValue);
+        return moduleInt(lockedOutlet(mVideoOutlet), 125, defaultValue);
     case 1017: case 1018: case 1054:
         return mOsWrapper ? mOsWrapper->getIntValue(key, defaultValue) : defaultValue;
     case 1076: case 1077: case 25024: case 25028:
@@ -186,9 +187,9 @@ unsigned long long DADuvuda::getInt64Value(int key, unsigned long long defaultVa
         return moduleInt64(mDecoders[1], key, defaultValue);
     case 315: case 432: case 433: case 436: case 437: case 469: case 677: case 781: case 801: case 802:
     case 838: case 839: case 840: case 841: case 935:
-        return moduleInt64(mVideoOutlet, key, defaultValue);
+        return moduleInt64(lockedOutlet(mVideoOutlet), key, defaultValue);
     case 434: case 435: case 438: case 478: case 782: case 1112:
-        return moduleInt64(mAudioOutlet, key, defaultValue);
+        return moduleInt64(lockedOutlet(mAudioOutlet), key, defaultValue);
     case 470: case 476: case 477: case 491: case 492: case 615:
         return moduleInt64(mPlayer, key, defaultValue);
     case 479: case 480: case 481: {
@@ -429,7 +430,7 @@ int DADuvuda::getRefDyn(int key, yqbkit::RefDyn<yqbkit::BaseRef>& out) const {
     }
 }
 
-int DADuvuda::getVideoType(int defaultValue) const { return moduleInt(mVideoOutlet, 125, defaultValue); }
+int DADuvuda::getVideoType(int defaultValue) const { return moduleInt(lockedOutlet(mVideoOutlet), 125, defaultValue); }
 
 int DADuvuda::setImageLayout(int layout) {
     mPanel->values().i237.store(layout, std::memory_order_relaxed);
