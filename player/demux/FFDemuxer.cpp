@@ -618,7 +618,9 @@ int FFDemuxer::runAttempts(int timeoutUs, int allowance499494, bool& skipProbe) 
                     ctx->io_open = nestedIoOpen;
                     ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
                 }
+                if (mFormatType == 6) mOpeningThread.store(std::this_thread::get_id());
                 result = openContext(&ctx, fmt, &options);
+                mOpeningThread.store(std::thread::id());
             }
         }
         {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <json/json.h>
@@ -400,6 +401,9 @@ private:
     // The qash context object of a qash input: made before the open, dropped
     // only after the input is closed (the demuxer reaches it from inside).
     Light<FmtContext> mFmtContext;
+    // The thread inside the qash open: only it may use the context of the
+    // qash context object before the open returns (the open may free it).
+    std::atomic<std::thread::id> mOpeningThread{};
     std::atomic<bool> mNoWakePipe{false};
     // Settings read once per open for the read path.
     int mFrameRateCheck = 0;     // AVConfig 42151

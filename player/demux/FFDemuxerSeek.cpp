@@ -146,8 +146,12 @@ int64_t FFDemuxer::getMp4IncAccurateTime(AVFormatContext* ctx, int64_t time, int
 int64_t FFDemuxer::getIncAccurateTime(int64_t time) const {
     DemuxReadLock lock(mContextLock);
     AVFormatContext* ctx = mContext;
-    // While a qash input opens, its context is the qash context object's.
-    if (!ctx && mFormatType == 6 && mFmtContext) ctx = reinterpret_cast<AVFormatContext*>(mFmtContext->getPtrValue(1205));
+    // While a qash input opens, its context is the qash context object's:
+    // only for the opening thread (the demuxer's header asks for the
+    // accurate start), as a failed open frees it on that thread.
+    if (!ctx && mFormatType == 6 && mFmtContext && mOpeningThread.load() == std::this_thread::get_id()) {
+        ctx = reinterpret_cast<AVFormatContext*>(mFmtContext->getPtrValue(1205));
+    }
     if (!ctx || time < 0) return -1;
     const int64_t start = ctx->start_time;
     const int64_t c = getCalibrationSeekTime(start, time) / 1000;
@@ -227,7 +231,8 @@ int FFDemuxer::switchStreamBySegment(const AVValue* value) const {
     if (!mContext) return -1;
     const int representation = static_cast<int>(value->getInt64Value(933, static_cast<unsigned long long>(-1)));
     const auto bitrate = static_cast<int64_t>(value->getInt64Value(108, 0));
-    return static_cast<int>(ffmpeg::qash_get_switch_segment_time(mContext, 0, -1, representation, -1, bitrate, at / 1000));
+    return static_cast<int>(
+        ffmpeg::qash_get_switch_segment_time(mContext, 0, -1, representation, -1, static_cast<int>(bitrate), at / 1000));
 }
 
 // ------------------------------------------------------------ position gap

@@ -1,6 +1,11 @@
 #include "player/formats/QashApi.h"
 
 #include <cinttypes>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <json/json.h>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -35,6 +40,21 @@ representation* pick(representation** list, int n, int index, int current, int b
     }
     if (index < 0 || index >= n) index = current;
     return index >= 0 && index < n ? list[index] : nullptr;
+}
+
+// A JSON text as a value; null when it is not JSON.
+Json::Value parseJson(const char* text) {
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value root;
+    std::string errors;
+    bool ok = false;
+    try {
+        ok = reader->parse(text, text + std::strlen(text), &root, &errors);
+    } catch (...) {
+        ok = false;
+    }
+    return ok ? root : Json::Value();
 }
 
 } // namespace
@@ -84,17 +104,37 @@ int64_t qash_read_info(AVFormatContext* ctx, int media, int index, int bitrate, 
     }
 }
 
-char* qash_get_offset_info(AVFormatContext*, int64_t) { return nullptr; }
+char* qash_get_offset_info(AVFormatContext* ctx, int64_t timeMs) { return player::qash_get_offset_info(ctx, timeMs); }
 
-int qash_set_download_thread_priority(AVFormatContext*, int) { return -1; }
+int qash_set_download_thread_priority(AVFormatContext* ctx, int priority) {
+    return player::qash_set_download_thread_priority(ctx, priority);
+}
 
-int qash_async_open_representation(AVFormatContext*, const char*) { return -1; }
+int qash_async_open_representation(AVFormatContext* ctx, const char* json) {
+    if (!json) return -1;
+    const Json::Value info = parseJson(json);
+    return player::qash_async_open_representation(ctx, &info);
+}
 
-int qash_async_switch_stream(AVFormatContext*, const char*) { return -1; }
+int qash_async_switch_stream(AVFormatContext* ctx, const char* json) {
+    if (!json) return -1;
+    const Json::Value info = parseJson(json);
+    return player::qash_async_switch_stream(ctx, &info);
+}
 
-int64_t qash_get_switch_segment_time(AVFormatContext*, int, int, int, int, int64_t, int64_t) { return -1; }
+int64_t qash_get_switch_segment_time(AVFormatContext* ctx, int media, int fromInfoId, int toInfoId, int fromBitrate,
+                                     int toBitrate, int64_t timeMs) {
+    return player::qash_get_switch_segment_time(ctx, media, fromInfoId, toInfoId, fromBitrate, toBitrate, timeMs);
+}
 
-int64_t qash_get_key_timestamp(AVFormatContext*, int64_t, int) { return AV_NOPTS_VALUE; }
+int64_t qash_get_key_timestamp(AVFormatContext* ctx, int64_t timeMs, int flags) {
+    return player::qash_get_key_timestamp(ctx, timeMs, flags);
+}
+
+int qash_read_fragment_window(AVFormatContext* ctx, int media, int index, int count, int64_t timeMs,
+                              player::AVSidxInfo** out) {
+    return player::qash_read_fragment_window(ctx, media, index, count, timeMs, out);
+}
 
 } // namespace ffmpeg
 } // namespace zvm

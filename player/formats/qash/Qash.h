@@ -139,6 +139,42 @@ int qash_io_open_refused(AVFormatContext* s, AVIOContext** pb, const char* url, 
 // Whether ranges are in force for the representation.
 bool qash_ranges_in_force(QASHContext* c, representation* rep);
 
+// ---- player queries (the demuxing stage, under its read lock) ----
+
+// A new compact JSON text ending in a line feed: per video representation,
+// the fragment holding ms + 1 (not the first one) with its file hash,
+// start and end (ms, -1 after the last) and byte offset. Allocated with
+// av_malloc, freed by the caller with av_free; null for a negative time, a
+// context that is not qash, or when no representation has such a fragment.
+char* qash_get_offset_info(AVFormatContext* s, int64_t ms);
+// The download thread's priority; -1 for a context that is not qash.
+int qash_set_download_thread_priority(AVFormatContext* s, int priority);
+// Queues the opening of representation {"infoId"} on the download thread:
+// its result, 6 when it is open or queued already, -1 for a bad call or
+// info (asynchronous downloads off, no running download thread).
+int qash_async_open_representation(AVFormatContext* s, const Json::Value* openInfo);
+// Queues the range of representation {"infoId"} from segment
+// {"segmentIndex"} on the download thread as a switch request: its result,
+// 6 when that range is queued already, -1 for a bad call or info.
+int qash_async_switch_stream(AVFormatContext* s, const Json::Value* switchInfo);
+// The time (ms, less the context's start) at which a switch of `media`
+// between two representations (by info id, else by bitrate) lines up after
+// ms; -1 when none.
+int64_t qash_get_switch_segment_time(AVFormatContext* s, int media, int fromInfoId, int toInfoId, int fromBitrate,
+                                     int toBitrate, int64_t ms);
+// The start (ms) of the current video segment holding ms + 1 (flags bit 0
+// set) or of the next one; AV_NOPTS_VALUE inside the first or the last
+// segment, or without an index.
+int64_t qash_get_key_timestamp(AVFormatContext* s, int64_t ms, int flags);
+// The segment window from the fragment holding ms to `count` fragments
+// after the loader's fragment (one closing item after the last fragment
+// carries the resource size and the duration in ms). *out gets a new record
+// (av_sidx_info_free) whose item_count is its number of items; the answer
+// is the first fragment index, -1 when there is no window (no fragment at
+// ms, the loader behind it, segment format not 1, bad arguments) and
+// nothing is allocated, or AVERROR(ENOMEM).
+int qash_read_fragment_window(AVFormatContext* s, int media, int index, int count, int64_t ms, AVSidxInfo** out);
+
 // Special whence values of the byte reader.
 constexpr int kQashSeekBytesRead = 4096;
 constexpr int kQashSeekCloseAutoRange = 0x7000;
