@@ -58,6 +58,11 @@ struct Lines {
         }
         return false;
     }
+    // The calling thread's lines are dropped.
+    static void quiet() {
+        zvplatform::ffext::av_log_set_tls_callback([](void*, int, int, const char*, va_list) {});
+        zvplatform::ffext::av_log_set_tls_level(AV_LOG_QUIET);
+    }
     static void capture() {
         zvplatform::ffext::av_log_set_tls_callback(&sink);
         zvplatform::ffext::av_log_set_tls_level(AV_LOG_DEBUG);
@@ -364,8 +369,10 @@ TEST_F(FFDemuxerQashConcurrency, QueriesAndAsyncSwitchesRaceDownloadsAndClose) {
         auto demuxer = started();
         std::atomic<bool> stop{false};
         std::atomic<int> answered{0};
+        std::atomic<int> switched{0};
         std::vector<std::thread> threads;
         threads.emplace_back([&] {
+            Lines::quiet();
             while (!stop) {
                 const long long t = int64Of(*demuxer, 1204, 3500);
                 EXPECT_TRUE(t == 4000 || t == -1) << t;
@@ -377,18 +384,21 @@ TEST_F(FFDemuxerQashConcurrency, QueriesAndAsyncSwitchesRaceDownloadsAndClose) {
             }
         });
         threads.emplace_back([&] {
+            Lines::quiet();
             int segment = 0;
             while (!stop) {
                 const std::string json = "{\"infoId\":11,\"segmentIndex\":" + std::to_string(1 + segment % 3) + "}";
                 const int r = setText(*demuxer, 581, json);
                 EXPECT_TRUE(r == 0 || r == 6 || r == -1) << r;
+                if (r == 0) ++switched;
                 const int o = setText(*demuxer, 580, R"({"infoId":22})");
                 EXPECT_TRUE(o == 0 || o == 6 || o == -1) << o;
                 demuxer->setIntValue(1201, segment % 3);
                 ++segment;
             }
         });
-        ASSERT_TRUE(zvtest::fmt::waitUntil([&] { return answered.load() >= 20; }));
+        // Answers and a switch handed to the download thread, then close.
+        EXPECT_TRUE(zvtest::fmt::waitUntil([&] { return answered.load() >= 20 && switched.load() >= 1; }));
         demuxer->stop();
         demuxer->close();
         EXPECT_EQ(int64Of(*demuxer, 1204, 3500), -1);

@@ -131,13 +131,13 @@ int qash_async_open_representation(AVFormatContext* s, const Json::Value* openIn
     QashFmtContext* service = runningService(s);
     if (!service) return -1;
     if (!openInfo->isObject() || !(*openInfo)["infoId"].isInt()) {
-        av_log(s, AV_LOG_ERROR, "[abrLog] invalid open_info");
+        av_log(s, AV_LOG_ERROR, "[abrLog] invalid open_info\n");
         return -1;
     }
     const int infoId = (*openInfo)["infoId"].asInt();
     representation* rep = get_representation(c, infoId);
     if (!rep) {
-        av_log(s, AV_LOG_ERROR, "[abrLog] get_representation fail info_id:%d", infoId);
+        av_log(s, AV_LOG_ERROR, "[abrLog] get_representation fail info_id:%d\n", infoId);
         return -1;
     }
     if (!rep->ctx && !service->isOpenRepresentationTaskAvabiable(infoId)) {
@@ -152,14 +152,14 @@ int qash_async_switch_stream(AVFormatContext* s, const Json::Value* switchInfo) 
     QashFmtContext* service = runningService(s);
     if (!service) return -1;
     if (!switchInfo->isObject() || !(*switchInfo)["infoId"].isInt() || !(*switchInfo)["segmentIndex"].isInt()) {
-        av_log(s, AV_LOG_ERROR, "[abrLog] qash_async_switch_stream invalid switch_info");
+        av_log(s, AV_LOG_ERROR, "[abrLog] qash_async_switch_stream invalid switch_info\n");
         return -1;
     }
     const int infoId = (*switchInfo)["infoId"].asInt();
     const int segment = (*switchInfo)["segmentIndex"].asInt();
     representation* rep = get_representation(c, infoId);
     if (!rep) {
-        av_log(s, AV_LOG_ERROR, "[abrLog] qash_async_switch_stream get_representation fail info_id:%d", infoId);
+        av_log(s, AV_LOG_ERROR, "[abrLog] qash_async_switch_stream get_representation fail info_id:%d\n", infoId);
         return -1;
     }
     const int type = rep->type == 1 ? 1 : 0;
@@ -167,7 +167,7 @@ int qash_async_switch_stream(AVFormatContext* s, const Json::Value* switchInfo) 
     if (segment < 0 || segment >= count || !rep->fragment_info[type]) {
         av_log(s, AV_LOG_ERROR,
                "[abrLog] qash_async_switch_stream Failed. type:%d bitrate:%d info_id:%d n_fragment_infos:%d invalid "
-               "segment_index:%d",
+               "segment_index:%d\n",
                rep->type, rep->bitrate, infoId, count, segment);
         return -1;
     }
@@ -182,12 +182,12 @@ int qash_async_switch_stream(AVFormatContext* s, const Json::Value* switchInfo) 
         const int ret = open_input3(c, rep, &frag, kAsyncTaskSwitch);
         if (ret < 0) {
             av_log(s, AV_LOG_ERROR,
-                   "[abrLog] type:%d bitrate:%d info_id:%d segment_index:%d push async switch stream task ret:%d",
+                   "[abrLog] type:%d bitrate:%d info_id:%d segment_index:%d push async switch stream task ret:%d\n",
                    rep->type, rep->bitrate, infoId, segment, ret);
         }
         return ret;
     }
-    av_log(s, AV_LOG_INFO, "[abrLog] type:%d bitrate:%d info_id:%d segment_index:%d open ing, skip open", rep->type,
+    av_log(s, AV_LOG_INFO, "[abrLog] type:%d bitrate:%d info_id:%d segment_index:%d open ing, skip open\n", rep->type,
            rep->bitrate, infoId, segment);
     return 6;
 }
