@@ -2,6 +2,10 @@
 // segment offsets, key and switch times, the loader's fragment window, and
 // asynchronous representation opens and switches on the download thread.
 // The calls read the demuxer's records; the download service guards itself.
+// The demuxing stage makes them under its read lock, which keeps the
+// context from being closed under them; the records that the reading
+// thread or an open ahead on the download thread change meanwhile are
+// not guarded against them.
 
 #include <cinttypes>
 #include <cstring>
