@@ -13,6 +13,8 @@
 // Settings may be given as name=value arguments (sto_worker_loop_interval,
 // sto_free_buf_num_max, sto_enable_io_write_req, sto_task_cache_block_max,
 // sto_max_blocks_size) to measure their effect; they apply to both paths.
+// pace_mib_s=N makes the download deliver N MiB/s, as a network would (the
+// times are then mostly the pace; compare the CPU times).
 
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -84,6 +86,9 @@ void fail(const char* what, int64_t off) {
     std::exit(1);
 }
 
+// Bytes per second the download delivers; 0: as fast as the holder takes them.
+double gPace = 0;
+
 void download(MDLStorageHolder& holder, const std::vector<uint8_t>& data) {
     holder.setFileSize(kTotal);
     holder.startDownload(0, -1);
@@ -91,8 +96,13 @@ void download(MDLStorageHolder& holder, const std::vector<uint8_t>& data) {
     int64_t written = 0;
     int64_t read = 0;
     int idle = 0;
+    const auto start = std::chrono::steady_clock::now();
     while (read < kTotal) {
         bool moved = false;
+        if (gPace > 0 && written < kTotal) {
+            std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                      std::chrono::duration<double>(static_cast<double>(written) / gPace)));
+        }
         if (written < kTotal) {
             const int n = holder.writeAt(const_cast<uint8_t*>(data.data()), static_cast<unsigned long>(kPiece), written);
             if (n > 0) {
@@ -231,7 +241,9 @@ bool applySetting(const char* arg) {
     const std::string name(arg, static_cast<size_t>(eq - arg));
     const int value = std::atoi(eq + 1);
     MDLConfigCenter& config = storageConfig();
-    if (name == "sto_worker_loop_interval") {
+    if (name == "pace_mib_s") {
+        gPace = static_cast<double>(value) * 1048576.0;
+    } else if (name == "sto_worker_loop_interval") {
         config.sto_worker_loop_interval.set(value);
     } else if (name == "sto_free_buf_num_max") {
         config.sto_free_buf_num_max.set(value);
@@ -296,6 +308,7 @@ int main(int argc, char** argv) {
     const double legacyTotal = legacy.download + legacy.replay;
     const double managerTotal = manager.download + manager.replay;
     std::printf("ratio legacy / storage manager: %.2fx (goal at least 1.0x)\n", legacyTotal / managerTotal);
+    std::printf("CPU time legacy / storage manager: %.2fx\n", legacy.usage.cpu / manager.usage.cpu);
     files.close_l();
     std::system(("rm -rf '" + dir + "'").c_str());
     return 0;
