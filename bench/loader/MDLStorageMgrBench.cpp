@@ -1,10 +1,20 @@
 // A download and replay of a 64 MiB resource: a play task writes it in 64 KiB
 // pieces while reading behind the writer, then a new play task replays it
 // from the cache. Once through the legacy holder and once through the storage
-// manager's holder (its worker flushing to the cache file). Best of three;
-// prints the times, the process's page faults per run (the pieces' memory is
-// new each run, the legacy path writes into the page cache) and the ratio
-// (legacy time / storage-manager time; 1.0 is as fast as the legacy path).
+// manager's holder (its worker flushing to the cache file), alternately, each
+// run a resource of its own. A download ends when its holder is gone and what
+// it keeps is in the cache file (neither path syncs to the device). After one
+// untimed run of each path, best of five. Prints each run and the best times
+// (the download split into the writer's loop and what follows until the
+// holder is gone), the process's CPU time and page faults per run, and the
+// ratio (legacy time / storage-manager time; 1.0 is as fast as the legacy
+// path).
+//
+// Settings may be given as name=value arguments (sto_worker_loop_interval,
+// sto_free_buf_num_max, sto_enable_io_write_req, sto_task_cache_block_max,
+// sto_max_blocks_size) to measure their effect; they apply to both paths.
+// pace_mib_s=N makes the download deliver N MiB/s, as a network would (the
+// times are then mostly the pace; compare the CPU times).
 
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -13,6 +23,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -31,13 +42,31 @@ using namespace com::xq::zvm::mdlv2;
 namespace {
 
 constexpr int64_t kTotal = 64LL << 20;
-constexpr int kRepeats = 3;
+constexpr int kRepeats = 5;
 constexpr long kPiece = 64 << 10;
 
-long minorFaults() {
-    struct rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_minflt;
+struct Usage {
+    long faults = 0;     // page faults of the process
+    long ownFaults = 0;  // of the calling (writing and reading) thread
+    double cpu = 0;      // CPU seconds of the process, user and system
+};
+
+double cpuSeconds(const struct rusage& usage) {
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+Usage usageNow() {
+    struct rusage self {};
+    struct rusage thread {};
+    getrusage(RUSAGE_SELF, &self);
+    getrusage(RUSAGE_THREAD, &thread);
+    return Usage{self.ru_minflt, thread.ru_minflt, cpuSeconds(self)};
+}
+
+Usage since(const Usage& start) {
+    const Usage now = usageNow();
+    return Usage{now.faults - start.faults, now.ownFaults - start.ownFaults, now.cpu - start.cpu};
 }
 
 double seconds(std::chrono::steady_clock::time_point start) {
@@ -57,6 +86,9 @@ void fail(const char* what, int64_t off) {
     std::exit(1);
 }
 
+// Bytes per second the download delivers; 0: as fast as the holder takes them.
+double gPace = 0;
+
 void download(MDLStorageHolder& holder, const std::vector<uint8_t>& data) {
     holder.setFileSize(kTotal);
     holder.startDownload(0, -1);
@@ -64,8 +96,13 @@ void download(MDLStorageHolder& holder, const std::vector<uint8_t>& data) {
     int64_t written = 0;
     int64_t read = 0;
     int idle = 0;
+    const auto start = std::chrono::steady_clock::now();
     while (read < kTotal) {
         bool moved = false;
+        if (gPace > 0 && written < kTotal) {
+            std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                      std::chrono::duration<double>(static_cast<double>(written) / gPace)));
+        }
         if (written < kTotal) {
             const int n = holder.writeAt(const_cast<uint8_t*>(data.data()), static_cast<unsigned long>(kPiece), written);
             if (n > 0) {
@@ -109,21 +146,23 @@ int64_t replay(MDLStorageHolder& holder, const std::vector<uint8_t>& data) {
 }
 
 struct Times {
-    double download = 1e9;
+    double loop = 1e9;     // the writer's loop
+    double download = 1e9; // the loop and what follows until the holder is gone
     double replay = 1e9;
     int64_t again = 0;
-    long faults = 0; // page faults of the process while timed, summed over runs
+    Usage usage;           // while timed
 };
 
 Times legacyRun(MDLFileManager& files, const std::string& key, const std::vector<uint8_t>& data) {
     MDLRingBufferPool pool(0);
     Times t;
-    const long faults = minorFaults();
+    const Usage usage = usageNow();
     auto start = std::chrono::steady_clock::now();
     {
         MDLStorageHolderLegacy holder(&files, &pool);
         holder.init(playConfig(key));
         download(holder, data);
+        t.loop = seconds(start);
         holder.release();
     }
     t.download = seconds(start);
@@ -133,7 +172,7 @@ Times legacyRun(MDLFileManager& files, const std::string& key, const std::vector
     t.again = replay(again, data);
     again.release();
     t.replay = seconds(start);
-    t.faults = minorFaults() - faults;
+    t.usage = since(usage);
     return t;
 }
 
@@ -148,11 +187,12 @@ Times managerRun(MDLStorageMgr& storage, const std::string& key, const std::vect
     // The last run's replay holder is gone first, so that its deletion is
     // not taken for this download's.
     awaitDeleted(storage, handedBack);
-    const long faults = minorFaults();
+    const Usage usage = usageNow();
     auto start = std::chrono::steady_clock::now();
     MDLStorageHolder* holder = storage.getStoHandler(key.c_str(), 1, 1);
     holder->init(playConfig(key));
     download(*holder, data);
+    t.loop = seconds(start);
     holder->release();
     storage.releaseStoHandler(holder);
     // Done when the worker has flushed and deleted the holder.
@@ -164,22 +204,71 @@ Times managerRun(MDLStorageMgr& storage, const std::string& key, const std::vect
     t.again = replay(*again, data);
     again->release();
     t.replay = seconds(start);
-    t.faults = minorFaults() - faults;
+    t.usage = since(usage);
     storage.releaseStoHandler(again);
     ++handedBack;
     return t;
 }
 
 void keepBest(Times& best, const Times& t) {
+    best.loop = std::min(best.loop, t.loop);
     best.download = std::min(best.download, t.download);
     best.replay = std::min(best.replay, t.replay);
     best.again = std::max(best.again, t.again);
-    best.faults += t.faults;
+    best.usage.faults += t.usage.faults;
+    best.usage.ownFaults += t.usage.ownFaults;
+    best.usage.cpu += t.usage.cpu;
+}
+
+void printRun(const char* name, int run, const Times& t) {
+    std::printf("  run %d %-8s loop %6.3f s  download %6.3f s  replay %6.3f s  cpu %6.3f s  faults %6ld (writer %6ld)"
+                "  again %lld\n",
+                run, name, t.loop, t.download, t.replay, t.usage.cpu, t.usage.faults, t.usage.ownFaults,
+                static_cast<long long>(t.again));
+}
+
+void printBest(const char* name, const Times& t) {
+    std::printf("%-24s download %6.3f s (loop %6.3f s)  replay %6.3f s  downloaded again %lld bytes"
+                "  cpu %6.3f s/run  page faults %ld/run (writer %ld)\n",
+                name, t.download, t.loop, t.replay, static_cast<long long>(t.again), t.usage.cpu / kRepeats,
+                t.usage.faults / kRepeats, t.usage.ownFaults / kRepeats);
+}
+
+// name=value arguments for a few storage settings; false for anything else.
+bool applySetting(const char* arg) {
+    const char* eq = std::strchr(arg, '=');
+    if (!eq) return false;
+    const std::string name(arg, static_cast<size_t>(eq - arg));
+    const int value = std::atoi(eq + 1);
+    MDLConfigCenter& config = storageConfig();
+    if (name == "pace_mib_s") {
+        gPace = static_cast<double>(value) * 1048576.0;
+    } else if (name == "sto_worker_loop_interval") {
+        config.sto_worker_loop_interval.set(value);
+    } else if (name == "sto_free_buf_num_max") {
+        config.sto_free_buf_num_max.set(value);
+    } else if (name == "sto_enable_io_write_req") {
+        config.sto_enable_io_write_req.set(value);
+    } else if (name == "sto_task_cache_block_max") {
+        config.sto_task_cache_block_max.set(value);
+    } else if (name == "sto_max_blocks_size") {
+        config.sto_max_blocks_size.set(value);
+    } else {
+        return false;
+    }
+    std::printf("setting %s = %d\n", name.c_str(), value);
+    return true;
 }
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (!applySetting(argv[i])) {
+            std::fprintf(stderr, "unknown argument %s\n", argv[i]);
+            return 2;
+        }
+    }
     const char* base = getenv("TMPDIR");
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/mdl-bench-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
@@ -198,23 +287,28 @@ int main() {
         MDLStorageMgr storage(&files);
         if (storage.startWorker() != 0) return 1;
         unsigned long long handedBack = 0;
+        // One untimed run of each first: the process's heap and the pool warm,
+        // as in a player that has run before.
+        legacyRun(files, "legacy-warmup", data);
+        managerRun(storage, "manager-warmup", data, handedBack);
         for (int i = 0; i < kRepeats; ++i) {
             // Each run a resource of its own, so that every run downloads.
-            keepBest(legacy, legacyRun(files, "legacy" + std::to_string(i), data));
-            keepBest(manager, managerRun(storage, "manager" + std::to_string(i), data, handedBack));
+            const Times l = legacyRun(files, "legacy" + std::to_string(i), data);
+            const Times m = managerRun(storage, "manager" + std::to_string(i), data, handedBack);
+            printRun("legacy", i, l);
+            printRun("manager", i, m);
+            keepBest(legacy, l);
+            keepBest(manager, m);
         }
         awaitDeleted(storage, handedBack);
     }
     std::printf("64 MiB download then replay, %ld KiB pieces, best of %d\n", kPiece >> 10, kRepeats);
-    std::printf("%-28s download %7.3f s   replay %7.3f s   downloaded again %lld bytes   page faults %ld/run\n",
-                "legacy holder", legacy.download, legacy.replay, static_cast<long long>(legacy.again),
-                legacy.faults / kRepeats);
-    std::printf("%-28s download %7.3f s   replay %7.3f s   downloaded again %lld bytes   page faults %ld/run\n",
-                "storage-manager holder", manager.download, manager.replay, static_cast<long long>(manager.again),
-                manager.faults / kRepeats);
+    printBest("legacy holder", legacy);
+    printBest("storage-manager holder", manager);
     const double legacyTotal = legacy.download + legacy.replay;
     const double managerTotal = manager.download + manager.replay;
     std::printf("ratio legacy / storage manager: %.2fx (goal at least 1.0x)\n", legacyTotal / managerTotal);
+    std::printf("CPU time legacy / storage manager: %.2fx\n", legacy.usage.cpu / manager.usage.cpu);
     files.close_l();
     std::system(("rm -rf '" + dir + "'").c_str());
     return 0;
