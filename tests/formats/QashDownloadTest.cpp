@@ -172,6 +172,97 @@ TEST(QashDownloadConcurrency, WaitingWorkIsCancelled) {
     EXPECT_EQ(f.server.requestCount(), 1u);
 }
 
+// The range after a put one opens behind it; the next put of that range
+// takes the opened input over without a request of its own.
+TEST(QashDownloadConcurrency, AheadRangeIsTakenOverByTheNextPut) {
+    ServiceFixture f;
+    f.url = f.server.url("/f");
+    ASSERT_EQ(f.service->openDownloadThread(0, 0), 0);
+    fragment ahead = f.frag(1000, 2000);
+    AVDictionary* d = f.options(1000, 2000);
+    // Only behind a put range.
+    EXPECT_EQ(f.service->putDownloadAhead(AVMEDIA_TYPE_VIDEO, &ahead, d), 6);
+    ASSERT_EQ(f.put(AVMEDIA_TYPE_VIDEO, 0, 1000), 0);
+    EXPECT_EQ(f.service->putDownloadAhead(AVMEDIA_TYPE_VIDEO, &ahead, d), 0);
+    EXPECT_EQ(f.service->putDownloadAhead(AVMEDIA_TYPE_VIDEO, &ahead, d), 6);
+    av_dict_free(&d);
+    ASSERT_TRUE(f.server.waitForRequests(2, std::chrono::seconds(20)));
+    for (int64_t start : {0, 1000}) {
+        if (start > 0) {
+            ASSERT_EQ(f.put(AVMEDIA_TYPE_VIDEO, start, start + 1000), 0);
+        }
+        ASSERT_TRUE(f.waitState(AVMEDIA_TYPE_VIDEO, kDownloadFinish));
+        fragment same = f.frag(start, start + 1000);
+        AVIOContext* io = nullptr;
+        f.service->getDownloadTask(AVMEDIA_TYPE_VIDEO, &same, &io);
+        ASSERT_NE(io, nullptr);
+        std::string got(1000, '\0');
+        EXPECT_EQ(avio_read(io, reinterpret_cast<unsigned char*>(&got[0]), 1000), 1000);
+        EXPECT_TRUE(got == f.body.substr(static_cast<size_t>(start), 1000)) << start;
+        avio_closep(&io);
+    }
+    const auto requests = f.server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].headers.at("range"), "bytes=0-999");
+    EXPECT_EQ(requests[1].headers.at("range"), "bytes=1000-1999");
+}
+
+// A put of another range drops the ahead one (its input closed).
+TEST(QashDownloadConcurrency, AheadRangeIsDroppedByAnotherPut) {
+    ServiceFixture f;
+    f.url = f.server.url("/f");
+    ASSERT_EQ(f.service->openDownloadThread(0, 0), 0);
+    ASSERT_EQ(f.put(AVMEDIA_TYPE_AUDIO, 0, 1000), 0);
+    fragment ahead = f.frag(1000, 2000);
+    AVDictionary* d = f.options(1000, 2000);
+    ASSERT_EQ(f.service->putDownloadAhead(AVMEDIA_TYPE_AUDIO, &ahead, d), 0);
+    av_dict_free(&d);
+    ASSERT_TRUE(f.server.waitForRequests(2, std::chrono::seconds(20)));
+    ASSERT_TRUE(f.waitState(AVMEDIA_TYPE_AUDIO, kDownloadFinish));
+    fragment first = f.frag(0, 1000);
+    f.service->getDownloadTask(AVMEDIA_TYPE_AUDIO, &first, nullptr);
+    ASSERT_EQ(f.put(AVMEDIA_TYPE_AUDIO, 5000, 6000), 0);
+    ASSERT_TRUE(f.waitState(AVMEDIA_TYPE_AUDIO, kDownloadFinish));
+    fragment other = f.frag(5000, 6000);
+    AVIOContext* io = nullptr;
+    f.service->getDownloadTask(AVMEDIA_TYPE_AUDIO, &other, &io);
+    ASSERT_NE(io, nullptr);
+    std::string got(1000, '\0');
+    EXPECT_EQ(avio_read(io, reinterpret_cast<unsigned char*>(&got[0]), 1000), 1000);
+    EXPECT_TRUE(got == f.body.substr(5000, 1000));
+    avio_closep(&io);
+    EXPECT_EQ(f.server.requestCount(), 3u);
+}
+
+// A put that takes over an ahead range still opening waits for that open;
+// a request for another range interrupts it.
+TEST(QashDownloadConcurrency, OtherFragmentAbortsAnAdoptedOpen) {
+    ServiceFixture f;
+    f.url = f.server.url("/f");
+    f.server.setPathBehaviour("/held", Behaviour::kSilent);
+    ASSERT_EQ(f.service->openDownloadThread(0, 0), 0);
+    ASSERT_EQ(f.put(AVMEDIA_TYPE_VIDEO, 0, 1000), 0);
+    const std::string held = f.server.url("/held");
+    fragment ahead{1000, 2000, const_cast<char*>(held.c_str())};
+    AVDictionary* d = f.options(1000, 2000);
+    ASSERT_EQ(f.service->putDownloadAhead(AVMEDIA_TYPE_VIDEO, &ahead, d), 0);
+    ASSERT_TRUE(f.server.waitForRequests(2, std::chrono::seconds(20)));
+    fragment first = f.frag(0, 1000);
+    f.service->getDownloadTask(AVMEDIA_TYPE_VIDEO, &first, nullptr);
+    ASSERT_EQ(f.service->putDownloadFragment(AVMEDIA_TYPE_VIDEO, &ahead, 0, d), 0);
+    av_dict_free(&d);
+    EXPECT_EQ(f.service->getDownloadState(AVMEDIA_TYPE_VIDEO), kDownloadExecuting);
+    fragment other = f.frag(5000, 6000);
+    AVIOContext* io = nullptr;
+    f.service->getDownloadTask(AVMEDIA_TYPE_VIDEO, &other, &io);
+    EXPECT_EQ(io, nullptr);
+    EXPECT_EQ(f.service->getDownloadState(AVMEDIA_TYPE_VIDEO), kDownloadIdle);
+    // The worker is free again.
+    ASSERT_EQ(f.put(AVMEDIA_TYPE_VIDEO, 0, 1000), 0);
+    ASSERT_TRUE(f.waitState(AVMEDIA_TYPE_VIDEO, kDownloadFinish));
+    EXPECT_NE(f.service->getIOContext(AVMEDIA_TYPE_VIDEO), nullptr);
+}
+
 TEST(QashDownloadMetrics, SwitchCounters) {
     ServiceFixture f;
     f.service->updateAbrVideoReadSwitchCnt(false);

@@ -87,7 +87,7 @@ std::string LoopbackHttpServer::url(const std::string& path) const {
 
 void LoopbackHttpServer::setBody(const std::string& path, std::string body, const std::string& contentType) {
     std::lock_guard<std::mutex> lock(mMutex);
-    mResources[path] = Resource{std::move(body), contentType};
+    mResources[path] = Resource{std::make_shared<const std::string>(std::move(body)), contentType};
 }
 
 bool LoopbackHttpServer::setBodyFromFile(const std::string& path, const std::string& file,
@@ -199,7 +199,7 @@ void LoopbackHttpServer::serve(yqntest::Connection& connection) {
         return;
     }
 
-    const size_t total = resource.body.size();
+    const size_t total = resource.body ? resource.body->size() : 0;
     size_t first = 0;
     size_t last = total == 0 ? 0 : total - 1;
     std::ostringstream response;
@@ -222,7 +222,7 @@ void LoopbackHttpServer::serve(yqntest::Connection& connection) {
     if (!connection.writeAll(response.str())) return;
     if (request.method == "HEAD" || length == 0) return;
 
-    const char* body = resource.body.data() + first;
+    const char* body = resource.body->data() + first;
     if (behaviour == Behaviour::kStall) {
         if (connection.writeAll(body, std::min(stallAfter, length))) connection.holdUntilClosed();
         return;

@@ -81,7 +81,8 @@ public:
 
 private:
     struct Resource {
-        std::string body;
+        // Shared: a request takes a reference under the lock, not a copy.
+        std::shared_ptr<const std::string> body;
         std::string contentType;
     };
 

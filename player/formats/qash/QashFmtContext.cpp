@@ -59,6 +59,7 @@ QashFmtContext::QashFmtContext(AVFormatContext* ctx, AVSource* source) : FmtCont
 QashFmtContext::~QashFmtContext() {
     mTasks.clear();
     for (Slot& s : mSlots) freeSlot(s);
+    for (Ahead& a : mAhead) dropAhead(a);
     mThread = nullptr;
 }
 
@@ -67,6 +68,12 @@ void QashFmtContext::freeSlot(Slot& s) {
     av_dict_free(&s.options);
     if (s.io) avio_closep(&s.io);
     s.state = kDownloadIdle;
+}
+
+void QashFmtContext::dropAhead(Ahead& a) {
+    // While it opens, the worker holds its own copies: it closes the result.
+    freeSlot(a);
+    ++a.serial;
 }
 
 void QashFmtContext::resetPb() { qash_reset_pb(formatContext()); }
@@ -133,6 +140,7 @@ void QashFmtContext::closeDownloadThread() {
     {
         std::lock_guard<std::mutex> lock(mMutex);
         for (Slot& s : mSlots) freeSlot(s);
+        for (Ahead& a : mAhead) dropAhead(a);
         mPut[0] = mPut[1] = false;
         tasks.swap(mTasks);
         mClosed = true;
@@ -150,8 +158,32 @@ int QashFmtContext::putDownloadFragment(AVMediaType media, fragment* frag, int64
         av_dict_free(&s.options);
         av_dict_copy(&s.options, options, 0);
         s.state = kDownloadWaitToExecute;
+        Ahead& a = mAhead[media == AVMEDIA_TYPE_AUDIO ? 1 : 0];
+        if (a.state == kDownloadFinish && qash_fragment_same(a.frag, frag)) {
+            s.io = a.io;
+            a.io = nullptr;
+            s.state = kDownloadFinish;
+        } else if (a.state == kDownloadExecuting && qash_fragment_same(a.frag, frag)) {
+            s.state = kDownloadExecuting;
+            mAheadRun[media == AVMEDIA_TYPE_AUDIO ? 1 : 0].adopted = true;
+        }
+        if (a.state != kDownloadIdle) dropAhead(a);
         mPut[media == AVMEDIA_TYPE_AUDIO ? 1 : 0] = true;
         if (somethingExecuting()) return 0;
+    }
+    mCond.notify_all();
+    return 0;
+}
+
+int QashFmtContext::putDownloadAhead(AVMediaType media, fragment* frag, AVDictionary* options) {
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        Ahead& a = mAhead[media == AVMEDIA_TYPE_AUDIO ? 1 : 0];
+        if (mClosed || !mOpened || a.state != kDownloadIdle || slot(media).state == kDownloadIdle) return 6;
+        copyFragment(a.frag, frag);
+        av_dict_free(&a.options);
+        av_dict_copy(&a.options, options, 0);
+        a.state = kDownloadWaitToExecute;
     }
     mCond.notify_all();
     return 0;
@@ -180,6 +212,9 @@ void QashFmtContext::getDownloadTask(AVMediaType media, fragment* frag, AVIOCont
                 toClose = s.io;
             }
             s.io = nullptr;
+            if (!same) dropAhead(mAhead[m]);
+        } else {
+            dropAhead(mAhead[m]);
         }
         s.state = kDownloadIdle;
         mPut[m] = false;
@@ -306,6 +341,45 @@ int QashFmtContext::chooseSlot(bool optimize, bool videoWaits, bool audioWaits, 
     return videoWaits ? 0 : audioWaits ? 1 : -1;
 }
 
+// Opens a waiting ahead range (the lock released meanwhile); false when none waits.
+bool QashFmtContext::openAhead(std::unique_lock<std::mutex>& lock) {
+    const int m = mAhead[0].state == kDownloadWaitToExecute ? 0 : mAhead[1].state == kDownloadWaitToExecute ? 1 : -1;
+    if (m < 0) return false;
+    Ahead& a = mAhead[m];
+    a.state = kDownloadExecuting;
+    mAheadRun[m] = AheadRun{a.serial, false};
+    AVIOInterruptCB cb{CheckInterrupted, this};
+    if (mIndividually) cb.callback = m == 0 ? VideoCheckInterrupted : AudioCheckInterrupted;
+    fragment* frag = nullptr;
+    copyFragment(frag, a.frag);
+    AVDictionary* options = nullptr;
+    av_dict_copy(&options, a.options, 0);
+    lock.unlock();
+    AVIOContext* io = nullptr;
+    if (frag && frag->url) open_input_extern(formatContext(), frag->url, &cb, &options, &io);
+    av_dict_free(&options);
+    lock.lock();
+    Slot& s = mSlots[m];
+    if (mAheadRun[m].adopted) {
+        if (s.state == kDownloadExecuting && qash_fragment_same(s.frag, frag)) {
+            s.io = io;
+            io = nullptr;
+            s.state = kDownloadFinish;
+        }
+    } else if (a.serial == mAheadRun[m].serial && a.state == kDownloadExecuting) {
+        a.io = io;
+        io = nullptr;
+        a.state = kDownloadFinish;
+    }
+    mAheadRun[m] = AheadRun{};
+    mCond.notify_all();
+    lock.unlock();
+    freeFragment(frag);
+    if (io) avio_closep(&io); // dropped while it opened
+    lock.lock();
+    return true;
+}
+
 int QashFmtContext::process() {
     av_log(formatContext(), AV_LOG_INFO, "async download thread start!\n");
     std::unique_lock<std::mutex> lock(mMutex);
@@ -340,7 +414,7 @@ int QashFmtContext::process() {
             }
         }
         if (!task) {
-            mCond.wait(lock);
+            if (!openAhead(lock)) mCond.wait(lock);
             continue;
         }
         task->state = kDownloadExecuting;

@@ -50,6 +50,10 @@ public:
     virtual int setDownloadThreadPriority(int priority);
     // 6 when the media's slot is busy (nothing changes), else 0.
     virtual int putDownloadFragment(AVMediaType media, fragment* frag, int64_t time, AVDictionary* options);
+    // The range after the one just put, opened once the put one is: a later
+    // put of the same fragment takes it over (opened or still opening); any
+    // other put or task drops it. 6 when one is already held, or nothing was put.
+    virtual int putDownloadAhead(AVMediaType media, fragment* frag, AVDictionary* options);
     virtual void getDownloadTask(AVMediaType media, fragment* frag, AVIOContext** out);
     virtual int getDownloadTaskState(AVMediaType media, fragment* frag);
     virtual bool hasPutDownloadTask(AVMediaType media);
@@ -89,9 +93,20 @@ private:
         AVIOContext* io = nullptr;
         int64_t time = 0;
     };
+    struct Ahead : Slot {
+        uint64_t serial = 0; // changes whenever the slot is emptied
+    };
+    // The worker's open of an ahead range: its slot's serial then, and
+    // whether the main slot took it over meanwhile.
+    struct AheadRun {
+        uint64_t serial = 0;
+        bool adopted = false;
+    };
     Slot& slot(AVMediaType media) { return mSlots[media == AVMEDIA_TYPE_AUDIO ? 1 : 0]; }
     bool somethingExecuting() const;
     void freeSlot(Slot& s);
+    void dropAhead(Ahead& a);
+    bool openAhead(std::unique_lock<std::mutex>& lock);
 
     std::atomic<bool> mOptimize{false};
     std::atomic<bool> mIndividually{false};
@@ -105,6 +120,8 @@ private:
     std::atomic<bool> mAbort[2];
     bool mPut[2] = {false, false};
     Slot mSlots[2];
+    Ahead mAhead[2];
+    AheadRun mAheadRun[2];
     std::list<Light<DownloadTask>> mTasks;
 };
 

@@ -133,6 +133,9 @@ int qash_read_fragment_info(QASHContext* c, representation* rep) {
     int ret;
     if (rep->init_sec_buf && rep->init_sec_data_len > 0) {
         ret = qash_parse_sidx(rep->init_sec_buf, rep->init_sec_data_len, 0, &entries, &n, &tb, &total);
+    } else if (rep->head_len > 0 &&
+               qash_parse_sidx(rep->head_buf, rep->head_len, 0, &entries, &n, &tb, &total) >= 0) {
+        ret = 0; // whole in the bytes the child has read
     } else {
         // The head of the file, through a range request of its own.
         const char* url = rep->n_fragments > 0 ? rep->fragments[0]->url : nullptr;

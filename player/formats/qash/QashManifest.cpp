@@ -452,6 +452,7 @@ void free_representation(representation* rep) {
     if (rep->init_section) av_freep(&rep->init_section->url);
     av_freep(&rep->init_section);
     av_freep(&rep->init_sec_buf);
+    av_freep(&rep->head_buf);
     av_freep(&rep->file_key);
     av_freep(&rep->file_hash);
     av_freep(&rep->segment_size_info);

@@ -83,6 +83,52 @@ void logLeftoversOnce(AVDictionary* options) {
 }
 
 
+// Over FFmpeg's http every range costs a connection: the range after a put
+// one is handed to the download thread too, so that two are opening while
+// one is read. Only where the next put is known to be that very range
+// (fixed range offsets, no prefetch limit, no per-range size check).
+void putRangeAhead(QASHContext* c, representation* rep, QashFmtContext* service, const fragment* put,
+                   AVDictionary* options) {
+    if (!plainHttpRange(rep) || c->range_mode != 1 || c->enable_async_probe || c->prefetch_range_limit >= 0 ||
+        c->enable_quick_check_resource || put->end_offset <= 0 || !rep->range_offsets ||
+        !qash_ranges_in_force(c, rep)) {
+        return;
+    }
+    const int i = get_range_offset_index(rep, put->end_offset);
+    if (i < 0 || rep->range_offsets[i] != put->end_offset) return;
+    if (rep->resource_size > 0 && put->end_offset >= rep->resource_size) return;
+    fragment next{};
+    next.start_offset = put->end_offset;
+    next.end_offset = i + 1 < rep->n_range_offsets ? rep->range_offsets[i + 1] : -1;
+    next.url = put->url;
+    AVDictionary* opts = nullptr;
+    av_dict_copy(&opts, options, 0);
+    av_dict_set_int(&opts, "offset", next.start_offset, 0);
+    if (next.end_offset >= 1) {
+        av_dict_set_int(&opts, "end_offset", next.end_offset, 0);
+    } else {
+        av_dict_set(&opts, "end_offset", nullptr, 0);
+    }
+    service->putDownloadAhead(static_cast<AVMediaType>(rep->type), &next, opts);
+    av_dict_free(&opts);
+}
+
+constexpr int kHeadMax = 65536;
+
+// Keeps bytes [0, 64 KiB) of the file as they are read (n bytes just read,
+// ending at the current offset); reads that do not continue them are left.
+void keepHead(representation* rep, const uint8_t* buf, int n) {
+    const int64_t start = rep->cur_offset - n;
+    if (n <= 0 || start != rep->head_len || start >= kHeadMax) return;
+    if (!rep->head_buf) {
+        rep->head_buf = static_cast<uint8_t*>(av_malloc(kHeadMax));
+        if (!rep->head_buf) return;
+    }
+    const int take = static_cast<int>(std::min<int64_t>(n, kHeadMax - start));
+    memcpy(rep->head_buf + start, buf, static_cast<size_t>(take));
+    rep->head_len += take;
+}
+
 int64_t rangeSizeOf(QASHContext* c, const representation* rep) {
     return rep->type == 0 ? c->video_range_size : c->audio_range_size;
 }
@@ -305,6 +351,7 @@ int open_input3(QASHContext* c, representation* rep, fragment* frag, AsyncTaskMo
         fragment copy = *frag;
         copy.url = const_cast<char*>(url);
         const int ret = service->putDownloadFragment(static_cast<AVMediaType>(rep->type), &copy, time, opts);
+        if (ret == 0 && mode == kAsyncTaskDownload) putRangeAhead(c, rep, service, &copy, opts);
         av_dict_free(&opts);
         return ret;
     }
@@ -667,7 +714,10 @@ int read_data(void* opaque, uint8_t* buf, int len) {
             hadBlock = true;
             if (rep->cur_offset != block->end_offset) {
                 ret = readBlock(c, rep, block, buf, len);
-                if (ret > 0) return ret;
+                if (ret > 0) {
+                    keepHead(rep, buf, ret);
+                    return ret;
+                }
                 if (ret < 0 && ret != AVERROR_EOF) return ret;
                 if (rep->cur_offset != block->end_offset) {
                     hadBlock = false; // a short block: the media is read as it is
@@ -703,6 +753,7 @@ int read_data(void* opaque, uint8_t* buf, int len) {
                 rep->init_sec_buf_read_offset += static_cast<uint32_t>(n);
                 rep->cur_offset = rep->init_sec_buf_read_offset;
                 if (rep->init_sec_buf_read_offset >= rep->init_sec_data_len) rep->init_done = 1;
+                keepHead(rep, buf, n);
                 return n;
             }
             if (rep->init_sec_buf) {
@@ -751,6 +802,7 @@ int read_data(void* opaque, uint8_t* buf, int len) {
         return ret == 0 ? AVERROR_EOF : ret;
     }
     // 5.
+    keepHead(rep, buf, ret);
     if (c->enable_async_download) push_async_download_task(c, rep);
     return ret;
 }

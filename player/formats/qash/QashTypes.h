@@ -151,6 +151,10 @@ struct representation {
     int cold_switch;
     int64_t switch_start;
     int64_t switch_cost;
+    // Bytes [0, head_len) of the file as read (at most 64 KiB): the index is
+    // looked for there before a request of its own.
+    uint8_t* head_buf;
+    int head_len;
 };
 
 struct QASHContext {

@@ -95,6 +95,31 @@ bool Connection::writeAll(const void* data, size_t size) {
 
 std::string Connection::readUntil(const std::string& delimiter, size_t max) {
     std::string text;
+    if (!ssl_ && !delimiter.empty()) {
+        // Plain TCP: peeks at what arrived and takes it up to the delimiter,
+        // so that a request head costs a few calls rather than one per byte.
+        char buf[4096];
+        while (text.size() < max) {
+            const size_t want = std::min(sizeof(buf), max - text.size());
+            const ssize_t got = recv(fd_, buf, want, MSG_PEEK);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return std::string();
+            const size_t before = text.size();
+            text.append(buf, static_cast<size_t>(got));
+            const size_t from = before >= delimiter.size() ? before - (delimiter.size() - 1) : 0;
+            const size_t at = text.find(delimiter, from);
+            const size_t take = at == std::string::npos ? static_cast<size_t>(got) : at + delimiter.size() - before;
+            text.resize(before + take);
+            for (size_t done = 0; done < take;) {
+                const ssize_t n = recv(fd_, buf, take - done, 0);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return std::string();
+                done += static_cast<size_t>(n);
+            }
+            if (at != std::string::npos) return text;
+        }
+        return text;
+    }
     char c;
     while (text.size() < max) {
         if (read(&c, 1) != 1) return std::string();
@@ -164,7 +189,12 @@ LoopbackServer::~LoopbackServer() {
         acceptThread_.join();
     }
     shutdownOpen();
-    for (Worker& w : workers_) w.thread.join();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        work_.notify_all();
+    }
+    for (std::thread& w : workers_) w.join();
+    for (int fd : pending_) close(fd); // accepted, never served
     if (listenFd_ >= 0) close(listenFd_);
     for (int fd : wakeFds_) {
         if (fd >= 0) close(fd);
@@ -215,25 +245,30 @@ void LoopbackServer::acceptLoop() {
             continue;
         }
         std::lock_guard<std::mutex> lock(mutex_);
-        for (auto it = workers_.begin(); it != workers_.end();) {
-            if (it->done->load()) {
-                it->thread.join();
-                it = workers_.erase(it);
-            } else {
-                ++it;
-            }
-        }
         openFds_.push_back(fd);
         // Counted before the connection is served: a client that got an
         // answer finds its connection counted.
         accepted_.fetch_add(1);
         changed_.notify_all();
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        workers_.push_back(Worker{std::thread([this, fd, done] {
-                                      serve(fd);
-                                      done->store(true);
-                                  }),
-                                  done});
+        if (idle_ > pending_.size()) {
+            pending_.push_back(fd);
+            work_.notify_one();
+        } else {
+            workers_.emplace_back([this, fd] { work(fd); });
+        }
+    }
+}
+
+void LoopbackServer::work(int fd) {
+    for (;;) {
+        serve(fd);
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++idle_;
+        work_.wait(lock, [this] { return stopping_.load() || !pending_.empty(); });
+        --idle_;
+        if (stopping_.load()) return;
+        fd = pending_.front();
+        pending_.erase(pending_.begin());
     }
 }
 

@@ -98,6 +98,7 @@ private:
     friend class Connection;
     void acceptLoop();
     void serve(int fd);
+    void work(int fd);
 
     ServerOptions options_;
     Handler handler_;
@@ -117,11 +118,12 @@ private:
     std::condition_variable changed_;
     std::string lastServerName_;
     std::vector<int> openFds_;
-    struct Worker {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    std::vector<Worker> workers_; // finished ones are joined at the next accept
+    // Connection threads: one serves a connection, then waits for the next
+    // (a woken thread runs sooner than a new one on a busy machine).
+    std::vector<std::thread> workers_;
+    std::condition_variable work_;
+    std::vector<int> pending_; // accepted, for an idle worker
+    size_t idle_ = 0;
     std::thread acceptThread_;
 };
 
