@@ -207,8 +207,8 @@ TEST_F(FFDemuxerQashTest, AnAccurateStartMovesTheStartToTheKeyTime) {
 TEST_F(FFDemuxerQashTest, AQueryDuringTheOpenDoesNotUseTheContextBeingOpened) {
     parent.config->setIntValue(42176, 1000);
     parent.config->setIntValue(42177, 3000);
-    // The audio stalls inside its first range; the video opens meanwhile,
-    // its index read last.
+    // The audio stalls inside its first range; the video opens meanwhile
+    // (its media range requested, its index read).
     const auto& a64 = byId(21);
     const auto& v800 = byId(12);
     server.setStallAfter(static_cast<size_t>(a64.moofFirst) + 2000);
@@ -216,7 +216,9 @@ TEST_F(FFDemuxerQashTest, AQueryDuringTheOpenDoesNotUseTheContextBeingOpened) {
     auto demuxer = parent.makeDemuxer(manifestUrl());
     std::atomic<int> opened{1};
     std::thread opener([&] { opened = demuxer->open(); });
-    ASSERT_TRUE(zvtest::fmt::waitUntil([&] { return rangeRequests(server, "/" + v800.name, 0, 1) >= 2; }));
+    ASSERT_TRUE(zvtest::fmt::waitUntil([&] {
+        return rangeRequests(server, "/" + v800.name, v800.moofFirst, static_cast<int64_t>(v800.bytes.size())) >= 1;
+    }));
     for (int i = 0; i < 100; ++i) {
         ASSERT_EQ(int64Of(*demuxer, 1204, 3500), -1) << i;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
