@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <json/json.h>
@@ -572,3 +573,164 @@ TEST(QashPlay, UnreadableOrOversizedManifestsFail) {
 }
 
 } // namespace
+
+// A representation opened ahead on the download thread and then switched to:
+// the reading thread takes over the opened child, whose streams keep reading
+// through the reader it was opened with, now over the representation's
+// ranges.
+TEST(QashPlayConcurrency, SwitchTakesOverTheChildOpenedAhead) {
+    PlayFixture f;
+    ASSERT_TRUE(haveLadder(f));
+    const com::xq::zvm::AVPlayerLink* previous = com::xq::zvm::AVPlayerLink::get();
+    static RecordingLink link;
+    {
+        std::lock_guard<std::mutex> lock(link.mMutex);
+        link.events.clear();
+        link.contextAnswers.clear();
+        Json::Value answer(Json::objectValue);
+        answer["infoId"] = 12;
+        answer["segmentIndex"] = 2;
+        link.contextAnswers[2 * 1000 + 11] = answer;
+    }
+    com::xq::zvm::AVPlayerLink::install(&link);
+    Light<FakeSource> source{new FakeSource()};
+    source->int64s[909] = 0x1000;
+    source->ints[1151] = 1;
+    AVFormatContext* prepared = avformat_alloc_context();
+    Light<QashFmtContext> fmt(new QashFmtContext(prepared, source.get()));
+    ASSERT_EQ(f.open(f.manifest(f.ladder), {{"cur_video_bitrate", "300000"}, {"enable_async_download", "1"}}, fmt.get(),
+                     prepared),
+              0);
+    ASSERT_TRUE(fmt->downloadThreadRunning());
+    ASSERT_EQ(ffm::qash_async_open_representation(f.s, R"({"infoId":12})"), 0);
+    // The ahead open reports itself (event 11 for 12) before it finishes; the
+    // switch's take-over waits for the finish.
+    bool reported = false;
+    for (int i = 0; i < 3000 && !reported; ++i) {
+        {
+            std::lock_guard<std::mutex> lock(link.mMutex);
+            for (const auto& e : link.events) reported = reported || (e.type == 11 && e.a == 12);
+        }
+        if (!reported) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(reported);
+    const size_t before = f.server.requestCount();
+    std::vector<Delivered> got;
+    EXPECT_EQ(f.readAll(got), AVERROR_EOF);
+    const auto requests = f.server.requests();
+    f.close();
+    com::xq::zvm::AVPlayerLink::install(previous);
+    f.checkAgainstRenditions(got, [](int type, int64_t t) { return type == 1 ? 21 : t < 4000 ? 11 : 12; });
+    EXPECT_EQ(countType(got, 0), f.ref(11).size()) << "one packet per frame time";
+    // The taken-over child needed no header of its own: the target's ranges
+    // after the open start past its index.
+    const auto& target = *f.byId(12);
+    for (size_t i = before; i < requests.size(); ++i) {
+        if (requests[i].path != "/" + target.name) continue;
+        const auto range = requests[i].headers.find("range");
+        ASSERT_NE(range, requests[i].headers.end());
+        EXPECT_NE(range->second.rfind("bytes=0-", 0), 0u) << range->second;
+    }
+}
+
+// The open's timing records reach the metrics only when key 42605 asks for
+// them: the steps in order, at non-decreasing wall-clock times, and the bytes
+// each child read at its open.
+TEST(QashPlay, OpenRecordsItsStepsInTheMetricsWhenAsked) {
+    for (const int record : {0, 1}) {
+        PlayFixture f;
+        ASSERT_TRUE(haveLadder(f));
+        f.source->config->setIntValue(42605, record);
+        ASSERT_EQ(f.open(f.manifest(f.ladder), {{"cur_video_bitrate", "300000"}}), 0);
+        const std::string text = f.source->metrics->getString(583).c_str();
+        f.close();
+        if (!record) {
+            EXPECT_EQ(text, "");
+            continue;
+        }
+        Json::Value root;
+        Json::Reader reader;
+        ASSERT_TRUE(reader.parse(text, root)) << text;
+        std::vector<std::string> names;
+        int64_t last = 0;
+        for (const Json::Value& e : root["cost"]) {
+            ASSERT_EQ(e.size(), 1u);
+            names.push_back(e.getMemberNames()[0]);
+            const int64_t at = e[names.back()].asInt64();
+            EXPECT_GE(at, last) << names.back();
+            last = at;
+        }
+        const std::vector<std::string> steps = {"start",    "init",         "async_io", "init_io",      "v_probe",
+                                                "v_open_input", "v_opened", "a_probe",  "a_open_input", "a_opened",
+                                                "end"};
+        EXPECT_EQ(names, steps);
+        std::map<std::string, int64_t> data;
+        for (const Json::Value& e : root["data"]) data[e.getMemberNames()[0]] = e[e.getMemberNames()[0]].asInt64();
+        ASSERT_EQ(data.size(), 2u) << text;
+        EXPECT_GT(data["v_open_input"], 0);
+        EXPECT_GT(data["a_open_input"], 0);
+        EXPECT_LE(data["a_open_input"], static_cast<int64_t>(f.byId(21)->bytes.size()));
+    }
+}
+
+// With a start time, the media range holding it is handed to the download
+// thread right after each representation's headers (when asked); reading from
+// the beginning afterwards still delivers every packet intact.
+TEST(QashPlayConcurrency, EarlyMediaRangeAtTheStartTimeGoesToTheDownloadThread) {
+    for (const bool early : {false, true}) {
+        PlayFixture f;
+        ASSERT_TRUE(haveLadder(f));
+        ASSERT_EQ(f.open(f.manifest(f.ladder), {{"cur_video_bitrate", "300000"},
+                                                {"enable_async_download", "1"},
+                                                {"enable_seek_async_opt", "1"},
+                                                {"start_time", "4500"},
+                                                {"enable_media_data_range_early", early ? "1" : "0"}}),
+                  0);
+        QASHContext* c = priv(f.s);
+        ASSERT_TRUE(f.ownFmt->downloadThreadRunning());
+        for (int type = 0; type < 2; ++type) {
+            representation* rep = type == 0 ? c->videos[c->cur_video] : c->audios[c->cur_audio];
+            const AVMediaType media = type == 0 ? AVMEDIA_TYPE_VIDEO : AVMEDIA_TYPE_AUDIO;
+            // The fragment holding 4501 ms: the third one of 2 s.
+            ASSERT_GE(rep->n_fragment_infos[type], 3);
+            const int64_t want = rep->fragment_info[type][2].offset;
+            const fragment* slot = f.ownFmt->getDownloadFragment(media);
+            const bool held = f.ownFmt->getDownloadState(media) != 0 && slot && slot->start_offset == want &&
+                              slot->end_offset == -1;
+            EXPECT_EQ(held, early) << "type " << type;
+        }
+        std::vector<Delivered> got;
+        EXPECT_EQ(f.readAll(got), AVERROR_EOF);
+        EXPECT_EQ(countType(got, 0), f.ref(11).size());
+        EXPECT_EQ(countType(got, 1), f.ref(21).size());
+        f.checkAgainstRenditions(got, [](int type, int64_t) { return type == 0 ? 11 : 21; });
+    }
+}
+
+// A child that looks at the file's last bytes while reading its header (mov
+// checking what follows its index) costs one request for them: the input the
+// header was read from goes on afterwards, and every packet is intact.
+TEST(QashPlay, LookAtTheFileEndKeepsTheOpenInput) {
+    PlayFixture f;
+    ASSERT_TRUE(haveLadder(f));
+    const size_t before = f.server.requestCount();
+    ASSERT_EQ(f.open(f.manifest(f.ladder), {{"cur_video_bitrate", "300000"}}), 0);
+    const auto requests = f.server.requests();
+    for (const int id : {11, 21}) {
+        const auto& r = *f.byId(id);
+        std::vector<std::string> ranges;
+        for (size_t i = before; i < requests.size(); ++i) {
+            if (requests[i].path != "/" + r.name) continue;
+            const auto range = requests[i].headers.find("range");
+            ranges.push_back(range == requests[i].headers.end() ? "" : range->second);
+        }
+        const std::string tail = "bytes=" + std::to_string(r.bytes.size() - 4) + "-";
+        EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-", tail})) << r.name;
+    }
+    std::vector<Delivered> got;
+    EXPECT_EQ(f.readAll(got), AVERROR_EOF);
+    EXPECT_EQ(countType(got, 0), f.ref(11).size());
+    EXPECT_EQ(countType(got, 1), f.ref(21).size());
+    f.checkAgainstRenditions(got, [](int type, int64_t) { return type == 0 ? 11 : 21; });
+    EXPECT_EQ(f.server.requestCount() - before, 4u) << "no further request while reading on";
+}

@@ -157,7 +157,8 @@ void LoopbackHttpServer::stop() {
 void LoopbackHttpServer::serve(yqntest::Connection& connection) {
     const std::string head = connection.readUntil("\r\n\r\n", kMaxRequestHead);
     if (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) return;
-    const Request request = parseHead(head.substr(0, head.size() - 4));
+    Request request = parseHead(head.substr(0, head.size() - 4));
+    request.received = std::chrono::steady_clock::now();
 
     Behaviour behaviour;
     size_t stallAfter;

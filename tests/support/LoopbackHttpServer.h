@@ -42,6 +42,7 @@ public:
         std::string method;
         std::string path;
         std::map<std::string, std::string> headers;
+        std::chrono::steady_clock::time_point received; // when its head was read
     };
 
     explicit LoopbackHttpServer(bool tls = false);

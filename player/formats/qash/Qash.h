@@ -57,6 +57,10 @@ void copy_init_section(QASHContext* c, AVMediaType media);
 // "variant_bitrate" and "info_id".
 void qash_add_to_program(AVFormatContext* s, representation* rep);
 void send_event(FmtContext* fmt, int type, int64_t a, int64_t b, void* p, const char* text);
+// The open's timing records (through the context's download service; nothing
+// without one).
+void qash_record_event(AVFormatContext* s, const char* name);
+void qash_record_read(AVFormatContext* s, const char* name, int64_t value);
 
 // ---- manifest ----
 

@@ -1,6 +1,7 @@
 // Opening a representation's child demuxer: the byte reader, the child
 // itself, the parent's streams for it and the report of its segment index.
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
@@ -172,10 +173,66 @@ void reportIndex(AVFormatContext* s, QASHContext* c, representation* rep, int re
     av_sidx_info_free(info);
 }
 
+// The reader an ahead-opened child reads through: first its own input,
+// later (once handed over) the representation's ranges. Stock mov keeps the
+// reader's address in every stream, so the object itself must stay.
+struct OwnInput {
+    AVIOContext* in;
+    representation* rep;
+};
+
+// The head of the file as it is read (as the representation's own reads keep
+// it): the segment index is found there.
+constexpr int kHeadMax = 65536;
+
+void keepOwnHead(representation* rep, int64_t offset, const uint8_t* buf, int n) {
+    if (n <= 0 || offset != rep->head_len || offset >= kHeadMax) return;
+    if (!rep->head_buf) {
+        rep->head_buf = static_cast<uint8_t*>(av_malloc(kHeadMax));
+        if (!rep->head_buf) return;
+    }
+    const int take = static_cast<int>(std::min<int64_t>(n, kHeadMax - offset));
+    memcpy(rep->head_buf + offset, buf, static_cast<size_t>(take));
+    rep->head_len += take;
+}
+
+int readOwnInput(void* opaque, uint8_t* buf, int size) {
+    auto* own = static_cast<OwnInput*>(opaque);
+    const int n = avio_read_partial(own->in, buf, size);
+    if (n > 0) keepOwnHead(own->rep, avio_tell(own->in) - n, buf, n);
+    return n == 0 ? AVERROR_EOF : n;
+}
+
+int64_t seekOwnInput(void* opaque, int64_t offset, int whence) {
+    auto* in = static_cast<OwnInput*>(opaque)->in;
+    if (whence == AVSEEK_SIZE) return avio_size(in);
+    return avio_seek(in, offset, whence & ~AVSEEK_FORCE);
+}
+
+int readDetached(void*, uint8_t*, int) { return AVERROR_EOF; }
+
+int openOwnInput(AVFormatContext* s, const char* url, const AVIOInterruptCB* int_cb, AVDictionary** opts,
+                 AVIOContext** out) {
+    if (s->protocol_whitelist) av_dict_set(opts, "protocol_whitelist", s->protocol_whitelist, 0);
+    if (s->protocol_blacklist) av_dict_set(opts, "protocol_blacklist", s->protocol_blacklist, 0);
+    if (zvplatform::ffext::zv_find_url_protocol(url)) {
+        return zvplatform::ffext::zv_avio_open(out, url, AVIO_FLAG_READ, int_cb, opts);
+    }
+    return avio_open2(out, url, AVIO_FLAG_READ, int_cb, opts);
+}
+
 } // namespace
 
 void send_event(FmtContext* fmt, int type, int64_t a, int64_t b, void* p, const char* text) {
     if (fmt) fmt->sendEvent(type, a, b, p, text);
+}
+
+void qash_record_event(AVFormatContext* s, const char* name) {
+    if (auto* q = dynamic_cast<QashFmtContext*>(FmtContext::from(s))) q->reCordEventTime(name);
+}
+
+void qash_record_read(AVFormatContext* s, const char* name, int64_t value) {
+    if (auto* q = dynamic_cast<QashFmtContext*>(FmtContext::from(s))) q->reCordReadDate(name, value);
 }
 
 int reopen_context_for_representation(AVFormatContext* s, representation* rep) {
@@ -188,6 +245,19 @@ int reopen_context_for_representation(AVFormatContext* s, representation* rep) {
     AVFormatContext* ready = nullptr;
     if (QashFmtContext* service = runningService(c)) service->getFormatContext(rep->info_id, &ready);
     if (ready) {
+        // The child keeps the reader it was opened with, now reading the
+        // representation's ranges.
+        if (ready->pb) {
+            av_freep(&rep->pb->buffer);
+            avio_context_free(&rep->pb);
+            rep->pb = ready->pb;
+            ret = init_io_context(c, rep);
+            if (ret < 0) {
+                avformat_close_input(&ready);
+                rep->pb = nullptr;
+                return ret;
+            }
+        }
         ready->pb = rep->pb;
         ready->io_open = qash_io_open_refused;
         ready->flags |= AVFMT_FLAG_CUSTOM_IO;
@@ -231,7 +301,11 @@ int reopen_context_for_representation(AVFormatContext* s, representation* rep) {
         }
     }
     commonChildOptions(s, c, &opts, false);
+    const bool isAudio = rep->type == 1;
+    qash_record_event(s, isAudio ? "a_probe" : "v_probe");
     ret = avformat_open_input(&child, "", fmt, &opts);
+    qash_record_event(s, isAudio ? "a_open_input" : "v_open_input");
+    qash_record_read(s, isAudio ? "a_open_input" : "v_open_input", rep->data_read_at_open);
     logUnusedChildOptions(s, opts);
     av_dict_free(&opts);
     if (ret >= 0 && child->nb_streams == 0) ret = AVERROR_STREAM_NOT_FOUND;
@@ -439,13 +513,34 @@ int async_open_context_for_representation(AVFormatContext* s, int infoId, AVIOIn
     av_dict_set(&opts, "enable_dynamic_pb", "true", 0);
 
     const char* url = rep->n_fragments > 0 && rep->fragments[0] ? rep->fragments[0]->url : nullptr;
-    int ret = url ? zvplatform::ffext::zv_avformat_open_input(&child, url, fmt, &opts) : AVERROR(EINVAL);
+    AVIOContext* own = nullptr;
+    AVIOContext* reader = nullptr;
+    int ret = url ? openOwnInput(s, url, int_cb ? int_cb : &s->interrupt_callback, &opts, &own) : AVERROR(EINVAL);
+    OwnInput ownInput{own, rep};
+    if (ret >= 0) {
+        const int type = rep->type == 1 ? 1 : 0;
+        const int size = c->max_packet_size[type] > 0 ? c->max_packet_size[type] : 32768;
+        auto* buffer = static_cast<unsigned char*>(av_malloc(static_cast<size_t>(size)));
+        reader = buffer ? avio_alloc_context(buffer, size, 0, &ownInput, readOwnInput, nullptr, seekOwnInput) : nullptr;
+        if (!reader) {
+            av_free(buffer);
+            ret = AVERROR(ENOMEM);
+        } else {
+            reader->seekable = own->seekable;
+            child->pb = reader;
+            // A failed open frees the child, not the reader it was given.
+            ret = avformat_open_input(&child, url, fmt, &opts);
+        }
+    }
     av_dict_free(&opts);
     if (ret >= 0 && child->nb_streams == 0) ret = AVERROR_STREAM_NOT_FOUND;
     if (ret < 0) {
         av_log(s, AV_LOG_ERROR, "[abrLog] type:%d bitrate:%d async open failed ret:%d\n", rep->type, rep->bitrate, ret);
     } else if (c->find_stream_info) {
         ret = avformat_find_stream_info(child, nullptr);
+        const char* name = rep->type == 1 ? "a_find_stream" : "v_find_stream";
+        qash_record_event(s, name);
+        qash_record_read(s, name, own ? own->bytes_read : 0);
         if (ret < 0) {
             av_log(s, AV_LOG_ERROR, "[abrLog] type:%d bitrate:%d find stream failed ret:%d\n", rep->type, rep->bitrate,
                    ret);
@@ -460,21 +555,32 @@ int async_open_context_for_representation(AVFormatContext* s, int infoId, AVIOIn
         }
     }
     if (ret >= 0) {
-        if (!rep->file_key && child->pb) {
+        if (!rep->file_key) {
             uint8_t* key = nullptr;
-            if (av_opt_get(child->pb, "mdl_file_key", AV_OPT_SEARCH_CHILDREN, &key) >= 0 && key && key[0]) {
+            if (av_opt_get(own, "mdl_file_key", AV_OPT_SEARCH_CHILDREN, &key) >= 0 && key && key[0]) {
                 rep->file_key = reinterpret_cast<char*>(key);
                 key = nullptr;
             }
             av_free(key);
         }
-        if (child->pb) rep->resource_size = avio_size(child->pb);
+        rep->resource_size = avio_size(own);
         readStreamFacts(c, rep, child);
     }
-    // The child reads through the representation's reader once taken.
-    if (child) {
-        if (child->pb) avio_closep(&child->pb);
-        child->flags |= AVFMT_FLAG_CUSTOM_IO;
+    // The child's own input closes; its reader stays with it, detached, and
+    // reads the representation's ranges once the child is taken over. A
+    // child closed without being taken frees it (no custom I/O flag).
+    if (own) avio_closep(&own);
+    if (reader) {
+        reader->opaque = nullptr;
+        reader->read_packet = readDetached;
+        reader->seek = nullptr;
+        reader->buf_ptr = reader->buf_end = reader->buffer;
+        if (child) {
+            child->flags &= ~AVFMT_FLAG_CUSTOM_IO;
+        } else {
+            av_freep(&reader->buffer);
+            avio_context_free(&reader);
+        }
     }
     if (ret < 0) {
         if (child) avformat_close_input(&child);

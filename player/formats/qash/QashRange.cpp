@@ -114,6 +114,8 @@ void putRangeAhead(QASHContext* c, representation* rep, QashFmtContext* service,
 }
 
 constexpr int kHeadMax = 65536;
+// A seek this close to the file's end counts as a look at its last bytes.
+constexpr int64_t kTailProbe = 4096;
 
 // Keeps bytes [0, 64 KiB) of the file as they are read (n bytes just read,
 // ending at the current offset); reads that do not continue them are left.
@@ -177,15 +179,25 @@ char* qash_build_request_headers(QASHContext* c, representation* rep, int with_m
     return av_strdup(text.c_str());
 }
 
-void qash_close_input(representation* rep) {
-    if (!rep || !rep->input) return;
+namespace {
+
+void closeOne(representation* rep, AVIOContext** io) {
+    if (!*io) return;
     AVFormatContext* parent = rep->parent;
     if (parent && parent->io_close2) {
-        parent->io_close2(parent, rep->input);
-        rep->input = nullptr;
+        parent->io_close2(parent, *io);
+        *io = nullptr;
     } else {
-        avio_closep(&rep->input);
+        avio_closep(io);
     }
+}
+
+} // namespace
+
+void qash_close_input(representation* rep) {
+    if (!rep) return;
+    closeOne(rep, &rep->parked);
+    closeOne(rep, &rep->input);
 }
 
 int qash_io_get_buffer_size(AVIOContext* io) { return io ? io->buffer_size : 0; }
@@ -777,6 +789,16 @@ int read_data(void* opaque, uint8_t* buf, int len) {
         return AVERROR_EOF;
     }
     rep->read_fragment = f;
+    if (rep->input && rep->head_buf && rep->cur_offset < rep->head_len) {
+        // Behind the input (after a look at the file's end): bytes already read.
+        const int64_t at = avio_tell(rep->input);
+        if (rep->cur_offset < at && at <= rep->head_len) {
+            const int n = static_cast<int>(std::min<int64_t>(len, at - rep->cur_offset));
+            memcpy(buf, rep->head_buf + rep->cur_offset, static_cast<size_t>(n));
+            rep->cur_offset += n;
+            return n;
+        }
+    }
     ret = open_input_range(c, rep, f, 0);
     if (ret >= 0) {
         rep->next_range_handed = 1;
@@ -823,6 +845,38 @@ int64_t seek_data(void* opaque, int64_t offset, int whence) {
     av_log(rep->parent, AV_LOG_DEBUG, "seek type:%d bitrate:%d offset:%" PRId64 " whence:%d\n", rep->type,
            rep->bitrate, offset, whence);
     if (offset < 0 || (whence & ~AVSEEK_FORCE) != SEEK_SET) return AVERROR(EINVAL);
+    if (rep->parked) {
+        // Back from the file's end: the set-aside input goes on where it
+        // stood, the bytes before it come from the head copy.
+        if (offset <= rep->parked_offset && rep->parked_offset <= rep->head_len) {
+            AVIOContext* parked = rep->parked;
+            rep->parked = nullptr;
+            closeOne(rep, &rep->input);
+            rep->input = parked;
+            rep->cur_offset = offset;
+            rep->range_start = rep->parked_range_start;
+            rep->range_end = -1;
+            if (fragment* f = currentFragment(rep)) {
+                f->start_offset = rep->parked_frag_start;
+                f->end_offset = -1;
+            }
+            rep->read_fragment = currentFragment(rep);
+            return offset;
+        }
+        closeOne(rep, &rep->parked);
+    } else if (rep->input && rep->init_done && !rep->prerender && !qash_ranges_in_force(c, rep) && rep->range_end < 0 &&
+               rep->resource_size > 0 && offset >= rep->resource_size - kTailProbe && offset > rep->cur_offset &&
+               rep->cur_offset == avio_tell(rep->input) && rep->cur_offset <= rep->head_len) {
+        // A look at the file's last bytes (a demuxer checking what follows its
+        // index): the open-ended input is set aside rather than moved, so
+        // that reading can go on from it afterwards without a new request.
+        fragment* f = currentFragment(rep);
+        rep->parked = rep->input;
+        rep->parked_offset = rep->cur_offset;
+        rep->parked_range_start = rep->range_start;
+        rep->parked_frag_start = f ? f->start_offset : 0;
+        rep->input = nullptr;
+    }
     if (!rep->init_done) {
         av_log(rep->parent, AV_LOG_DEBUG, "close init section io by seek\n");
         qash_close_input(rep);

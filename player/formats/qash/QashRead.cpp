@@ -163,6 +163,13 @@ representation* doSwitch(AVFormatContext* s, QASHContext* c, representation* old
     const AVFragmentInfo* fi = old->fragment_info[type];
     int64_t switchTime = seg >= 0 && seg < old->n_fragment_infos[type] ? qash_units_to_ms(old, type, fi[seg].timestamp)
                                                                         : 0;
+    // A muxed representation (segment format 2) switches its audio at the
+    // audio segment's own start.
+    int64_t audioSwitchTime = AV_NOPTS_VALUE;
+    if (type == 0 && c->enable_opt_mp4_abr && c->segment_format == 2 && old->stream_index[0] >= 0 &&
+        old->stream_index[1] >= 0 && seg >= 0 && seg < old->n_fragment_infos[1]) {
+        audioSwitchTime = qash_units_to_ms(old, 1, old->fragment_info[1][seg].timestamp);
+    }
     if (type == 0) {
         const bool align = (c->align_on_video_switch && choiceBefore == c->cur_video) ||
                            (c->align_on_audio_switch && choiceBefore != c->cur_video);
@@ -190,9 +197,9 @@ representation* doSwitch(AVFormatContext* s, QASHContext* c, representation* old
     next->cold_switch = next->duration == 0;
     next->switch_start = nowUs();
     next->seek_pos = switchTime + 1;
-    next->audio_seek_timestamp = AV_NOPTS_VALUE;
+    next->audio_seek_timestamp = audioSwitchTime == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : audioSwitchTime + 1;
     next->switch_pos = switchTime;
-    next->audio_switch_timestamp = AV_NOPTS_VALUE;
+    next->audio_switch_timestamp = audioSwitchTime;
     next->cur_seq_no = old->cur_seq_no;
     next->last_timestamp = 0;
     if (type == 1) {
@@ -244,6 +251,8 @@ int reopenRepresentation(AVFormatContext* s, QASHContext* c, representation* rep
         av_log(s, AV_LOG_INFO, "read packet seek type:%d bitrate:%d pos:%" PRId64 " audio seek pos:%" PRId64 "\n",
                rep->type, rep->bitrate, rep->seek_pos, rep->audio_seek_timestamp);
         zvplatform::ffext::zv_read_frame_flush(rep->ctx);
+        // Stock demuxers have no such option: it stays unset there.
+        if (rep->ctx->priv_data) av_opt_set_int(rep->ctx->priv_data, "audio_seek_pts", rep->audio_seek_timestamp, 0);
         shortSeeksOff(rep, true);
         ret = av_seek_frame(rep->ctx, -1, rep->seek_pos * 1000, rep->seek_flags < 0 ? 0 : rep->seek_flags);
         rep->seeking = 0;
@@ -263,6 +272,44 @@ int64_t readTime(QASHContext* c, representation* rep, int type) {
     return t;
 }
 
+// A pending switch target that was never opened is opened from its init
+// section once the download thread holds all of it, and its media downloads
+// start from where the current representation reads.
+void openPendingTargets(QASHContext* c) {
+    auto* service = dynamic_cast<QashFmtContext*>(FmtContext::from(c->parent));
+    if (!service || !service->downloadThreadRunning()) return;
+    c->opening = 1;
+    for (int type = 0; type < 2; ++type) {
+        representation** list = type == 0 ? c->videos : c->audios;
+        const int n = type == 0 ? c->n_videos : c->n_audios;
+        const int pending = c->pending_switch[type];
+        representation* now = current(c, type);
+        if (pending < 0 || pending >= n || list[pending] == now) continue;
+        representation* target = list[pending];
+        if (target->opened || !target->init_section) continue;
+        const AVMediaType media = type == 0 ? AVMEDIA_TYPE_VIDEO : AVMEDIA_TYPE_AUDIO;
+        if (service->getDownloadState(media) != kDownloadFinish ||
+            !qash_fragment_same(service->getDownloadFragment(media), target->init_section)) {
+            continue;
+        }
+        int64_t reached = get_mdl_download_offset(service->getIOContext(media), nullptr, -1);
+        const char* key = target->file_key ? target->file_key : target->file_hash;
+        if (reached < 0 && key) reached = zvplatform::ffext::mdl_info_get_int64_value(key, 0, 0);
+        if (reached < target->init_section->end_offset) continue;
+        if (open_representation(c->parent, target) < 0) continue;
+        if (c->enable_optimize_io) {
+            qash_close_input(target);
+            target->range_index = -1;
+            if (target->cur_seq_no >= 0 && target->cur_seq_no < target->n_fragments) {
+                target->fragments[target->cur_seq_no]->start_offset = target->cur_offset;
+            }
+        }
+        get_range_offsets(c, target);
+        if (now) create_download_task(now, target);
+    }
+    c->opening = 0;
+}
+
 representation* chooseCandidate(QASHContext* c) {
     representation* v = videoRead(c) ? current(c, 0) : nullptr;
     representation* a = current(c, 1);
@@ -271,6 +318,7 @@ representation* chooseCandidate(QASHContext* c) {
             push_async_download_task(c, rep);
         }
     }
+    if (c->enable_async_probe) openPendingTargets(c);
     if (v && v->eof) v = nullptr;
     if (a && a->eof) a = nullptr;
     auto threshold = [c](int type) {

@@ -155,6 +155,12 @@ struct representation {
     // looked for there before a request of its own.
     uint8_t* head_buf;
     int head_len;
+    // The open-ended input set aside while the file's last bytes are read
+    // (a demuxer probing the end), with what reading from it needs back.
+    AVIOContext* parked;
+    int64_t parked_offset;
+    int64_t parked_range_start;
+    int64_t parked_frag_start;
 };
 
 struct QASHContext {
