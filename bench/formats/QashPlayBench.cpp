@@ -3,9 +3,7 @@
 //
 //   qash_play_bench [seconds]
 //
-// ffmpeg makes a ladder (three H.264 renditions, 2 s segments, and one AAC
-// rendition; fragmented MP4 with a global sidx) of `seconds` (60 by default)
-// in a scratch folder under the current directory. Each round:
+// The ladder of QashBenchLadder.h, of `seconds` (60 by default). Each round:
 //   - qash: open a "mem://qash" manifest of the ladder that asks for the top
 //     rendition, until the first video and the first audio packet, then read
 //     every packet;
@@ -15,15 +13,11 @@
 // rounds' ratios. Goals: open ≤ 1.2× the reference, packet rate (video
 // packets per second, and bytes per second) ≥ 0.9×.
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <tuple>
 #include <vector>
 
 extern "C" {
@@ -31,11 +25,9 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "bench/formats/QashBenchLadder.h"
 #include "platform/ffext/FFAvio.h"
-#include "player/formats/MemProtocols.h"
 #include "player/formats/QashApi.h"
-#include "tests/support/LoopbackHttpServer.h"
-#include "tests/support/qash_ladder/QashLadder.h"
 
 namespace {
 
@@ -55,27 +47,6 @@ struct Result {
     int64_t videoPackets = 0;
     int64_t bytes = 0;
 };
-
-bool makeLadder(const std::string& dir, int duration) {
-    const std::string d = std::to_string(duration);
-    const std::string common = " -g 50 -keyint_min 50 -sc_threshold 0 -an -f mp4 -movflags "
-                               "+frag_keyframe+empty_moov+default_base_moof+global_sidx ";
-    const std::vector<std::string> commands = {
-        "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=640x360:rate=25:duration=" + d +
-            " -c:v libx264 -preset veryfast -b:v 400k" + common + dir + "/v400.mp4",
-        "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=640x360:rate=25:duration=" + d +
-            " -c:v libx264 -preset veryfast -b:v 1200k" + common + dir + "/v1200.mp4",
-        "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=640x360:rate=25:duration=" + d +
-            " -c:v libx264 -preset veryfast -b:v 3000k" + common + dir + "/v3000.mp4",
-        "ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=frequency=440:duration=" + d +
-            " -c:a aac -b:a 128k -f mp4 -frag_duration 2000000 -movflags "
-            "+frag_keyframe+empty_moov+default_base_moof+global_sidx " + dir + "/a128.mp4",
-    };
-    for (const std::string& c : commands) {
-        if (std::system(c.c_str()) != 0) return false;
-    }
-    return true;
-}
 
 Result readQash(const std::string& url) {
     Result r;
@@ -143,33 +114,10 @@ Result readMov(const std::string& url) {
 int main(int argc, char** argv) {
     const int duration = argc > 1 ? std::max(4, atoi(argv[1])) : 60;
     av_log_set_level(AV_LOG_ERROR);
-    char here[4096];
-    if (!getcwd(here, sizeof(here))) return 1;
-    const std::string dir = std::string(here) + "/qash_play_bench." + std::to_string(getpid());
-    mkdir(dir.c_str(), 0700);
-    if (!makeLadder(dir, duration)) {
-        fprintf(stderr, "ffmpeg could not make the ladder\n");
-        return 1;
-    }
-    std::vector<zvtest::qash::Rendition> ladder;
-    int id = 1;
-    for (const auto& [name, type, bitrate] : std::vector<std::tuple<std::string, int, int>>{
-             {"v400.mp4", 0, 400000}, {"v1200.mp4", 0, 1200000}, {"v3000.mp4", 0, 3000000}, {"a128.mp4", 1, 128000}}) {
-        zvtest::qash::Rendition r = zvtest::qash::renditionFromFile(dir + "/" + name, name, type, bitrate, id++);
-        if (r.bytes.empty()) return 1;
-        ladder.push_back(r);
-    }
-    for (const auto& r : ladder) unlink((dir + "/" + r.name).c_str());
-    rmdir(dir.c_str());
-
-    zvtest::LoopbackHttpServer server;
-    if (!server.listening()) return 1;
-    for (const auto& r : ladder) server.setBody("/" + r.name, r.bytes, "video/mp4");
-    com::xq::zvm::ffmpeg::registerMemProtocols();
-    const std::string manifest = "mem://qash" + zvtest::qash::manifestFormat1(ladder, [&](const zvtest::qash::Rendition& r) {
-                                     return server.url("/" + r.name);
-                                 });
-    const std::string top = server.url("/v3000.mp4");
+    zvbench::QashBenchLadder ladder;
+    if (!ladder.make(duration)) return 1;
+    const std::string& manifest = ladder.manifest;
+    const std::string& top = ladder.top;
 
     std::vector<double> qOpen, mOpen, qRate, mRate, qByteRate, mByteRate, openRatio, rateRatio, byteRatio;
     for (int round = 0; round < kRounds; ++round) {
