@@ -8,9 +8,7 @@
 // "trace" first prints three opens with the server's view of their
 // requests; profile=N only opens the qash input N times (for a profiler).
 //
-// ffmpeg makes a ladder (three H.264 renditions, 2 s segments, and one AAC
-// rendition; fragmented MP4 with a global sidx) of `seconds` (60 by default)
-// in a scratch folder under the current directory. Each round:
+// The ladder of QashBenchLadder.h, of `seconds` (60 by default). Each round:
 //   - qash: open a "mem://qash" manifest of the ladder that asks for the top
 //     rendition, until the first video and the first audio packet, then read
 //     every packet;
@@ -21,15 +19,11 @@
 // medians, ratios the median of the rounds' ratios. Goals: open ≤ 1.2× the reference, packet rate (video
 // packets per second, and bytes per second) ≥ 0.9×.
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <tuple>
 #include <vector>
 
 extern "C" {
@@ -37,8 +31,8 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "bench/formats/QashBenchLadder.h"
 #include "platform/ffext/FFAvio.h"
-#include "player/formats/MemProtocols.h"
 #include "player/formats/QashApi.h"
 #include "player/formats/qash/QashFmtContext.h"
 #include "tests/support/LooperPlayer.h"
@@ -67,27 +61,6 @@ struct Result {
     int64_t videoPackets = 0;
     int64_t bytes = 0;
 };
-
-bool makeLadder(const std::string& dir, int duration) {
-    const std::string d = std::to_string(duration);
-    const std::string common = " -g 50 -keyint_min 50 -sc_threshold 0 -an -f mp4 -movflags "
-                               "+frag_keyframe+empty_moov+default_base_moof+global_sidx ";
-    const std::vector<std::string> commands = {
-        "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=640x360:rate=25:duration=" + d +
-            " -c:v libx264 -preset veryfast -b:v 400k" + common + dir + "/v400.mp4",
-        "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=640x360:rate=25:duration=" + d +
-            " -c:v libx264 -preset veryfast -b:v 1200k" + common + dir + "/v1200.mp4",
-        "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=640x360:rate=25:duration=" + d +
-            " -c:v libx264 -preset veryfast -b:v 3000k" + common + dir + "/v3000.mp4",
-        "ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=frequency=440:duration=" + d +
-            " -c:a aac -b:a 128k -f mp4 -frag_duration 2000000 -movflags "
-            "+frag_keyframe+empty_moov+default_base_moof+global_sidx " + dir + "/a128.mp4",
-    };
-    for (const std::string& c : commands) {
-        if (std::system(c.c_str()) != 0) return false;
-    }
-    return true;
-}
 
 // Demuxer options given on the command line (name=value).
 std::vector<std::pair<std::string, std::string>> gOptions;
@@ -196,41 +169,18 @@ int main(int argc, char** argv) {
         }
     }
     av_log_set_level(AV_LOG_ERROR);
-    char here[4096];
-    if (!getcwd(here, sizeof(here))) return 1;
-    const std::string dir = std::string(here) + "/qash_play_bench." + std::to_string(getpid());
-    mkdir(dir.c_str(), 0700);
-    if (!makeLadder(dir, duration)) {
-        fprintf(stderr, "ffmpeg could not make the ladder\n");
-        return 1;
-    }
-    std::vector<zvtest::qash::Rendition> ladder;
-    int id = 1;
-    for (const auto& [name, type, bitrate] : std::vector<std::tuple<std::string, int, int>>{
-             {"v400.mp4", 0, 400000}, {"v1200.mp4", 0, 1200000}, {"v3000.mp4", 0, 3000000}, {"a128.mp4", 1, 128000}}) {
-        zvtest::qash::Rendition r = zvtest::qash::renditionFromFile(dir + "/" + name, name, type, bitrate, id++);
-        if (r.bytes.empty()) return 1;
-        ladder.push_back(r);
-    }
-    for (const auto& r : ladder) unlink((dir + "/" + r.name).c_str());
-    rmdir(dir.c_str());
-
-    zvtest::LoopbackHttpServer server;
-    if (!server.listening()) return 1;
-    for (const auto& r : ladder) server.setBody("/" + r.name, r.bytes, "video/mp4");
-    com::xq::zvm::ffmpeg::registerMemProtocols();
-    const std::string manifest = "mem://qash" + zvtest::qash::manifestFormat1(ladder, [&](const zvtest::qash::Rendition& r) {
-                                     return server.url("/" + r.name);
-                                 });
-    const std::string top = server.url("/v3000.mp4");
+    zvbench::QashBenchLadder ladder;
+    if (!ladder.make(duration)) return 1;
+    const std::string& manifest = ladder.manifest;
+    const std::string& top = ladder.top;
 
     std::vector<double> qOpen, mOpen, qRate, mRate, qByteRate, mByteRate, openRatio, rateRatio, byteRatio;
     for (int t = 0; trace && t < 3; ++t) {
         // One open with the server's view of its requests (ms from the start).
-        const size_t before = server.requestCount();
+        const size_t before = ladder.server->requestCount();
         const Result q = readQash(manifest, true);
         const auto ms = [&](Clock::time_point t) { return std::chrono::duration<double, std::milli>(t - q.start).count(); };
-        const auto requests = server.requests();
+        const auto requests = ladder.server->requests();
         for (size_t i = before; i < requests.size(); ++i) {
             const auto& h = requests[i].headers;
             const auto range = h.find("range");
@@ -239,9 +189,9 @@ int main(int argc, char** argv) {
         }
         printf("  header %.2f ms, first video %.2f ms, first audio %.2f ms\n", ms(q.headerRead), ms(q.firstVideo),
                ms(q.firstAudio));
-        const size_t movBefore = server.requestCount();
+        const size_t movBefore = ladder.server->requestCount();
         const Result m = readMov(top, true);
-        const auto requests2 = server.requests();
+        const auto requests2 = ladder.server->requests();
         for (size_t i = movBefore; i < requests2.size(); ++i) {
             const auto range = requests2[i].headers.find("range");
             printf("  mov %7.2f ms  %s %s\n", std::chrono::duration<double, std::milli>(requests2[i].received - m.start).count(),

@@ -20,8 +20,8 @@ class FmtContext;
 
 // ---- descriptor and options ----
 
-// The qash input format (not registered by name); its seek answers
-// AVERROR(ENOSYS) until the demuxer's seeking exists.
+// The qash input format. It is in the table of our formats (with its
+// automatic-range member), which the demuxing stage's queries reach.
 const AVInputFormat* qash_input_format();
 const AVClass* qash_class();
 // Reads the configuration keys the context keeps (min range sizes, the
@@ -45,7 +45,17 @@ int qash_read_packet(AVFormatContext* s, AVPacket* pkt);
 int qash_close(AVFormatContext* s);
 // Seeks one representation (deferred to its next read when it was switched
 // to, has no child or was never opened).
+// A failed seek of the child stays pending for the next read.
 int qash_seek(QASHContext* c, FmtContext* fmt, representation* rep, int64_t ms, int flags, int needOpenPreSeq);
+// The format's seek: `timestamp` in the time base of stream
+// `stream_index`; flag 0x20 marks a further seek of the demuxing stage.
+// Lands video on the representation the adaptation wants (at its aligned
+// segment start when it changes), audio on the time video lands on, and
+// resets the reading state; 0 or the error of a child's seek.
+int qash_read_seek(AVFormatContext* s, int stream_index, int64_t timestamp, int flags);
+// Ends automatic range reading for the current representations and later
+// requests; 0.
+int qash_close_auto_range_read(AVFormatContext* s);
 
 // ---- opening representations ----
 
@@ -96,6 +106,10 @@ int64_t get_timestmap_by_offset(representation* rep, int type, int64_t offset);
 int64_t get_seek_offset(QASHContext* c, representation* rep, int64_t ms, int flags);
 void get_range_offsets(QASHContext* c, representation* rep);
 int check_segment_align(QASHContext* c, representation* ref, representation* other, int index);
+// The start (ms) in representation `to` of the segment of `from` (indexes
+// in the list of `media`, 0 video, 1 audio) that holds ms + 1, when that
+// segment is not the first and lines up in both; -1 otherwise.
+int64_t get_segment_align_time(QASHContext* c, int media, int from, int to, int64_t ms);
 int get_disk_block_size(representation* rep);
 AVSidxInfo* get_sidx_info(QASHContext* c, representation* rep, int type);
 AVSidxItem* av_sidx_item_allocz(int n);

@@ -62,21 +62,6 @@ QashFmtContext* runningService(AVFormatContext* s) {
     return q && q->downloadThreadRunning() ? q : nullptr;
 }
 
-// The start (ms) in `to` of the segment of `from` that holds ms + 1, when
-// that segment is not the first and lines up in both; -1 otherwise.
-int64_t alignedSegmentTime(QASHContext* c, int media, int from, int to, int64_t ms) {
-    int n = 0;
-    representation** list = listOf(c, media, &n);
-    if (!list || from < 0 || from >= n || to < 0 || to >= n) return -1;
-    representation* a = list[from];
-    representation* b = list[to];
-    if (!hasIndex(a, media) || !hasIndex(b, media)) return -1;
-    const int64_t t = qash_ms_to_units(a, media, ms + 1);
-    const int index = t < 0 ? -1 : get_fragment_timestamp_index(a, media, t);
-    if (index < 1 || index >= b->n_fragment_infos[media] || !check_segment_align(c, a, b, index)) return -1;
-    return qash_units_to_ms(b, media, b->fragment_info[media][index].timestamp);
-}
-
 int lastWithInfoId(representation** list, int n, int infoId) {
     int found = -1;
     for (int i = 0; i < n; ++i) {
@@ -214,7 +199,7 @@ int64_t qash_get_switch_segment_time(AVFormatContext* s, int media, int fromInfo
         to = probe_stream_index(c, toBitrate, media);
     }
     if (from < 0 || to < 0 || from == to) return -1;
-    const int64_t time = alignedSegmentTime(c, media, from, to, ms);
+    const int64_t time = get_segment_align_time(c, media, from, to, ms);
     if (time <= 0) return -1;
     return s->start_time == AV_NOPTS_VALUE ? time : time - s->start_time / 1000;
 }

@@ -40,14 +40,9 @@ int64_t nowUs() {
         .count();
 }
 
-representation* current(QASHContext* c, int type) {
-    if (type == 0) return c->cur_video >= 0 && c->cur_video < c->n_videos ? c->videos[c->cur_video] : nullptr;
-    return c->cur_audio >= 0 && c->cur_audio < c->n_audios ? c->audios[c->cur_audio] : nullptr;
-}
+representation* current(QASHContext* c, int type) { return qash_current(c, type); }
 
-bool videoRead(QASHContext* c) {
-    return c->n_videos > 0 && !(c->radio_mode && c->segment_format == 1 && c->n_audios > 0);
-}
+bool videoRead(QASHContext* c) { return qash_video_read(c); }
 
 bool allEnded(QASHContext* c) {
     representation* v = videoRead(c) ? current(c, 0) : nullptr;
@@ -66,6 +61,20 @@ void shortSeeksOff(representation* rep, bool off) {
     if (rep->pb) rep->pb->direct = off ? 1 : 0;
 }
 
+// Seeks a child on its default stream (us in AV_TIME_BASE units) with its
+// own seek only: FFmpeg's fallback to a generic search would leave it at an
+// index entry of the old position when the seek's range fails.
+int seekChild(AVFormatContext* child, int64_t us, int flags) {
+    if (!child->iformat || !child->iformat->read_seek) return av_seek_frame(child, -1, us, flags);
+    const int si = av_find_default_stream_index(child);
+    if (si < 0) return AVERROR(EINVAL);
+    const AVRational tb = child->streams[si]->time_base;
+    const int64_t ts = av_rescale(us, tb.den, static_cast<int64_t>(AV_TIME_BASE) * tb.num);
+    avformat_flush(child);
+    const int ret = child->iformat->read_seek(child, si, ts, flags);
+    return ret < 0 ? ret : 0;
+}
+
 int jsonInt(const Json::Value& v, const char* name, int def) {
     if (!v.isObject()) return def;
     const Json::Value& m = v[name];
@@ -76,36 +85,11 @@ const QashAbrTable* abrTable(QASHContext* c) {
     return reinterpret_cast<const QashAbrTable*>(static_cast<uintptr_t>(c->abr));
 }
 
-// The player's context service at a boundary: its choice for this segment
-// becomes the wanted bitrate of the type.
-void askContext(AVFormatContext* s, QASHContext* c, representation* rep) {
-    FmtContext* f = FmtContext::from(s);
-    if (!f || f->getIntValue(1151, 0) != 1) return;
-    Json::Value query(Json::objectValue);
-    query["infoId"] = rep->info_id;
-    query["segmentIndex"] = rep->cur_seg;
-    std::unique_ptr<Json::Value> answer(static_cast<Json::Value*>(f->queryContext(kQueryContext, &query)));
-    if (!answer) return;
-    const int id = jsonInt(*answer, "infoId", -1);
-    const int segment = jsonInt(*answer, "segmentIndex", -1);
-    if (id < 0 || id == rep->info_id || segment != rep->cur_seg) return;
-    representation* target = get_representation(c, id);
-    if (!target || target->type != rep->type) return;
-    const int old = rep->type == 0 ? c->cur_video_bitrate : c->cur_audio_bitrate;
-    if (rep->type == 0) {
-        c->cur_video_bitrate = target->bitrate;
-    } else {
-        c->cur_audio_bitrate = target->bitrate;
-    }
-    f->sendEvent(kEventSwitched, id, 0, nullptr, nullptr);
-    if (auto* q = dynamic_cast<QashFmtContext*>(f)) q->updateAbrVideoReadSwitchCnt(old < target->bitrate);
-}
-
 // A segment boundary of the current representation of a type: the
 // adaptation's choice, and the switch when it names another one.
 void atBoundary(AVFormatContext* s, QASHContext* c, representation* rep) {
     rep->cur_seg++;
-    askContext(s, c, rep);
+    qash_ask_context(s, c, rep, rep->cur_seg, false);
     if (rep->type == 1) {
         c->next_audio = probe_stream_index(c, c->cur_audio_bitrate, 1);
     } else {
@@ -254,12 +238,18 @@ int reopenRepresentation(AVFormatContext* s, QASHContext* c, representation* rep
         // Stock demuxers have no such option: it stays unset there.
         if (rep->ctx->priv_data) av_opt_set_int(rep->ctx->priv_data, "audio_seek_pts", rep->audio_seek_timestamp, 0);
         shortSeeksOff(rep, true);
-        ret = av_seek_frame(rep->ctx, -1, rep->seek_pos * 1000, rep->seek_flags < 0 ? 0 : rep->seek_flags);
+        ret = seekChild(rep->ctx, rep->seek_pos * 1000, rep->seek_flags < 0 ? 0 : rep->seek_flags);
+        // A failed seek stays pending (the reader's own seeks cleared the
+        // mark): the next read tries it again rather than reading from where
+        // the reopened child stands.
+        if (ret < 0) {
+            rep->seeking = 1;
+            return ret;
+        }
         rep->seeking = 0;
         rep->seek_flags = -1;
         rep->seek_pos = -1;
         rep->audio_seek_timestamp = AV_NOPTS_VALUE;
-        if (ret < 0) return ret;
     }
     rep->reopen = 0;
     return 0;
@@ -336,6 +326,31 @@ representation* chooseCandidate(QASHContext* c) {
 
 } // namespace
 
+bool qash_ask_context(AVFormatContext* s, QASHContext* c, representation* rep, int segment, bool isSeek) {
+    FmtContext* f = FmtContext::from(s);
+    if (!f || !rep || f->getIntValue(1151, 0) != 1) return false;
+    Json::Value query(Json::objectValue);
+    query["infoId"] = rep->info_id;
+    query["segmentIndex"] = segment;
+    if (isSeek) query["isSeek"] = 1;
+    std::unique_ptr<Json::Value> answer(static_cast<Json::Value*>(f->queryContext(kQueryContext, &query)));
+    if (!answer) return false;
+    const int id = jsonInt(*answer, "infoId", -1);
+    const int answered = jsonInt(*answer, "segmentIndex", -1);
+    if (id < 0 || id == rep->info_id || answered != segment) return false;
+    representation* target = get_representation(c, id);
+    if (!target || target->type != rep->type) return false;
+    const int old = rep->type == 0 ? c->cur_video_bitrate : c->cur_audio_bitrate;
+    if (rep->type == 0) {
+        c->cur_video_bitrate = target->bitrate;
+    } else {
+        c->cur_audio_bitrate = target->bitrate;
+    }
+    if (auto* q = dynamic_cast<QashFmtContext*>(f)) q->updateAbrVideoReadSwitchCnt(old < target->bitrate);
+    f->sendEvent(kEventSwitched, id, 0, nullptr, nullptr);
+    return true;
+}
+
 int qash_seek(QASHContext* c, FmtContext* fmt, representation* rep, int64_t ms, int flags, int needOpenPreSeq) {
     if (!c || !rep) return AVERROR(EINVAL);
     AVFormatContext* s = c->parent;
@@ -384,8 +399,17 @@ int qash_seek(QASHContext* c, FmtContext* fmt, representation* rep, int64_t ms, 
         if (rep->input) rep->input->eof_reached = rep->input->error = 0;
     }
     if (c->disable_short_seek) shortSeeksOff(rep, true);
-    const int ret = av_seek_frame(rep->ctx, -1, ms * 1000, flags);
+    const int ret = seekChild(rep->ctx, ms * 1000, flags);
     if (c->disable_short_seek) shortSeeksOff(rep, false);
+    if (ret < 0) {
+        // The child still stands at the old position: the next read seeks
+        // again instead of going on from there (and answers the error when
+        // the seek fails again).
+        rep->reopen = 1;
+        rep->seeking = 1;
+        rep->seek_pos = ms;
+        rep->seek_flags = flags;
+    }
     return ret;
 }
 
