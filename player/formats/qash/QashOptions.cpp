@@ -128,7 +128,11 @@ const AVInputFormat kQashFormat = makeFormat();
 
 } // namespace
 
-const AVInputFormat* qash_input_format() { return &kQashFormat; }
+const AVInputFormat* qash_input_format() {
+    static const bool attached = (qash_attach_extensions(&kQashFormat), true);
+    (void)attached;
+    return &kQashFormat;
+}
 const AVClass* qash_class() { return &kQashClass; }
 
 void qash_load_config(AVFormatContext* s) {

@@ -22,6 +22,45 @@ inline QASHContext* qash_priv(const representation* rep) {
     return rep && rep->parent ? static_cast<QASHContext*>(rep->parent->priv_data) : nullptr;
 }
 
+// The records lock. The player's queries and asynchronous calls run on the
+// player's threads while the reading thread and the download thread change
+// the representation records; the queries read, and those threads write,
+// the records the queries use under this lock:
+// - the current representations (cur_video, cur_audio, pending_switch);
+// - a representation's child (ctx), opened flag, facts published at its
+//   open (file key, resource size, stream facts, fragment index) and its
+//   read position (last_pos, cache_start, cur_seg, cur_seq_no, range_start).
+// The thread that owns a record reads it without the lock. The lock is held
+// for a few assignments or lookups: never across I/O, the loader's queries,
+// the download service's waits, error-level log lines or calls into the
+// player. Order: records lock, then the download service's mutex.
+class QashRecordsGuard {
+public:
+    explicit QashRecordsGuard(const QASHContext* c) : mLock(c ? c->records_lock : nullptr) {
+        if (mLock) mLock->lock();
+    }
+    ~QashRecordsGuard() { unlock(); }
+    void unlock() {
+        if (mLock) mLock->unlock();
+        mLock = nullptr;
+    }
+    QashRecordsGuard(const QashRecordsGuard&) = delete;
+    QashRecordsGuard& operator=(const QashRecordsGuard&) = delete;
+
+private:
+    std::mutex* mLock;
+};
+
+inline void qash_records_lock_create(QASHContext* c) {
+    if (c && !c->records_lock) c->records_lock = new std::mutex;
+}
+
+inline void qash_records_lock_free(QASHContext* c) {
+    if (!c) return;
+    delete c->records_lock;
+    c->records_lock = nullptr;
+}
+
 
 } // namespace player
 } // namespace zvm
