@@ -86,11 +86,28 @@ representation* currentOf(QASHContext* c, int type) {
 }
 
 // The format's cache query: by stream index, as the demuxing stage asks it.
+// The media type comes from the representation that owns the stream: the
+// parent's stream list grows on the reading thread meanwhile.
 int64_t readCacheOfStream(AVFormatContext* s, int streamIndex, int flag) {
-    if (!s || streamIndex < 0 || static_cast<unsigned>(streamIndex) >= s->nb_streams) return 0;
-    const AVMediaType media = s->streams[streamIndex]->codecpar->codec_type;
-    if (media != AVMEDIA_TYPE_VIDEO && media != AVMEDIA_TYPE_AUDIO) return 0;
-    return qash_read_cache_timestamp(s, media == AVMEDIA_TYPE_AUDIO ? 1 : 0, flag);
+    QASHContext* c = qashOf(s);
+    if (!c || streamIndex < 0) return 0;
+    int media = -1;
+    {
+        QashRecordsGuard records(c);
+        for (int list = 0; list < 2 && media < 0; ++list) {
+            representation** reps = list == 0 ? c->videos : c->audios;
+            const int n = list == 0 ? c->n_videos : c->n_audios;
+            for (int i = 0; i < n && media < 0; ++i) {
+                const representation* rep = reps[i];
+                const int local = streamIndex - rep->stream_base;
+                if (!rep->opened || local < 0 || local >= rep->stream_count) continue;
+                if (local == rep->stream_index[0]) media = 0;
+                if (local == rep->stream_index[1]) media = 1;
+                if (media < 0) media = 2; // a stream of neither type
+            }
+        }
+    }
+    return media == 0 || media == 1 ? qash_read_cache_timestamp(s, media, flag) : 0;
 }
 
 // The window [first, last) of segments a probe is about; false when none.

@@ -352,7 +352,10 @@ int open_context_for_representation(AVFormatContext* s, representation* rep) {
     if (c->segment_format == 1 && rep->n_fragment_infos[rep->type == 1 ? 1 : 0] > 0) reportIndex(s, c, rep, 0);
 
     av_dict_copy(&s->metadata, child->metadata, 0);
-    rep->stream_count = static_cast<int>(child->nb_streams);
+    {
+        QashRecordsGuard records(c);
+        rep->stream_count = static_cast<int>(child->nb_streams);
+    }
 
     if (c->start_time > 0) {
         if (!rep->range_offsets) get_range_offsets(c, rep);
@@ -399,7 +402,10 @@ int open_representation(AVFormatContext* s, representation* rep) {
         c->stream_count = static_cast<int>(s->nb_streams);
         return ret;
     }
-    rep->stream_base = before;
+    {
+        QashRecordsGuard records(c);
+        rep->stream_base = before;
+    }
     c->stream_count = before + rep->stream_count;
     qash_add_to_program(s, rep);
     return 0;

@@ -27,13 +27,18 @@ inline QASHContext* qash_priv(const representation* rep) {
 // the representation records; the queries read, and those threads write,
 // the records the queries use under this lock:
 // - the current representations (cur_video, cur_audio, pending_switch);
-// - a representation's child (ctx), opened flag, facts published at its
-//   open (file key, resource size, stream facts, fragment index) and its
-//   read position (last_pos, cache_start, cur_seg, cur_seq_no, range_start).
+// - a representation's child (ctx), opened flag, parent streams
+//   (stream_base, stream_count), facts published at its open (file key,
+//   resource size, stream facts, fragment index, range offsets, location
+//   and headers), its read position (last_pos, cache_start, cur_seg,
+//   cur_seq_no, range_start) and its switch facts (cold_switch,
+//   switch_cost).
 // The thread that owns a record reads it without the lock. The lock is held
 // for a few assignments or lookups: never across I/O, the loader's queries,
-// the download service's waits, error-level log lines or calls into the
-// player. Order: records lock, then the download service's mutex.
+// waits for other threads, error-level log lines or notifications (which
+// may reach the host); reading a player value is allowed. Order: records
+// lock, then the download service's mutex (an asynchronous switch queues
+// its range under it).
 class QashRecordsGuard {
 public:
     explicit QashRecordsGuard(const QASHContext* c) : mLock(c ? c->records_lock : nullptr) {

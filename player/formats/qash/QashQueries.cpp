@@ -205,13 +205,12 @@ int qash_async_switch_stream(AVFormatContext* s, const Json::Value* switchInfo) 
     frag.start_offset = startMs < 0 ? -1 : switchOffset(c, rep, startMs);
     frag.end_offset = -1;
     frag.url = current ? current->url : nullptr;
-    // The range is queued from a copy of the record: the download service
-    // is called outside the lock, and queuing changes nothing in the record.
-    representation copy = *rep;
-    records.unlock();
-    if (!frag.url && !copy.location) return -1;
+    if (!frag.url && !rep->location) return -1;
+    // Queuing the range reads the record and changes nothing in it; the
+    // download service only queues (its own mutex after the records lock).
     if (service->getDownloadTaskState(static_cast<AVMediaType>(rep->type), &frag) < kDownloadWaitToExecute) {
-        const int ret = open_input3(c, &copy, &frag, kAsyncTaskSwitch);
+        const int ret = open_input3(c, rep, &frag, kAsyncTaskSwitch);
+        records.unlock();
         if (ret < 0) {
             av_log(s, AV_LOG_ERROR,
                    "[abrLog] type:%d bitrate:%d info_id:%d segment_index:%d push async switch stream task ret:%d\n",
@@ -219,6 +218,7 @@ int qash_async_switch_stream(AVFormatContext* s, const Json::Value* switchInfo) 
         }
         return ret;
     }
+    records.unlock();
     av_log(s, AV_LOG_INFO, "[abrLog] type:%d bitrate:%d info_id:%d segment_index:%d open ing, skip open\n", rep->type,
            rep->bitrate, infoId, segment);
     return 6;

@@ -448,6 +448,7 @@ int qash_read_packet(AVFormatContext* s, AVPacket* pkt) {
             if (c->switch_mask == 0) {
                 rep->switch_pos = -1;
                 if (rep->switch_start) {
+                    QashRecordsGuard records(c);
                     rep->switch_cost = (nowUs() - rep->switch_start) / 1000;
                     rep->switch_start = 0;
                 }
