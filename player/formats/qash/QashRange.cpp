@@ -376,13 +376,13 @@ int open_input3(QASHContext* c, representation* rep, fragment* frag, AsyncTaskMo
                qash_log_url(url).c_str());
         uint8_t* value = nullptr;
         if (!(c->parent && (c->parent->flags & AVFMT_FLAG_CUSTOM_IO)) &&
-            av_opt_get(rep->input, "cookies", AV_OPT_SEARCH_CHILDREN, &value) >= 0 && value) {
+            zvplatform::ffext::zv_avio_opt_get(rep->input, "cookies", &value) >= 0 && value) {
             if (value[0]) av_dict_set(&c->avio_opts, "cookies", reinterpret_cast<char*>(value), 0);
             av_freep(&value);
         }
-        if (!rep->location && av_opt_get(rep->input, "location", AV_OPT_SEARCH_CHILDREN, &value) >= 0 && value) {
+        if (!rep->location && zvplatform::ffext::zv_avio_opt_get(rep->input, "location", &value) >= 0 && value) {
             uint8_t* headers = nullptr;
-            if (av_opt_get(rep->input, "headers", AV_OPT_SEARCH_CHILDREN, &headers) < 0 || (headers && !headers[0])) {
+            if (zvplatform::ffext::zv_avio_opt_get(rep->input, "headers", &headers) < 0 || (headers && !headers[0])) {
                 av_freep(&headers);
             }
             QashRecordsGuard records(c);
@@ -390,7 +390,7 @@ int open_input3(QASHContext* c, representation* rep, fragment* frag, AsyncTaskMo
             rep->headers = reinterpret_cast<char*>(headers);
             value = nullptr;
         }
-        if (!rep->file_key && av_opt_get(rep->input, "mdl_file_key", AV_OPT_SEARCH_CHILDREN, &value) >= 0 && value) {
+        if (!rep->file_key && zvplatform::ffext::zv_avio_opt_get(rep->input, "mdl_file_key", &value) >= 0 && value) {
             if (value[0]) {
                 QashRecordsGuard records(c);
                 rep->file_key = reinterpret_cast<char*>(value);
