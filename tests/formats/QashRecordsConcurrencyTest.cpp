@@ -39,8 +39,10 @@ namespace {
 // The adaptation answers the other of the 800k and 1500k videos at every
 // boundary; the 300k one is only opened ahead.
 std::atomic<int> gProbes{0};
-void cyclingProbe(uint64_t, const Json::Value&, Json::Value& out) {
+std::atomic<int> gProbesWithCacheInfo{0};
+void cyclingProbe(uint64_t, const Json::Value& in, Json::Value& out) {
     static const int kBitrates[] = {1500000, 800000};
+    if (in.isMember("cache_info")) ++gProbesWithCacheInfo;
     out["bitrate"] = kBitrates[gProbes.fetch_add(1) % 2];
 }
 const QashAbrTable kCyclingTable = {nullptr, nullptr, nullptr, cyclingProbe};
@@ -160,6 +162,7 @@ TEST(QashRecordsConcurrency, QueriesRaceReadingSwitchesAndOpensAhead) {
         EXPECT_GT(packets.load(), 100);
         EXPECT_GT(answers.load(), 0);
         EXPECT_GE(gProbes.load() - probesBefore, 2) << "the reading switched";
+        EXPECT_GT(gProbesWithCacheInfo.load(), 0) << "the probes carry the cache information";
         avformat_close_input(&s);
         fmt = Light<QashFmtContext>();
     }

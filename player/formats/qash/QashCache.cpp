@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <string>
+#include <vector>
 
 #include <json/json.h>
 
@@ -168,8 +169,15 @@ void openCachedVideos(AVFormatContext* s, QASHContext* c) {
     c->cache_info_opened = 1;
     for (int i = 0; i < c->n_videos; ++i) {
         representation* rep = c->videos[i];
-        if (rep->opened || !rep->init_section || (c->segment_format == 1 && !rep->init_holds_first_fragment)) continue;
-        const int64_t cached = loaderEnd(rep->file_key ? rep->file_key : rep->file_hash, 0);
+        const char* key;
+        {
+            QashRecordsGuard records(c); // an open ahead may be filling it in
+            if (rep->opened || !rep->init_section || (c->segment_format == 1 && !rep->init_holds_first_fragment)) {
+                continue;
+            }
+            key = rep->file_key ? rep->file_key : rep->file_hash;
+        }
+        const int64_t cached = loaderEnd(key, 0);
         if (cached < rep->init_section->end_offset) continue;
         c->opening = 1;
         const int ret = open_representation(s, rep);
@@ -309,30 +317,52 @@ void calculate_cache_info(AVFormatContext* s, representation* rep, int mode, Jso
     if (!c || !rep || !c->enable_cache_info || !c->header_read || !probe.isObject()) return;
     const Json::Value type = probe.get("probe_type", -1);
     if (!type.isInt() || type.asInt() != 2) openCachedVideos(s, c);
-    if (rep->n_fragment_infos[0] < 1 || !rep->fragment_info[0]) return;
     int first = -1;
     int last = -1;
-    if (!probeWindow(c, rep, mode, probe, &first, &last)) return;
-
+    {
+        // The records of the other representations may be filled in by an
+        // open ahead meanwhile: they are read under the records lock, the
+        // loader asked outside it.
+        QashRecordsGuard records(c);
+        if (rep->n_fragment_infos[0] < 1 || !rep->fragment_info[0]) return;
+        if (!probeWindow(c, rep, mode, probe, &first, &last)) return;
+    }
+    struct Segment {
+        int64_t start, startMs, next; // next: the next entry's offset, -1 after the last
+        int64_t end = -1;
+    };
     Json::Value cacheInfo(Json::objectValue);
     for (int i = 0; i < c->n_videos; ++i) {
         representation* v = c->videos[i];
-        const int count = v->n_fragment_infos[0];
-        if (!v->opened || count < last || !v->fragment_info[0]) continue;
-        const char* key = v->file_key ? v->file_key : v->file_hash;
-        Json::Value segments(Json::arrayValue);
-        for (int j = first; j < last; ++j) {
-            const int64_t start = v->fragment_info[0][j].offset;
-            int64_t end = loaderEnd(key, start);
-            if (j + 1 < count) end = std::min(end, v->fragment_info[0][j + 1].offset - 1);
-            Json::Value item(Json::objectValue);
-            item["cache_start_offset"] = static_cast<Json::Int64>(start);
-            item["cache_start_timestamp"] = static_cast<Json::Int64>(qash_units_to_ms(v, 0, v->fragment_info[0][j].timestamp));
-            item["cache_end_offset"] = static_cast<Json::Int64>(end);
-            item["cache_end_timestamp"] = static_cast<Json::Int64>(msAtOffset(v, 0, end));
-            segments.append(item);
+        const char* key = nullptr;
+        std::vector<Segment> segments;
+        {
+            QashRecordsGuard records(c);
+            const int count = v->n_fragment_infos[0];
+            if (!v->opened || count < last || !v->fragment_info[0]) continue;
+            key = v->file_key ? v->file_key : v->file_hash;
+            for (int j = first; j < last; ++j) {
+                const AVFragmentInfo& e = v->fragment_info[0][j];
+                segments.push_back(Segment{e.offset, qash_units_to_ms(v, 0, e.timestamp),
+                                           j + 1 < count ? v->fragment_info[0][j + 1].offset : -1});
+            }
         }
-        cacheInfo[std::to_string(v->bitrate)] = segments;
+        for (Segment& g : segments) {
+            g.end = loaderEnd(key, g.start);
+            if (g.next >= 0) g.end = std::min(g.end, g.next - 1);
+        }
+        Json::Value list(Json::arrayValue);
+        QashRecordsGuard records(c);
+        for (const Segment& g : segments) {
+            Json::Value item(Json::objectValue);
+            item["cache_start_offset"] = static_cast<Json::Int64>(g.start);
+            item["cache_start_timestamp"] = static_cast<Json::Int64>(g.startMs);
+            item["cache_end_offset"] = static_cast<Json::Int64>(g.end);
+            item["cache_end_timestamp"] = static_cast<Json::Int64>(msAtOffset(v, 0, g.end));
+            list.append(item);
+        }
+        records.unlock();
+        cacheInfo[std::to_string(v->bitrate)] = list;
     }
     probe["cache_info"] = cacheInfo;
 }
