@@ -498,7 +498,7 @@ int async_open_context_for_representation(AVFormatContext* s, int infoId, AVIOIn
     }
     if (ret >= 0) {
         uint8_t* key = nullptr;
-        if (child->pb && av_opt_get(child->pb, "mdl_file_key", AV_OPT_SEARCH_CHILDREN, &key) < 0) key = nullptr;
+        if (child->pb && zvplatform::ffext::zv_avio_opt_get(child->pb, "mdl_file_key", &key) < 0) key = nullptr;
         const int64_t size = child->pb ? avio_size(child->pb) : 0;
         {
             QashRecordsGuard records(c);

@@ -390,14 +390,19 @@ int open_input3(QASHContext* c, representation* rep, fragment* frag, AsyncTaskMo
             rep->headers = reinterpret_cast<char*>(headers);
             value = nullptr;
         }
-        if (!rep->file_key && zvplatform::ffext::zv_avio_opt_get(rep->input, "mdl_file_key", &value) >= 0 && value) {
-            if (value[0]) {
-                QashRecordsGuard records(c);
+        bool keyed;
+        {
+            QashRecordsGuard records(c); // an open ahead may set it meanwhile
+            keyed = rep->file_key != nullptr;
+        }
+        if (!keyed && zvplatform::ffext::zv_avio_opt_get(rep->input, "mdl_file_key", &value) >= 0 && value) {
+            QashRecordsGuard records(c);
+            if (value[0] && !rep->file_key) {
                 rep->file_key = reinterpret_cast<char*>(value);
-            } else {
-                av_freep(&value);
+                value = nullptr;
             }
         }
+        av_freep(&value);
         if (frag->start_offset > 0) {
             int64_t offsetOption = 0;
             if (av_opt_get_int(rep->input, "offset", AV_OPT_SEARCH_CHILDREN, &offsetOption) >= 0) {
