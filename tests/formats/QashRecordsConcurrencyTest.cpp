@@ -26,6 +26,7 @@ extern "C" {
 #include "platform/ffext/FFInputFormat.h"
 #include "player/formats/MemProtocols.h"
 #include "player/formats/QashApi.h"
+#include "player/formats/qash/QashEventContext.h"
 #include "player/formats/qash/QashFmtContext.h"
 #include "tests/formats/QashTestUtil.h"
 #include "tests/support/LoopbackHttpServer.h"
@@ -70,11 +71,13 @@ TEST(QashRecordsConcurrency, QueriesRaceReadingSwitchesAndOpensAhead) {
     // Segment starts of the ladder (every rendition lines up).
     const std::set<int64_t> starts = {2000, 4000, 6000};
 
-    for (int round = 0; round < 3; ++round) {
+    // Rounds with the download service and with the event service.
+    for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE(round);
         Light<FakeSource> source(new FakeSource());
         AVFormatContext* s = avformat_alloc_context();
-        Light<QashFmtContext> fmt(new QashFmtContext(s, source.get()));
+        Light<QashFmtContext> fmt(round % 2 == 0 ? new QashFmtContext(s, source.get())
+                                                 : new QashEventContext(s, source.get()));
         AVDictionary* opts = nullptr;
         av_dict_set(&opts, "cur_video_bitrate", "800000", 0);
         av_dict_set(&opts, "enable_async_download", "1", 0);
