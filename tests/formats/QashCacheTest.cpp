@@ -320,31 +320,28 @@ TEST(QashCache, CachedTimeJoinsTheDownloadOfASwitchTarget) {
         const char* what;
         int64_t end12;                          // cached end of the current one
         std::vector<FakeLoader::Part> cached13; // of the target
-        int64_t expected;
+        int64_t low, high;                      // expected ms
     };
     const Case cases[] = {
         // The target's range starts where the current cache ends: both count.
-        {"joined at the end", f.offset(12, 2), {{f.offset(13, 2), f.offset(13, 3)}}, F[3] - F[1]},
+        {"joined at the end", f.offset(12, 2), {{f.offset(13, 2), f.offset(13, 3)}}, F[3] - F[1], F[3] - F[1]},
         // The current cache runs past the switch point: cut there.
-        {"cut at the switch", f.offset(12, 3), {{f.offset(13, 2), f.offset(13, 3)}}, F[3] - F[1]},
-        {"target cached to its end", f.offset(12, 3), {{f.offset(13, 2), end13}}, 8000 - F[1]},
+        {"cut at the switch", f.offset(12, 3), {{f.offset(13, 2), f.offset(13, 3)}}, F[3] - F[1], F[3] - F[1]},
+        {"target cached to its end", f.offset(12, 3), {{f.offset(13, 2), end13}}, 8000 - F[1] - 100,
+         8000 - F[1] + 100},
         // Nothing of the target: the cache ends at the switch point.
-        {"empty target inside", f.offset(12, 3), {}, F[2] - F[1]},
-        // The current cache ends before the switch point: the target's does not count.
-        {"gap before the switch", f.offset(12, 1) + 1, {{f.offset(13, 2), f.offset(13, 3)}}, 0},
+        {"empty target inside", f.offset(12, 3), {}, F[2] - F[1], F[2] - F[1]},
+        // The current cache ends before the switch point: only its own part
+        // (a few bytes) counts, not the target's.
+        {"gap before the switch", f.offset(12, 1) + 1, {{f.offset(13, 2), f.offset(13, 3)}}, 0, 10},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         FakeLoader::instance().set("key-12", {{0, k.end12}});
         FakeLoader::instance().set("key-13", k.cached13);
         const int64_t got = qash_read_cache_timestamp(f.s, 0, 1);
-        if (std::string(k.what) == "target cached to its end") {
-            EXPECT_NEAR(static_cast<double>(got), static_cast<double>(k.expected), 100.0);
-        } else if (std::string(k.what) == "gap before the switch") {
-            EXPECT_LT(got, F[2] - F[1]);
-        } else {
-            EXPECT_EQ(got, k.expected);
-        }
+        EXPECT_GE(got, k.low);
+        EXPECT_LE(got, k.high);
     }
     // A cache start of the current one keeps the download out.
     cur->cache_start = f.offset(12, 1);
