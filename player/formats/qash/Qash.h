@@ -193,6 +193,32 @@ int64_t qash_get_key_timestamp(AVFormatContext* s, int64_t ms, int flags);
 // nothing is allocated, or AVERROR(ENOMEM).
 int qash_read_fragment_window(AVFormatContext* s, int media, int index, int count, int64_t ms, AVSidxInfo** out);
 
+// ---- cache information ----
+
+// The cached time (ms) ahead of the read position of the current
+// representation of a type (0 video, 1 audio; segment formats other than 1
+// take any), with a pending switch target's or the download thread's range
+// of another representation joined in as the player's settings ask; 0 for
+// a context that is not qash. The format's cache query
+// (av_read_cache_timestamp) by stream index reaches it.
+int64_t qash_read_cache_timestamp(AVFormatContext* s, int streamType, int flag);
+// The cached time (ms) of one representation from its cache start or last
+// position to the loader's cached end; 0 when never opened, without an
+// answer, or in segment formats other than 1.
+int64_t get_cache_timestamp(QASHContext* c, representation* rep, int streamType, int flag);
+// The same as start, end and cache (ms), from `position` when it is not
+// negative; all 0 when nothing is known at the position.
+void get_cache_timestamp_opt(QASHContext* c, representation* rep, int streamType, int flag, IOCacheTimeInfo* info,
+                             int64_t position);
+// Adds "cache_info" (per opened video representation, by bitrate: the
+// loader's cached part of each segment of the probe's window) to an
+// adaptation probe, with "enable_cache_info" after the header. The first
+// probe of another type than 2 opens the video representations the loader
+// holds from their start through their init section. Reading thread.
+void calculate_cache_info(AVFormatContext* s, representation* rep, int mode, Json::Value& probe);
+// Gives the format its cache query (av_read_cache_timestamp); once.
+void qash_attach_extensions(const AVInputFormat* fmt);
+
 // Special whence values of the byte reader.
 constexpr int kQashSeekBytesRead = 4096;
 constexpr int kQashSeekCloseAutoRange = 0x7000;

@@ -130,6 +130,7 @@ void failCleanup(AVFormatContext* s, QASHContext* c) {
     c->n_audios = c->n_videos = 0;
     av_dict_free(&c->avio_opts);
     c->opening = 0;
+    qash_records_lock_free(c);
 }
 
 // The media range at the start position, requested right after the
@@ -234,6 +235,7 @@ int init_representation(AVFormatContext* s, representation* rep, int viaThread) 
 int qash_read_header2(AVFormatContext* s, AVDictionary** options) {
     QASHContext* c = static_cast<QASHContext*>(s->priv_data);
     const int64_t started = av_gettime_relative();
+    qash_records_lock_create(c);
     qash_record_event(s, "start");
     qash_load_config(s);
     c->header_read = 0;
@@ -490,6 +492,7 @@ int qash_close(AVFormatContext* s) {
     c->n_audios = c->n_videos = 0;
     av_dict_free(&c->avio_opts);
     c->parent = nullptr;
+    qash_records_lock_free(c);
     return 0;
 }
 

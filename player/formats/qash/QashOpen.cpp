@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -109,9 +110,14 @@ void adjustChildStreams(QASHContext* c, representation* rep, AVFormatContext* ch
 }
 
 void closeChild(representation* rep) {
-    if (rep->ctx) {
-        rep->ctx->pb = nullptr;
-        avformat_close_input(&rep->ctx);
+    AVFormatContext* child = nullptr;
+    {
+        QashRecordsGuard records(qash_priv(rep));
+        std::swap(child, rep->ctx);
+    }
+    if (child) {
+        child->pb = nullptr;
+        avformat_close_input(&child);
     }
     if (rep->pb) {
         av_freep(&rep->pb->buffer);
@@ -123,41 +129,50 @@ void closeChild(representation* rep) {
 // the representation's duration.
 void readStreamFacts(QASHContext* c, representation* rep, AVFormatContext* child) {
     const int v = av_find_best_stream(child, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    if (v >= 0 && child->streams[v]->discard != AVDISCARD_ALL) {
-        AVStream* st = child->streams[v];
-        rep->stream_index[0] = v;
-        rep->frame_rate[0] = st->avg_frame_rate;
-        rep->time_base[0] = st->time_base;
-        rep->stream_duration[0] = st->duration;
-        const AVRational fr = st->avg_frame_rate;
-        if (fr.num > 0 && fr.den > 0) {
-            rep->sample_duration[0] = av_rescale_q(1, av_inv_q(fr), st->time_base);
-            rep->frame_duration[0] = 1000LL * fr.den / fr.num;
-            av_log(rep->parent, AV_LOG_VERBOSE, "type:%d sample_duration:%" PRId64 " sample_duration_ms:%" PRId64 "\n",
-                   rep->type, rep->sample_duration[0], rep->frame_duration[0]);
-        }
-        if (rep->n_fragment_infos[0] < 1 && rep->type == 0) qash_read_fragment_info(c, rep);
-    }
     const int a = av_find_best_stream(child, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-    if (a >= 0 && child->streams[a]->discard != AVDISCARD_ALL) {
-        AVStream* st = child->streams[a];
-        const AVCodecParameters* par = st->codecpar;
-        rep->stream_index[1] = a;
-        // Sample rate and frame size, as two ints.
-        rep->frame_rate[1] = AVRational{par->sample_rate, par->frame_size};
-        rep->time_base[1] = st->time_base;
-        rep->stream_duration[1] = st->duration;
-        if (par->sample_rate > 0 && par->frame_size > 0) {
-            rep->sample_duration[1] = av_rescale_q(par->frame_size, AVRational{1, par->sample_rate}, st->time_base);
-            rep->frame_duration[1] = 1000LL * par->frame_size / par->sample_rate;
+    const bool video = v >= 0 && child->streams[v]->discard != AVDISCARD_ALL;
+    const bool audio = a >= 0 && child->streams[a]->discard != AVDISCARD_ALL;
+    {
+        QashRecordsGuard records(c);
+        if (video) {
+            AVStream* st = child->streams[v];
+            rep->stream_index[0] = v;
+            rep->frame_rate[0] = st->avg_frame_rate;
+            rep->time_base[0] = st->time_base;
+            rep->stream_duration[0] = st->duration;
+            const AVRational fr = st->avg_frame_rate;
+            if (fr.num > 0 && fr.den > 0) {
+                rep->sample_duration[0] = av_rescale_q(1, av_inv_q(fr), st->time_base);
+                rep->frame_duration[0] = 1000LL * fr.den / fr.num;
+            }
+        }
+        if (audio) {
+            AVStream* st = child->streams[a];
+            const AVCodecParameters* par = st->codecpar;
+            rep->stream_index[1] = a;
+            // Sample rate and frame size, as two ints.
+            rep->frame_rate[1] = AVRational{par->sample_rate, par->frame_size};
+            rep->time_base[1] = st->time_base;
+            rep->stream_duration[1] = st->duration;
+            if (par->sample_rate > 0 && par->frame_size > 0) {
+                rep->sample_duration[1] = av_rescale_q(par->frame_size, AVRational{1, par->sample_rate}, st->time_base);
+                rep->frame_duration[1] = 1000LL * par->frame_size / par->sample_rate;
+            }
+        }
+    }
+    for (int type = 0; type < 2; ++type) {
+        if ((type == 0 ? video : audio) && rep->frame_duration[type] > 0) {
             av_log(rep->parent, AV_LOG_VERBOSE, "type:%d sample_duration:%" PRId64 " sample_duration_ms:%" PRId64 "\n",
-                   rep->type, rep->sample_duration[1], rep->frame_duration[1]);
+                   rep->type, rep->sample_duration[type], rep->frame_duration[type]);
         }
-        if (rep->n_fragment_infos[1] < 1 && rep->type == 1 && !(c->segment_format == 2 && !c->enable_opt_mp4_abr)) {
-            qash_read_fragment_info(c, rep);
-        }
+    }
+    // The index, read when missing (the read publishes it under the lock).
+    if (video && rep->n_fragment_infos[0] < 1 && rep->type == 0) qash_read_fragment_info(c, rep);
+    if (audio && rep->n_fragment_infos[1] < 1 && rep->type == 1 && !(c->segment_format == 2 && !c->enable_opt_mp4_abr)) {
+        qash_read_fragment_info(c, rep);
     }
     const int type = rep->type == 1 ? 1 : 0;
+    QashRecordsGuard records(c);
     if (c->segment_format == 1 && rep->stream_duration[type] > 0 && rep->time_base[type].num > 0 &&
         rep->time_base[type].den > 0) {
         rep->duration = av_rescale_q(rep->stream_duration[type], rep->time_base[type], AVRational{1, AV_TIME_BASE});
@@ -261,7 +276,10 @@ int reopen_context_for_representation(AVFormatContext* s, representation* rep) {
         ready->pb = rep->pb;
         ready->io_open = qash_io_open_refused;
         ready->flags |= AVFMT_FLAG_CUSTOM_IO;
-        rep->ctx = ready;
+        {
+            QashRecordsGuard records(c);
+            rep->ctx = ready;
+        }
         rep->short_seek_threshold = rep->pb->direct; // short seeks: on while not direct
         rep->pb->seekable = AVIO_SEEKABLE_NORMAL;
         rep->init_done = 1;
@@ -319,19 +337,26 @@ int reopen_context_for_representation(AVFormatContext* s, representation* rep) {
         closeChild(rep);
         return ret;
     }
-    rep->ctx = child;
 
+    // The child becomes the representation's once it is ready: queries
+    // look into its index.
     const int probeBits = configInt(s, 42607, 0);
     if (c->find_stream_info || (rep->type == 0 && (probeBits & 2)) || (rep->type == 1 && (probeBits & 1))) {
         ret = avformat_find_stream_info(child, nullptr);
         if (ret < 0) {
             av_log(s, AV_LOG_ERROR, "type:%d bitrate:%d open failed ret:%d\n", rep->type, rep->bitrate, ret);
+            child->pb = nullptr;
+            avformat_close_input(&child);
             qash_close_input(rep);
             closeChild(rep);
             return ret;
         }
     }
     adjustChildStreams(c, rep, child);
+    {
+        QashRecordsGuard records(c);
+        rep->ctx = child;
+    }
     rep->short_seek_threshold = rep->pb->direct; // short seeks: on while not direct
     rep->pb->seekable = AVIO_SEEKABLE_NORMAL;
     return 0;
@@ -344,7 +369,10 @@ int open_context_for_representation(AVFormatContext* s, representation* rep) {
     const bool check = !rep->opened && f && f->hasContentCheck() && rep->check_info;
 
     rep->parent = s;
-    rep->cur_seq_no = rep->first_seq_no;
+    {
+        QashRecordsGuard records(c);
+        rep->cur_seq_no = rep->first_seq_no;
+    }
     rep->last_seq_no = rep->first_seq_no + rep->n_fragments - 1;
     int ret = reopen_context_for_representation(s, rep);
     if (ret < 0) return ret;
@@ -398,7 +426,10 @@ int open_context_for_representation(AVFormatContext* s, representation* rep) {
     if (c->segment_format == 1 && rep->n_fragment_infos[rep->type == 1 ? 1 : 0] > 0) reportIndex(s, c, rep, 0);
 
     av_dict_copy(&s->metadata, child->metadata, 0);
-    rep->stream_count = static_cast<int>(child->nb_streams);
+    {
+        QashRecordsGuard records(c);
+        rep->stream_count = static_cast<int>(child->nb_streams);
+    }
 
     if (c->start_time > 0) {
         if (!rep->range_offsets) get_range_offsets(c, rep);
@@ -406,7 +437,10 @@ int open_context_for_representation(AVFormatContext* s, representation* rep) {
         const int index = get_range_offset_index(rep, offset);
         rep->start_range_index = index > 0 ? index : 0;
     }
-    rep->opened = 1;
+    {
+        QashRecordsGuard records(c);
+        rep->opened = 1;
+    }
     if (configInt(s, 42094, 0) == 1) {
         const int type = rep->type == 1 ? 1 : 0;
         if (c->align_ref[type]) {
@@ -442,7 +476,10 @@ int open_representation(AVFormatContext* s, representation* rep) {
         c->stream_count = static_cast<int>(s->nb_streams);
         return ret;
     }
-    rep->stream_base = before;
+    {
+        QashRecordsGuard records(c);
+        rep->stream_base = before;
+    }
     c->stream_count = before + rep->stream_count;
     qash_add_to_program(s, rep);
     return 0;
@@ -555,15 +592,18 @@ int async_open_context_for_representation(AVFormatContext* s, int infoId, AVIOIn
         }
     }
     if (ret >= 0) {
-        if (!rep->file_key) {
-            uint8_t* key = nullptr;
-            if (av_opt_get(own, "mdl_file_key", AV_OPT_SEARCH_CHILDREN, &key) >= 0 && key && key[0]) {
+        uint8_t* key = nullptr;
+        if (own && zvplatform::ffext::zv_avio_opt_get(own, "mdl_file_key", &key) < 0) key = nullptr;
+        const int64_t size = own ? avio_size(own) : 0;
+        {
+            QashRecordsGuard records(c);
+            if (!rep->file_key && key && key[0]) {
                 rep->file_key = reinterpret_cast<char*>(key);
                 key = nullptr;
             }
-            av_free(key);
+            if (own) rep->resource_size = size;
         }
-        rep->resource_size = avio_size(own);
+        av_free(key);
         readStreamFacts(c, rep, child);
     }
     // The child's own input closes; its reader stays with it, detached, and

@@ -127,14 +127,11 @@ AVInputFormat makeFormat() {
 
 const AVInputFormat kQashFormat = makeFormat();
 
-const zvplatform::ffext::ZvInputFormat kQashRecord = {&kQashFormat, nullptr, qash_close_auto_range_read};
-
 } // namespace
 
 const AVInputFormat* qash_input_format() {
-    static const int registered =
-        zvplatform::ffext::zv_register_input_format(&kQashRecord, zvplatform::ffext::kZvInputFormatSize);
-    (void)registered;
+    static const bool attached = (qash_attach_extensions(&kQashFormat), true);
+    (void)attached;
     return &kQashFormat;
 }
 const AVClass* qash_class() { return &kQashClass; }

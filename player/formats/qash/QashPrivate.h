@@ -39,6 +39,50 @@ inline bool qash_video_read(const QASHContext* c) {
 // (event 2001 with its info id). True when the wanted bitrate changed.
 bool qash_ask_context(AVFormatContext* s, QASHContext* c, representation* rep, int segment, bool isSeek);
 
+// The records lock. The player's queries and asynchronous calls run on the
+// player's threads while the reading thread and the download thread change
+// the representation records; the queries read, and those threads write,
+// the records the queries use under this lock:
+// - the current representations (cur_video, cur_audio, pending_switch);
+// - a representation's child (ctx), opened flag, parent streams
+//   (stream_base, stream_count), facts published at its open (file key,
+//   resource size, stream facts, fragment index, range offsets, location
+//   and headers), its read position (last_pos, cache_start, cur_seg,
+//   cur_seq_no, range_start) and its switch facts (cold_switch,
+//   switch_cost).
+// The thread that owns a record reads it without the lock. The lock is held
+// for a few assignments or lookups: never across I/O, the loader's queries,
+// waits for other threads, error-level log lines or notifications (which
+// may reach the host); reading a player value is allowed. Order: records
+// lock, then the download service's mutex (an asynchronous switch queues
+// its range under it).
+class QashRecordsGuard {
+public:
+    explicit QashRecordsGuard(const QASHContext* c) : mLock(c ? c->records_lock : nullptr) {
+        if (mLock) mLock->lock();
+    }
+    ~QashRecordsGuard() { unlock(); }
+    void unlock() {
+        if (mLock) mLock->unlock();
+        mLock = nullptr;
+    }
+    QashRecordsGuard(const QashRecordsGuard&) = delete;
+    QashRecordsGuard& operator=(const QashRecordsGuard&) = delete;
+
+private:
+    std::mutex* mLock;
+};
+
+inline void qash_records_lock_create(QASHContext* c) {
+    if (c && !c->records_lock) c->records_lock = new std::mutex;
+}
+
+inline void qash_records_lock_free(QASHContext* c) {
+    if (!c) return;
+    delete c->records_lock;
+    c->records_lock = nullptr;
+}
+
 
 } // namespace player
 } // namespace zvm

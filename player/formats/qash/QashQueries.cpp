@@ -1,11 +1,11 @@
 // What the demuxing stage asks the qash demuxer beyond FFmpeg's interface:
 // segment offsets, key and switch times, the loader's fragment window, and
 // asynchronous representation opens and switches on the download thread.
-// The calls read the demuxer's records; the download service guards itself.
-// The demuxing stage makes them under its read lock, which keeps the
-// context from being closed under them; the records that the reading
-// thread or an open ahead on the download thread change meanwhile are
-// not guarded against them.
+// The calls read the demuxer's records under the records lock (see
+// QashRecordsGuard) and call the download service and the loader outside
+// it; the download service guards itself. The demuxing stage makes them
+// under its read lock, which keeps the context from being closed under
+// them.
 
 #include <cinttypes>
 #include <cstring>
@@ -70,6 +70,21 @@ int lastWithInfoId(representation** list, int n, int infoId) {
     return found;
 }
 
+// The offset of a switch range at ms: get_seek_offset, whose look into the
+// child's index is left out for the current representation of the type,
+// whose child the reading thread reads meanwhile (its index grows). The
+// caller holds the records lock.
+int64_t switchOffset(QASHContext* c, representation* rep, int64_t ms) {
+    const int type = rep->type == 1 ? 1 : 0;
+    int n = 0;
+    representation** list = listOf(c, type, &n);
+    const int cur = currentOf(c, type);
+    if (!(list && cur >= 0 && cur < n && list[cur] == rep)) return get_seek_offset(c, rep, ms, AVSEEK_FLAG_BACKWARD);
+    const int64_t t = qash_ms_to_units(rep, type, ms + 1);
+    const int index = t < 0 ? -1 : get_fragment_timestamp_index(rep, type, t);
+    return index >= 1 ? rep->fragment_info[type][index].offset : -1;
+}
+
 fragment* urlFragment(representation* rep) {
     if (!rep->fragments || rep->n_fragments <= 0) return nullptr;
     const int64_t i = rep->cur_seq_no;
@@ -82,6 +97,7 @@ char* qash_get_offset_info(AVFormatContext* s, int64_t ms) {
     QASHContext* c = qashOf(s);
     if (!c || ms < 0) return nullptr;
     Json::Value list(Json::arrayValue);
+    QashRecordsGuard records(c);
     for (int i = 0; i < c->n_videos; ++i) {
         representation* rep = c->videos[i];
         if (!hasIndex(rep, 0)) continue;
@@ -97,6 +113,7 @@ char* qash_get_offset_info(AVFormatContext* s, int64_t ms) {
         item["offset"] = static_cast<Json::Int64>(e[index].offset);
         list.append(item);
     }
+    records.unlock();
     if (list.empty()) return nullptr;
     Json::Value root(Json::objectValue);
     root["offset_info"] = list;
@@ -129,7 +146,12 @@ int qash_async_open_representation(AVFormatContext* s, const Json::Value* openIn
         av_log(s, AV_LOG_ERROR, "[abrLog] get_representation fail info_id:%d\n", infoId);
         return -1;
     }
-    if (!rep->ctx && !service->isOpenRepresentationTaskAvabiable(infoId)) {
+    bool hasChild;
+    {
+        QashRecordsGuard records(c);
+        hasChild = rep->ctx != nullptr;
+    }
+    if (!hasChild && !service->isOpenRepresentationTaskAvabiable(infoId)) {
         return service->putOpenRepresentationTask(infoId);
     }
     return 6;
@@ -152,8 +174,10 @@ int qash_async_switch_stream(AVFormatContext* s, const Json::Value* switchInfo) 
         return -1;
     }
     const int type = rep->type == 1 ? 1 : 0;
+    QashRecordsGuard records(c);
     const int count = rep->n_fragment_infos[type];
     if (segment < 0 || segment >= count || !rep->fragment_info[type]) {
+        records.unlock();
         av_log(s, AV_LOG_ERROR,
                "[abrLog] qash_async_switch_stream Failed. type:%d bitrate:%d info_id:%d n_fragment_infos:%d invalid "
                "segment_index:%d\n",
@@ -163,12 +187,15 @@ int qash_async_switch_stream(AVFormatContext* s, const Json::Value* switchInfo) 
     fragment* current = urlFragment(rep);
     const int64_t startMs = qash_units_to_ms(rep, type, rep->fragment_info[type][segment].timestamp);
     fragment frag{};
-    frag.start_offset = startMs < 0 ? -1 : get_seek_offset(c, rep, startMs, AVSEEK_FLAG_BACKWARD);
+    frag.start_offset = startMs < 0 ? -1 : switchOffset(c, rep, startMs);
     frag.end_offset = -1;
     frag.url = current ? current->url : nullptr;
     if (!frag.url && !rep->location) return -1;
+    // Queuing the range reads the record and changes nothing in it; the
+    // download service only queues (its own mutex after the records lock).
     if (service->getDownloadTaskState(static_cast<AVMediaType>(rep->type), &frag) < kDownloadWaitToExecute) {
         const int ret = open_input3(c, rep, &frag, kAsyncTaskSwitch);
+        records.unlock();
         if (ret < 0) {
             av_log(s, AV_LOG_ERROR,
                    "[abrLog] type:%d bitrate:%d info_id:%d segment_index:%d push async switch stream task ret:%d\n",
@@ -176,6 +203,7 @@ int qash_async_switch_stream(AVFormatContext* s, const Json::Value* switchInfo) 
         }
         return ret;
     }
+    records.unlock();
     av_log(s, AV_LOG_INFO, "[abrLog] type:%d bitrate:%d info_id:%d segment_index:%d open ing, skip open\n", rep->type,
            rep->bitrate, infoId, segment);
     return 6;
@@ -185,6 +213,7 @@ int64_t qash_get_switch_segment_time(AVFormatContext* s, int media, int fromInfo
                                      int toBitrate, int64_t ms) {
     QASHContext* c = qashOf(s);
     if (!c || ms < 0) return -1;
+    QashRecordsGuard records(c);
     int n = 0;
     representation** list = listOf(c, media, &n);
     const int current = currentOf(c, media);
@@ -200,6 +229,7 @@ int64_t qash_get_switch_segment_time(AVFormatContext* s, int media, int fromInfo
     }
     if (from < 0 || to < 0 || from == to) return -1;
     const int64_t time = get_segment_align_time(c, media, from, to, ms);
+    records.unlock();
     if (time <= 0) return -1;
     return s->start_time == AV_NOPTS_VALUE ? time : time - s->start_time / 1000;
 }
@@ -207,6 +237,7 @@ int64_t qash_get_switch_segment_time(AVFormatContext* s, int media, int fromInfo
 int64_t qash_get_key_timestamp(AVFormatContext* s, int64_t ms, int flags) {
     QASHContext* c = qashOf(s);
     if (!c || ms <= 0) return AV_NOPTS_VALUE;
+    QashRecordsGuard records(c);
     if (c->cur_video < 0 || c->cur_video >= c->n_videos) return AV_NOPTS_VALUE;
     representation* rep = c->videos[c->cur_video];
     if (!hasIndex(rep, 0)) return AV_NOPTS_VALUE;
@@ -224,14 +255,19 @@ int qash_read_fragment_window(AVFormatContext* s, int media, int index, int coun
     int n = 0;
     representation** list = listOf(c, media, &n);
     if (!list || n <= 0) return -1;
-    if (index < 0 || index >= n) index = currentOf(c, media);
+    if (index < 0 || index >= n) {
+        QashRecordsGuard records(c);
+        index = currentOf(c, media);
+    }
     if (index < 0 || index >= n) return -1;
     representation* rep = list[index];
+    // Asks the loader (outside the records lock).
+    const int64_t d = ffmpeg::get_current_download_index(c, rep, media);
+
+    QashRecordsGuard records(c);
     if (!hasIndex(rep, media)) return -1;
     const int fragments = rep->n_fragment_infos[media];
     const AVFragmentInfo* e = rep->fragment_info[media];
-
-    const int64_t d = ffmpeg::get_current_download_index(c, rep, media);
     const int64_t t = qash_ms_to_units(rep, media, ms);
     const int first = t < 0 ? -1 : get_fragment_timestamp_index(rep, media, t);
     const int64_t end = fragments - 1 - d < count ? static_cast<int64_t>(fragments) + 1 : d + count + 1;
@@ -242,6 +278,7 @@ int qash_read_fragment_window(AVFormatContext* s, int media, int index, int coun
     AVSidxInfo* info = av_sidx_info_allocz();
     AVSidxItem* item = info ? av_sidx_item_allocz(items) : nullptr;
     if (!info || !item) {
+        av_sidx_item_free(item);
         av_sidx_info_free(info);
         return AVERROR(ENOMEM);
     }

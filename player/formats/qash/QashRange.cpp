@@ -388,29 +388,33 @@ int open_input3(QASHContext* c, representation* rep, fragment* frag, AsyncTaskMo
                qash_log_url(url).c_str());
         uint8_t* value = nullptr;
         if (!(c->parent && (c->parent->flags & AVFMT_FLAG_CUSTOM_IO)) &&
-            av_opt_get(rep->input, "cookies", AV_OPT_SEARCH_CHILDREN, &value) >= 0 && value) {
+            zvplatform::ffext::zv_avio_opt_get(rep->input, "cookies", &value) >= 0 && value) {
             if (value[0]) av_dict_set(&c->avio_opts, "cookies", reinterpret_cast<char*>(value), 0);
             av_freep(&value);
         }
-        if (!rep->location && av_opt_get(rep->input, "location", AV_OPT_SEARCH_CHILDREN, &value) >= 0 && value) {
+        if (!rep->location && zvplatform::ffext::zv_avio_opt_get(rep->input, "location", &value) >= 0 && value) {
+            uint8_t* headers = nullptr;
+            if (zvplatform::ffext::zv_avio_opt_get(rep->input, "headers", &headers) < 0 || (headers && !headers[0])) {
+                av_freep(&headers);
+            }
+            QashRecordsGuard records(c);
             rep->location = reinterpret_cast<char*>(value);
+            rep->headers = reinterpret_cast<char*>(headers);
             value = nullptr;
-            if (av_opt_get(rep->input, "headers", AV_OPT_SEARCH_CHILDREN, &value) >= 0 && value) {
-                if (value[0]) {
-                    rep->headers = reinterpret_cast<char*>(value);
-                } else {
-                    av_freep(&value);
-                }
+        }
+        bool keyed;
+        {
+            QashRecordsGuard records(c); // an open ahead may set it meanwhile
+            keyed = rep->file_key != nullptr;
+        }
+        if (!keyed && zvplatform::ffext::zv_avio_opt_get(rep->input, "mdl_file_key", &value) >= 0 && value) {
+            QashRecordsGuard records(c);
+            if (value[0] && !rep->file_key) {
+                rep->file_key = reinterpret_cast<char*>(value);
                 value = nullptr;
             }
         }
-        if (!rep->file_key && av_opt_get(rep->input, "mdl_file_key", AV_OPT_SEARCH_CHILDREN, &value) >= 0 && value) {
-            if (value[0]) {
-                rep->file_key = reinterpret_cast<char*>(value);
-            } else {
-                av_freep(&value);
-            }
-        }
+        av_freep(&value);
         if (frag->start_offset > 0) {
             int64_t offsetOption = 0;
             if (av_opt_get_int(rep->input, "offset", AV_OPT_SEARCH_CHILDREN, &offsetOption) >= 0) {
@@ -421,10 +425,13 @@ int open_input3(QASHContext* c, representation* rep, fragment* frag, AsyncTaskMo
                        rep->bitrate, frag->start_offset);
             }
         }
-        rep->resource_size = avio_size(rep->input);
+        const int64_t size = avio_size(rep->input);
+        QashRecordsGuard records(c);
+        rep->resource_size = size;
     }
     av_dict_free(&opts);
     // 12.
+    QashRecordsGuard records(c);
     rep->cur_offset = frag->start_offset;
     rep->range_start = frag->start_offset;
     rep->range_end = frag->end_offset;
@@ -625,7 +632,9 @@ int read_from_url(representation* rep, int64_t end, uint8_t* buf, int len, ReadF
         if (ret > 0) rep->init_sec_buf_read_offset += static_cast<uint32_t>(ret);
     }
     if (ret > 0) {
-        rep->range_start = avio_tell(rep->input);
+        const int64_t at = avio_tell(rep->input);
+        QashRecordsGuard records(qash_priv(rep));
+        rep->range_start = at;
         rep->cur_offset += ret;
         rep->data_read_at_open += ret;
     } else if (ret == 0 || ret == AVERROR_EOF) {
@@ -1060,7 +1069,10 @@ void push_async_download_task(QASHContext* c, representation* rep) {
         }
         if (bitrate < 0) bitrate = c->cur_video_bitrate;
         const int next = probe_stream_index(c, bitrate, 0);
-        c->pending_switch[0] = next;
+        {
+            QashRecordsGuard records(c);
+            c->pending_switch[0] = next;
+        }
         if (next != c->cur_video && next >= 0 && next < c->n_videos) {
             target = c->videos[next];
             if (probed && abr->bitratePredicted) {
@@ -1098,7 +1110,7 @@ void calculate_abr_info(AVFormatContext* parent, representation* rep, int bounda
         endOffset = rep->range_end == -1 ? rep->resource_size : rep->range_end;
     }
     probe["range_end_timestamp"] = static_cast<Json::Int64>(msAt(endOffset));
-    (void)parent;
+    calculate_cache_info(parent, rep, boundary, probe);
 }
 
 } // namespace player

@@ -127,6 +127,7 @@ void atBoundary(AVFormatContext* s, QASHContext* c, representation* rep) {
             if (pending >= 0 && pending < c->n_videos && boundary == 1) {
                 c->next_video = pending;
                 c->cur_video_bitrate = c->videos[pending]->bitrate;
+                QashRecordsGuard records(c);
                 c->pending_switch[0] = -1;
             }
         } else {
@@ -134,6 +135,7 @@ void atBoundary(AVFormatContext* s, QASHContext* c, representation* rep) {
                 abr->bitratePredicted(c->aptr, c->cur_video_bitrate);
                 av_log(s, AV_LOG_VERBOSE, "abr on bitrate probe:%d\n", c->cur_video_bitrate);
             }
+            QashRecordsGuard records(c);
             c->pending_switch[0] = -1;
         }
     }
@@ -164,6 +166,7 @@ representation* doSwitch(AVFormatContext* s, QASHContext* c, representation* old
     av_log(s, AV_LOG_INFO, "type:%d switch bitrate:%d -> %d at segment:%d time:%" PRId64 "\n", type, old->bitrate,
            next->bitrate, seg, switchTime);
     qash_close_input(old);
+    QashRecordsGuard records(c);
     old->cache_start = -1;
     old->switch_pos = -1;
     old->audio_switch_timestamp = AV_NOPTS_VALUE;
@@ -194,6 +197,7 @@ representation* doSwitch(AVFormatContext* s, QASHContext* c, representation* old
 }
 
 int reopenRepresentation(AVFormatContext* s, QASHContext* c, representation* rep) {
+    QashRecordsGuard records(c);
     rep->cur_offset = 0;
     rep->last_pos = 0;
     rep->last_timestamp = 0;
@@ -202,12 +206,13 @@ int reopenRepresentation(AVFormatContext* s, QASHContext* c, representation* rep
     rep->auto_range_offset = 0;
     rep->init_done = rep->init_section ? 0 : 1;
     rep->next_range_handed = 1;
+    if (rep->seeking) rep->cur_seq_no = rep->first_seq_no;
+    records.unlock();
     if (rep->input) {
         if (!rep->seeking) zvplatform::ffext::avio_shutdown(rep->input, kShutdownFlags);
         qash_close_input(rep);
     }
     if (rep->seeking) {
-        rep->cur_seq_no = rep->first_seq_no;
         av_log(s, AV_LOG_INFO, "cur type:%d is seeking, seek_pos:%" PRId64 ", cur_seq_no:%" PRId64 "\n", rep->type,
                rep->seek_pos, rep->cur_seq_no);
     }
@@ -357,10 +362,15 @@ int qash_seek(QASHContext* c, FmtContext* fmt, representation* rep, int64_t ms, 
     av_log(s, AV_LOG_INFO, "type:%d seek pos:%" PRId64 "ms %s\n", rep->type, ms,
            needOpenPreSeq ? "(need_open_pre_seq)" : "");
     const int key42053 = fmt ? fmt->getIntValue(42053, 0) : 0;
+    const bool keepHint = (flags & 0x20) && fmt && fmt->getIntValue(42122, 0);
     bool switched = false;
+    const int type = rep->type == 1 ? 1 : 0;
+    if ((type == 1 ? c->next_audio != c->cur_audio : c->next_video != c->cur_video)) {
+        if (representation* old = current(c, type)) qash_close_input(old);
+    }
+    QashRecordsGuard records(c);
     if (rep->type == 1) {
         if (c->next_audio != c->cur_audio) {
-            if (representation* old = current(c, 1)) qash_close_input(old);
             c->cur_audio = c->next_audio;
             c->switch_mask |= 2;
             switched = true;
@@ -369,7 +379,6 @@ int qash_seek(QASHContext* c, FmtContext* fmt, representation* rep, int64_t ms, 
         const int mask = c->segment_format == 2 ? 3 : 1;
         if (key42053 == 0) c->switch_mask |= mask;
         if (c->next_video != c->cur_video) {
-            if (representation* old = current(c, 0)) qash_close_input(old);
             c->cur_video = c->next_video;
             if (key42053 == 1) c->switch_mask |= mask;
             switched = true;
@@ -384,7 +393,7 @@ int qash_seek(QASHContext* c, FmtContext* fmt, representation* rep, int64_t ms, 
     rep->last_timestamp = 0;
     rep->cur_seg = -1;
     ms += 1;
-    if (!((flags & 0x20) && fmt && fmt->getIntValue(42122, 0))) rep->switch_hint = -1;
+    if (!keepHint) rep->switch_hint = -1;
     if (switched || !rep->ctx || !rep->opened) {
         rep->reopen = 1;
         rep->seeking = 1;
@@ -393,6 +402,7 @@ int qash_seek(QASHContext* c, FmtContext* fmt, representation* rep, int64_t ms, 
         if (switched) rep->switch_pos = ms;
         return 0;
     }
+    records.unlock();
     zvplatform::ffext::zv_read_frame_flush(rep->ctx);
     if (c->dash_enable_seek_interrupt) {
         if (rep->pb) rep->pb->eof_reached = rep->pb->error = 0;
@@ -484,7 +494,10 @@ int qash_read_packet(AVFormatContext* s, AVPacket* pkt) {
                 if (from >= 0 && ptsMs != AV_NOPTS_VALUE && ptsMs < from) {
                     av_log(s, AV_LOG_VERBOSE, "switch pos:%" PRId64 " drop expired audio packet pts:%" PRId64 "\n", from,
                            ptsMs);
-                    if (pkt->pos >= 0) rep->last_pos = pkt->pos + pkt->size - 1;
+                    if (pkt->pos >= 0) {
+                        QashRecordsGuard records(c);
+                        rep->last_pos = pkt->pos + pkt->size - 1;
+                    }
                     av_packet_unref(pkt);
                     continue;
                 }
@@ -507,6 +520,7 @@ int qash_read_packet(AVFormatContext* s, AVPacket* pkt) {
             if (c->switch_mask == 0) {
                 rep->switch_pos = -1;
                 if (rep->switch_start) {
+                    QashRecordsGuard records(c);
                     rep->switch_cost = (nowUs() - rep->switch_start) / 1000;
                     rep->switch_start = 0;
                 }
@@ -524,9 +538,12 @@ int qash_read_packet(AVFormatContext* s, AVPacket* pkt) {
         // 6.
         pkt->stream_index += rep->stream_base;
         if (pkt->duration == 0) pkt->duration = rep->sample_duration[ptype];
-        if (pkt->pos >= 0) rep->last_pos = pkt->pos + pkt->size - 1;
-        if (rep->cur_seg == -1) rep->cur_seg = get_fragment_offset_index(rep, type, rep->last_pos);
-        rep->cache_start = -1;
+        {
+            QashRecordsGuard records(c);
+            if (pkt->pos >= 0) rep->last_pos = pkt->pos + pkt->size - 1;
+            if (rep->cur_seg == -1) rep->cur_seg = get_fragment_offset_index(rep, type, rep->last_pos);
+            rep->cache_start = -1;
+        }
         c->packets_read[ptype]++;
         return 0;
     }

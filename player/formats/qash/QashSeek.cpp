@@ -88,6 +88,7 @@ representation* chooseVideo(AVFormatContext* s, QASHContext* c, FmtContext* fmt,
         in["is_range_boundary"] = 1;
         in["player_read_timestamp"] = static_cast<Json::Int64>(ms);
         in["mdl_read_timestamp"] = static_cast<Json::Int64>(ms);
+        calculate_cache_info(s, cur, 1, in);
         Json::Value out(Json::objectValue);
         abr->probeBitrateByJsonParams(c->aptr, in, out);
         const int bitrate = jsonInt(out, "bitrate", -1);
@@ -110,7 +111,9 @@ representation* chooseVideo(AVFormatContext* s, QASHContext* c, FmtContext* fmt,
                    "\n", aligned, ms, *videoMs);
         }
     } else {
-        cur->cache_start = get_seek_offset(c, cur, ms, flags);
+        const int64_t start = get_seek_offset(c, cur, ms, flags);
+        QashRecordsGuard records(c);
+        cur->cache_start = start;
     }
     return next;
 }
@@ -288,13 +291,20 @@ int qash_read_seek(AVFormatContext* s, int stream_index, int64_t timestamp, int 
                 ms = fragmentStartMs(curAudio, 1, after);
             }
         }
-        if (nextAudio == curAudio) nextAudio->cache_start = get_seek_offset(c, nextAudio, ms, flags);
+        if (nextAudio == curAudio) {
+            const int64_t start = get_seek_offset(c, nextAudio, ms, flags);
+            QashRecordsGuard records(c);
+            nextAudio->cache_start = start;
+        }
         ret = qash_seek(c, fmt, nextAudio, ms, flags, 1);
     }
     // 8.
     if (ret >= 0 && asyncPath && nextVideo) ret = qash_seek(c, fmt, nextVideo, videoMs, flags, 1);
     // 9.
-    c->pending_switch[0] = c->pending_switch[1] = -1;
+    {
+        QashRecordsGuard records(c);
+        c->pending_switch[0] = c->pending_switch[1] = -1;
+    }
     c->packets_read[0] = c->packets_read[1] = 0;
     c->first_packet[0] = c->first_packet[1] = 0;
     return videoRet < 0 ? videoRet : ret;

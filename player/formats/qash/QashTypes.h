@@ -6,6 +6,7 @@
 // records freed by free_representation.
 
 #include <cstdint>
+#include <mutex>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -264,6 +265,10 @@ struct QASHContext {
     uint8_t first_packet[2];
     int max_packet_size[2];        // 42614, 42615
     uint8_t any_auto_range;
+    int cache_info_opened;         // the cache information opened the cached videos
+    // The records lock (QashRecordsGuard), made by the header and freed by
+    // the close; null in a context that was never opened.
+    std::mutex* records_lock;
 };
 
 } // namespace player
