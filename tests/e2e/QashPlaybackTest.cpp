@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -160,6 +162,11 @@ protected:
         gStrategy.reset({});
         capture.install();
         ondrix::zvvideoengine::ZVMediaPlayer::setPlayerMaker(&makeQashPlayer);
+        newEngine();
+    }
+    void newEngine() {
+        engine.reset();
+        listener.clear();
         engine = std::make_unique<ZVVideoEngine>();
         engine->setListener(&listener);
         frames.attach(*engine);
@@ -320,29 +327,58 @@ TEST_F(QashPlayback, PlaysTheLadderThroughTheLoaderWithSwitches) {
 }
 
 // Faults of the switch target at the up-switch of 2 s: the read error ends
-// the play as the demuxer's converted error, after the old rendition's frames,
-// intact and in order.
+// the play as the demuxer's conversion of FFmpeg's error, after every frame
+// of the old rendition before the switch, intact and in order; a stalled
+// target holds the play until it is closed. Nothing of the half-opened
+// target stays behind (AddressSanitizer's leak check).
 TEST_F(QashPlayback, FaultsAtTheSwitchTargetEndThePlayWithTheReadError) {
     using Behaviour = zvtest::LoopbackHttpServer::Behaviour;
     struct Row {
-        Behaviour behaviour;
         const char* name;
+        std::vector<Behaviour> first; // the target's first requests
+        Behaviour then;               // its requests after them
+        int error;                    // the listener's code; 0: any error; 1: none, the play stalls
     };
-    const Row rows[] = {{Behaviour::kNotFound, "404"},
-                        {Behaviour::kServerError, "503"},
-                        {Behaviour::kDrop, "dropped"},
-                        {Behaviour::kShort, "cut mid-segment"}};
+    // The cut: the open reads the target's head whole; its media request
+    // breaks off after 3000 bytes, inside the segment's first sample, and the
+    // transport's reconnects are dropped.
+    const Row rows[] = {{"404", {}, Behaviour::kNotFound, -499896},
+                        {"503", {}, Behaviour::kServerError, -499893},
+                        {"dropped", {}, Behaviour::kDrop, 0},
+                        {"cut mid-segment", {Behaviour::kServe, Behaviour::kShort}, Behaviour::kDrop, 0},
+                        {"stalled", {}, Behaviour::kStall, 1}};
+    const auto& v300 = frameMd5s("qash-v300.mp4");
+    ASSERT_EQ(v300.size(), 200u);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        listener.clear();
+        newEngine();
         gStrategy.reset({1500000});
-        server.setStallAfter(3000);
-        server.setPathBehaviour("/qash-v1500.mp4", row.behaviour);
+        server.setStallAfter(3000); // past the target's init section
+        server.setPathBehaviour("/qash-v1500.mp4", row.then);
+        server.queuePathBehaviours("/qash-v1500.mp4", row.first);
+        const size_t mark = frames.frames();
         play(manifestUrl());
-        ASSERT_TRUE(listener.waitForEnd(kPlayTimeout)) << "neither completion nor error";
-        const std::string all = ::testing::PrintToString(listener.calls());
-        std::printf("%s: %s frames %zu\n", row.name, all.c_str(), frames.frames());
-        engine->stop();
+        if (row.error == 1) {
+            // The frames before the switch arrive (the decoder may keep its
+            // last few, waiting for more); then the play waits.
+            ASSERT_TRUE(frames.waitForFrames(mark + 40, kPlayTimeout));
+            EXPECT_FALSE(listener.waitForEnd(500ms)) << ::testing::PrintToString(listener.calls());
+            engine->close();
+        } else {
+            ASSERT_TRUE(listener.waitForEnd(kPlayTimeout)) << "neither completion nor error";
+            const std::string all = ::testing::PrintToString(listener.calls());
+            EXPECT_EQ(listener.count("completion"), 0u) << all;
+            const int at = listener.indexOf("error ");
+            ASSERT_GE(at, 0) << all;
+            if (row.error != 0) {
+                EXPECT_NE(listener.calls()[at].find(" " + std::to_string(row.error) + " "), std::string::npos)
+                    << all;
+            }
+        }
+        const auto got = frames.md5s();
+        const std::vector<std::string> delivered(got.begin() + static_cast<std::ptrdiff_t>(mark), got.end());
+        const size_t expected = row.error == 1 ? std::min<size_t>(delivered.size(), 50) : 50;
+        EXPECT_EQ(delivered, std::vector<std::string>(v300.begin(), v300.begin() + static_cast<std::ptrdiff_t>(expected)));
         server.setPathBehaviour("/qash-v1500.mp4", Behaviour::kServe);
     }
 }
