@@ -221,11 +221,12 @@ TEST(QashPlay, FaultsAtTheSwitchTargetComeBackAsReadErrors) {
     struct Row {
         Behaviour behaviour;
         const char* name;
+        int error; // 0: any error but the end
     };
-    const Row rows[] = {{Behaviour::kNotFound, "404"},
-                        {Behaviour::kServerError, "503"},
-                        {Behaviour::kDrop, "dropped"},
-                        {Behaviour::kShort, "cut mid-segment"}};
+    const Row rows[] = {{Behaviour::kNotFound, "404", AVERROR_HTTP_NOT_FOUND},
+                        {Behaviour::kServerError, "503", AVERROR_HTTP_SERVER_ERROR},
+                        {Behaviour::kDrop, "dropped", 0},
+                        {Behaviour::kShort, "cut mid-segment", 0}};
     for (const Row& row : rows) {
         PlayFixture f;
         ASSERT_TRUE(haveLadder(f));
@@ -239,6 +240,9 @@ TEST(QashPlay, FaultsAtTheSwitchTargetComeBackAsReadErrors) {
         const int ret = f.readAll(got);
         EXPECT_LT(ret, 0) << row.name;
         EXPECT_NE(ret, AVERROR_EOF) << row.name;
+        if (row.error != 0) {
+            EXPECT_EQ(ret, row.error) << row.name << ": the read's error, not the child's view of it";
+        }
         // What was delivered is intact; video before the switch is the old one.
         f.checkAgainstRenditions(got, [](int type, int64_t t) { return type == 1 ? 21 : t < 2000 ? 11 : 13; });
         size_t video = 0;

@@ -326,6 +326,12 @@ int reopen_context_for_representation(AVFormatContext* s, representation* rep) {
     qash_record_read(s, isAudio ? "a_open_input" : "v_open_input", rep->data_read_at_open);
     logUnusedChildOptions(s, opts);
     av_dict_free(&opts);
+    // A child that failed on a short input failed on its reader: the read's
+    // error (an HTTP status, a reset...) is the one to give back. Without
+    // one, the head ended early: a failed read too, never the end of the
+    // representation that the reading would take it for.
+    if (ret < 0 && rep->pb && rep->pb->error < 0) ret = rep->pb->error;
+    if (ret == AVERROR_EOF) ret = AVERROR(EIO);
     if (ret >= 0 && child->nb_streams == 0) ret = AVERROR_STREAM_NOT_FOUND;
     if (ret < 0) {
         av_log(s, AV_LOG_ERROR, "type:%d bitrate:%d open failed ret:%d\n", rep->type, rep->bitrate, ret);
