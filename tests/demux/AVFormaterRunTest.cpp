@@ -778,6 +778,29 @@ TEST_F(FormaterConcurrencyTest, ASeekAfterTheRunEndedRestartsTheReader) {
     EXPECT_TRUE(errors().empty());
 }
 
+// A seek that cannot start the ended reader again (no thread factory) is
+// refused: the run stays ended and the queued ends still end the streams.
+TEST_F(FormaterConcurrencyTest, ASeekThatCannotRestartTheReaderLeavesTheRunEnded) {
+    if (!zvtest::mediaReady("formater-seek-3s.mp4")) GTEST_SKIP() << "test media missing";
+    TestFormater& f = run(zvtest::mediaPath("formater-seek-3s.mp4"));
+    ASSERT_TRUE(ended());
+    f.mThread->join();
+    host.factory = nullptr;
+
+    EXPECT_EQ(writeSeek(f, 500, 1, -2500), -1);
+    EXPECT_EQ(f.getState(), 7);
+    EXPECT_EQ(f.mSeekTime.load(), -1);
+    ASSERT_TRUE(completedAt(*looper, -1));
+    std::vector<Pulled> video, audio;
+    pullBoth(video, audio);
+    for (const std::vector<Pulled>* pulled : {&video, &audio}) {
+        ASSERT_FALSE(pulled->empty());
+        EXPECT_TRUE(finalEof(pulled->back()));
+        EXPECT_FALSE(pulled->back().stale);
+        EXPECT_EQ(eofsOf(*pulled).size(), 1u);
+    }
+}
+
 // The same for a stream switch: accepted from the ended run, it restarts the
 // reader; the ends queued before it are stale and a new run ends the streams.
 TEST_F(FormaterConcurrencyTest, ASwitchAfterTheRunEndedRestartsTheReader) {
