@@ -425,7 +425,8 @@ int DADuvuda::getColorInfo(int key, int defaultValue) const {
 }
 
 int DADuvuda::getDataSpaceInfo(int /*unused*/, int defaultValue) const {
-    if (const auto module = held(mFormater)) return module->getIntValue(1142, defaultValue);
+    // The formater's own answer: a 1142 it handed up would come back here.
+    if (const auto module = held(mFormater)) return module->getIntValue(1142 | kForwardStop, defaultValue);
     return defaultValue;
 }
 

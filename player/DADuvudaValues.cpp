@@ -149,9 +149,7 @@ int DADuvuda::getIntValue(int key, int defaultValue) const {
         return index < 0 ? defaultValue : mStream933[index].load(std::memory_order_relaxed);
     }
     case 1142:
-        // getDataSpaceInfo's question with the key as it came: its hop count
-        // ends a round trip through a formater that hands the key back up.
-        return moduleInt(held(mFormater), key, defaultValue);
+        return getDataSpaceInfo(0, defaultValue);
     case 1183: {
         const int index = streamIndex(key);
         return index < 0 ? defaultValue : mStream1183[index].load(std::memory_order_relaxed);

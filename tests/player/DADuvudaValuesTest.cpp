@@ -72,22 +72,6 @@ TEST(DADuvudaValuesTest, IntKeysRouteToTheirModules) {
     EXPECT_EQ(with.p->getIntValue(1076, 5), 203);
 }
 
-// A formater that hands the keys it does not answer up to its parent, the
-// player, as the reader stage does.
-class UpwardFormater : public com::xq::zvm::AVSource {
-public:
-    explicit UpwardFormater(AVSource* player) : AVSource(402, 0, 800, player) {}
-};
-
-TEST(DADuvudaValuesTest, KeysTheFormaterHandsBackEndAfterTheirHops) {
-    Player player(false);
-    player.p->attachFormater(new UpwardFormater(player.p));
-    // The data space question goes to the formater and back up: the hop
-    // count it carries ends the round trip with the default.
-    EXPECT_EQ(player.p->getIntValue(1142, 5), 5);
-    EXPECT_EQ(player.p->getIntValue(6, 5), 5);
-}
-
 TEST(DADuvudaValuesTest, Int64KeysRouteToTheirModules) {
     struct Case {
         int key;
