@@ -863,7 +863,10 @@ int64_t seek_data(void* opaque, int64_t offset, int whence) {
             closeOne(rep, &rep->input);
             rep->input = parked;
             rep->cur_offset = offset;
-            rep->range_start = rep->parked_range_start;
+            {
+                QashRecordsGuard records(qash_priv(rep));
+                rep->range_start = rep->parked_range_start;
+            }
             rep->range_end = -1;
             if (fragment* f = currentFragment(rep)) {
                 f->start_offset = rep->parked_frag_start;
