@@ -26,11 +26,6 @@ namespace {
 using player::QASHContext;
 using player::representation;
 
-QASHContext* qashOf(AVFormatContext* ctx) {
-    if (!ctx || ctx->iformat != player::qash_input_format()) return nullptr;
-    return static_cast<QASHContext*>(ctx->priv_data);
-}
-
 representation* pick(representation** list, int n, int index, int current, int bitrate) {
     if (n <= 0 || !list) return nullptr;
     if (bitrate > 0) {
@@ -89,7 +84,7 @@ int64_t get_current_download_index(QASHContext* c, representation* rep, int medi
 }
 
 int64_t qash_read_info(AVFormatContext* ctx, int media, int index, int bitrate, int what) {
-    QASHContext* c = qashOf(ctx);
+    QASHContext* c = player::qash_of(ctx);
     if (!c) return -1;
     if (bitrate > 0) index = -1;
     if (what == 0) {

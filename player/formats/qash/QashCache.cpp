@@ -37,11 +37,6 @@ constexpr int kLoaderCacheEnd = 0;
 constexpr int kCombineDownloads = 42096;
 constexpr int kPlayerAbrContext = 1151;
 
-QASHContext* qashOf(AVFormatContext* s) {
-    if (!s || s->iformat != qash_input_format()) return nullptr;
-    return static_cast<QASHContext*>(s->priv_data);
-}
-
 int typeOf(const representation* rep) { return rep->type == 1 ? 1 : 0; }
 
 // The loader's cached end of the file from `from`; -1 without a key or an
@@ -81,16 +76,11 @@ ReadPosition readPosition(QASHContext* c, representation* rep, int streamType) {
     return p;
 }
 
-representation* currentOf(QASHContext* c, int type) {
-    if (type == 0) return c->cur_video >= 0 && c->cur_video < c->n_videos ? c->videos[c->cur_video] : nullptr;
-    return c->cur_audio >= 0 && c->cur_audio < c->n_audios ? c->audios[c->cur_audio] : nullptr;
-}
-
 // The format's cache query: by stream index, as the demuxing stage asks it.
 // The media type comes from the representation that owns the stream: the
 // parent's stream list grows on the reading thread meanwhile.
 int64_t readCacheOfStream(AVFormatContext* s, int streamIndex, int flag) {
-    QASHContext* c = qashOf(s);
+    QASHContext* c = qash_of(s);
     if (!c || streamIndex < 0) return 0;
     int media = -1;
     {
@@ -256,15 +246,15 @@ void get_cache_timestamp_opt(QASHContext* c, representation* rep, int streamType
 }
 
 int64_t qash_read_cache_timestamp(AVFormatContext* s, int streamType, int flag) {
-    QASHContext* c = qashOf(s);
+    QASHContext* c = qash_of(s);
     if (!c) return 0;
     representation* rep = nullptr;
     representation* second = nullptr;
     {
         QashRecordsGuard records(c);
-        if (streamType == 0 || c->segment_format != 1) rep = currentOf(c, 0);
+        if (streamType == 0 || c->segment_format != 1) rep = qash_current(c, 0);
         if (streamType == 1 || c->segment_format != 1) {
-            if (representation* audio = currentOf(c, 1)) rep = audio;
+            if (representation* audio = qash_current(c, 1)) rep = audio;
         }
         if (rep && c->enable_async_probe) {
             const int type = typeOf(rep);

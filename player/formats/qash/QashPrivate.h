@@ -4,12 +4,39 @@
 #include <cstring>
 #include <string>
 
+#include <json/json.h>
+
+#include "player/formats/qash/Qash.h"
 #include "player/formats/qash/QashTypes.h"
 
 namespace com {
 namespace xq {
 namespace zvm {
 namespace player {
+
+// The qash context of a context the qash demuxer opened, else null.
+inline QASHContext* qash_of(const AVFormatContext* s) {
+    return s && s->iformat == qash_input_format() ? static_cast<QASHContext*>(s->priv_data) : nullptr;
+}
+
+// An integer member of a JSON object, else `def`.
+inline int qash_json_int(const Json::Value& v, const char* name, int def) {
+    if (!v.isObject()) return def;
+    const Json::Value& m = v[name];
+    return m.isInt() ? m.asInt() : def;
+}
+
+// The adaptation table the player handed over ("abr"), or null.
+inline const QashAbrTable* qash_abr(const QASHContext* c) {
+    return reinterpret_cast<const QashAbrTable*>(static_cast<uintptr_t>(c->abr));
+}
+
+// The fragment at the representation's sequence number, or null.
+inline fragment* qash_cur_fragment(const representation* rep) {
+    const int64_t i = rep->cur_seq_no;
+    if (!rep->fragments || i < 0 || i >= rep->n_fragments) return nullptr;
+    return rep->fragments[i];
+}
 
 // A URL for a log line: its query is replaced by "?...".
 inline std::string qash_log_url(const char* url) {

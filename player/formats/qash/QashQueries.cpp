@@ -31,11 +31,6 @@ namespace player {
 
 namespace {
 
-QASHContext* qashOf(AVFormatContext* s) {
-    if (!s || s->iformat != qash_input_format()) return nullptr;
-    return static_cast<QASHContext*>(s->priv_data);
-}
-
 representation** listOf(QASHContext* c, int media, int* n) {
     if (media == 0) {
         *n = c->n_videos;
@@ -94,7 +89,7 @@ fragment* urlFragment(representation* rep) {
 } // namespace
 
 char* qash_get_offset_info(AVFormatContext* s, int64_t ms) {
-    QASHContext* c = qashOf(s);
+    QASHContext* c = qash_of(s);
     if (!c || ms < 0) return nullptr;
     Json::Value list(Json::arrayValue);
     QashRecordsGuard records(c);
@@ -126,13 +121,13 @@ char* qash_get_offset_info(AVFormatContext* s, int64_t ms) {
 }
 
 int qash_set_download_thread_priority(AVFormatContext* s, int priority) {
-    if (!qashOf(s)) return -1;
+    if (!qash_of(s)) return -1;
     auto* q = dynamic_cast<QashFmtContext*>(FmtContext::from(s));
     return q ? q->setDownloadThreadPriority(priority) : -1;
 }
 
 int qash_async_open_representation(AVFormatContext* s, const Json::Value* openInfo) {
-    QASHContext* c = qashOf(s);
+    QASHContext* c = qash_of(s);
     if (!openInfo || !c || !c->enable_async_download) return -1;
     QashFmtContext* service = runningService(s);
     if (!service) return -1;
@@ -158,7 +153,7 @@ int qash_async_open_representation(AVFormatContext* s, const Json::Value* openIn
 }
 
 int qash_async_switch_stream(AVFormatContext* s, const Json::Value* switchInfo) {
-    QASHContext* c = qashOf(s);
+    QASHContext* c = qash_of(s);
     if (!switchInfo || !c || !c->enable_async_download) return -1;
     QashFmtContext* service = runningService(s);
     if (!service) return -1;
@@ -211,7 +206,7 @@ int qash_async_switch_stream(AVFormatContext* s, const Json::Value* switchInfo) 
 
 int64_t qash_get_switch_segment_time(AVFormatContext* s, int media, int fromInfoId, int toInfoId, int fromBitrate,
                                      int toBitrate, int64_t ms) {
-    QASHContext* c = qashOf(s);
+    QASHContext* c = qash_of(s);
     if (!c || ms < 0) return -1;
     QashRecordsGuard records(c);
     int n = 0;
@@ -235,7 +230,7 @@ int64_t qash_get_switch_segment_time(AVFormatContext* s, int media, int fromInfo
 }
 
 int64_t qash_get_key_timestamp(AVFormatContext* s, int64_t ms, int flags) {
-    QASHContext* c = qashOf(s);
+    QASHContext* c = qash_of(s);
     if (!c || ms <= 0) return AV_NOPTS_VALUE;
     QashRecordsGuard records(c);
     if (c->cur_video < 0 || c->cur_video >= c->n_videos) return AV_NOPTS_VALUE;
@@ -250,7 +245,7 @@ int64_t qash_get_key_timestamp(AVFormatContext* s, int64_t ms, int flags) {
 }
 
 int qash_read_fragment_window(AVFormatContext* s, int media, int index, int count, int64_t ms, AVSidxInfo** out) {
-    QASHContext* c = qashOf(s);
+    QASHContext* c = qash_of(s);
     if (!c || !out || count < 0 || c->segment_format != 1) return -1;
     int n = 0;
     representation** list = listOf(c, media, &n);

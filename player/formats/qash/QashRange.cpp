@@ -140,12 +140,6 @@ int fmtInt(QASHContext* c, int key, int def) {
     return f ? f->getIntValue(key, def) : def;
 }
 
-fragment* currentFragment(representation* rep) {
-    const int64_t i = rep->cur_seq_no;
-    if (!rep->fragments || i < 0 || i >= rep->n_fragments) return nullptr;
-    return rep->fragments[i];
-}
-
 } // namespace
 
 bool qash_fragment_same(const fragment* a, const fragment* b) {
@@ -761,7 +755,7 @@ int read_data(void* opaque, uint8_t* buf, int len) {
         }
         if (hadBlock) {
             rep->init_done = 1;
-            fragment* f = currentFragment(rep);
+            fragment* f = qash_cur_fragment(rep);
             if (f) f->start_offset = rep->cur_offset;
             if (rep->resource_size > 0 && rep->resource_size == rep->cur_offset) return AVERROR_EOF;
         }
@@ -792,7 +786,7 @@ int read_data(void* opaque, uint8_t* buf, int len) {
     }
 
     // 3. Media.
-    fragment* f = currentFragment(rep);
+    fragment* f = qash_cur_fragment(rep);
     if (!f) {
         rep->read_fragment = nullptr;
         return AVERROR_EOF;
@@ -868,11 +862,11 @@ int64_t seek_data(void* opaque, int64_t offset, int whence) {
                 rep->range_start = rep->parked_range_start;
             }
             rep->range_end = -1;
-            if (fragment* f = currentFragment(rep)) {
+            if (fragment* f = qash_cur_fragment(rep)) {
                 f->start_offset = rep->parked_frag_start;
                 f->end_offset = -1;
             }
-            rep->read_fragment = currentFragment(rep);
+            rep->read_fragment = qash_cur_fragment(rep);
             return offset;
         }
         closeOne(rep, &rep->parked);
@@ -882,7 +876,7 @@ int64_t seek_data(void* opaque, int64_t offset, int whence) {
         // A look at the file's last bytes (a demuxer checking what follows its
         // index): the open-ended input is set aside rather than moved, so
         // that reading can go on from it afterwards without a new request.
-        fragment* f = currentFragment(rep);
+        fragment* f = qash_cur_fragment(rep);
         rep->parked = rep->input;
         rep->parked_offset = rep->cur_offset;
         rep->parked_range_start = rep->range_start;
@@ -895,7 +889,7 @@ int64_t seek_data(void* opaque, int64_t offset, int whence) {
         rep->init_done = 1;
     }
     rep->cur_offset = offset;
-    fragment* f = currentFragment(rep);
+    fragment* f = qash_cur_fragment(rep);
     rep->read_fragment = f;
     if (!f) return AVERROR_EOF;
     int ret;
@@ -962,7 +956,7 @@ int create_download_task(representation* rep, representation* target) {
             range = get_range_offset_index(target, target->fragment_info[target->type][entry].offset);
         }
     }
-    target->read_fragment = currentFragment(target);
+    target->read_fragment = qash_cur_fragment(target);
     fragment frag{};
     if (range < 0) {
         if (target->opened || !target->init_section) return 0;

@@ -70,19 +70,8 @@ int seekChild(AVFormatContext* child, int64_t us, int flags) {
     if (si < 0) return AVERROR(EINVAL);
     const AVRational tb = child->streams[si]->time_base;
     const int64_t ts = av_rescale(us, tb.den, static_cast<int64_t>(AV_TIME_BASE) * tb.num);
-    avformat_flush(child);
     const int ret = child->iformat->read_seek(child, si, ts, flags);
     return ret < 0 ? ret : 0;
-}
-
-int jsonInt(const Json::Value& v, const char* name, int def) {
-    if (!v.isObject()) return def;
-    const Json::Value& m = v[name];
-    return m.isInt() ? m.asInt() : def;
-}
-
-const QashAbrTable* abrTable(QASHContext* c) {
-    return reinterpret_cast<const QashAbrTable*>(static_cast<uintptr_t>(c->abr));
 }
 
 // A segment boundary of the current representation of a type: the
@@ -101,7 +90,7 @@ void atBoundary(AVFormatContext* s, QASHContext* c, representation* rep) {
                 if (rep->range_offsets[i] == next) boundary = 1;
             }
         }
-        const QashAbrTable* abr = abrTable(c);
+        const QashAbrTable* abr = qash_abr(c);
         const int pending = c->pending_switch[0];
         const bool pendingTarget = c->enable_async_probe && pending >= 0 && pending != c->cur_video;
         const bool skip = pendingTarget || !abr || !abr->probeBitrateByJsonParams || rep->prerender ||
@@ -117,8 +106,8 @@ void atBoundary(AVFormatContext* s, QASHContext* c, representation* rep) {
             calculate_abr_info(s, rep, boundary == 1 ? 1 : 0, in);
             Json::Value out(Json::objectValue);
             abr->probeBitrateByJsonParams(c->aptr, in, out);
-            c->abr_state = jsonInt(out, "state", 0);
-            const int bitrate = jsonInt(out, "bitrate", -1);
+            c->abr_state = qash_json_int(out, "state", 0);
+            const int bitrate = qash_json_int(out, "bitrate", -1);
             av_log(s, AV_LOG_VERBOSE, "abr probe bitrate:%d\n", bitrate);
             if (bitrate >= 0) c->cur_video_bitrate = bitrate;
         }
@@ -271,9 +260,15 @@ int64_t readTime(QASHContext* c, representation* rep, int type) {
 // section once the download thread holds all of it, and its media downloads
 // start from where the current representation reads.
 void openPendingTargets(QASHContext* c) {
+    {
+        // Asked before every packet: most of the time no target is pending.
+        QashRecordsGuard records(c);
+        const bool anyPending = (c->pending_switch[0] >= 0 && c->pending_switch[0] != c->cur_video) ||
+                                (c->pending_switch[1] >= 0 && c->pending_switch[1] != c->cur_audio);
+        if (!anyPending) return;
+    }
     auto* service = dynamic_cast<QashFmtContext*>(FmtContext::from(c->parent));
     if (!service || !service->downloadThreadRunning()) return;
-    c->opening = 1;
     for (int type = 0; type < 2; ++type) {
         representation** list = type == 0 ? c->videos : c->audios;
         const int n = type == 0 ? c->n_videos : c->n_audios;
@@ -291,7 +286,10 @@ void openPendingTargets(QASHContext* c) {
         const char* key = target->file_key ? target->file_key : target->file_hash;
         if (reached < 0 && key) reached = zvplatform::ffext::mdl_info_get_int64_value(key, 0, 0);
         if (reached < target->init_section->end_offset) continue;
-        if (open_representation(c->parent, target) < 0) continue;
+        c->opening = 1;
+        const int opened = open_representation(c->parent, target);
+        c->opening = 0;
+        if (opened < 0) continue;
         if (c->enable_optimize_io) {
             qash_close_input(target);
             target->range_index = -1;
@@ -302,7 +300,6 @@ void openPendingTargets(QASHContext* c) {
         get_range_offsets(c, target);
         if (now) create_download_task(now, target);
     }
-    c->opening = 0;
 }
 
 representation* chooseCandidate(QASHContext* c) {
@@ -340,8 +337,8 @@ bool qash_ask_context(AVFormatContext* s, QASHContext* c, representation* rep, i
     if (isSeek) query["isSeek"] = 1;
     std::unique_ptr<Json::Value> answer(static_cast<Json::Value*>(f->queryContext(kQueryContext, &query)));
     if (!answer) return false;
-    const int id = jsonInt(*answer, "infoId", -1);
-    const int answered = jsonInt(*answer, "segmentIndex", -1);
+    const int id = qash_json_int(*answer, "infoId", -1);
+    const int answered = qash_json_int(*answer, "segmentIndex", -1);
     if (id < 0 || id == rep->info_id || answered != segment) return false;
     representation* target = get_representation(c, id);
     if (!target || target->type != rep->type) return false;

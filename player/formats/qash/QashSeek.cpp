@@ -36,16 +36,6 @@ constexpr int kSeekFlagFurther = 0x20;
 // short seeks are off (the reader is direct).
 constexpr int kDefaultShortSeek = 32768;
 
-int jsonInt(const Json::Value& v, const char* name, int def) {
-    if (!v.isObject()) return def;
-    const Json::Value& m = v[name];
-    return m.isInt() ? m.asInt() : def;
-}
-
-const QashAbrTable* abrTable(QASHContext* c) {
-    return reinterpret_cast<const QashAbrTable*>(static_cast<uintptr_t>(c->abr));
-}
-
 // The fragment of the type holding ms + 1, or -1.
 int fragmentAt(representation* rep, int type, int64_t ms) {
     const int64_t t = qash_ms_to_units(rep, type, ms + 1);
@@ -54,12 +44,6 @@ int fragmentAt(representation* rep, int type, int64_t ms) {
 
 int64_t fragmentStartMs(representation* rep, int type, int index) {
     return qash_units_to_ms(rep, type, rep->fragment_info[type][index].timestamp);
-}
-
-fragment* fragmentAtSeq(representation* rep) {
-    const int64_t i = rep->cur_seq_no;
-    if (!rep->fragments || i < 0 || i >= rep->n_fragments) return nullptr;
-    return rep->fragments[i];
 }
 
 int64_t positionOf(AVIOContext* io) { return io ? avio_seek(io, 0, SEEK_CUR) : -1; }
@@ -79,7 +63,7 @@ representation* chooseVideo(AVFormatContext* s, QASHContext* c, FmtContext* fmt,
     }
     const int pending = c->pending_switch[0];
     const bool hasPending = pending >= 0 && pending < c->n_videos && pending != c->cur_video;
-    const QashAbrTable* abr = abrTable(c);
+    const QashAbrTable* abr = qash_abr(c);
     if (c->next_video == c->cur_video && c->enable_cache_info && abr && abr->probeBitrateByJsonParams && !further) {
         Json::Value in(Json::objectValue);
         in["probe_type"] = 2;
@@ -91,7 +75,7 @@ representation* chooseVideo(AVFormatContext* s, QASHContext* c, FmtContext* fmt,
         calculate_cache_info(s, cur, 1, in);
         Json::Value out(Json::objectValue);
         abr->probeBitrateByJsonParams(c->aptr, in, out);
-        const int bitrate = jsonInt(out, "bitrate", -1);
+        const int bitrate = qash_json_int(out, "bitrate", -1);
         av_log(s, AV_LOG_VERBOSE, "abr probe bitrate:%d\n", bitrate);
         if (bitrate >= 0) {
             c->cur_video_bitrate = bitrate;
@@ -122,7 +106,7 @@ representation* chooseVideo(AVFormatContext* s, QASHContext* c, FmtContext* fmt,
 void requestAhead(AVFormatContext* s, QASHContext* c, representation* rep, int64_t o) {
     const AVMediaType media = static_cast<AVMediaType>(rep->type);
     const int type = rep->type == 1 ? 1 : 0;
-    fragment* frag = rep->read_fragment ? rep->read_fragment : fragmentAtSeq(rep);
+    fragment* frag = rep->read_fragment ? rep->read_fragment : qash_cur_fragment(rep);
     if (!frag) return;
     int mode = c->range_mode;
     if (mode == 5 && !need_range_for_sc(c, rep, o)) mode = 0;
@@ -179,7 +163,7 @@ void asyncSeekVideo(AVFormatContext* s, QASHContext* c, representation* rep, int
     if (o < 0) return;
     const int64_t p = positionOf(rep->pb);
     const int64_t e = positionOf(rep->input);
-    fragment* atSeq = fragmentAtSeq(rep);
+    fragment* atSeq = qash_cur_fragment(rep);
     const char* url = rep->location ? rep->location : atSeq ? atSeq->url : nullptr;
     const bool mdlInput = rep->input && atSeq && url && av_strstart(url, "mdl://", nullptr);
     if (c->seek_reopen != 0 || !mdlInput) {
