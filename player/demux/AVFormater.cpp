@@ -611,6 +611,10 @@ void AVFormater::close() {
         if (installed) installed->close();
     }
     mKeepOpenType.store(1, kRelaxed);
+    {
+        yqbkit::ScopedLock lock(mMetaDataMutex);
+        mRetiredMetaData.clear();
+    }
     unlinkAllPads();
     FMT_LOGI("to end");
 }

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "core/utils/AVQueue.h"
 #include "core/utils/AVStallCounter.h"
@@ -246,6 +248,10 @@ public:
     int openMedia(AVFormaterInfo& info);
     int openInit(AVFormaterInfo& info);
     int openDemuxer(AVFormaterInfo& info, AVFmtParameter& param, Light<AVSource>& out);
+    // Takes the demuxer's new metadata text (null: none) as param's. Key 520
+    // hands out the text without a copy, so a text it replaces is kept until
+    // close; an equal text leaves the current one in place.
+    void takeMetaData(AVFmtParameter& param, char* text);
     int openStream(AVFormaterInfo& info, AVFmtParameter& param, Light<AVSource>& demuxer, int slot, int mediaType);
     int openLooped(AVFormaterInfo& info);
     int settingCacheSeconds(AVFmtParameter& param);
@@ -500,6 +506,10 @@ protected:
     yqbkit::Mutex mContinueReadMutex;
     yqbkit::CondVar mContinueReadCond;
     yqbkit::Mutex mSwitchMutex;
+    // A leaf: mParameter.mMetaData and the texts it replaced since the last
+    // close (owned).
+    mutable yqbkit::Mutex mMetaDataMutex;
+    std::vector<std::unique_ptr<char[]>> mRetiredMetaData;
     // A leaf: the reader's writes of mParameter.mStreams and mMediaType, and
     // every read of them off the reader thread.
     mutable yqbkit::Mutex mStreamsMutex;

@@ -62,6 +62,15 @@ int AVFormater::openMedia(AVFormaterInfo& info) {
     }
 }
 
+void AVFormater::takeMetaData(AVFmtParameter& param, char* text) {
+    std::unique_ptr<char[]> owned(text);
+    yqbkit::ScopedLock lock(mMetaDataMutex);
+    char* current = param.mMetaData;
+    if (current && text ? std::strcmp(current, text) == 0 : current == text) return;
+    if (current) mRetiredMetaData.emplace_back(current);
+    param.mMetaData = owned.release();
+}
+
 int AVFormater::openDemuxer(AVFormaterInfo& info, AVFmtParameter& param, Light<AVSource>& out) {
     FMT_SCOPE(track, "openDemuxer");
     Light<AVSource> demuxer = Light<AVSource>::makeNew<FFDemuxer>(sourceId(), this);
@@ -94,9 +103,7 @@ int AVFormater::openDemuxer(AVFormaterInfo& info, AVFmtParameter& param, Light<A
         param.mDuration.store(demuxer->getIntValue(105, 0), kRelaxed);
         param.mSegmented.store(demuxer->getIntValue(106, 0) != 0 ? 1 : 0, kRelaxed);
         // The demuxer hands out a new text.
-        char* metadata = reinterpret_cast<char*>(demuxer->getPtrValue(520));
-        param.setMetaData(metadata);
-        delete[] metadata;
+        takeMetaData(param, reinterpret_cast<char*>(demuxer->getPtrValue(520)));
 
         settingCacheSeconds(param);
         param.mStreamCount.store(0, kRelaxed);

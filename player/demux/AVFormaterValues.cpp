@@ -225,7 +225,10 @@ long AVFormater::getPtrValue(int key) const {
     switch (valueKey(key)) {
     case 240:
     case 1044: return reinterpret_cast<long>(&mParameter);
-    case 520: return reinterpret_cast<long>(mParameter.mMetaData);
+    case 520: {
+        yqbkit::ScopedLock lock(mMetaDataMutex);
+        return reinterpret_cast<long>(mParameter.mMetaData);
+    }
     case 530: {
         auto* self = const_cast<AVFormater*>(this);
         yqbkit::ScopedLock lock(self->mHeldMutex);
@@ -240,7 +243,8 @@ long AVFormater::getPtrValue(int key) const {
     case 880:
     case 881:
     case 1071: {
-        AVSource* d = mDemuxerPtr;
+        // Counted: the reader may replace the demuxer while it answers.
+        const Light<AVSource> d = demuxer();
         return d ? d->getPtrValue(key & ~kAskedStore) : 0;
     }
     default:

@@ -204,6 +204,7 @@ int FFDemuxer::closeContext() {
         DemuxWriteLock lock(mContextLock);
         if (mContext) avformat_close_input(&mContext);
         updateStreamFacts(-1);
+        updateContextFacts();
         // Only now: the closed demuxer used it to the end.
         fmtContext = mFmtContext;
         mFmtContext = Light<FmtContext>();
@@ -407,6 +408,8 @@ int FFDemuxer::open() {
         // A reopen (start after stop) finds the earlier input still open.
         DemuxWriteLock lock(mContextLock);
         if (mContext) avformat_close_input(&mContext);
+        updateStreamFacts(-1);
+        updateContextFacts();
     }
 
     bool skipProbe = parentInt(295, 0) != 0;
@@ -628,6 +631,7 @@ int FFDemuxer::runAttempts(int timeoutUs, int allowance499494, bool& skipProbe) 
             DemuxWriteLock lock(mContextLock);
             mContext = ctx;
             updateStreamFacts(-1, true);
+            updateContextFacts();
         }
         mAttemptStart = 0;
         av_dict_free(&options);
@@ -680,6 +684,7 @@ int FFDemuxer::probeStreamInfo() {
         DemuxReadLock lock(mContextLock);
         if (mContext) result = avformat_find_stream_info(mContext, nullptr);
         updateStreamFacts(-1, true);
+        updateContextFacts();
     }
     if (mFindInfoTime == 0) mFindInfoTime = wallMs();
     return result;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -318,6 +319,10 @@ private:
     // (-1: none). On the reading or the opening thread, under the context
     // lock.
     void updateStreamFacts(int index, bool all = false);
+    // Takes the context's bit rate and metadata that queries ask for; the
+    // metadata copy is replaced only when the context's differs. On the
+    // reading or the opening thread, under the context lock.
+    void updateContextFacts();
     void logOpenStatistics();
 
     void configurePools();
@@ -386,6 +391,21 @@ private:
     int mLoopCount = 0;
     std::atomic<bool> mEof{false};
     std::string mTrackInfo;
+    // A text that queries hand out without a copy (keys 521, 552): a text it
+    // replaces stays until the demuxer goes, so that a caller still holding
+    // it reads it whole; an equal text keeps the current one.
+    class KeptText {
+    public:
+        void set(const std::string& text);
+        const char* get() const { return mCurrent.load(std::memory_order_acquire); } // null when empty
+
+    private:
+        std::atomic<const char*> mCurrent{nullptr};
+        yqbkit::Mutex mLock; // guards mTexts
+        std::vector<std::unique_ptr<char[]>> mTexts;
+    };
+    KeptText mTrackInfoText;
+    KeptText mFormatNameText;
     int mAudioPacketCount = 0;
     std::atomic<int64_t> mThirdAudioEnd{-1};
     // Facts of the context's streams for value queries from other threads.
@@ -401,6 +421,12 @@ private:
     static constexpr unsigned kFactStreams = 16; // a query's stream index has 4 bits
     StreamFacts mStreamFacts[kFactStreams];
     std::atomic<unsigned> mFactStreamCount{0};
+    // The context's bit rate and a copy of its metadata, for the same
+    // queries: demuxers rewrite the context metadata while they read (live
+    // switch costs and texts), so queries never look at the context's own.
+    mutable yqbkit::Mutex mContextFactsLock; // a leaf
+    int64_t mFactBitRate = 0;                // guarded by mContextFactsLock
+    AVDictionary* mFactMetadata = nullptr;   // owned; guarded by mContextFactsLock
     // Preload gears: end positions (-1 unset), thresholds (s), fill indexes.
     std::atomic<int64_t> mAgt[3] = {{-1}, {-1}, {-1}};
     std::atomic<int64_t> mVgg[3] = {{-1}, {-1}, {-1}};

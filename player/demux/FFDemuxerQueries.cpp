@@ -97,23 +97,64 @@ void putText(Strong<BaseRef>& out, const std::string& text) {
     out.reset(Strong<RefStr>(new RefStr(text.c_str())));
 }
 
+// Whether two dictionaries hold the same entries in the same order.
+bool sameEntries(const AVDictionary* a, const AVDictionary* b) {
+    if (av_dict_count(a) != av_dict_count(b)) return false;
+    const AVDictionaryEntry* x = nullptr;
+    const AVDictionaryEntry* y = nullptr;
+    while ((x = av_dict_get(a, "", x, AV_DICT_IGNORE_SUFFIX))) {
+        y = av_dict_get(b, "", y, AV_DICT_IGNORE_SUFFIX);
+        if (!y || std::strcmp(x->key, y->key) != 0) return false;
+        if ((x->value == nullptr) != (y->value == nullptr)) return false;
+        if (x->value && std::strcmp(x->value, y->value) != 0) return false;
+    }
+    return true;
+}
+
 } // namespace
 
+void FFDemuxer::KeptText::set(const std::string& text) {
+    yqbkit::ScopedLock lock(mLock);
+    if (text.empty()) {
+        mCurrent.store(nullptr, std::memory_order_release);
+        return;
+    }
+    const char* current = mCurrent.load(std::memory_order_relaxed);
+    if (current && text == current) return;
+    // The newest kept text again (after an empty one): no new copy.
+    if (!mTexts.empty() && text == mTexts.back().get()) {
+        mCurrent.store(mTexts.back().get(), std::memory_order_release);
+        return;
+    }
+    std::unique_ptr<char[]> copy(new char[text.size() + 1]);
+    std::memcpy(copy.get(), text.c_str(), text.size() + 1);
+    mCurrent.store(copy.get(), std::memory_order_release);
+    mTexts.push_back(std::move(copy));
+}
+
+void FFDemuxer::updateContextFacts() {
+    const AVDictionary* metadata = mContext ? mContext->metadata : nullptr;
+    yqbkit::ScopedLock lock(mContextFactsLock);
+    mFactBitRate = mContext ? mContext->bit_rate : 0;
+    if (sameEntries(metadata, mFactMetadata)) return;
+    av_dict_free(&mFactMetadata);
+    if (metadata) av_dict_copy(&mFactMetadata, metadata, 0);
+}
+
 std::string FFDemuxer::metadataText(const char* key) const {
-    DemuxReadLock lock(mContextLock);
-    if (!mContext) return std::string();
-    const AVDictionaryEntry* e = av_dict_get(mContext->metadata, key, nullptr, 0);
+    yqbkit::ScopedLock lock(mContextFactsLock);
+    const AVDictionaryEntry* e = av_dict_get(mFactMetadata, key, nullptr, 0);
     return e && e->value ? std::string(e->value) : std::string();
 }
 
 char* FFDemuxer::metadataCopy(const char* key) const { return newText(metadataText(key)); }
 
 std::string FFDemuxer::metadataJson() const {
-    DemuxReadLock lock(mContextLock);
-    if (!mContext || !mContext->metadata) return std::string();
+    yqbkit::ScopedLock lock(mContextFactsLock);
+    if (!mFactMetadata) return std::string();
     Json::Value object(Json::objectValue);
     const AVDictionaryEntry* e = nullptr;
-    while ((e = av_dict_get(mContext->metadata, "", e, AV_DICT_IGNORE_SUFFIX))) {
+    while ((e = av_dict_get(mFactMetadata, "", e, AV_DICT_IGNORE_SUFFIX))) {
         object[e->key] = e->value ? e->value : "";
     }
     return compact(object);
@@ -164,9 +205,8 @@ int FFDemuxer::getIntValue(int key, int defaultValue) const {
     case 107: return mQashFormatFlag ? 1 : 0;
     case 200: return defaultValue;
     case 524: {
-        DemuxReadLock lock(mContextLock);
-        if (!mContext) return -1;
-        return static_cast<int>(dictInt64(mContext->metadata, "live_abr_current_bitrate", -1));
+        yqbkit::ScopedLock lock(mContextFactsLock);
+        return static_cast<int>(dictInt64(mFactMetadata, "live_abr_current_bitrate", -1));
     }
     case 905: return mLiveHlsWithVideo;
     // Asked by the qash demuxer: the player's adaptation-context switch and
@@ -189,13 +229,14 @@ unsigned long long FFDemuxer::getInt64Value(int key, unsigned long long defaultV
     case 163:
     case 254: {
         int64_t value = 0;
-        {
+        if (k == 44 || k == 161) {
+            yqbkit::ScopedLock lock(mContextFactsLock);
+            value = mFactBitRate;
+            const int64_t hls = dictInt64(mFactMetadata, "hls_first_ts_bitrate", 0);
+            if (hls != 0) value = hls;
+        } else {
             DemuxReadLock lock(mContextLock);
-            if (mContext && (k == 44 || k == 161)) {
-                value = mContext->bit_rate;
-                const int64_t hls = dictInt64(mContext->metadata, "hls_first_ts_bitrate", 0);
-                if (hls != 0) value = hls;
-            } else if (mContext && mContext->pb) {
+            if (mContext && mContext->pb) {
                 if (k == 162) value = avio_seek(mContext->pb, 0, kWhenceRecvBuffer);
                 if (k == 163) value = zvplatform::ffext::avio_recved(mContext->pb);
                 if (k == 254) value = avio_size(mContext->pb);
@@ -230,8 +271,8 @@ unsigned long long FFDemuxer::getInt64Value(int key, unsigned long long defaultV
     case 1100: {
         const char* name = k == 525 ? "live_abr_switch_cost" : k == 988 ? "live_abr_find_stream_info_cost"
                                                                         : "live_abr_close_io_cost";
-        DemuxReadLock lock(mContextLock);
-        return answer(mContext ? dictInt64(mContext->metadata, name, -1) : -1);
+        yqbkit::ScopedLock lock(mContextFactsLock);
+        return answer(dictInt64(mFactMetadata, name, -1));
     }
     case 803: return answer(mFindInfoTime);
     case 812: return answer(mFirstPacketValues[0]);
@@ -281,7 +322,7 @@ long FFDemuxer::getPtrValue(int key) const {
     switch (valueKey(key)) {
     case 520: return reinterpret_cast<long>(newText(metadataJson()));
     case 521: return reinterpret_cast<long>(getStreamTrackInfo(nullptr, 0));
-    case 552: return mFormatName.empty() ? 0 : reinterpret_cast<long>(mFormatName.c_str());
+    case 552: return reinterpret_cast<long>(mFormatNameText.get());
     case 651: return reinterpret_cast<long>(metadataCopy("live_avph_stream_info"));
     case 652: return reinterpret_cast<long>(metadataCopy("cmaf_video_request_log"));
     case 653: return reinterpret_cast<long>(metadataCopy("cmaf_audio_request_log"));
@@ -345,9 +386,8 @@ int FFDemuxer::getStrong(int key, Strong<BaseRef>& out) const {
 
 int64_t FFDemuxer::getMetaDataInt64Value(int which, int64_t defaultValue) const {
     if (which != 0 && which != 1) return defaultValue;
-    DemuxReadLock lock(mContextLock);
-    if (!mContext) return defaultValue;
-    return dictInt64(mContext->metadata, which == 0 ? "max_av_pos" : "max_av_pts", defaultValue);
+    yqbkit::ScopedLock lock(mContextFactsLock);
+    return dictInt64(mFactMetadata, which == 0 ? "max_av_pos" : "max_av_pts", defaultValue);
 }
 
 int64_t FFDemuxer::getSocketInt64Value(int, int64_t defaultValue) const {

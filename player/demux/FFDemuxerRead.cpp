@@ -192,6 +192,7 @@ int FFDemuxer::readFFPacket(AVBuffer*& out) {
             }
         }
         if (result >= 0) result = readFrame(mContext, packet);
+        updateContextFacts();
         if (result < 0) return handleReadError(result);
 
         mSeekInterrupt = false;

@@ -91,6 +91,7 @@ int FFDemuxer::findStream(int& index, int mediaType, AVStream*& stream) {
 int FFDemuxer::initMediaInfo() {
     if (!mContext) return -1;
     mFormatName = mContext->iformat && mContext->iformat->name ? mContext->iformat->name : "";
+    mFormatNameText.set(mFormatName);
     mMoovPos = 0;
     mMdatPos = 0;
     if (const AVDictionaryEntry* e = av_dict_get(mContext->metadata, "moov_pos", nullptr, 0)) {
@@ -359,6 +360,7 @@ void FFDemuxer::getStreamTrackInfo() {
         text = trackInfoOf(mContext);
     }
     mTrackInfo = text;
+    mTrackInfoText.set(mTrackInfo);
     DEMUX_LOGI("media track info:%s", mTrackInfo.c_str());
 }
 
@@ -368,7 +370,7 @@ int FFDemuxer::streamDiscard(int index) const {
     return mContext->streams[index]->discard;
 }
 
-const char* FFDemuxer::getStreamTrackInfo(void*, int) const { return mTrackInfo.empty() ? nullptr : mTrackInfo.c_str(); }
+const char* FFDemuxer::getStreamTrackInfo(void*, int) const { return mTrackInfoText.get(); }
 
 } // namespace player
 } // namespace zvm

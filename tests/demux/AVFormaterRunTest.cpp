@@ -345,6 +345,36 @@ TEST_F(FormaterConcurrencyTest, StreamValuesReadWhileTheReaderReopensToLoop) {
     EXPECT_NE(f.getIntValue(7, -1), -1);
 }
 
+TEST_F(FormaterConcurrencyTest, MetadataTextStaysReadableWhileTheReaderReopensToLoop) {
+    host.panel->set(250, 1);
+    host.panel->set(343, 4);
+    host.panel->set(344, 0);
+    TestFormater& f = make(zvtest::mediaPath(kClip));
+    ASSERT_EQ(f.open(), 0);
+    // Key 520 hands out the stage's own text; every loop opens the medium
+    // again. The asker keeps each text it was given and reads it later.
+    std::atomic<bool> done{false};
+    std::vector<std::pair<const char*, std::string>> given;
+    std::thread asker([&] {
+        while (!done.load()) {
+            const auto* text = reinterpret_cast<const char*>(f.getPtrValue(520));
+            if (!text) continue;
+            const std::string copy(text);
+            if (given.empty() || given.back().first != text) given.emplace_back(text, copy);
+            for (const auto& g : given) EXPECT_EQ(g.second, g.first);
+        }
+    });
+    ASSERT_EQ(f.start(), 0);
+    std::vector<Pulled> video, audio;
+    pullBoth(video, audio);
+    done = true;
+    asker.join();
+    EXPECT_EQ(host.panel->get(344, -1), 3);
+    ASSERT_FALSE(given.empty());
+    EXPECT_NE(given.front().second.find("major_brand"), std::string::npos) << given.front().second;
+    for (const auto& g : given) EXPECT_EQ(g.second, g.first) << "kept until the stage closes";
+}
+
 TEST_F(FormaterConcurrencyTest, KeepAliveEndsWithARestartCodeAndWaitsUntilStopped) {
     host.panel->set(25188, 1);
     TestFormater& f = run(zvtest::mediaPath(kClip));
