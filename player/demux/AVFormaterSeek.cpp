@@ -328,12 +328,18 @@ int AVFormater::restartReader(int previousState, AVBuffer* const* eofs) {
         if (result != 0) mThread.reset();
     }
     if (result == 0) return 0;
+    // Without buffers, or once closed (close empties the queues), no buffer
+    // ends its stream again.
+    if (!eofs || mClosed.load(kRelaxed)) {
+        setState(previousState);
+        return result;
+    }
     // No reader adds to the queues meanwhile: an end not yet taken is still
     // its queue's newest buffer.
     lockStream(kAllSlots);
     setState(previousState);
     for (int slot = 0; slot < kSlots; ++slot) {
-        if (!eofs || !eofs[slot] || mStreamQueues[slot].count() == 0) continue;
+        if (!eofs[slot] || mStreamQueues[slot].count() == 0) continue;
         AVFormaterQueue::Node* tail = mStreamQueues[slot].tailNode();
         if (tail && tail->item == eofs[slot]) eofs[slot]->setIntValue(kKeyStale, 0);
     }
