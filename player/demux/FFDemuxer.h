@@ -72,11 +72,13 @@ namespace player {
 //
 // Threads: read() runs on the reader stage's reader thread, write() on the
 // reader stage's thread, recycle() on any thread, queries on the player's
-// threads. A read never waits for a buffer while it holds mContextLock. The
-// interrupt flags are atomics read by interrupt_cb without a lock. The
-// audio stream contexts are built at start and destroyed at close; the list
-// is guarded by mAudioCtxLock, and no context lock is held while a read waits
-// for a buffer.
+// threads; they take the context's bit rate and metadata from copies the
+// reading and opening threads keep (mContextFactsLock, a leaf), since a
+// demuxer may rewrite its metadata while it reads. A read never waits for a
+// buffer while it holds mContextLock. The interrupt flags are atomics read
+// by interrupt_cb without a lock. The audio stream contexts are built at
+// start and destroyed at close; the list is guarded by mAudioCtxLock, and no
+// context lock is held while a read waits for a buffer.
 //
 // Ownership: the demuxer is counted (AVSource); it owns its format context,
 // its stream parameters (given back at destruction), the packet buffers its
