@@ -118,8 +118,8 @@ struct AVFormaterInfo {
 // stopModule; decoder threads call read() or pull through the pads. Locks, in
 // order: mDemuxerMutex, the queue mutexes (video, audio, third), then the
 // leaf locks (mPercentMutex, mBufferingMutex, mIdleMutex, mReceiveMutex,
-// mContinueReadMutex, mSwitchMutex, mMetaDataMutex, the demuxer box). No lock of ours is held
-// across a host callback. The cached duration and bytes per slot are atomic
+// mContinueReadMutex, mSwitchMutex, mMetaDataMutex, the demuxer box). No
+// lock of ours is held across a host callback. The cached duration and bytes per slot are atomic
 // read-modify-writes: the reader adds, decoder reads subtract.
 //
 // Ownership: counted (media core). A running reader thread holds the
