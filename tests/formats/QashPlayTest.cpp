@@ -496,3 +496,83 @@ TEST(QashPlay, LookAtTheFileEndKeepsTheOpenInput) {
     f.checkAgainstRenditions(got, [](int type, int64_t) { return type == 0 ? 11 : 21; });
     EXPECT_EQ(f.server.requestCount() - before, 4u) << "no further request while reading on";
 }
+
+// The audio representation opens on a worker beside the video one. Whichever
+// fails, and wherever (first range, or the child's later look at the file's
+// end), the open fails as a sequential one does: the error of the earlier
+// step, the events and records of the steps before it only, and nothing
+// left open (the sanitizers check).
+TEST(QashPlayConcurrency, FailuresOfTheOpensSideBySideFailTheOpenAsInSequence) {
+    const std::vector<std::string> before = {"start", "init", "async_io"};
+    const std::vector<std::string> ranges = {"start", "init", "async_io", "init_io"};
+    const std::vector<std::string> video = {"start",   "init", "async_io", "init_io", "v_probe", "v_open_input",
+                                            "v_opened"};
+    const std::vector<std::string> audio = {"start",        "init",     "async_io",     "init_io",
+                                            "v_probe",      "v_open_input", "v_opened", "a_probe",
+                                            "a_open_input", "a_opened"};
+    struct Row {
+        const char* what;
+        int failing;                          // info id of the failing representation
+        std::vector<Behaviour> behaviours;    // its requests, in order (then served)
+        int error;                            // 0: any negative result
+        std::vector<std::string> records[2];  // the steps recorded, without and with the download thread
+        std::vector<int> opened;              // info ids reported opened (event 11)
+    };
+    // With the download thread the video's first range is opened there; a
+    // failure of it leaves the range to the child's first read.
+    const std::vector<Row> rows = {
+        {"audio 404 while the video opens", 21, {Behaviour::kNotFound}, AVERROR_HTTP_NOT_FOUND, {ranges, ranges}, {}},
+        {"audio dropped while the video opens", 21,
+         {Behaviour::kDrop, Behaviour::kDrop, Behaviour::kDrop, Behaviour::kDrop}, 0, {ranges, ranges}, {}},
+        {"audio 404 at the file's end", 21, {Behaviour::kServe, Behaviour::kNotFound}, 0, {audio, audio}, {11}},
+        {"video 404 while the audio opens", 11, std::vector<Behaviour>(8, Behaviour::kNotFound), AVERROR_HTTP_NOT_FOUND,
+         {before, video}, {}},
+        {"video 404 at the file's end", 11, {Behaviour::kServe, Behaviour::kNotFound}, 0, {video, video}, {}},
+        {"video dropped at the file's end", 11,
+         {Behaviour::kServe, Behaviour::kDrop, Behaviour::kDrop, Behaviour::kDrop, Behaviour::kDrop}, 0,
+         {video, video}, {}},
+    };
+    const com::xq::zvm::AVPlayerLink* previous = com::xq::zvm::AVPlayerLink::get();
+    static RecordingLink link;
+    com::xq::zvm::AVPlayerLink::install(&link);
+    for (const char* thread : {"0", "1"}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.what) + (thread[0] == '1' ? ", with the download thread" : ""));
+            PlayFixture f;
+            ASSERT_TRUE(haveLadder(f));
+            {
+                std::lock_guard<std::mutex> lock(link.mMutex);
+                link.events.clear();
+            }
+            f.source->int64s[909] = 0x1000; // a holder
+            f.source->config->setIntValue(42605, 1);
+            f.server.queuePathBehaviours("/" + f.byId(row.failing)->name, row.behaviours);
+            const int ret = f.open(f.manifest(f.ladder), {{"cur_video_bitrate", "300000"},
+                                                         {"enable_async_download", thread}});
+            if (row.error) {
+                EXPECT_EQ(ret, row.error);
+            } else {
+                EXPECT_LT(ret, 0);
+            }
+            const std::string text = f.source->metrics->getString(583).c_str();
+            f.close();
+            Json::Value root;
+            Json::Reader reader;
+            ASSERT_TRUE(reader.parse(text, root)) << text;
+            std::vector<std::string> names;
+            for (const Json::Value& e : root["cost"]) names.push_back(e.getMemberNames()[0]);
+            EXPECT_EQ(names, row.records[thread[0] == '1' ? 1 : 0]);
+            std::vector<int> opened;
+            {
+                std::lock_guard<std::mutex> lock(link.mMutex);
+                for (const auto& e : link.events) {
+                    if (e.type != 11) continue;
+                    opened.push_back(static_cast<int>(e.a));
+                    EXPECT_EQ(e.b, 0) << "an open that failed reports nothing";
+                }
+            }
+            EXPECT_EQ(opened, row.opened);
+        }
+    }
+    com::xq::zvm::AVPlayerLink::install(previous);
+}

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <memory>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -367,21 +368,32 @@ int qash_read_header2(AVFormatContext* s, AVDictionary** options) {
         }
         viaThread[0] = 1;
     }
+    // The audio representation opens beside the video one (its first range
+    // too, when that is requested synchronously), unless the video's open
+    // moves the start time it opens at.
+    const bool accurateStart = FmtContext::from(s) && configInt(s, 42180, 0) == 0 && c->start_time > 0 &&
+                               (configInt(s, 42176, 0) > 0 || configInt(s, 42177, 0) > 0) && !c->radio_mode;
+    const bool aside = video && audio && !accurateStart;
+    const int audioSlot = firstPair[0] == audio ? 0 : 1;
+    std::unique_ptr<QashAsideOpen> asideAudio;
+    if (aside) c->opening_aside = 1;
+    if (aside && !viaThread[audioSlot]) asideAudio.reset(new QashAsideOpen(s, audio, true, 0));
     qash_record_event(s, "init");
     for (int i = 0; i < 2 && ret >= 0; ++i) {
-        if (firstPair[i]) ret = init_representation(s, firstPair[i], viaThread[i]);
+        if (firstPair[i] && !(asideAudio && i == audioSlot)) ret = init_representation(s, firstPair[i], viaThread[i]);
         qash_record_event(s, i == 0 ? "async_io" : "init_io");
     }
+    if (aside && !asideAudio && ret >= 0) asideAudio.reset(new QashAsideOpen(s, audio, false, 0));
 
     // 9, 10. Open them.
     if (ret >= 0 && c->start_time > 0) c->opening = 1;
     if (ret >= 0 && video) {
-        ret = open_context_for_representation(s, video);
-        qash_record_event(s, "v_opened");
+        ret = asideAudio ? asideAudio->openBeside(video) : open_context_for_representation(s, video);
+        c->opening_aside = 0; // the worker is done
+        if (!(asideAudio && asideAudio->firstRangeFailed())) qash_record_event(s, "v_opened");
         if (ret >= 0) {
             FmtContext* f = FmtContext::from(s);
-            if (f && configInt(s, 42180, 0) == 0 && c->start_time > 0 &&
-                (configInt(s, 42176, 0) > 0 || configInt(s, 42177, 0) > 0) && !c->radio_mode) {
+            if (f && accurateStart) {
                 const auto accurate = static_cast<int64_t>(f->getInt64Value(1204, static_cast<unsigned long long>(c->start_time)));
                 if (accurate >= 0) {
                     av_log(s, AV_LOG_INFO, "inc accurate start, start_time:%" PRId64 ", inc_start_time:%" PRId64 "\n",
@@ -404,7 +416,7 @@ int qash_read_header2(AVFormatContext* s, AVDictionary** options) {
         }
     }
     if (ret >= 0 && audio) {
-        ret = open_context_for_representation(s, audio);
+        ret = asideAudio ? asideAudio->finish() : open_context_for_representation(s, audio);
         qash_record_event(s, "a_opened");
         if (ret >= 0) {
             audio->stream_base = c->stream_count;
@@ -416,6 +428,8 @@ int qash_read_header2(AVFormatContext* s, AVDictionary** options) {
             }
         }
     }
+    if (asideAudio) asideAudio->wait();
+    c->opening_aside = 0;
     if (ret < 0) {
         failCleanup(s, c);
         return ret;

@@ -143,7 +143,7 @@ int qash_read_fragment_info(QASHContext* c, representation* rep) {
         int64_t want = rep->init_section && rep->init_section->end_offset > 0 ? rep->init_section->end_offset : 65536;
         if (want > 1048576) want = 1048576;
         AVDictionary* opts = nullptr;
-        if (c) av_dict_copy(&opts, c->avio_opts, 0);
+        qash_copy_io_options(c, &opts);
         av_dict_set_int(&opts, "offset", 0, 0);
         av_dict_set_int(&opts, "end_offset", want, 0);
         AVIOContext* io = nullptr;

@@ -3,11 +3,20 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
+
+#include <pthread.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -196,25 +205,12 @@ struct OwnInput {
     representation* rep;
 };
 
-// The head of the file as it is read (as the representation's own reads keep
-// it): the segment index is found there.
-constexpr int kHeadMax = 65536;
-
-void keepOwnHead(representation* rep, int64_t offset, const uint8_t* buf, int n) {
-    if (n <= 0 || offset != rep->head_len || offset >= kHeadMax) return;
-    if (!rep->head_buf) {
-        rep->head_buf = static_cast<uint8_t*>(av_malloc(kHeadMax));
-        if (!rep->head_buf) return;
-    }
-    const int take = static_cast<int>(std::min<int64_t>(n, kHeadMax - offset));
-    memcpy(rep->head_buf + offset, buf, static_cast<size_t>(take));
-    rep->head_len += take;
-}
-
 int readOwnInput(void* opaque, uint8_t* buf, int size) {
     auto* own = static_cast<OwnInput*>(opaque);
     const int n = avio_read_partial(own->in, buf, size);
-    if (n > 0) keepOwnHead(own->rep, avio_tell(own->in) - n, buf, n);
+    // The head of the file as it is read (as the representation's own reads
+    // keep it): the segment index is found there.
+    if (n > 0) qash_keep_head(own->rep, avio_tell(own->in) - n, buf, n);
     return n == 0 ? AVERROR_EOF : n;
 }
 
@@ -242,11 +238,24 @@ void send_event(FmtContext* fmt, int type, int64_t a, int64_t b, void* p, const 
     if (fmt) fmt->sendEvent(type, a, b, p, text);
 }
 
+namespace {
+// The records of an open running aside (QashAsideOpen), kept for later.
+thread_local std::vector<QashAsideOpen::Record>* tKeptRecords = nullptr;
+} // namespace
+
 void qash_record_event(AVFormatContext* s, const char* name) {
+    if (tKeptRecords) {
+        tKeptRecords->push_back({name, false, 0});
+        return;
+    }
     if (auto* q = dynamic_cast<QashFmtContext*>(FmtContext::from(s))) q->reCordEventTime(name);
 }
 
 void qash_record_read(AVFormatContext* s, const char* name, int64_t value) {
+    if (tKeptRecords) {
+        tKeptRecords->push_back({name, true, value});
+        return;
+    }
     if (auto* q = dynamic_cast<QashFmtContext*>(FmtContext::from(s))) q->reCordReadDate(name, value);
 }
 
@@ -368,21 +377,25 @@ int reopen_context_for_representation(AVFormatContext* s, representation* rep) {
     return 0;
 }
 
-int open_context_for_representation(AVFormatContext* s, representation* rep) {
-    QASHContext* c = privOf(s);
-    if (!c || !rep) return AVERROR(EINVAL);
+namespace {
+
+// The open's first steps, before the child's: whether its content is checked.
+bool startOpen(AVFormatContext* s, QASHContext* c, representation* rep) {
     FmtContext* f = FmtContext::from(s);
     const bool check = !rep->opened && f && f->hasContentCheck() && rep->check_info;
-
     rep->parent = s;
     {
         QashRecordsGuard records(c);
         rep->cur_seq_no = rep->first_seq_no;
     }
     rep->last_seq_no = rep->first_seq_no + rep->n_fragments - 1;
-    int ret = reopen_context_for_representation(s, rep);
-    if (ret < 0) return ret;
+    return check;
+}
 
+// The open's steps after the child's (whose result is `ret`).
+int completeOpen(AVFormatContext* s, QASHContext* c, representation* rep, bool check, int ret) {
+    if (ret < 0) return ret;
+    FmtContext* f = FmtContext::from(s);
     if (check) {
         const int code = f->checkContent(rep->check_info, rep->ctx);
         av_dict_set_int(&rep->ctx->metadata, "hijack_code", code, 0);
@@ -456,6 +469,147 @@ int open_context_for_representation(AVFormatContext* s, representation* rep) {
         }
     }
     return 0;
+}
+
+} // namespace
+
+int open_context_for_representation(AVFormatContext* s, representation* rep) {
+    QASHContext* c = privOf(s);
+    if (!c || !rep) return AVERROR(EINVAL);
+    const bool check = startOpen(s, c, rep);
+    return completeOpen(s, c, rep, check, reopen_context_for_representation(s, rep));
+}
+
+namespace {
+
+// Threads that run aside opens. They stay for the next open once done (a
+// thread's start and end cost more than an open's wait on a loaded
+// machine); one that stays idle a while ends.
+class AsideWorkers {
+public:
+    static AsideWorkers& get() {
+        static auto* workers = new AsideWorkers(); // lives as long as the process: its threads may still wait
+        return *workers;
+    }
+
+    // False when no thread could be started.
+    bool post(std::function<void()> job) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mIdle > static_cast<int>(mJobs.size())) {
+            mJobs.push_back(std::move(job));
+            mCond.notify_one();
+            return true;
+        }
+        try {
+            std::thread(&AsideWorkers::loop, this, std::move(job)).detach();
+        } catch (const std::system_error&) {
+            return false;
+        }
+        return true;
+    }
+
+private:
+    static constexpr auto kIdleEnd = std::chrono::seconds(30);
+
+    void loop(std::function<void()> job) {
+        pthread_setname_np(pthread_self(), "QashAside");
+        for (;;) {
+            job();
+            job = nullptr;
+            std::unique_lock<std::mutex> lock(mMutex);
+            ++mIdle;
+            const bool got = mCond.wait_for(lock, kIdleEnd, [this] { return !mJobs.empty(); });
+            --mIdle;
+            if (!got) return;
+            job = std::move(mJobs.front());
+            mJobs.pop_front();
+        }
+    }
+
+    std::mutex mMutex;
+    std::condition_variable mCond;
+    std::deque<std::function<void()>> mJobs;
+    int mIdle = 0;
+};
+
+void makeRecords(AVFormatContext* s, std::vector<QashAsideOpen::Record>& records) {
+    for (const QashAsideOpen::Record& r : records) {
+        if (r.read) {
+            qash_record_read(s, r.name.c_str(), r.value);
+        } else {
+            qash_record_event(s, r.name.c_str());
+        }
+    }
+    records.clear();
+}
+
+} // namespace
+
+QashAsideOpen::QashAsideOpen(AVFormatContext* s, representation* rep, bool firstRange, int viaThread)
+    : mS(s), mRep(rep) {
+    QASHContext* c = privOf(s);
+    if (!c || !rep) {
+        mResult = AVERROR(EINVAL);
+        return;
+    }
+    mCheck = startOpen(s, c, rep);
+    auto run = [this, firstRange, viaThread] {
+        if (firstRange) {
+            mFirstRange = init_representation(mS, mRep, viaThread);
+            if (mFirstRange < 0) {
+                mResult = mFirstRange;
+                return;
+            }
+        }
+        tKeptRecords = &mRecords;
+        mResult = reopen_context_for_representation(mS, mRep);
+        tKeptRecords = nullptr;
+    };
+    auto job = [this, run] {
+        run();
+        std::lock_guard<std::mutex> lock(mMutex);
+        mDone = true;
+        mDoneCond.notify_all();
+    };
+    if (!AsideWorkers::get().post(job)) job(); // no thread to be had: here and now
+}
+
+QashAsideOpen::~QashAsideOpen() { wait(); }
+
+void QashAsideOpen::wait() {
+    std::unique_lock<std::mutex> lock(mMutex);
+    mDoneCond.wait(lock, [this] { return mDone; });
+}
+
+int QashAsideOpen::openBeside(representation* other) {
+    QASHContext* c = privOf(mS);
+    if (!c || !other) {
+        wait();
+        return AVERROR(EINVAL);
+    }
+    const bool check = startOpen(mS, c, other);
+    std::vector<Record> kept;
+    tKeptRecords = &kept;
+    const int ret = reopen_context_for_representation(mS, other);
+    tKeptRecords = nullptr;
+    wait();
+    if (mFirstRange < 0) {
+        if (ret >= 0) {
+            qash_close_input(other);
+            closeChild(other);
+        }
+        return mFirstRange;
+    }
+    makeRecords(mS, kept);
+    return completeOpen(mS, c, other, check, ret);
+}
+
+int QashAsideOpen::finish() {
+    wait();
+    QASHContext* c = privOf(mS);
+    if (!c || !mRep) return mResult < 0 ? mResult : AVERROR(EINVAL);
+    makeRecords(mS, mRecords);
+    return completeOpen(mS, c, mRep, mCheck, mResult);
 }
 
 void qash_add_to_program(AVFormatContext* s, representation* rep) {
@@ -533,7 +687,7 @@ int async_open_context_for_representation(AVFormatContext* s, int infoId, AVIOIn
     zvplatform::ffext::zv_copy_whiteblacklists(child, s);
 
     AVDictionary* opts = nullptr;
-    av_dict_copy(&opts, c->avio_opts, 0);
+    qash_copy_io_options(c, &opts);
     char* headers = qash_build_request_headers(c, rep, 0);
     std::string text = headers ? headers : "";
     av_free(headers);

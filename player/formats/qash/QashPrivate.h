@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
 
 #include <json/json.h>
 
@@ -100,16 +103,94 @@ private:
     std::mutex* mLock;
 };
 
+// Keeps bytes [0, 64 KiB) of the representation's file as they are read (n
+// bytes at `offset`); reads that do not continue them are left.
+void qash_keep_head(representation* rep, int64_t offset, const uint8_t* buf, int n);
+
+// The IO options' lock (taken by nothing else while held): an open on
+// another thread may add the cookies it received while one copies them.
+class QashIoOptionsGuard {
+public:
+    explicit QashIoOptionsGuard(const QASHContext* c) : mLock(c ? c->io_options_lock : nullptr) {
+        if (mLock) mLock->lock();
+    }
+    ~QashIoOptionsGuard() {
+        if (mLock) mLock->unlock();
+    }
+    QashIoOptionsGuard(const QashIoOptionsGuard&) = delete;
+    QashIoOptionsGuard& operator=(const QashIoOptionsGuard&) = delete;
+
+private:
+    std::mutex* mLock;
+};
+
+// A copy of the IO options (an open may add the cookies it received).
+inline void qash_copy_io_options(const QASHContext* c, AVDictionary** out) {
+    if (!c) return;
+    QashIoOptionsGuard guard(c);
+    av_dict_copy(out, c->avio_opts, 0);
+}
+
 inline void qash_records_lock_create(QASHContext* c) {
     if (c && !c->records_lock) c->records_lock = new std::mutex;
+    if (c && !c->io_options_lock) c->io_options_lock = new std::mutex;
 }
 
 inline void qash_records_lock_free(QASHContext* c) {
     if (!c) return;
     delete c->records_lock;
     c->records_lock = nullptr;
+    delete c->io_options_lock;
+    c->io_options_lock = nullptr;
 }
 
+// A representation opened on a short-lived worker while the caller opens
+// another one, so that the two wait on the network side by side: the worker
+// requests the representation's first range (when asked to) and opens its
+// child (reopen_context_for_representation), touching only that
+// representation. The records it makes are kept and made by finish(),
+// where a sequential open makes them.
+class QashAsideOpen {
+public:
+    // Sets up the open as open_context_for_representation does and starts
+    // the worker; with `firstRange`, it first calls
+    // init_representation(s, rep, viaThread).
+    QashAsideOpen(AVFormatContext* s, representation* rep, bool firstRange, int viaThread);
+    ~QashAsideOpen();
+    QashAsideOpen(const QashAsideOpen&) = delete;
+    QashAsideOpen& operator=(const QashAsideOpen&) = delete;
+
+    // Waits for the worker. A failed open has cleaned up after itself; an
+    // opened child stays with the representation.
+    void wait();
+    // After wait(): whether the first range, requested here, failed.
+    bool firstRangeFailed() const { return mFirstRange < 0; }
+    // open_context_for_representation(s, other) meanwhile, as it would run
+    // after this representation's first range: when that failed, `other`'s
+    // child is closed again and the error returned, and nothing of its
+    // open is reported or recorded.
+    int openBeside(representation* other);
+    // Waits, makes the kept records and completes the open as
+    // open_context_for_representation does: its result.
+    int finish();
+
+    struct Record {
+        std::string name;
+        bool read;
+        int64_t value;
+    };
+
+private:
+    AVFormatContext* mS;
+    representation* mRep;
+    bool mCheck = false;
+    int mFirstRange = 0;
+    int mResult = 0;
+    std::vector<Record> mRecords;
+    std::mutex mMutex;
+    std::condition_variable mDoneCond;
+    bool mDone = false;
+};
 
 } // namespace player
 } // namespace zvm

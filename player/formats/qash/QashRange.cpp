@@ -113,23 +113,11 @@ void putRangeAhead(QASHContext* c, representation* rep, QashFmtContext* service,
     av_dict_free(&opts);
 }
 
-constexpr int kHeadMax = 65536;
 // A seek this close to the file's end counts as a look at its last bytes.
 constexpr int64_t kTailProbe = 4096;
 
-// Keeps bytes [0, 64 KiB) of the file as they are read (n bytes just read,
-// ending at the current offset); reads that do not continue them are left.
-void keepHead(representation* rep, const uint8_t* buf, int n) {
-    const int64_t start = rep->cur_offset - n;
-    if (n <= 0 || start != rep->head_len || start >= kHeadMax) return;
-    if (!rep->head_buf) {
-        rep->head_buf = static_cast<uint8_t*>(av_malloc(kHeadMax));
-        if (!rep->head_buf) return;
-    }
-    const int take = static_cast<int>(std::min<int64_t>(n, kHeadMax - start));
-    memcpy(rep->head_buf + start, buf, static_cast<size_t>(take));
-    rep->head_len += take;
-}
+// The n bytes just read, ending at the current offset, into the head copy.
+void keepHead(representation* rep, const uint8_t* buf, int n) { qash_keep_head(rep, rep->cur_offset - n, buf, n); }
 
 int64_t rangeSizeOf(QASHContext* c, const representation* rep) {
     return rep->type == 0 ? c->video_range_size : c->audio_range_size;
@@ -141,6 +129,18 @@ int fmtInt(QASHContext* c, int key, int def) {
 }
 
 } // namespace
+
+void qash_keep_head(representation* rep, int64_t offset, const uint8_t* buf, int n) {
+    constexpr int kHeadMax = 65536;
+    if (n <= 0 || offset != rep->head_len || offset >= kHeadMax) return;
+    if (!rep->head_buf) {
+        rep->head_buf = static_cast<uint8_t*>(av_malloc(kHeadMax));
+        if (!rep->head_buf) return;
+    }
+    const int take = static_cast<int>(std::min<int64_t>(n, kHeadMax - offset));
+    memcpy(rep->head_buf + offset, buf, static_cast<size_t>(take));
+    rep->head_len += take;
+}
 
 bool qash_fragment_same(const fragment* a, const fragment* b) {
     if (!a || !b) return false;
@@ -168,8 +168,11 @@ char* qash_build_request_headers(QASHContext* c, representation* rep, int with_m
     }
     snprintf(line, sizeof(line), "X-Zv-Format: %d\r\nX-Zv-Type: %d\r\n", c->segment_format, rep->type);
     text += line;
-    const AVDictionaryEntry* h = av_dict_get(c->avio_opts, "headers", nullptr, 0);
-    if (h && h->value) text += h->value;
+    {
+        QashIoOptionsGuard guard(c); // the options may gain cookies meanwhile
+        const AVDictionaryEntry* h = av_dict_get(c->avio_opts, "headers", nullptr, 0);
+        if (h && h->value) text += h->value;
+    }
     return av_strdup(text.c_str());
 }
 
@@ -280,7 +283,7 @@ int open_input2(QASHContext* c, representation* rep, fragment* frag, int force) 
 
 int open_input3(QASHContext* c, representation* rep, fragment* frag, AsyncTaskMode mode) {
     AVDictionary* opts = nullptr;
-    av_dict_copy(&opts, c->avio_opts, 0);
+    qash_copy_io_options(c, &opts);
     const int type = rep->type == 1 ? 1 : 0;
 
     // 1. Headers.
@@ -383,7 +386,10 @@ int open_input3(QASHContext* c, representation* rep, fragment* frag, AsyncTaskMo
         uint8_t* value = nullptr;
         if (!(c->parent && (c->parent->flags & AVFMT_FLAG_CUSTOM_IO)) &&
             zvplatform::ffext::zv_avio_opt_get(rep->input, "cookies", &value) >= 0 && value) {
-            if (value[0]) av_dict_set(&c->avio_opts, "cookies", reinterpret_cast<char*>(value), 0);
+            if (value[0]) {
+                QashIoOptionsGuard guard(c); // another representation's open may copy them meanwhile
+                av_dict_set(&c->avio_opts, "cookies", reinterpret_cast<char*>(value), 0);
+            }
             av_freep(&value);
         }
         if (!rep->location && zvplatform::ffext::zv_avio_opt_get(rep->input, "location", &value) >= 0 && value) {
@@ -986,7 +992,7 @@ void push_async_download_task(QASHContext* c, representation* rep) {
     QashFmtContext* service = downloadService(c);
     if (!service) return;
     const AVMediaType media = static_cast<AVMediaType>(rep->type);
-    if ((c->forbid_async_download && c->opening) || service->hasPutDownloadTask(media)) return;
+    if ((c->forbid_async_download && c->opening) || c->opening_aside || service->hasPutDownloadTask(media)) return;
     const char* key = rep->file_key ? rep->file_key : rep->file_hash;
     int64_t dl = c->download_gate ? -1 : get_mdl_download_offset(rep->input, key, rep->range_start);
 

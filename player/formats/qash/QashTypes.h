@@ -222,6 +222,9 @@ struct QASHContext {
     int enable_cache_info;
     int others_opened;
     int opening;
+    // While the header opens the audio child beside the video one: reads
+    // hand no ranges to the download thread (they look at both types).
+    int opening_aside;
     int enable_optimize_io;
     int enable_seek_async_opt;
     int optimize_init_block;
@@ -269,6 +272,9 @@ struct QASHContext {
     // The records lock (QashRecordsGuard), made by the header and freed by
     // the close; null in a context that was never opened.
     std::mutex* records_lock;
+    // Guards the IO options while representations open side by side
+    // (QashIoOptionsGuard); made and freed with the records lock.
+    std::mutex* io_options_lock;
 };
 
 } // namespace player
