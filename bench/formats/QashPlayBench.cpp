@@ -1,12 +1,14 @@
 // The qash demuxer against stock mov over http from the same loopback
 // server, in one run.
 //
-//   qash_play_bench [seconds] [service] [trace] [profile=N] [option=value...]
+//   qash_play_bench [seconds] [service] [trace] [profile=N] [latency=MS] [option=value...]
 //
 // Options go to the qash demuxer; "service" gives it a download service as
 // the demuxing stage does (enable_async_download=1 then runs its thread);
 // "trace" first prints three opens with the server's view of their
-// requests; profile=N only opens the qash input N times (for a profiler).
+// requests; profile=N only opens the qash input N times (for a profiler);
+// latency=MS makes the server answer every request MS ms after it arrived,
+// as over a network with that round-trip time (0 by default: loopback).
 //
 // The ladder of QashBenchLadder.h, of `seconds` (60 by default). Each round:
 //   - qash: open a "mem://qash" manifest of the ladder that asks for the top
@@ -155,6 +157,7 @@ int main(int argc, char** argv) {
     const int duration = argc > 1 ? std::max(4, atoi(argv[1])) : 60;
     bool trace = false;
     int profileRounds = 0;
+    int latencyMs = 0;
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
         const size_t eq = arg.find('=');
@@ -162,6 +165,8 @@ int main(int argc, char** argv) {
             trace = true;
         } else if (arg.rfind("profile=", 0) == 0) {
             profileRounds = atoi(arg.c_str() + 8);
+        } else if (arg.rfind("latency=", 0) == 0) {
+            latencyMs = std::max(0, atoi(arg.c_str() + 8));
         } else if (arg == "service") {
             gService = true;
         } else if (eq != std::string::npos) {
@@ -171,6 +176,7 @@ int main(int argc, char** argv) {
     av_log_set_level(AV_LOG_ERROR);
     zvbench::QashBenchLadder ladder;
     if (!ladder.make(duration)) return 1;
+    ladder.server->setLatency(std::chrono::milliseconds(latencyMs));
     const std::string& manifest = ladder.manifest;
     const std::string& top = ladder.top;
 

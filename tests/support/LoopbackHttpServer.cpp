@@ -116,6 +116,11 @@ void LoopbackHttpServer::setThrottle(size_t chunkBytes, std::chrono::millisecond
     mThrottlePause = pause;
 }
 
+void LoopbackHttpServer::setLatency(std::chrono::microseconds latency) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mLatency = latency;
+}
+
 void LoopbackHttpServer::setPathBehaviour(const std::string& path, Behaviour behaviour) {
     std::lock_guard<std::mutex> lock(mMutex);
     if (behaviour == Behaviour::kServe) {
@@ -170,6 +175,7 @@ void LoopbackHttpServer::serve(yqntest::Connection& connection) {
     size_t stallAfter;
     size_t throttleChunk;
     std::chrono::milliseconds throttlePause;
+    std::chrono::microseconds latency;
     Resource resource;
     bool found;
     {
@@ -191,11 +197,13 @@ void LoopbackHttpServer::serve(yqntest::Connection& connection) {
         stallAfter = mStallAfter;
         throttleChunk = mThrottleChunk;
         throttlePause = mThrottlePause;
+        latency = mLatency;
         const auto it = mResources.find(request.path.substr(0, request.path.find('?')));
         found = it != mResources.end();
         if (found) resource = it->second;
     }
     mCond.notify_all();
+    if (latency.count() > 0) std::this_thread::sleep_for(latency);
 
     if (behaviour == Behaviour::kSilent) {
         connection.holdUntilClosed();

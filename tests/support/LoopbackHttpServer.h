@@ -64,6 +64,9 @@ public:
     void setBehaviour(Behaviour behaviour);
     void setStallAfter(size_t bytes);
     void setThrottle(size_t chunkBytes, std::chrono::milliseconds pause);
+    // Every answer waits this long after its request arrived, as over a
+    // network with that round-trip time.
+    void setLatency(std::chrono::microseconds latency);
     // One-shot behaviours: each of the next requests takes the oldest queued
     // one instead of the standing behaviour (kServe serves it normally).
     void queueBehaviours(const std::vector<Behaviour>& behaviours);
@@ -100,6 +103,7 @@ private:
     size_t mStallAfter = 0;
     size_t mThrottleChunk = 4096;
     std::chrono::milliseconds mThrottlePause{0};
+    std::chrono::microseconds mLatency{0};
     std::map<std::string, Resource> mResources;
     std::vector<Request> mRequests;
     std::vector<Behaviour> mQueued;
