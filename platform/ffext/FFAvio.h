@@ -74,7 +74,8 @@ intptr_t zv_report_opaque(AVDictionary* const* options);
 // Makes `pb`, just opened by FFmpeg's avio_open2 or default nested open for
 // `url`, report its reads with `opaque`. False, with nothing changed, for a
 // null opaque, a writing context, a scheme other than http and https, or a
-// context FFmpeg's URL layer did not make.
+// context FFmpeg's URL layer did not make. The connection's interrupt
+// record then carries the opaque and forwards to the opener's callback.
 bool zv_avio_report_reads(AVIOContext* pb, const char* url, intptr_t opaque);
 // The opaque a context reports its reads with; 0 when it reports none.
 intptr_t zv_avio_report_opaque(const AVIOContext* pb);

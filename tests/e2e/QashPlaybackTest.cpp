@@ -477,6 +477,7 @@ TEST_F(QashBandwidthConcurrency, AThrottledTopRenditionIsLeftForALowerOne) {
         if (r.type == 0) bitrates.push_back(r.bitrate);
     }
     ASSERT_EQ(bitrates.size(), 3u);
+    gSingleThread = true;
     MeasuredStrategy measured(bitrates);
     gActiveStrategy = &measured;
     gStartVideoBitrate = 1500000;

@@ -706,7 +706,6 @@ TEST_F(FFAvioReadReports, LocalFilesAndOurProtocolsReportNothing) {
         avio_closep(&pb);
     }
     EXPECT_TRUE(events().empty());
-    // A writer is never made to report.
     EXPECT_FALSE(zv_avio_report_reads(nullptr, server.url("/x").c_str(), 1));
 }
 
