@@ -1,10 +1,15 @@
 #include "platform/ffext/FFAvio.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
-#include <string>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <string>
+#include <vector>
 
 extern "C" {
 #include <libavutil/avstring.h>
@@ -195,6 +200,85 @@ int64_t seekPacket(void* opaque, int64_t offset, int whence) {
     return h->prot->url_seek(h, offset, whence & ~AVSEEK_FORCE);
 }
 
+// ---- network read reports
+
+// The head of FFmpeg's URL context (libavformat/url.h) up to its interrupt
+// record, laid out as our own connections are.
+struct StockUrlHead {
+    const AVClass* av_class;
+    const void* prot;
+    void* priv_data;
+    char* filename;
+    int flags;
+    int max_packet_size;
+    int is_streamed;
+    int is_connected;
+    AVIOInterruptCB interrupt_callback;
+};
+static_assert(offsetof(StockUrlHead, interrupt_callback) == offsetof(ZvURLContext, interrupt_callback),
+              "FFmpeg's URL-context layout");
+
+// A reporting connection's interrupt record: the opener's callback and the
+// opaque its reads are reported with. FFmpeg copies the record into the
+// connections it nests and frees them without telling us, so a record is
+// kept until exit; one per distinct triple.
+struct ReadTap {
+    int (*callback)(void*);
+    void* opaque;
+    intptr_t reportOpaque;
+};
+
+int tapInterrupt(void* opaque) {
+    const ReadTap* tap = static_cast<const ReadTap*>(opaque);
+    return tap->callback ? tap->callback(tap->opaque) : 0;
+}
+
+const ReadTap* internTap(const AVIOInterruptCB& cb, intptr_t reportOpaque) {
+    static std::mutex* mutex = new std::mutex;                            // outlives exit
+    static auto* taps = new std::vector<std::unique_ptr<const ReadTap>>; // idem
+    std::lock_guard<std::mutex> lock(*mutex);
+    for (const auto& t : *taps) {
+        if (t->callback == cb.callback && t->opaque == cb.opaque && t->reportOpaque == reportOpaque) return t.get();
+    }
+    std::unique_ptr<const ReadTap> tap(new (std::nothrow) ReadTap{cb.callback, cb.opaque, reportOpaque});
+    if (!tap) return nullptr;
+    taps->push_back(std::move(tap));
+    return taps->back().get();
+}
+
+using ReadFn = int (*)(void*, uint8_t*, int);
+// FFmpeg's read of its URL contexts: one function for all of them.
+std::atomic<ReadFn> gStockRead{nullptr};
+
+const ReadTap* tapOf(const void* urlContext) {
+    const AVIOInterruptCB& cb = static_cast<const StockUrlHead*>(urlContext)->interrupt_callback;
+    return cb.callback == tapInterrupt ? static_cast<const ReadTap*>(cb.opaque) : nullptr;
+}
+
+int tapRead(void* opaque, uint8_t* buf, int size) {
+    const int n = gStockRead.load(std::memory_order_acquire)(opaque, buf, size);
+    if (n > 0) {
+        const IoReadFn report = zv_io_callbacks().ioRead;
+        const ReadTap* tap = tapOf(opaque);
+        if (report && tap) report(static_cast<long>(tap->reportOpaque), kZvNetworkReadType, n);
+    }
+    return n;
+}
+
+bool isHttp(const char* url) {
+    const char* name = url ? avio_find_protocol_name(url) : nullptr;
+    return name && (std::strcmp(name, "http") == 0 || std::strcmp(name, "https") == 0);
+}
+
+// Stock hls keeps a segment or playlist connection for its next request
+// when http_persistent is on, and then needs it as FFmpeg's own.
+bool keptByStockHls(AVFormatContext* s) {
+    if (!s->pb || !s->iformat || std::strcmp(s->iformat->name, "hls") != 0 || !s->priv_data) return false;
+    int64_t persistent = 1;
+    av_opt_get_int(s->priv_data, "http_persistent", 0, &persistent);
+    return persistent != 0;
+}
+
 // FFmpeg's own nested open, as a fresh format context has it.
 using IoOpenFn = int (*)(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**);
 
@@ -219,7 +303,12 @@ int ioOpen(AVFormatContext* s, AVIOContext** pb, const char* url, int flags, AVD
     }
     if (!zv_find_url_protocol(url)) {
         const IoOpenFn open = stockOpen();
-        return open ? open(s, pb, url, flags, options) : AVERROR(ENOSYS);
+        if (!open) return AVERROR(ENOSYS);
+        intptr_t opaque = zv_report_opaque(options);
+        if (opaque == 0 && s->pb) opaque = zv_avio_report_opaque(s->pb);
+        const int ret = open(s, pb, url, flags, options);
+        if (ret >= 0 && opaque != 0 && !keptByStockHls(s)) zv_avio_report_reads(*pb, url, opaque);
+        return ret;
     }
     char scheme[kSchemeMax];
     zv_url_scheme(url, scheme, sizeof(scheme));
@@ -288,6 +377,50 @@ int zv_avio_open(AVIOContext** pb, const char* url, int flags, const AVIOInterru
     ctx->direct = (flags & AVIO_FLAG_DIRECT) ? 1 : 0;
     *pb = ctx;
     return 0;
+}
+
+intptr_t zv_report_opaque(AVDictionary* const* options) {
+    if (!options) return 0;
+    for (const char* key : {"zv_opaque", "aptr"}) {
+        const AVDictionaryEntry* e = av_dict_get(*options, key, nullptr, 0);
+        const uintptr_t value = e && e->value ? std::strtoull(e->value, nullptr, 10) : 0;
+        if (value != 0) return static_cast<intptr_t>(value);
+    }
+    return 0;
+}
+
+bool zv_avio_report_reads(AVIOContext* pb, const char* url, intptr_t opaque) {
+    if (!pb || opaque == 0 || pb->write_flag || !pb->opaque || !isHttp(url)) return false;
+    if (pb->read_packet == tapRead) return zv_avio_report_opaque(pb) == opaque; // already reporting
+    StockUrlHead* head = static_cast<StockUrlHead*>(pb->opaque);
+    if (!pb->read_packet || !head->av_class || !head->av_class->class_name ||
+        std::strcmp(head->av_class->class_name, "URLContext") != 0) {
+        return false;
+    }
+    ReadFn expected = nullptr;
+    if (!gStockRead.compare_exchange_strong(expected, pb->read_packet, std::memory_order_acq_rel) &&
+        expected != pb->read_packet) {
+        return false;
+    }
+    const ReadTap* tap = internTap(head->interrupt_callback, opaque);
+    if (!tap) return false;
+    head->interrupt_callback.callback = tapInterrupt;
+    head->interrupt_callback.opaque = const_cast<ReadTap*>(tap);
+    pb->read_packet = tapRead;
+    return true;
+}
+
+intptr_t zv_avio_report_opaque(const AVIOContext* pb) {
+    return pb && pb->opaque && pb->read_packet == tapRead ? tapOf(pb->opaque)->reportOpaque : 0;
+}
+
+int zv_io_open(AVIOContext** pb, const char* url, int flags, const AVIOInterruptCB* int_cb,
+               AVDictionary** options) {
+    if (zv_find_url_protocol(url)) return zv_avio_open(pb, url, flags, int_cb, options);
+    const intptr_t opaque = zv_report_opaque(options);
+    const int ret = avio_open2(pb, url, flags, int_cb, options);
+    if (ret >= 0 && opaque != 0) zv_avio_report_reads(*pb, url, opaque);
+    return ret;
 }
 
 bool zv_avio_is_ours(const AVIOContext* pb) {

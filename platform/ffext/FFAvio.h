@@ -61,6 +61,31 @@ int zv_avio_opt_get(AVIOContext* pb, const char* name, uint8_t** out);
 // protocol cannot seek.
 int64_t zv_avio_seek_control(AVIOContext* pb, int64_t pos, int whence);
 
+// Network reads. A connection that FFmpeg's own http or https protocol made
+// for a player reports every read that got bytes to the network-read
+// callback registered with zv_register_io_callback, as (report opaque,
+// kZvNetworkReadType, bytes), one call per read, on the reading thread.
+// Local files, mem:// and our own protocols report nothing.
+constexpr int kZvNetworkReadType = 3;
+
+// The report opaque that open options carry: "zv_opaque", else "aptr" (an
+// address as a decimal number); 0 when neither names one.
+intptr_t zv_report_opaque(AVDictionary* const* options);
+// Makes `pb`, just opened by FFmpeg's avio_open2 or default nested open for
+// `url`, report its reads with `opaque`. False, with nothing changed, for a
+// null opaque, a writing context, a scheme other than http and https, or a
+// context FFmpeg's URL layer did not make. The connection's interrupt
+// record then carries the opaque and forwards to the opener's callback.
+bool zv_avio_report_reads(AVIOContext* pb, const char* url, intptr_t opaque);
+// The opaque a context reports its reads with; 0 when it reports none.
+intptr_t zv_avio_report_opaque(const AVIOContext* pb);
+// Opens a byte reader for the engine's own demuxers: our protocols through
+// zv_avio_open, other schemes through FFmpeg's avio_open2, an http(s)
+// connection reporting its reads with the options' report opaque. Takes and
+// answers as avio_open2.
+int zv_io_open(AVIOContext** pb, const char* url, int flags, const AVIOInterruptCB* int_cb,
+               AVDictionary** options);
+
 // The http host that stands for mdl:// inside in-memory manifests: stock
 // demuxers open only http(s) and file segments, so "mdl://X" is written
 // kZvReservedMdlPrefix + "X" there, and a nested open of a context whose
@@ -69,8 +94,12 @@ constexpr const char* kZvReservedMdlPrefix = "http://zvmdl.invalid/";
 
 // Routes the context's opens (s->io_open) to our protocols first and to
 // FFmpeg's own otherwise; the context's protocol white and black lists
-// apply to our schemes too (AVERROR(EINVAL)). Stock demuxers hand the hook
-// on to the contexts they nest; FFmpeg's own io_close2 closes either kind.
+// apply to our schemes too (AVERROR(EINVAL)). FFmpeg's http(s) connections
+// report their reads with the options' report opaque, nested ones without
+// one with their context's input's; not those that stock hls keeps alive
+// for further requests (it takes them for FFmpeg's own again). Stock
+// demuxers hand the hook on to the contexts they nest; FFmpeg's own
+// io_close2 closes either kind.
 void zv_format_set_io_hooks(AVFormatContext* s);
 
 // avformat_open_input with the I/O hooks set and, without a forced format,

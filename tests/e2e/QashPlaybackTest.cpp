@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
@@ -116,6 +117,47 @@ private:
 ScriptedStrategy gStrategy;
 bool gSingleThread = false;
 int gStartVideoBitrate = 0;
+// The strategy the next player gets; the player last made.
+com::xq::zvm::player::AbrStrategy* gActiveStrategy = &gStrategy;
+std::atomic<com::xq::zvm::player::DADuvuda*> gPlayer{nullptr};
+
+// A host's bandwidth strategy: at each probe, the highest video rendition
+// whose bitrate is below half the player's measured download speed, the
+// lowest when none is; without a measurement (0) the current one stays.
+class MeasuredStrategy : public com::xq::zvm::player::AbrStrategy {
+public:
+    struct Probe {
+        int current;   // the demuxer's current bitrate
+        int64_t speed; // bytes per second
+        int answer;    // -1: keep
+    };
+    explicit MeasuredStrategy(std::vector<int> videoBitrates) : mLadder(std::move(videoBitrates)) {
+        std::sort(mLadder.begin(), mLadder.end());
+    }
+    void probeBitrateByJsonParams(const Json::Value& in, Json::Value& out) override {
+        com::xq::zvm::player::DADuvuda* player = gPlayer.load();
+        const int64_t speed = player ? player->getNetworkDownloadSpeed() : 0;
+        int answer = -1;
+        if (speed > 0) {
+            answer = mLadder.front();
+            for (int b : mLadder) {
+                if (static_cast<int64_t>(b) * 2 < speed * 8) answer = b;
+            }
+        }
+        out["bitrate"] = answer;
+        std::lock_guard<std::mutex> lock(mMutex);
+        mProbes.push_back(Probe{in["bitrate"].asInt(), speed, answer});
+    }
+    std::vector<Probe> probes() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mProbes;
+    }
+
+private:
+    std::vector<int> mLadder;
+    std::vector<Probe> mProbes;
+    std::mutex mMutex;
+};
 
 // The real player with the scripted strategy and the context service,
 // unpaced (nothing waits for the clock, nothing is dropped) so that every
@@ -139,7 +181,8 @@ com::xq::zvm::player::DADuvuda* makeQashPlayer(void* app, com::xq::zvm::AVOsWrap
     player->setValue(908, kMediaId, sizeof(kMediaId) - 1);
     player->setIntValue_l(25158, gStartVideoBitrate);
     // A pointer key holds the address passed as the value's data.
-    player->setValue(507, static_cast<com::xq::zvm::player::AbrStrategy*>(&gStrategy), sizeof(void*));
+    player->setValue(507, gActiveStrategy, sizeof(void*));
+    gPlayer.store(player);
     return player;
 }
 
@@ -174,11 +217,13 @@ protected:
     }
     void TearDown() override {
         engine.reset();
+        gPlayer.store(nullptr);
         ondrix::zvvideoengine::ZVMediaPlayer::setPlayerMaker(nullptr);
         AudioCapture::uninstall();
         ScriptedContext::get().reset({});
         gSingleThread = false;
         gStartVideoBitrate = 0;
+        gActiveStrategy = &gStrategy;
     }
     std::string manifestUrl() {
         return "mem://qash" + zvtest::qash::manifestFormat1(ladder, [this](const zvtest::qash::Rendition& r) {
@@ -381,6 +426,90 @@ TEST_F(QashPlayback, FaultsAtTheSwitchTargetEndThePlayWithTheReadError) {
         EXPECT_EQ(delivered, std::vector<std::string>(v300.begin(), v300.begin() + static_cast<std::ptrdiff_t>(expected)));
         server.setPathBehaviour("/qash-v1500.mp4", Behaviour::kServe);
     }
+}
+
+// The player measures its download speed from the reads of the ranges: with
+// every connection held to 80 kB/s, the speed its strategy sees is
+// measured (not 0) and no more than its connections could have delivered.
+TEST_F(QashPlayback, TheStrategySeesTheDownloadSpeedTheServerAllows) {
+    std::vector<int> bitrates;
+    for (const auto& r : ladder) {
+        if (r.type == 0) bitrates.push_back(r.bitrate);
+    }
+    MeasuredStrategy measured(bitrates);
+    gActiveStrategy = &measured;
+    gStartVideoBitrate = 300000;
+    constexpr int64_t kConnectionRate = 8192 * 10; // bytes per second
+    server.setBehaviour(zvtest::LoopbackHttpServer::Behaviour::kThrottle);
+    server.setThrottle(8192, 100ms);
+    playToEnd();
+    const auto probes = measured.probes();
+    ASSERT_FALSE(probes.empty());
+    int64_t fastest = 0;
+    for (const auto& p : probes) {
+        // Video, a prefetch and audio each on a connection of their own,
+        // with room to spare: far below what the loopback carries unheld.
+        EXPECT_LE(p.speed, 4 * kConnectionRate) << "at " << p.current;
+        fastest = std::max(fastest, p.speed);
+    }
+    EXPECT_GT(fastest, 0) << "no read was measured";
+}
+
+const char* videoRendition(int bitrate) {
+    switch (bitrate) {
+    case 300000: return "qash-v300.mp4";
+    case 800000: return "qash-v800.mp4";
+    case 1500000: return "qash-v1500.mp4";
+    default: return "";
+    }
+}
+
+// The bandwidth-driven switch: the top rendition's connections are held far
+// below its bitrate; the host's strategy, deciding by the player's measured
+// speed, moves down; every frame is the rendition's of its segment and the
+// play reaches its end. Reads are measured on the download threads and read
+// by the strategy on the demuxer's.
+class QashBandwidthConcurrency : public QashPlayback {};
+
+TEST_F(QashBandwidthConcurrency, AThrottledTopRenditionIsLeftForALowerOne) {
+    std::vector<int> bitrates;
+    for (const auto& r : ladder) {
+        if (r.type == 0) bitrates.push_back(r.bitrate);
+    }
+    ASSERT_EQ(bitrates.size(), 3u);
+    gSingleThread = true;
+    MeasuredStrategy measured(bitrates);
+    gActiveStrategy = &measured;
+    gStartVideoBitrate = 1500000;
+    // 40 kB/s a connection: 320 kbit/s, under half of 1.5 Mbit/s even with
+    // a second connection and the audio's reads on top.
+    server.setThrottle(4096, 100ms);
+    server.setPathBehaviour("/qash-v1500.mp4", zvtest::LoopbackHttpServer::Behaviour::kThrottle);
+    playToEnd();
+
+    // The rendition of each 2 s segment, as the probes at the boundaries
+    // decided it.
+    const auto probes = measured.probes();
+    ASSERT_EQ(probes.size(), 3u);
+    std::array<const char*, 4> segments{videoRendition(1500000), "", "", ""};
+    int current = 1500000;
+    int downFromTop = 0;
+    std::string seen;
+    for (size_t k = 0; k < probes.size(); ++k) {
+        const auto& p = probes[k];
+        seen += " " + std::to_string(p.current) + ":" + std::to_string(p.speed);
+        EXPECT_EQ(p.current, current) << "probe " << k;
+        if (current == 1500000 && p.answer >= 0 && p.answer < current) {
+            ++downFromTop;
+            // Decided by a measurement that shows the throttle.
+            EXPECT_GT(p.speed, 0);
+            EXPECT_LT(p.speed * 8, 1500000) << "probe " << k;
+        }
+        if (p.answer >= 0) current = p.answer;
+        segments[k + 1] = videoRendition(current);
+    }
+    EXPECT_GE(downFromTop, 1) << "bitrate:speed at the probes:" << seen;
+    expectFramesOf(segments);
 }
 
 // A switched play, run again under ThreadSanitizer.

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@ extern "C" {
 
 #include "platform/ffext/FFExtensions.h"
 #include "platform/ffext/FFInputFormat.h"
+#include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/TestMedia.h"
 
 namespace {
@@ -585,3 +587,207 @@ TEST_F(FFAvioTest, IndexTimestampsComeFromTheMp4Index) {
 }
 
 } // namespace
+
+// ---------------------------------------------------------------- network read reports
+
+// Every network-read event while installed, in order.
+struct ReadEvent {
+    long opaque;
+    int type;
+    int bytes;
+};
+std::mutex gReadMutex;
+std::vector<ReadEvent> gReadEvents;
+
+void recordRead(long opaque, int type, int bytes) {
+    std::lock_guard<std::mutex> lock(gReadMutex);
+    gReadEvents.push_back(ReadEvent{opaque, type, bytes});
+}
+
+class FFAvioReadReports : public FFAvioTest {
+protected:
+    void SetUp() override {
+        FFAvioTest::SetUp();
+        saved = zv_io_callbacks();
+        zv_register_io_callback(saved.saveIp, saved.socketLog, recordRead, saved.networkInfo);
+        std::lock_guard<std::mutex> lock(gReadMutex);
+        gReadEvents.clear();
+        ASSERT_TRUE(server.listening());
+    }
+    void TearDown() override { zv_register_io_callback(saved.saveIp, saved.socketLog, saved.ioRead, saved.networkInfo); }
+
+    std::vector<ReadEvent> events() {
+        std::lock_guard<std::mutex> lock(gReadMutex);
+        return gReadEvents;
+    }
+    // Bytes reported for `opaque`; every event has the network-read type
+    // and a positive count, and none names another opaque.
+    int64_t reported(long opaque) {
+        int64_t sum = 0;
+        for (const ReadEvent& e : events()) {
+            EXPECT_EQ(e.opaque, opaque);
+            EXPECT_EQ(e.type, kZvNetworkReadType);
+            EXPECT_GT(e.bytes, 0);
+            sum += e.bytes;
+        }
+        return sum;
+    }
+
+    ZvIoCallbacks saved;
+    zvtest::LoopbackHttpServer server;
+};
+
+// The bytes a reader gets, to its end.
+std::vector<uint8_t> readAll(AVIOContext* pb) {
+    std::vector<uint8_t> got;
+    uint8_t buf[5000];
+    int n;
+    while ((n = avio_read(pb, buf, sizeof(buf))) > 0) got.insert(got.end(), buf, buf + n);
+    return got;
+}
+
+TEST_F(FFAvioReadReports, AnHttpReaderReportsEveryByteWithItsOptionsOpaque) {
+    const std::vector<uint8_t> body = fileBytes(media("h264-aac-2s.mp4"));
+    ASSERT_GT(body.size(), 50000u);
+    server.setBody("/a.mp4", std::string(body.begin(), body.end()));
+    struct Row {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> options;
+        long opaque; // 0: nothing reported
+    };
+    const Row rows[] = {
+        {"zv_opaque", {{"zv_opaque", "4660"}}, 4660},
+        {"aptr alone", {{"aptr", "22136"}}, 22136},
+        {"zv_opaque first", {{"aptr", "22136"}, {"zv_opaque", "4660"}}, 4660},
+        {"no opaque", {}, 0},
+        {"a zero opaque", {{"zv_opaque", "0"}}, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        {
+            std::lock_guard<std::mutex> lock(gReadMutex);
+            gReadEvents.clear();
+        }
+        AVDictionary* options = nullptr;
+        for (const auto& o : row.options) av_dict_set(&options, o.first, o.second, 0);
+        AVIOContext* pb = nullptr;
+        ASSERT_EQ(zv_io_open(&pb, server.url("/a.mp4").c_str(), AVIO_FLAG_READ, nullptr, &options), 0);
+        av_dict_free(&options);
+        EXPECT_EQ(zv_avio_report_opaque(pb), row.opaque);
+        EXPECT_EQ(readAll(pb), body);
+        if (row.opaque == 0) {
+            EXPECT_TRUE(events().empty());
+        } else {
+            EXPECT_EQ(reported(row.opaque), static_cast<int64_t>(body.size()));
+        }
+        // A seek back reconnects: the new connection reports too.
+        ASSERT_EQ(avio_seek(pb, 1000, SEEK_SET), 1000);
+        uint8_t byte = 0;
+        ASSERT_EQ(avio_read(pb, &byte, 1), 1);
+        EXPECT_EQ(byte, body[1000]);
+        if (row.opaque != 0) {
+            EXPECT_GT(reported(row.opaque), static_cast<int64_t>(body.size()));
+        }
+        avio_closep(&pb);
+    }
+}
+
+TEST_F(FFAvioReadReports, LocalFilesAndOurProtocolsReportNothing) {
+    const std::string path = media("sine-1s.wav");
+    for (const std::string& url : {path, "file:" + path, "zvtestfile:" + path}) {
+        SCOPED_TRACE(url);
+        AVDictionary* options = nullptr;
+        av_dict_set(&options, "zv_opaque", "4660", 0);
+        AVIOContext* pb = nullptr;
+        ASSERT_EQ(zv_io_open(&pb, url.c_str(), AVIO_FLAG_READ, nullptr, &options), 0);
+        av_dict_free(&options);
+        EXPECT_EQ(readAll(pb).size(), fileBytes(path).size());
+        EXPECT_EQ(zv_avio_report_opaque(pb), 0);
+        avio_closep(&pb);
+    }
+    EXPECT_TRUE(events().empty());
+    EXPECT_FALSE(zv_avio_report_reads(nullptr, server.url("/x").c_str(), 1));
+}
+
+TEST_F(FFAvioReadReports, AnInputOpenedThroughTheHooksReportsWhatItsDemuxerRead) {
+    const std::vector<uint8_t> body = fileBytes(media("h264-aac-2s.mp4"));
+    server.setBody("/a.mp4", std::string(body.begin(), body.end()));
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "zv_opaque", "4660", 0);
+    AVFormatContext* s = nullptr;
+    ASSERT_EQ(zv_avformat_open_input(&s, server.url("/a.mp4").c_str(), nullptr, &options), 0);
+    av_dict_free(&options);
+    EXPECT_EQ(zv_avio_report_opaque(s->pb), 4660);
+    ASSERT_GE(avformat_find_stream_info(s, nullptr), 0);
+    AVPacket* pkt = av_packet_alloc();
+    int packets = 0;
+    while (av_read_frame(s, pkt) >= 0) {
+        ++packets;
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    EXPECT_GT(packets, 50 + 80);
+    EXPECT_EQ(reported(4660), s->pb->bytes_read);
+    EXPECT_GE(s->pb->bytes_read, static_cast<int64_t>(body.size()) / 2);
+    avformat_close_input(&s);
+}
+
+TEST_F(FFAvioReadReports, TheInterruptOfAReportingConnectionIsItsOpenersStill) {
+    server.setBody("/a.bin", std::string(300000, 'x'));
+    server.setBehaviour(zvtest::LoopbackHttpServer::Behaviour::kStall);
+    server.setStallAfter(1000);
+    static std::atomic<bool> stop{false};
+    stop = false;
+    AVIOInterruptCB cb{[](void*) { return stop.load() ? 1 : 0; }, nullptr};
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "zv_opaque", "4660", 0);
+    AVIOContext* pb = nullptr;
+    ASSERT_EQ(zv_io_open(&pb, server.url("/a.bin").c_str(), AVIO_FLAG_READ, &cb, &options), 0);
+    av_dict_free(&options);
+    ASSERT_EQ(zv_avio_report_opaque(pb), 4660);
+    uint8_t buf[1000];
+    ASSERT_EQ(avio_read(pb, buf, sizeof(buf)), 1000);
+    stop = true; // the stalled read ends by the opener's callback
+    EXPECT_EQ(avio_read(pb, buf, sizeof(buf)), AVERROR_EXIT);
+    EXPECT_EQ(reported(4660), 1000);
+    avio_closep(&pb);
+}
+
+TEST_F(FFAvioReadReports, StockHlsReportsItsSegmentsUnlessItKeepsTheirConnections) {
+    const std::vector<uint8_t> segment = fileBytes(media("demux-hls-segment.ts"));
+    ASSERT_FALSE(segment.empty());
+    const std::string ts(segment.begin(), segment.end());
+    const std::string playlist = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n"
+                                 "#EXTINF:1.0,\nseg0.ts\n#EXT-X-DISCONTINUITY\n#EXTINF:1.0,\nseg1.ts\n"
+                                 "#EXT-X-ENDLIST\n";
+    server.setBody("/list.m3u8", playlist, "application/vnd.apple.mpegurl");
+    server.setBody("/seg0.ts", ts, "video/mp2t");
+    server.setBody("/seg1.ts", ts, "video/mp2t");
+    for (const char* persistent : {"1", "0"}) {
+        SCOPED_TRACE(std::string("http_persistent ") + persistent);
+        {
+            std::lock_guard<std::mutex> lock(gReadMutex);
+            gReadEvents.clear();
+        }
+        AVDictionary* options = nullptr;
+        av_dict_set(&options, "zv_opaque", "4660", 0);
+        av_dict_set(&options, "http_persistent", persistent, 0);
+        AVFormatContext* s = nullptr;
+        ASSERT_EQ(zv_avformat_open_input(&s, server.url("/list.m3u8").c_str(), nullptr, &options), 0);
+        av_dict_free(&options);
+        ASSERT_STREQ(s->iformat->name, "hls");
+        AVPacket* pkt = av_packet_alloc();
+        int packets = 0;
+        while (av_read_frame(s, pkt) >= 0) {
+            ++packets;
+            av_packet_unref(pkt);
+        }
+        av_packet_free(&pkt);
+        EXPECT_GE(packets, 2 * 25);
+        avformat_close_input(&s);
+        // The playlist always; the segments, each read whole, only when
+        // their connections stay the reader's own.
+        const int64_t segments = std::string(persistent) == "0" ? 2 * static_cast<int64_t>(ts.size()) : 0;
+        EXPECT_EQ(reported(4660), static_cast<int64_t>(playlist.size()) + segments);
+    }
+}

@@ -274,9 +274,7 @@ int qash_read_header2(AVFormatContext* s, AVDictionary** options) {
     if (!in) {
         AVDictionary* opts = nullptr;
         av_dict_copy(&opts, c->avio_opts, 0);
-        ret = zvplatform::ffext::zv_find_url_protocol(s->url)
-                  ? zvplatform::ffext::zv_avio_open(&own, s->url, AVIO_FLAG_READ, &s->interrupt_callback, &opts)
-                  : avio_open2(&own, s->url, AVIO_FLAG_READ, &s->interrupt_callback, &opts);
+        ret = zvplatform::ffext::zv_io_open(&own, s->url, AVIO_FLAG_READ, &s->interrupt_callback, &opts);
         av_dict_free(&opts);
         if (ret < 0) {
             failCleanup(s, c);

@@ -226,10 +226,7 @@ int openOwnInput(AVFormatContext* s, const char* url, const AVIOInterruptCB* int
                  AVIOContext** out) {
     if (s->protocol_whitelist) av_dict_set(opts, "protocol_whitelist", s->protocol_whitelist, 0);
     if (s->protocol_blacklist) av_dict_set(opts, "protocol_blacklist", s->protocol_blacklist, 0);
-    if (zvplatform::ffext::zv_find_url_protocol(url)) {
-        return zvplatform::ffext::zv_avio_open(out, url, AVIO_FLAG_READ, int_cb, opts);
-    }
-    return avio_open2(out, url, AVIO_FLAG_READ, int_cb, opts);
+    return zvplatform::ffext::zv_io_open(out, url, AVIO_FLAG_READ, int_cb, opts);
 }
 
 } // namespace

@@ -62,10 +62,7 @@ bool isFatalOpenError(int ret) {
 // One open: our protocols through the registry, other schemes through
 // FFmpeg's own (http, file).
 int ioOpen(const char* url, int flags, const AVIOInterruptCB* int_cb, AVDictionary** options, AVIOContext** out) {
-    if (zvplatform::ffext::zv_find_url_protocol(url)) {
-        return zvplatform::ffext::zv_avio_open(out, url, flags, int_cb, options);
-    }
-    return avio_open2(out, url, flags, int_cb, options);
+    return zvplatform::ffext::zv_io_open(out, url, flags, int_cb, options);
 }
 
 void logLeftoversOnce(AVDictionary* options) {
