@@ -5,6 +5,8 @@
 
 #include "tests/formats/QashPlayFixture.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -23,7 +25,7 @@ using namespace zvtest::qashplay;
 // decoding order: one per 2 s segment.
 std::vector<int64_t> keyPts(const std::string& bytes) {
     std::vector<int64_t> out;
-    const std::string path = ::testing::TempDir() + "/qash-seek-keys.mp4";
+    const std::string path = ::testing::TempDir() + "/qash-seek-keys." + std::to_string(getpid()) + ".mp4";
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) return out;
     std::fwrite(bytes.data(), 1, bytes.size(), f);
