@@ -7,8 +7,9 @@
 
 extern "C" {
 
-// Lock-manager operations.
-enum YQNLockOp {
+// Lock-manager operations. The fixed type keeps any value a manager may be
+// handed (an unknown one answers 1) a valid one.
+enum YQNLockOp : int {
     YQN_LOCK_CREATE = 0,
     YQN_LOCK_OBTAIN = 1,
     YQN_LOCK_RELEASE = 2,
