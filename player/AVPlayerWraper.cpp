@@ -154,7 +154,7 @@ int AVPlayerWraper::open() {
     Strong<AVPlayer> player = createBasePlayer();
     if (player) {
         player->setIntValue(983, mPlayerOption983.load(std::memory_order_relaxed));
-        mPlayer = player;
+        setHeld(mPlayer, player);
         if (mPlayer->setHandler(mHandler) == 0) addReceiver(mPlayer.get());
         ret = mPlayer->open();
     } else {
@@ -207,7 +207,7 @@ int AVPlayerWraper::settingInputer() {
     }
 
     if (formater->setHandler(mHandler) == 0) addReceiver(formater.get());
-    mFormater = formater;
+    setHeld(mFormater, formater);
     if (mPlayer) mPlayer->addSource(formater.get());
     WRP_LOG(AV_LOG_LEVEL_INFO, "AVFormater:%p, mEnableInteractionRefactor: %d, AVBasePlayer mEnableInteractionRefactor: %d",
             static_cast<void*>(formater.get()), k49058 == 2 ? 1 : 0, directLink != 0 ? 1 : 0);
@@ -243,7 +243,7 @@ int AVPlayerWraper::settingDefaultCodecs() {
                     slot);
             return -1;
         }
-        mDecoders[slot] = decoder;
+        setHeld(mDecoders[slot], decoder);
         decoder->setIntValue(3, slot);
         if (decoder->setHandler(mHandler) == 0) addReceiver(decoder.get());
         mPlayer->addSource(decoder.get());
@@ -362,15 +362,18 @@ void AVPlayerWraper::wraperClose() {
 
     mSharedMutex.lock();
     mReceivers.clear();
-    mVideoOutlet.drop();
-    mAudioOutlet.drop();
-    mAudioGraph.drop();
-    mMaskFormater.drop();
-    mBarrageFormater.drop();
-    mSubFormater.drop();
-    for (auto& decoder : mDecoders) decoder.drop();
-    mFormater.drop();
-    mPlayer.drop();
+    {
+        std::lock_guard<std::mutex> lock(mModuleLock);
+        mVideoOutlet.drop();
+        mAudioOutlet.drop();
+        mAudioGraph.drop();
+        mMaskFormater.drop();
+        mBarrageFormater.drop();
+        mSubFormater.drop();
+        for (auto& decoder : mDecoders) decoder.drop();
+        mFormater.drop();
+        mPlayer.drop();
+    }
     mSharedMutex.unlock();
 }
 
@@ -733,26 +736,31 @@ int AVPlayerWraper::handleLoopEnd(const AVMessage& msg) {
 // ---- getters ----
 
 int AVPlayerWraper::getVideoWidth() {
-    if (mFormater) return mFormater->getIntValue(21, -1);
-    if (mPlayer) return mPlayer->getIntValue(21, -1);
+    if (const Strong<AVSource> formater = held(mFormater)) return formater->getIntValue(21, -1);
+    if (const Strong<AVPlayer> player = held(mPlayer)) return player->getIntValue(21, -1);
     return 0;
 }
 
 int AVPlayerWraper::getVideoHeight() {
-    if (mFormater) return mFormater->getIntValue(22, -1);
-    if (mPlayer) return mPlayer->getIntValue(22, -1);
+    if (const Strong<AVSource> formater = held(mFormater)) return formater->getIntValue(22, -1);
+    if (const Strong<AVPlayer> player = held(mPlayer)) return player->getIntValue(22, -1);
     return 0;
 }
 
 int AVPlayerWraper::isPlaying() {
-    if (getState() != kWrpPlaying || !mPlayer) return -1;
+    if (getState() != kWrpPlaying) return -1;
+    const Strong<AVPlayer> player = held(mPlayer);
+    if (!player) return -1;
     if (mUserPaused.load(std::memory_order_relaxed) != 0 || !mLooping.load(std::memory_order_relaxed)) {
-        return mPlayer->isPause() ? -1 : 0;
+        return player->isPause() ? -1 : 0;
     }
     return 0;
 }
 
-int AVPlayerWraper::getCurrentPosition() { return mPlayer ? mPlayer->getCurrentPosition() : 0; }
+int AVPlayerWraper::getCurrentPosition() {
+    const Strong<AVPlayer> player = held(mPlayer);
+    return player ? player->getCurrentPosition() : 0;
+}
 
 // ---- operations ----
 

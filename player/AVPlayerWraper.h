@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -55,10 +56,13 @@ enum SeekMode : int32_t {};
 // as a failed stage; a test puts its fakes there.
 //
 // Threads: everything runs on the player's looper thread except the getters.
-// The module holders and the receiver list are written while assembling (on
-// the looper) and cleared by close() under the exclusive side of
-// mSharedMutex; callers on other threads read them under its shared side,
-// taken with a try-lock. Modules die after close() has unlocked.
+// The receiver list is written while assembling (on the looper) and cleared
+// by close() under the exclusive side of mSharedMutex; callers on other
+// threads read it under its shared side, taken with a try-lock. The module
+// holders are set and cleared by the looper under the leaf lock
+// mModuleLock; code that may run on another thread copies a holder with
+// held() and calls the module through that counted copy, after the lock was
+// left. Modules die after close() has unlocked.
 class AVPlayerWraper : public AVSetting, public AVNotifyer, public virtual AVBaseClass, public AVStreamResponder {
 public:
     // Failures reported through settingPlayerFail.
@@ -228,6 +232,9 @@ protected:
     // Modules that receive broadcast controls and messages, in insertion
     // order; each is also held by one of the holders below.
     std::vector<AVSource*> mReceivers;
+    // The module holders. The looper is their only writer (through setHeld
+    // or under mModuleLock) and may read them directly; other code copies
+    // them with held().
     Strong<AVPlayer> mPlayer;
     Strong<AVSource> mDecoders[3]; // 0 video, 1 audio, 2 third stream slot
     Strong<AVSource> mFormater;
@@ -237,6 +244,26 @@ protected:
     Strong<AVSource> mMaskFormater;
     Strong<AVSource> mBarrageFormater;
     Strong<AVSource> mSubFormater;
+    // Guards the module holders above: a leaf lock, held only to copy or set
+    // a holder, never across a module call, a host callback or another lock.
+    mutable std::mutex mModuleLock;
+    // A counted copy of a module holder (empty for none), taken under
+    // mModuleLock; the module is called through it after the lock is left.
+    template <class T>
+    Strong<T> held(const Strong<T>& holder) const {
+        std::lock_guard<std::mutex> lock(mModuleLock);
+        return holder;
+    }
+    // Sets a holder under mModuleLock (looper thread); the module it held
+    // before is released after the lock is left.
+    template <class T, class U>
+    void setHeld(Strong<T>& holder, const Strong<U>& module) {
+        Strong<T> next(module);
+        {
+            std::lock_guard<std::mutex> lock(mModuleLock);
+            std::swap(holder, next);
+        }
+    }
     // Kept across plays: close only detaches it from the video outlet.
     yqbkit::RefPtr<IRenderController> mRenderController;
 

@@ -64,9 +64,11 @@ struct SubInfo;
 // configuration (under mConfigLock) and the message queue; all pipeline work
 // runs on the looper thread. Host threads read module values through the _l
 // forms, which take the pipeline's shared lock with a try-lock. The plain
-// accessors read the module holders without a lock (they are what modules
-// call, also while the pipeline is torn down). Every AVConfig access of the
-// player, the looper side included, is made under mConfigLock.
+// accessors take no pipeline lock (they are what modules call, also while
+// the pipeline is set up or torn down): they copy a module holder under the
+// leaf module lock (held()) and call the module through that copy. Every
+// AVConfig access of the player, the looper side included, is made under
+// mConfigLock.
 class DADuvuda : public AVPlayerWraper, public AVDispatcher, public AVPlayerOperations {
 public:
     // Identity (AVConfig key 42097): the player's scene.
@@ -302,7 +304,7 @@ public:
     // Each offers the key to the option store first and handles it only when
     // the store does not hold it; keys nobody holds: setters -1, getters the
     // module chain (-1, null or the default). Any thread; the plain forms
-    // read the module holders without a lock.
+    // reach a module through a counted copy of its holder.
     //
     // setValue: 262 play speed, 335/342 a 4-byte real, 503 the extra-info
     // function, 546 a supported codec name, 580/581 the formater, 701-704

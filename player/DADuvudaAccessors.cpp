@@ -97,7 +97,8 @@ int DADuvuda::setValue(int key, const void* data, unsigned long size) {
                                                   mPanel->getIntValue(565, 0) != 0);
     case 580:
     case 581:
-        return mFormater ? mFormater->setValue(key, data, size) : -1;
+        if (const auto module = held(mFormater)) return module->setValue(key, data, size);
+        return -1;
     case 701: case 702: case 703: case 704:
         if (data == nullptr || size > static_cast<unsigned long>(INT_MAX)) return -1;
         return parseSDKParams(k, static_cast<const char*>(data), static_cast<int>(size));
@@ -177,7 +178,8 @@ int DADuvuda::updateAudioEffectParameters(int key, const void* data, unsigned lo
     default:
         return -1;
     }
-    return mAudioGraph ? mAudioGraph->setValue(key, data, size) : -1;
+    if (const auto module = held(mAudioGraph)) return module->setValue(key, data, size);
+    return -1;
 }
 
 // ---- setInt64Value ----
@@ -251,15 +253,21 @@ int DADuvuda::getValue(int key, void* out, unsigned long size) const {
     if (mPanel->getValue(key, out, size) != -1) return 0;
     const int k = valueKey(key);
     switch (k) {
-    case 149:
+    case 149: {
         if (size < kRealSize) return -1;
-        return writeReal(out, mAudioOutlet ? mAudioOutlet->getMaxVolume() : 0.0f);
-    case 299:
+        const Strong<AudioOutlet> audio = held(mAudioOutlet);
+        return writeReal(out, audio ? audio->getMaxVolume() : 0.0f);
+    }
+    case 299: {
         if (size < kRealSize) return -1;
-        return writeReal(out, mVideoOutlet ? mVideoOutlet->getEstimateFps() : -1.0f);
-    case 314:
+        const Strong<AVOutlet> video = held(mVideoOutlet);
+        return writeReal(out, video ? video->getEstimateFps() : -1.0f);
+    }
+    case 314: {
         if (size < kRealSize) return -1;
-        return writeReal(out, mVideoOutlet ? mVideoOutlet->getOriginalFps() : 0.0f);
+        const Strong<AVOutlet> video = held(mVideoOutlet);
+        return writeReal(out, video ? video->getOriginalFps() : 0.0f);
+    }
     case 335:
     case 342:
         if (size != kRealSize) return -1;
@@ -297,12 +305,12 @@ long DADuvuda::getPtrValue(int key) const {
     case 1174:
         return reinterpret_cast<long>(getAudioMetricBufferCallback());
     case 515: case 516: case 517: case 518: case 519: case 538: case 543: case 546:
-        return modulePtr(mDecoders[0], key);
+        return modulePtr(held(mDecoders[0]), key);
     case 520: case 521: case 530: case 552: case 553: case 651: case 652: case 653: case 1071:
-        return modulePtr(mFormater, key);
+        return modulePtr(held(mFormater), key);
     case 539:
     case 540:
-        return modulePtr(mVideoOutlet, key);
+        return modulePtr(held(mVideoOutlet), key);
     case 567:
         return reinterpret_cast<long>(ffmpeg::thirdPartyProtocolNameText());
     case 682:
@@ -310,13 +318,13 @@ long DADuvuda::getPtrValue(int key) const {
     case 865: case 866: case 869: case 901:
         return 0;
     case 867:
-        return modulePtr(mPlayer, key);
+        return modulePtr(held(mPlayer), key);
     case 868:
         return reinterpret_cast<long>(getFrameTimeInfo());
     case 1134:
         return reinterpret_cast<long>(const_cast<DADuvuda*>(this)->getSeekTimeCostInfo());
     case 1146:
-        return modulePtr(mAudioOutlet, key);
+        return modulePtr(held(mAudioOutlet), key);
     default:
         return AVSource::getPtrValue(key);
     }
@@ -336,10 +344,12 @@ int DADuvuda::getStrong(int key, Strong<BaseRef>& out) const {
         out.drop();
         return 0;
     case 522: case 523: case 989: case 1086: case 1087: case 1089: case 1185:
-        return mFormater ? mFormater->getStrong(key, out) : 0;
+        if (const auto module = held(mFormater)) return module->getStrong(key, out);
+        return 0;
     case 1175:
     case 1176:
-        return mAudioGraph ? mAudioGraph->getStrong(key, out) : 0;
+        if (const auto module = held(mAudioGraph)) return module->getStrong(key, out);
+        return 0;
     default:
         return AVSource::getStrong(key, out);
     }
@@ -368,23 +378,25 @@ long long DADuvuda::getInt64ValueSpecific(int key, long long defaultValue) const
     case 857: return v.ll857.load(kRelaxed);
     case 892: return v.ll892.load(kRelaxed);
     case 463:
-    case 464:
-        if (!mFormater) return 0;
+    case 464: {
+        const Strong<AVSource> formater = held(mFormater);
+        if (!formater) return 0;
         if (realTime) return valueKey(key) == 463 ? v.ll863.load(kRelaxed) : v.ll861.load(kRelaxed);
-        return moduleInt64(mFormater, key, defaultValue);
+        return moduleInt64(formater, key, defaultValue);
+    }
     case 465:
         return realTime ? v.ll465.load(kRelaxed) : 0;
     case 466:
         return realTime ? v.ll466.load(kRelaxed) : 0;
     case 467:
-        return moduleInt64(mDecoders[0], key, defaultValue);
+        return moduleInt64(held(mDecoders[0]), key, defaultValue);
     case 468:
-        return moduleInt64(mDecoders[1], key, defaultValue);
+        return moduleInt64(held(mDecoders[1]), key, defaultValue);
     case 483:
     case 485:
-        return moduleInt64(mFormater, key, configInt(42174, 0) != 0 ? defaultValue : 0);
+        return moduleInt64(held(mFormater), key, configInt(42174, 0) != 0 ? defaultValue : 0);
     case 526: case 814: case 815:
-        return moduleInt64(mFormater, key, defaultValue);
+        return moduleInt64(held(mFormater), key, defaultValue);
     default:
         return 0;
     }
@@ -397,11 +409,13 @@ int DADuvuda::getColorInfo(int key, int defaultValue) const {
     switch (valueKey(key)) {
     case 205:
     case 206:
-        return mFormater ? mFormater->getIntValue(key, kUnspecified) : kUnspecified;
+        if (const auto module = held(mFormater)) return module->getIntValue(key, kUnspecified);
+        return kUnspecified;
     case 207: {
-        const int fromFormater = mFormater ? mFormater->getIntValue(key, kUnspecified) : kUnspecified;
+        const Strong<AVSource> formater = held(mFormater);
+        const int fromFormater = formater ? formater->getIntValue(key, kUnspecified) : kUnspecified;
         if (fromFormater != kUnspecified) return fromFormater;
-        const Strong<AVSource>& video = mDecoders[0];
+        const Strong<AVSource> video = held(mDecoders[0]);
         if (video && video->getIntValue(234, -1) == 1) return video->getIntValue(key, kUnspecified);
         return kUnspecified;
     }
@@ -411,10 +425,15 @@ int DADuvuda::getColorInfo(int key, int defaultValue) const {
 }
 
 int DADuvuda::getDataSpaceInfo(int /*unused*/, int defaultValue) const {
-    return mFormater ? mFormater->getIntValue(1142, defaultValue) : defaultValue;
+    // The formater's own answer: a 1142 it handed up would come back here.
+    if (const auto module = held(mFormater)) return module->getIntValue(1142 | kForwardStop, defaultValue);
+    return defaultValue;
 }
 
-int DADuvuda::getCodecId(int /*unused*/) { return mFormater ? mFormater->getIntValue(7, -1) : -1; }
+int DADuvuda::getCodecId(int /*unused*/) {
+    const Strong<AVSource> formater = held(mFormater);
+    return formater ? formater->getIntValue(7, -1) : -1;
+}
 
 int DADuvuda::getMaxCacheSeconds(int /*unused*/) {
     const DADuvudaConfig& v = mPanel->values();
@@ -425,7 +444,8 @@ int DADuvuda::getMaxCacheSeconds(int /*unused*/) {
 }
 
 long long DADuvuda::getNetworkDownloadSize() {
-    const long long fromFormater = mFormater ? static_cast<long long>(mFormater->getInt64Value(163, 0)) : 0;
+    const Strong<AVSource> formater = held(mFormater);
+    const long long fromFormater = formater ? static_cast<long long>(formater->getInt64Value(163, 0)) : 0;
     if (fromFormater != 0) return fromFormater;
     return mNetworkDownloadSize.load(kRelaxed);
 }
@@ -443,7 +463,7 @@ int DADuvuda::retrieveI64(int selector) {
     if (selector == 1) return getCurrentPosition_l();
     if (selector != 0) return 0;
     if (!mSharedMutex.tryLockShared()) return 0;
-    const int duration = mFormater ? mMetrics->getIntValue(10000, 0) : 0;
+    const int duration = held(mFormater) ? mMetrics->getIntValue(10000, 0) : 0;
     mSharedMutex.unlockShared();
     return duration;
 }
@@ -584,9 +604,9 @@ int DADuvuda::setNetworkAdaptParams(int key, int value) {
     default:
         return -1;
     }
-    if (mPlayer) {
+    if (const Strong<AVPlayer> player = held(mPlayer)) {
         ACC_LOG(AV_LOG_LEVEL_INFO, "setNetworkAdaptParams, key: %d, value: %d", key, value);
-        mPlayer->setIntValue(key, value);
+        player->setIntValue(key, value);
     }
     return 0;
 }
@@ -605,9 +625,9 @@ int DADuvuda::setNetworkAdaptParams(int key, const void* data, unsigned long siz
     default:
         return -1;
     }
-    if (mPlayer) {
+    if (const Strong<AVPlayer> player = held(mPlayer)) {
         ACC_LOG(AV_LOG_LEVEL_INFO, "setNetworkAdaptParams, key: %d, value: %f", key, static_cast<double>(real));
-        mPlayer->setValue(key, data, size);
+        player->setValue(key, data, size);
     }
     return 0;
 }
@@ -618,13 +638,13 @@ int DADuvuda::setCapturing(int value) {
     mCaptureBits.store(0, kRelaxed);
     mCaptureValue.store(value, kRelaxed);
     if (value == 1 || value == 3) mCaptureBits.store(2, kRelaxed);
-    if (mVideoOutlet) {
-        mVideoOutlet->setIntValue(236, value);
+    if (const Strong<AVOutlet> video = held(mVideoOutlet)) {
+        video->setIntValue(236, value);
     } else {
         mCaptureBits.fetch_or(1, kRelaxed);
     }
-    if (mAudioOutlet) {
-        mAudioOutlet->setIntValue(236, value);
+    if (const Strong<AudioOutlet> audio = held(mAudioOutlet)) {
+        audio->setIntValue(236, value);
     } else {
         mCaptureBits.fetch_or(2, kRelaxed);
     }
@@ -634,27 +654,27 @@ int DADuvuda::setCapturing(int value) {
 int DADuvuda::setAudioTrackSessionId(int id) {
     ACC_LOG(AV_LOG_LEVEL_INFO, "sessionId:%d", id);
     mPanel->values().i356.store(id, kRelaxed);
-    if (mAudioOutlet) mAudioOutlet->setIntValue(356, id);
+    if (const auto module = held(mAudioOutlet)) module->setIntValue(356, id);
     return 0;
 }
 
 int DADuvuda::setDynamicThreadPriority(int value) {
     ACC_LOG(AV_LOG_LEVEL_INFO, "value:%d", value);
     AVCtlPack1 pack(kCtlThreadPriority, 931, value);
-    writeControl(mPlayer, &pack);
-    writeControl(mFormater, &pack);
-    writeControl(mDecoders[0], &pack);
-    writeControl(mDecoders[1], &pack);
-    writeControl(mAudioGraph, &pack);
-    writeControl(mVideoOutlet, &pack);
-    writeControl(mAudioOutlet, &pack);
+    writeControl(held(mPlayer), &pack);
+    writeControl(held(mFormater), &pack);
+    writeControl(held(mDecoders[0]), &pack);
+    writeControl(held(mDecoders[1]), &pack);
+    writeControl(held(mAudioGraph), &pack);
+    writeControl(held(mVideoOutlet), &pack);
+    writeControl(held(mAudioOutlet), &pack);
     return 0;
 }
 
 int DADuvuda::setAudioVolumeFadeMode(int mode) {
     ACC_LOG(AV_LOG_LEVEL_INFO, "mode:%d", mode);
     if (mSharedMutex.tryLockShared()) {
-        if (mAudioOutlet) mAudioOutlet->setIntValue(1108, mode);
+        if (const auto module = held(mAudioOutlet)) module->setIntValue(1108, mode);
         mSharedMutex.unlockShared();
     }
     return 0;
@@ -668,9 +688,9 @@ int DADuvuda::setUseMachTime(int value) {
 
 int DADuvuda::setPlayerZVApEffectType(int type) {
     mPanel->values().i1200.store(type, kRelaxed);
-    if (mAudioGraph) {
+    if (const Strong<AVSource> graph = held(mAudioGraph)) {
         AVCtlPack1 pack(kCtlAudioEffectType, 1200, type);
-        mAudioGraph->write(&pack);
+        graph->write(&pack);
     }
     return 0;
 }
@@ -678,15 +698,16 @@ int DADuvuda::setPlayerZVApEffectType(int type) {
 int DADuvuda::setOptimizeLivePtsRollback(int value) {
     ACC_LOG(AV_LOG_LEVEL_INFO, "setOptimizeLivePtsRollback:%d", value);
     mPanel->values().i25101.store(value, kRelaxed);
-    if (mFormater) mFormater->setIntValue(25101, value);
+    if (const auto module = held(mFormater)) module->setIntValue(25101, value);
     return 0;
 }
 
 int DADuvuda::setBufferingEndMilliseconds(int ms) {
     mPanel->values().i25155.store(ms, kRelaxed);
-    if (configInt(49052, 0) == 2 && mFormater) {
+    if (configInt(49052, 0) != 2) return 0;
+    if (const Strong<AVSource> formater = held(mFormater)) {
         AVCtlPack1 pack(kCtlBufferingEndTime, 289, ms);
-        mFormater->write(&pack);
+        formater->write(&pack);
     }
     return 0;
 }
@@ -694,7 +715,7 @@ int DADuvuda::setBufferingEndMilliseconds(int ms) {
 int DADuvuda::setAudioStreamType(int type) {
     ACC_LOG(AV_LOG_LEVEL_INFO, "type:%d", type);
     mPanel->values().i25200.store(type, kRelaxed);
-    if (mAudioOutlet) mAudioOutlet->setIntValue(25200, type);
+    if (const auto module = held(mAudioOutlet)) module->setIntValue(25200, type);
     return 0;
 }
 
@@ -712,15 +733,15 @@ int DADuvuda::setPositionUpdateInterval(int interval) {
     ACC_LOG(AV_LOG_LEVEL_INFO, "positionUpdateInterval:%d", interval);
     if (interval > 0 && interval < kMinPositionInterval) interval = kMinPositionInterval;
     mPanel->values().i25237.store(interval, kRelaxed);
-    if (mPlayer) mPlayer->setIntValue(25237, interval);
+    if (const auto module = held(mPlayer)) module->setIntValue(25237, interval);
     return 0;
 }
 
 int DADuvuda::setOriSource(int value) {
     if (mSharedMutex.tryLockShared()) {
-        if (mVideoOutlet) {
+        if (const Strong<AVOutlet> video = held(mVideoOutlet)) {
             AVCtlPack1 pack(kCtlSourceChoice, 138, value);
-            mVideoOutlet->write(&pack);
+            video->write(&pack);
         }
         mSharedMutex.unlockShared();
     }

@@ -372,17 +372,19 @@ void DADuvuda::setTraitObject(ondrix::zvplayer::TraitType type,
     mSharedMutex.lockShared();
     switch (type) {
     case 2:
-        if (mVideoOutlet) mVideoOutlet->setIntValue(508, 1);
+        if (const Strong<AVOutlet> video = held(mVideoOutlet)) video->setIntValue(508, 1);
         break;
     case 1001:
-        if (mVideoOutlet) mVideoOutlet->setIntValue(509, 1);
+        if (const Strong<AVOutlet> video = held(mVideoOutlet)) video->setIntValue(509, 1);
         break;
     case 3: {
         const bool bypass = mPanel->values().i25310.load(kRelaxed) != 0;
-        if (bypass && mDecoders[1]) {
-            mDecoders[1]->setIntValue(510, 1);
-        } else if (mAudioGraph) {
-            mAudioGraph->setIntValue(510, 1);
+        const Strong<AVSource> decoder = bypass ? held(mDecoders[1]) : Strong<AVSource>();
+        const Strong<AVSource> graph = held(mAudioGraph);
+        if (decoder) {
+            decoder->setIntValue(510, 1);
+        } else if (graph) {
+            graph->setIntValue(510, 1);
         }
         break;
     }
@@ -454,9 +456,8 @@ yqbkit::String DADuvuda::queryStringReceived(const yqbkit::RefPtr<AVStreamPad>& 
 int DADuvuda::eventReceived(yqbkit::RefPtr<AVStreamPad>& /*pad*/, AVBuffer* buffer) { return write(buffer); }
 
 int DADuvuda::write(AVBuffer* buffer) {
-    if (buffer != nullptr && buffer->getIntValue(kCtlKeyCode, -1) == kCtlFlushCodec && mVideoOutlet) {
-        mVideoOutlet->write(buffer);
-    }
+    if (buffer == nullptr || buffer->getIntValue(kCtlKeyCode, -1) != kCtlFlushCodec) return 0;
+    if (const Strong<AVOutlet> video = held(mVideoOutlet)) video->write(buffer);
     return 0;
 }
 

@@ -417,15 +417,19 @@ int DADuvuda::GetPlayerInfo(int /*unused*/, int64_t /*unused2*/, void* out) {
     // Modules are read under the pipeline's shared lock; while it is busy
     // (the pipeline is torn down) they count as absent.
     const bool locked = mSharedMutex.tryLockShared();
+    const Strong<AVPlayer> player = locked ? held(mPlayer) : Strong<AVPlayer>();
+    const Strong<AVSource> formater = locked ? held(mFormater) : Strong<AVSource>();
+    const Strong<AVSource> decoders[2] = {locked ? held(mDecoders[0]) : Strong<AVSource>(),
+                                          locked ? held(mDecoders[1]) : Strong<AVSource>()};
     const int positionKeys[] = {485, 483};
     for (int i = 0; i < 2; ++i) {
         const int key = positionKeys[i];
         unsigned long long v = mPanel->getInt64Value(key, kUnset);
         if (v == kUnset) {
-            if (locked && mPlayer && mPlayer->mSetted.load(std::memory_order_relaxed) == 2) {
-                v = mPlayer->getInt64Value(key, static_cast<unsigned long long>(moduleDefault));
-            } else if (locked && mFormater) {
-                v = mFormater->getInt64Value(key, static_cast<unsigned long long>(moduleDefault));
+            if (player && player->mSetted.load(std::memory_order_relaxed) == 2) {
+                v = player->getInt64Value(key, static_cast<unsigned long long>(moduleDefault));
+            } else if (formater) {
+                v = formater->getInt64Value(key, static_cast<unsigned long long>(moduleDefault));
             } else {
                 v = 0;
             }
@@ -439,8 +443,8 @@ int DADuvuda::GetPlayerInfo(int /*unused*/, int64_t /*unused2*/, void* out) {
     for (int i = 0; i < 2; ++i) {
         unsigned long long v = mPanel->getInt64Value(decoderKeys[i].key, kUnset);
         if (v == kUnset) {
-            const Strong<AVSource>& decoder = mDecoders[decoderKeys[i].decoder];
-            v = locked && decoder ? decoder->getInt64Value(decoderKeys[i].key, kUnset) : kUnset;
+            const Strong<AVSource>& decoder = decoders[decoderKeys[i].decoder];
+            v = decoder ? decoder->getInt64Value(decoderKeys[i].key, kUnset) : kUnset;
         }
         info[2 + i] = static_cast<int64_t>(v);
     }

@@ -7,7 +7,7 @@ namespace zvm {
 namespace player {
 
 zvplatform::corevideo::PixelBuffer* DADuvuda::copyPixelBuffer() {
-    Strong<AVOutlet> outlet = mVideoOutlet;
+    const Strong<AVOutlet> outlet = held(mVideoOutlet);
     auto* video = dynamic_cast<VideoOutlet*>(outlet.get());
     return video != nullptr ? video->copyPixelBuffer() : nullptr;
 }

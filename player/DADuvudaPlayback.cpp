@@ -96,8 +96,8 @@ int DADuvuda::seek_l(int msec, SeekMode mode) {
     {
         SharedTry shared(mSharedMutex);
         if (shared) {
-            if (mFormater) duration = mMetrics->getIntValue(10000, 0);
-            hasPlayer = static_cast<bool>(mPlayer);
+            if (held(mFormater)) duration = mMetrics->getIntValue(10000, 0);
+            hasPlayer = static_cast<bool>(held(mPlayer));
         }
     }
     const int modeOverride = configInt(42171, -1);
@@ -202,20 +202,24 @@ int DADuvuda::handleSeekCompleted(int code) {
 }
 
 const char* DADuvuda::getSeekTimeCostInfo() {
-    const int64_t formaterTimes[4] = {moduleInt64(mFormater, 1127), moduleInt64(mFormater, 1128),
-                                      moduleInt64(mFormater, 1129), moduleInt64(mFormater, 1130)};
-    int64_t render = moduleInt64(mAudioOutlet, 1133);
-    if (mVideoOutlet) {
-        const int64_t video = moduleInt64(mVideoOutlet, 1133);
-        if (video >= 1 || !mAudioOutlet) render = video;
+    const Strong<AVSource> formater = held(mFormater);
+    const Strong<AudioOutlet> audio = held(mAudioOutlet);
+    const Strong<AVOutlet> video = held(mVideoOutlet);
+    const int64_t formaterTimes[4] = {moduleInt64(formater, 1127), moduleInt64(formater, 1128),
+                                      moduleInt64(formater, 1129), moduleInt64(formater, 1130)};
+    int64_t render = moduleInt64(audio, 1133);
+    if (video) {
+        const int64_t videoRender = moduleInt64(video, 1133);
+        if (videoRender >= 1 || !audio) render = videoRender;
     }
+    const Strong<AVSource> audioDecoder = held(mDecoders[1]);
     char text[512];
     std::snprintf(text, sizeof(text),
                   "s_looper_t=%" PRId64 ";s_operate_t=%" PRId64 ";s_exe_begin_t=%" PRId64 ";s_avformat_seek_t=%" PRId64
                   ";s_c_complete_t=%" PRId64 ";s_re_f_packet_t=%" PRId64 ";s_de_f_audiopacket_t=%" PRId64
                   ";s_de_f_audioframe_t=%" PRId64 ";s_render_f_t=%" PRId64 ";",
                   mSeekRequestTime.load(kRelaxed), mSeekOperateTime.load(kRelaxed), formaterTimes[0], formaterTimes[1],
-                  formaterTimes[2], formaterTimes[3], moduleInt64(mDecoders[1], 1131), moduleInt64(mDecoders[1], 1132),
+                  formaterTimes[2], formaterTimes[3], moduleInt64(audioDecoder, 1131), moduleInt64(audioDecoder, 1132),
                   render);
     yqbkit::ScopedLock lock(mSeekCostLock);
     std::string& slot = mSeekCostTexts[mSeekCostNext];
@@ -236,7 +240,7 @@ int DADuvuda::switchStream_l(int bitrate, int streamType, int cacheTime, int inf
     bool hasPlayer = false;
     {
         SharedTry shared(mSharedMutex);
-        hasPlayer = shared && mPlayer;
+        hasPlayer = shared && held(mPlayer);
     }
     if (!hasPlayer || !mLooperReady.load(std::memory_order_acquire)) return -1;
     AVMessage op = operationMessage(kOpSwitchStream, 0);
@@ -256,7 +260,7 @@ int DADuvuda::switchSubtitle_l(int subId) {
     bool hasPlayer = false;
     {
         SharedTry shared(mSharedMutex);
-        hasPlayer = shared && mPlayer;
+        hasPlayer = shared && held(mPlayer);
     }
     if (hasPlayer && postOperation(kOpSwitchSubtitle, subId, 0) != 0) PB_LOG(AV_LOG_LEVEL_WARN, "message is drop");
     return 0;
@@ -286,7 +290,7 @@ int DADuvuda::setSubtitlePath(const void* data) {
 }
 
 int DADuvuda::setAddtionSubtitleInfo(const void* data) {
-    if (!mSubFormater) return -1;
+    if (!held(mSubFormater)) return -1;
     const char* text = static_cast<const char*>(data);
     if (text == nullptr) {
         PB_LOG(AV_LOG_LEVEL_INFO, "subtitle: set addtion subtitle info is nullptr");
@@ -321,15 +325,16 @@ void DADuvuda::setLooping_l(int loop) {
 int DADuvuda::getDuration_l() {
     checkOpenLooperThread();
     SharedTry shared(mSharedMutex);
-    if (!shared || !mFormater) return 0;
+    if (!shared || !held(mFormater)) return 0;
     return mMetrics->getIntValue(10000, 0);
 }
 
 int DADuvuda::getCurrentPosition_l() {
     checkOpenLooperThread();
     SharedTry shared(mSharedMutex);
-    if (!shared || !mPlayer) return 0;
-    int64_t position = mPlayer->getCurrentPosition();
+    const Strong<AVPlayer> player = shared ? held(mPlayer) : Strong<AVPlayer>();
+    if (!player) return 0;
+    int64_t position = player->getCurrentPosition();
     const yqbkit::RefPtr<AVClock> clock = mPanel->container().clock(AVInteractionContainer::kMainClock);
     const bool clockValid = clock && clock->hasTimestamp();
     if (mInaccRateSeek.load(kRelaxed) && clockValid) {
@@ -390,7 +395,8 @@ void DADuvuda::setIsMute_l(bool mute) {
     PB_SCOPE(track, "isMute:%d", value);
     v.i145.store(value, kRelaxed);
     SharedTry shared(mSharedMutex);
-    if (shared && mAudioOutlet) mAudioOutlet->setIntValue(145, value);
+    if (!shared) return;
+    if (const Strong<AudioOutlet> audio = held(mAudioOutlet)) audio->setIntValue(145, value);
 }
 
 bool DADuvuda::isMute() const { return mPanel->values().i145.load(kRelaxed) != 0; }
@@ -425,7 +431,8 @@ int DADuvuda::setRadioMode(int value) {
 bool DADuvuda::isRadioMode(int) const {
     if (mPanel->values().i361.load(kRelaxed) == 0) return false;
     if (getIntValue(264, 0) != 0) return true;
-    return mFormater && mFormater->getIntValue(65800, 0) != 0;
+    const Strong<AVSource> formater = held(mFormater);
+    return formater && formater->getIntValue(65800, 0) != 0;
 }
 
 // ---- speed ----
@@ -448,12 +455,12 @@ int DADuvuda::setPlaySpeed(const void* data, unsigned long size) {
     }
     v.f262.store(speed, kRelaxed);
     AVFloat1Pack pack(kCtlSpeed, kCtlKeySpeed, speed);
-    writeTo(mPlayer, &pack);
-    writeTo(mAudioGraph, &pack);
-    writeTo(mDecoders[0], &pack);
-    writeTo(mDecoders[1], &pack);
-    writeTo(mVideoOutlet, &pack);
-    writeTo(mSubFormater, &pack);
+    writeTo(held(mPlayer), &pack);
+    writeTo(held(mAudioGraph), &pack);
+    writeTo(held(mDecoders[0]), &pack);
+    writeTo(held(mDecoders[1]), &pack);
+    writeTo(held(mVideoOutlet), &pack);
+    writeTo(held(mSubFormater), &pack);
     return 0;
 }
 
@@ -462,24 +469,27 @@ int DADuvuda::setPlaySpeed(const void* data, unsigned long size) {
 void DADuvuda::rotateCamera_l(float x, float y) {
     checkOpenLooperThread();
     SharedTry shared(mSharedMutex);
-    if (!shared || !mVideoOutlet) return;
+    const Strong<AVOutlet> video = shared ? held(mVideoOutlet) : Strong<AVOutlet>();
+    if (!video) return;
     CamRotationBuffer buffer(x, y);
-    mVideoOutlet->write(&buffer);
+    video->write(&buffer);
 }
 
 void DADuvuda::setMouseEvent_l(int a, int b, int c) {
     checkOpenLooperThread();
     SharedTry shared(mSharedMutex);
-    if (!shared || !mVideoOutlet) return;
+    const Strong<AVOutlet> video = shared ? held(mVideoOutlet) : Strong<AVOutlet>();
+    if (!video) return;
     AVMouse buffer(a, b, c);
-    mVideoOutlet->write(&buffer);
+    video->write(&buffer);
 }
 
 void DADuvuda::eventHeadsetStateChanged_l() {
     checkOpenLooperThread();
     PB_SCOPE(track, "eventHeadsetStateChanged_l");
     SharedTry shared(mSharedMutex);
-    if (shared && mAudioOutlet) mAudioOutlet->headsetStateChanged();
+    if (!shared) return;
+    if (const Strong<AudioOutlet> audio = held(mAudioOutlet)) audio->headsetStateChanged();
 }
 
 // ---- end of play ----

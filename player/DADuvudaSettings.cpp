@@ -10,7 +10,6 @@
 #include "core/zvm/AVControlBuffer.h"
 #include "core/zvm/AVMessageIds.h"
 #include "player/AVInteractionContainer.h"
-#include "player/DADuvudaOutletLock.h"
 #include "player/AVPlayerHolder.h"
 #include "player/DADuvuda.h"
 #include "player/DADuvudaConfig.h"
@@ -23,11 +22,6 @@ namespace com {
 namespace xq {
 namespace zvm {
 namespace player {
-
-std::mutex& outletLock() {
-    static std::mutex lock;
-    return lock;
-}
 
 namespace {
 
@@ -143,7 +137,7 @@ int DADuvuda::settingGraph() {
         track.addMessage("no audio graph available, audio goes without");
         return 0;
     }
-    mAudioGraph = graph;
+    setHeld(mAudioGraph, graph);
     track.addMessage("AVGraph:%p", static_cast<void*>(graph.get()));
     mPlayer->addSource(graph.get());
     if (graph->setHandler(mHandler) == 0) addReceiver(graph.get());
@@ -158,10 +152,7 @@ int DADuvuda::settingOutlet() {
     if (!mVideoOutlet && mPlayer->hasCodec(0)) {
         Strong<AVOutlet> video = createVideoOutlet(mPlayer.get(), mPlayer.get());
         if (video) {
-            {
-                std::lock_guard<std::mutex> lock(outletLock());
-                mVideoOutlet = video;
-            }
+            setHeld(mVideoOutlet, video);
             track.addMessage("VideoOutlet:%p", static_cast<void*>(video.get()));
             registerModule(video.get());
         } else {
@@ -189,10 +180,7 @@ int DADuvuda::settingOutlet() {
                               "link AVBasePlayer to AudioOutlet for directly interaction failed");
             return -1;
         } else {
-            {
-                std::lock_guard<std::mutex> lock(outletLock());
-                mAudioOutlet = audio;
-            }
+            setHeld(mAudioOutlet, audio);
             track.addMessage("AudioOutlet: %p, isMute: %d, AVBasePlayer mEnableInteractionRefactor: %d",
                              static_cast<void*>(audio.get()), mPanel->getIntValue(145, 0), direct ? 1 : 0);
             registerModule(audio.get());
@@ -235,7 +223,7 @@ int DADuvuda::settingMaskStage(Strong<AVSource>& holder, int addressKey, int typ
     SET_SCOPE(track, type == kModuleMasker ? "settingMasker" : "settingAIBarrager");
     if (!holder && mPlayer) {
         Strong<MaskFormater> stage(new MaskFormater(kModulePlayerWrapper, mPlayer.get(), type, kind, std::move(address)));
-        holder = stage;
+        setHeld(holder, stage);
         track.addMessage("MaskFormater:%p", static_cast<void*>(stage.get()));
         registerModule(stage.get());
         stage->setIntValue(enableKey, enableValue);
@@ -258,7 +246,7 @@ int DADuvuda::settingSubtitle() {
     if (!mSubFormater && mPlayer) {
         yqbkit::RefPtr<const AVConfig> config(mConfig.get());
         Strong<SubFormater> stage(new SubFormater(kModulePlayerWrapper, mPlayer.get(), config, mMetrics, mPlayer.get()));
-        mSubFormater = stage;
+        setHeld(mSubFormater, stage);
         track.addMessage("SubFormater:%p", static_cast<void*>(stage.get()));
         registerModule(stage.get());
         stage->setValue(830, list.c_str(), list.size());
@@ -269,7 +257,7 @@ int DADuvuda::settingSubtitle() {
 }
 
 int DADuvuda::getSubtitleContent(int64_t time, Strong<RefStr>& content, SubInfo* record) {
-    Strong<AVSource> holder(mSubFormater);
+    const Strong<AVSource> holder = held(mSubFormater);
     auto* stage = dynamic_cast<SubFormater*>(holder.get());
     return stage ? stage->getSubtitleContent(time, content, record) : -1;
 }

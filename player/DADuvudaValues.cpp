@@ -5,7 +5,6 @@
 #include "core/utils/AVNetwork.h"
 #include "player/AVInteractionContainer.h"
 #include "player/DADuvuda.h"
-#include "player/DADuvudaOutletLock.h"
 #include "player/DADuvudaSlots.h"
 
 namespace com {
@@ -68,38 +67,38 @@ int DADuvuda::getIntValue(int key, int defaultValue) const {
     switch (k) {
     case 6: case 21: case 22: case 34: case 35: case 54: case 65: case 125: case 132: case 155: case 158:
     case 200: case 243: case 264: case 373: case 524: case 535: case 549: case 905:
-        return moduleInt(mFormater, key, defaultValue);
+        return moduleInt(held(mFormater), key, defaultValue);
     case 7: {
-        AVSource* module = nullptr;
-        if (mPlayer && mPlayer->mSetted.load(std::memory_order_relaxed) == 2) {
-            module = mPlayer.get();
-        } else {
-            module = mFormater.get();
+        const Strong<AVPlayer> player = held(mPlayer);
+        if (player && player->mSetted.load(std::memory_order_relaxed) == 2) {
+            return player->getIntValue(key, defaultValue);
         }
-        return module ? module->getIntValue(key, defaultValue) : -1;
+        const Strong<AVSource> formater = held(mFormater);
+        return formater ? formater->getIntValue(key, defaultValue) : -1;
     }
     case 37: case 70: case 156: case 234: case 383: case 441: case 537: case 544: case 603: case 999:
     case 1065: case 1084: case 1093: case 1096: case 1149:
-        return moduleInt(mDecoders[0], key, defaultValue);
+        return moduleInt(held(mDecoders[0]), key, defaultValue);
     case 38: case 442: case 604: case 1144:
-        return moduleInt(mDecoders[1], key, defaultValue);
+        return moduleInt(held(mDecoders[1]), key, defaultValue);
     case 57: case 300: case 306: case 357: case 619: case 940: case 1110: case 1111: case 1143: case 1145:
-        return moduleInt(lockedOutlet(mAudioOutlet), key, defaultValue);
+        return moduleInt(held(mAudioOutlet), key, defaultValue);
     case 126: case 316: case 321: case 339: case 362: case 541: case 542: case 605: case 617: case 618:
     case 785: case 786: case 819: case 964: case 965: case 1187: case 1188: case 1189: case 1190: case 1191:
     case 1192:
-        return moduleInt(lockedOutlet(mVideoOutlet), key, defaultValue);
+        return moduleInt(held(mVideoOutlet), key, defaultValue);
     case 131: case 1083:
-        return moduleInt(mPlayer, key, defaultValue);
+        return moduleInt(held(mPlayer), key, defaultValue);
     case 144:
-        return moduleInt(lockedOutlet(mVideoOutlet), 125, defaultValue);
+        return moduleInt(held(mVideoOutlet), 125, defaultValue);
     case 1017: case 1018: case 1054:
         return mOsWrapper ? mOsWrapper->getIntValue(key, defaultValue) : defaultValue;
     case 1076: case 1077: case 25024: case 25028:
-        if (v.i25310.load(std::memory_order_relaxed) != 0) return moduleInt(mDecoders[1], key, defaultValue);
-        return moduleInt(mAudioGraph, key, defaultValue);
+        if (v.i25310.load(std::memory_order_relaxed) != 0) return moduleInt(held(mDecoders[1]), key, defaultValue);
+        return moduleInt(held(mAudioGraph), key, defaultValue);
     case 1184:
-        return mPlayer ? mPlayer->getCurrentPosition() : -1;
+        if (const auto module = held(mPlayer)) return module->getCurrentPosition();
+        return -1;
     case 10000:
         return mMetrics->getIntValue(key, defaultValue);
     case 13:
@@ -180,38 +179,39 @@ unsigned long long DADuvuda::getInt64Value(int key, unsigned long long defaultVa
     case 493: case 494: case 495: case 497: case 525: case 527: case 528: case 534: case 655: case 674:
     case 675: case 803: case 812: case 813: case 822: case 823: case 842: case 843: case 955: case 956:
     case 988: case 1073: case 1100:
-        return moduleInt64(mFormater, key, defaultValue);
+        return moduleInt64(held(mFormater), key, defaultValue);
     case 46: case 489: case 536: case 768: case 844: case 1094: case 1095:
-        return moduleInt64(mDecoders[0], key, defaultValue);
+        return moduleInt64(held(mDecoders[0]), key, defaultValue);
     case 47: case 490:
-        return moduleInt64(mDecoders[1], key, defaultValue);
+        return moduleInt64(held(mDecoders[1]), key, defaultValue);
     case 315: case 432: case 433: case 436: case 437: case 469: case 677: case 781: case 801: case 802:
     case 838: case 839: case 840: case 841: case 935:
-        return moduleInt64(lockedOutlet(mVideoOutlet), key, defaultValue);
+        return moduleInt64(held(mVideoOutlet), key, defaultValue);
     case 434: case 435: case 438: case 478: case 782: case 1112:
-        return moduleInt64(lockedOutlet(mAudioOutlet), key, defaultValue);
+        return moduleInt64(held(mAudioOutlet), key, defaultValue);
     case 470: case 476: case 477: case 491: case 492: case 615:
-        return moduleInt64(mPlayer, key, defaultValue);
+        return moduleInt64(held(mPlayer), key, defaultValue);
     case 479: case 480: case 481: {
         const int index = streamIndex(key);
-        return index < 0 ? defaultValue : moduleInt64(mDecoders[index], key, defaultValue);
+        return index < 0 ? defaultValue : moduleInt64(held(mDecoders[index]), key, defaultValue);
     }
     case 482: case 836:
-        return moduleInt64(mSubFormater, key, defaultValue);
+        return moduleInt64(held(mSubFormater), key, defaultValue);
     case 806: case 807: case 809:
-        return moduleInt64(mMaskFormater, key, defaultValue);
+        return moduleInt64(held(mMaskFormater), key, defaultValue);
     case 163:
-        return moduleInt64(mFormater, key, 0);
+        return moduleInt64(held(mFormater), key, 0);
     case 887: {
         unsigned long long value = defaultValue;
-        if (mPlayer && mPlayer->mSetted.load(std::memory_order_relaxed) == 2) {
-            value = mPlayer->getInt64Value(key, static_cast<unsigned long long>(-1LL));
+        const Strong<AVPlayer> player = held(mPlayer);
+        if (player && player->mSetted.load(std::memory_order_relaxed) == 2) {
+            value = player->getInt64Value(key, static_cast<unsigned long long>(-1LL));
         }
         return static_cast<unsigned long long>(static_cast<long long>(static_cast<int32_t>(value)));
     }
     case 1064:
-        if (((key >> 16) & 0xF) == 1) return moduleInt64(mFormater, key, defaultValue);
-        return moduleInt64(mDecoders[0], key, defaultValue);
+        if (((key >> 16) & 0xF) == 1) return moduleInt64(held(mFormater), key, defaultValue);
+        return moduleInt64(held(mDecoders[0]), key, defaultValue);
     case 461: case 462: case 463: case 464: case 465: case 466: case 467: case 468: case 483: case 485:
     case 526: case 814: case 815: case 848: case 849: case 850: case 851: case 852: case 853: case 854:
     case 855: case 856: case 857: case 892:
@@ -276,43 +276,45 @@ int DADuvuda::setIntValue(int key, int value) {
         return 0;
     case 185:
         v.i185.store(value, std::memory_order_relaxed);
-        if (mVideoOutlet) mVideoOutlet->setIntValue(key, value);
+        if (const auto module = held(mVideoOutlet)) module->setIntValue(key, value);
         return 0;
     case 203:
         v.i203.store(value, std::memory_order_relaxed);
-        if (mVideoOutlet) mVideoOutlet->setIntValue(key, value);
+        if (const auto module = held(mVideoOutlet)) module->setIntValue(key, value);
         return 0;
     case 358:
         v.i358.store(value, std::memory_order_relaxed);
-        if (mAudioOutlet) mAudioOutlet->setIntValue(key, value);
+        if (const auto module = held(mAudioOutlet)) module->setIntValue(key, value);
         return 0;
     case 804:
         v.i804.store(value, std::memory_order_relaxed);
-        if (mMaskFormater) mMaskFormater->setIntValue(key, value);
+        if (const auto module = held(mMaskFormater)) module->setIntValue(key, value);
         return 1;
     case 810:
         v.i810.store(value, std::memory_order_relaxed);
-        if (mBarrageFormater) mBarrageFormater->setIntValue(key, value);
+        if (const auto module = held(mBarrageFormater)) module->setIntValue(key, value);
         return 1;
     case 832:
         v.i832.store(value, std::memory_order_relaxed);
-        if (mSubFormater) mSubFormater->setIntValue(key, value);
+        if (const auto module = held(mSubFormater)) module->setIntValue(key, value);
         return 1;
     case 196:
-        return moduleSetInt(mAudioOutlet, key, value);
+        return moduleSetInt(held(mAudioOutlet), key, value);
     case 1074: case 1173: case 25103: case 25104: case 25290:
-        if (v.i25310.load(std::memory_order_relaxed) != 0) return moduleSetInt(mDecoders[1], key, value);
-        return moduleSetInt(mAudioGraph, key, value);
+        if (v.i25310.load(std::memory_order_relaxed) != 0) return moduleSetInt(held(mDecoders[1]), key, value);
+        return moduleSetInt(held(mAudioGraph), key, value);
     case 1153: {
         const int index = streamIndex(key);
-        return index < 0 ? -1 : moduleSetInt(mDecoders[index], key, value);
+        return index < 0 ? -1 : moduleSetInt(held(mDecoders[index]), key, value);
     }
     case 1201:
         v.i1201.store(value, std::memory_order_relaxed);
-        return mFormater ? mFormater->setIntValue(key, value) : 0;
+        if (const auto module = held(mFormater)) return module->setIntValue(key, value);
+        return 0;
     case 1202:
         v.i1202.store(value, std::memory_order_relaxed);
-        return mDecoders[0] ? mDecoders[0]->setIntValue(key, value) : 0;
+        if (const auto module = held(mDecoders[0])) return module->setIntValue(key, value);
+        return 0;
     case 1186:
         v.i1186.store(value, std::memory_order_relaxed);
         return 0;
@@ -430,7 +432,7 @@ int DADuvuda::getRefDyn(int key, yqbkit::RefDyn<yqbkit::BaseRef>& out) const {
     }
 }
 
-int DADuvuda::getVideoType(int defaultValue) const { return moduleInt(lockedOutlet(mVideoOutlet), 125, defaultValue); }
+int DADuvuda::getVideoType(int defaultValue) const { return moduleInt(held(mVideoOutlet), 125, defaultValue); }
 
 int DADuvuda::setImageLayout(int layout) {
     mPanel->values().i237.store(layout, std::memory_order_relaxed);

@@ -1,29 +1,29 @@
 // The qash demuxer against stock mov over http from the same loopback
 // server, in one run.
 //
-//   qash_play_bench [seconds]
+//   qash_play_bench [seconds] [service] [trace] [profile=N] [option=value...]
 //
-// ffmpeg makes a ladder (three H.264 renditions, 2 s segments, and one AAC
-// rendition; fragmented MP4 with a global sidx) of `seconds` (60 by default)
-// in a scratch folder under the current directory. Each round:
+// Options go to the qash demuxer; "service" gives it a download service as
+// the demuxing stage does (enable_async_download=1 then runs its thread);
+// "trace" first prints three opens with the server's view of their
+// requests; profile=N only opens the qash input N times (for a profiler).
+//
+// The ladder of QashBenchLadder.h, of `seconds` (60 by default). Each round:
 //   - qash: open a "mem://qash" manifest of the ladder that asks for the top
 //     rendition, until the first video and the first audio packet, then read
 //     every packet;
 //   - mov: stock FFmpeg opens the top rendition's http URL, until its first
 //     packet, then reads every packet.
-// Five rounds alternate them; figures are medians, ratios the median of the
-// rounds' ratios. Goals: open ≤ 1.2× the reference, packet rate (video
+// Open figures come from 31 alternating rounds that stop at the first
+// packets, packet rates from five alternating full rounds; figures are
+// medians, ratios the median of the rounds' ratios. Goals: open ≤ 1.2× the reference, packet rate (video
 // packets per second, and bytes per second) ≥ 0.9×.
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <tuple>
 #include <vector>
 
 extern "C" {
@@ -31,9 +31,11 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "bench/formats/QashBenchLadder.h"
 #include "platform/ffext/FFAvio.h"
-#include "player/formats/MemProtocols.h"
 #include "player/formats/QashApi.h"
+#include "player/formats/qash/QashFmtContext.h"
+#include "tests/support/LooperPlayer.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/qash_ladder/QashLadder.h"
 
@@ -41,6 +43,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kRounds = 5;
+constexpr int kOpenRounds = 31;
 
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
@@ -50,73 +53,80 @@ double median(std::vector<double> v) {
 }
 
 struct Result {
+    Clock::time_point start;
+    Clock::time_point headerRead; // the open returned
+    Clock::time_point firstVideo, firstAudio;
     double open = 0;       // s to the first video (and audio) packet
     double read = 0;       // s for all packets after the open
     int64_t videoPackets = 0;
     int64_t bytes = 0;
 };
 
-bool makeLadder(const std::string& dir, int duration) {
-    const std::string d = std::to_string(duration);
-    const std::string common = " -g 50 -keyint_min 50 -sc_threshold 0 -an -f mp4 -movflags "
-                               "+frag_keyframe+empty_moov+default_base_moof+global_sidx ";
-    const std::vector<std::string> commands = {
-        "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=640x360:rate=25:duration=" + d +
-            " -c:v libx264 -preset veryfast -b:v 400k" + common + dir + "/v400.mp4",
-        "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=640x360:rate=25:duration=" + d +
-            " -c:v libx264 -preset veryfast -b:v 1200k" + common + dir + "/v1200.mp4",
-        "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=640x360:rate=25:duration=" + d +
-            " -c:v libx264 -preset veryfast -b:v 3000k" + common + dir + "/v3000.mp4",
-        "ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=frequency=440:duration=" + d +
-            " -c:a aac -b:a 128k -f mp4 -frag_duration 2000000 -movflags "
-            "+frag_keyframe+empty_moov+default_base_moof+global_sidx " + dir + "/a128.mp4",
-    };
-    for (const std::string& c : commands) {
-        if (std::system(c.c_str()) != 0) return false;
-    }
-    return true;
-}
+// Demuxer options given on the command line (name=value).
+std::vector<std::pair<std::string, std::string>> gOptions;
 
-Result readQash(const std::string& url) {
+// With a download service (as the demuxing stage makes one before the open).
+bool gService = false;
+
+Result readQash(const std::string& url, bool openOnly = false) {
+    using namespace com::xq::zvm;
     Result r;
     const auto start = Clock::now();
+    r.start = start;
     AVFormatContext* s = nullptr;
+    Light<zvtest::LooperPlayer> player;
+    Light<player::QashFmtContext> service;
+    if (gService) {
+        s = avformat_alloc_context();
+        player = Light<zvtest::LooperPlayer>(new zvtest::LooperPlayer());
+        service = Light<player::QashFmtContext>(new player::QashFmtContext(s, player.get()));
+    }
     AVDictionary* opts = nullptr;
     av_dict_set(&opts, "cur_video_bitrate", "3000000", 0);
     av_dict_set(&opts, "cur_audio_bitrate", "128000", 0);
+    for (const auto& [name, value] : gOptions) av_dict_set(&opts, name.c_str(), value.c_str(), 0);
     const int ret =
         zvplatform::ffext::zv_avformat_open_input(&s, url.c_str(), com::xq::zvm::ffmpeg::qash_iformat(), &opts);
     av_dict_free(&opts);
+    r.headerRead = Clock::now();
     if (ret < 0) {
         fprintf(stderr, "qash open failed: %d\n", ret);
         exit(1);
     }
     AVPacket* pkt = av_packet_alloc();
-    bool video = false, audio = false;
+    bool video = false, audio = true;
+    for (unsigned i = 0; i < s->nb_streams; ++i) {
+        if (s->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) audio = false;
+    }
     Clock::time_point opened{};
     while (av_read_frame(s, pkt) >= 0) {
         const bool isVideo = s->streams[pkt->stream_index]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
         if (isVideo) {
+            if (!video) r.firstVideo = Clock::now();
             video = true;
             ++r.videoPackets;
         } else {
+            if (r.firstAudio == Clock::time_point{}) r.firstAudio = Clock::now();
             audio = true;
         }
         r.bytes += pkt->size;
         if (video && audio && opened == Clock::time_point{}) opened = Clock::now();
         av_packet_unref(pkt);
+        if (openOnly && opened != Clock::time_point{}) break;
     }
     const auto end = Clock::now();
     av_packet_free(&pkt);
     avformat_close_input(&s);
+    service = nullptr;
     r.open = seconds(start, opened);
     r.read = seconds(opened, end);
     return r;
 }
 
-Result readMov(const std::string& url) {
+Result readMov(const std::string& url, bool openOnly = false) {
     Result r;
     const auto start = Clock::now();
+    r.start = start;
     AVFormatContext* s = nullptr;
     if (avformat_open_input(&s, url.c_str(), av_find_input_format("mov"), nullptr) < 0) {
         fprintf(stderr, "mov open failed\n");
@@ -129,6 +139,7 @@ Result readMov(const std::string& url) {
         r.bytes += pkt->size;
         if (opened == Clock::time_point{}) opened = Clock::now();
         av_packet_unref(pkt);
+        if (openOnly) break;
     }
     const auto end = Clock::now();
     av_packet_free(&pkt);
@@ -142,52 +153,79 @@ Result readMov(const std::string& url) {
 
 int main(int argc, char** argv) {
     const int duration = argc > 1 ? std::max(4, atoi(argv[1])) : 60;
+    bool trace = false;
+    int profileRounds = 0;
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const size_t eq = arg.find('=');
+        if (arg == "trace") {
+            trace = true;
+        } else if (arg.rfind("profile=", 0) == 0) {
+            profileRounds = atoi(arg.c_str() + 8);
+        } else if (arg == "service") {
+            gService = true;
+        } else if (eq != std::string::npos) {
+            gOptions.emplace_back(arg.substr(0, eq), arg.substr(eq + 1));
+        }
+    }
     av_log_set_level(AV_LOG_ERROR);
-    char here[4096];
-    if (!getcwd(here, sizeof(here))) return 1;
-    const std::string dir = std::string(here) + "/qash_play_bench." + std::to_string(getpid());
-    mkdir(dir.c_str(), 0700);
-    if (!makeLadder(dir, duration)) {
-        fprintf(stderr, "ffmpeg could not make the ladder\n");
-        return 1;
-    }
-    std::vector<zvtest::qash::Rendition> ladder;
-    int id = 1;
-    for (const auto& [name, type, bitrate] : std::vector<std::tuple<std::string, int, int>>{
-             {"v400.mp4", 0, 400000}, {"v1200.mp4", 0, 1200000}, {"v3000.mp4", 0, 3000000}, {"a128.mp4", 1, 128000}}) {
-        zvtest::qash::Rendition r = zvtest::qash::renditionFromFile(dir + "/" + name, name, type, bitrate, id++);
-        if (r.bytes.empty()) return 1;
-        ladder.push_back(r);
-    }
-    for (const auto& r : ladder) unlink((dir + "/" + r.name).c_str());
-    rmdir(dir.c_str());
-
-    zvtest::LoopbackHttpServer server;
-    if (!server.listening()) return 1;
-    for (const auto& r : ladder) server.setBody("/" + r.name, r.bytes, "video/mp4");
-    com::xq::zvm::ffmpeg::registerMemProtocols();
-    const std::string manifest = "mem://qash" + zvtest::qash::manifestFormat1(ladder, [&](const zvtest::qash::Rendition& r) {
-                                     return server.url("/" + r.name);
-                                 });
-    const std::string top = server.url("/v3000.mp4");
+    zvbench::QashBenchLadder ladder;
+    if (!ladder.make(duration)) return 1;
+    const std::string& manifest = ladder.manifest;
+    const std::string& top = ladder.top;
 
     std::vector<double> qOpen, mOpen, qRate, mRate, qByteRate, mByteRate, openRatio, rateRatio, byteRatio;
+    for (int t = 0; trace && t < 3; ++t) {
+        // One open with the server's view of its requests (ms from the start).
+        const size_t before = ladder.server->requestCount();
+        const Result q = readQash(manifest, true);
+        const auto ms = [&](Clock::time_point t) { return std::chrono::duration<double, std::milli>(t - q.start).count(); };
+        const auto requests = ladder.server->requests();
+        for (size_t i = before; i < requests.size(); ++i) {
+            const auto& h = requests[i].headers;
+            const auto range = h.find("range");
+            printf("  %7.2f ms  %s %s\n", ms(requests[i].received), requests[i].path.c_str(),
+                   range == h.end() ? "" : range->second.c_str());
+        }
+        printf("  header %.2f ms, first video %.2f ms, first audio %.2f ms\n", ms(q.headerRead), ms(q.firstVideo),
+               ms(q.firstAudio));
+        const size_t movBefore = ladder.server->requestCount();
+        const Result m = readMov(top, true);
+        const auto requests2 = ladder.server->requests();
+        for (size_t i = movBefore; i < requests2.size(); ++i) {
+            const auto range = requests2[i].headers.find("range");
+            printf("  mov %7.2f ms  %s %s\n", std::chrono::duration<double, std::milli>(requests2[i].received - m.start).count(),
+                   requests2[i].path.c_str(), range == requests2[i].headers.end() ? "" : range->second.c_str());
+        }
+        printf("  mov first packet %.2f ms\n", m.open * 1e3);
+    }
+    if (profileRounds > 0) {
+        // Opens of the qash demuxer only, for a profiler.
+        for (int i = 0; i < profileRounds; ++i) readQash(manifest, true);
+        return 0;
+    }
+    // Opens alone, alternating, for steadier open figures.
+    for (int round = 0; round < kOpenRounds; ++round) {
+        const Result q = readQash(manifest, true);
+        const Result m = readMov(top, true);
+        qOpen.push_back(q.open);
+        mOpen.push_back(m.open);
+        openRatio.push_back(q.open / m.open);
+    }
     for (int round = 0; round < kRounds; ++round) {
         const Result q = readQash(manifest);
         const Result m = readMov(top);
-        qOpen.push_back(q.open);
-        mOpen.push_back(m.open);
         qRate.push_back(q.videoPackets / q.read);
         mRate.push_back(m.videoPackets / m.read);
         qByteRate.push_back(q.bytes / q.read);
         mByteRate.push_back(m.bytes / m.read);
-        openRatio.push_back(q.open / m.open);
         rateRatio.push_back(qRate.back() / mRate.back());
         byteRatio.push_back(qByteRate.back() / mByteRate.back());
     }
-    printf("qash_play_bench: %d s ladder, top 3000k video (+128k audio for qash), %d rounds, medians\n", duration,
-           kRounds);
-    printf("open to first packets: qash %.1f ms, mov %.1f ms, ratio %.2f (goal <= 1.2)\n", median(qOpen) * 1e3,
+    printf("qash_play_bench: %d s ladder, top 3000k video (+128k audio for qash), medians of %d open rounds and %d "
+           "read rounds\n",
+           duration, kOpenRounds, kRounds);
+    printf("open to first packets: qash %.2f ms, mov %.2f ms, ratio %.2f (goal <= 1.2)\n", median(qOpen) * 1e3,
            median(mOpen) * 1e3, median(openRatio));
     printf("video packets/s: qash %.0f, mov %.0f, ratio %.2f (goal >= 0.9)\n", median(qRate), median(mRate),
            median(rateRatio));

@@ -95,7 +95,7 @@ int AVCodecer::getIntValue(int key, int defaultValue) const {
     case 544:
         return mDecodeFailed ? 1 : 0;
     case 1065:
-        return mPacketCount;
+        return mPacketCount.load(std::memory_order_relaxed);
     case 1084:
         return mOutputPixelFormat;
     case 384:
@@ -117,7 +117,7 @@ unsigned long long AVCodecer::getInt64Value(int key, unsigned long long defaultV
     case 1095:
         return 0;
     case 1064:
-        return static_cast<unsigned long long>(mFirstPacketValue);
+        return static_cast<unsigned long long>(mFirstPacketValue.load(std::memory_order_relaxed));
     default:
         return AVSource::getInt64Value(key, defaultValue);
     }

@@ -58,8 +58,9 @@ protected:
     std::atomic<bool> mFormatKnown{false};
     int64_t mSeekPosition = 0;       // control code 8
     bool mHdr = false;               // key 382
-    int64_t mFirstPacketValue = 0;   // int64 key 1064
-    int32_t mPacketCount = 0;        // key 1065
+    // Written by the decoding thread, read by value queries of any thread.
+    std::atomic<int64_t> mFirstPacketValue{0}; // int64 key 1064
+    std::atomic<int32_t> mPacketCount{0};      // key 1065
     int32_t mOutputPixelFormat = 8;  // key 1084: bit depth of the output
     int32_t mControl65Value = 0;     // control code 65
     bool mSeekCompleted = false;     // control code 8

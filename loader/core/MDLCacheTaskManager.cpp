@@ -137,27 +137,24 @@ void MDLCacheTaskManager::downloadResource(const char* url) {
 }
 
 void MDLCacheTaskManager::startNext() {
-    std::shared_ptr<MDLTaskConfig> config;
+    std::shared_ptr<MDLCacheTask> task;
     {
+        // The key moves from the pending list into the working map in one
+        // step, so a request arriving while the task starts finds it working
+        // and no second task for the key is ever started.
         std::lock_guard<std::mutex> lock(mMutex);
         if (mPending.empty()) return;
-        config = mPending.front();
+        std::shared_ptr<MDLTaskConfig> config = mPending.front();
         mPending.pop_front();
+        task = std::make_shared<MDLCacheTask>(config);
+        task->setListener(this);
+        if (!mWorking.emplace(config->fileKey, task).second) return;
     }
-    auto task = std::make_shared<MDLCacheTask>(config);
-    task->setListener(this);
-    if (task->start() != 0) {
-        mdl_tracer_v2(this, "avmdl", "notag", "start cache task failed");
-        return;
-    }
-    bool entered = false;
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        entered = mWorking.emplace(config->fileKey, task).second;
-    }
-    // A key asked for again while this one was starting keeps its first
-    // task; this one must not run on unwatched.
-    if (!entered) task->stop();
+    if (task->start() == 0) return;
+    mdl_tracer_v2(this, "avmdl", "notag", "start cache task failed");
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto it = mWorking.find(task->fileKey());
+    if (it != mWorking.end() && it->second == task) mWorking.erase(it);
 }
 
 void MDLCacheTaskManager::suspendedDownload(const char* fileKey) {

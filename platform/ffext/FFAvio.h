@@ -51,6 +51,10 @@ int zv_avio_open(AVIOContext** pb, const char* url, int flags, const AVIOInterru
 bool zv_avio_is_ours(const AVIOContext* pb);
 // The connection under one of our contexts, or null.
 ZvURLContext* zv_avio_url_context(AVIOContext* pb);
+// An option of an input (av_opt_get with AV_OPT_SEARCH_CHILDREN): for one of
+// our contexts the protocol's private options answer, for FFmpeg's its
+// classes. 0 with *out (av_free it), or a negative error.
+int zv_avio_opt_get(AVIOContext* pb, const char* name, uint8_t** out);
 // A seek handed straight to the protocol (AVSEEK_SIZE and the protocols'
 // special requests), leaving the context's buffer and position alone.
 // AVERROR(EINVAL) for a context that is not ours, AVERROR(ENOSYS) when the

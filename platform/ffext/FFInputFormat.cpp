@@ -16,7 +16,8 @@ namespace {
 
 struct Table {
     std::mutex mutex;
-    std::vector<const ZvInputFormat*> records;
+    std::vector<const ZvInputFormat*> records;  // selectable
+    std::vector<const ZvInputFormat*> attached; // extensions only
 };
 
 Table& table() {
@@ -28,6 +29,12 @@ std::vector<const ZvInputFormat*> snapshot() {
     Table& t = table();
     std::lock_guard<std::mutex> lock(t.mutex);
     return t.records;
+}
+
+std::vector<const ZvInputFormat*> attachedSnapshot() {
+    Table& t = table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    return t.attached;
 }
 
 } // namespace
@@ -45,6 +52,20 @@ int zv_register_input_format(const ZvInputFormat* desc, int size) {
     return 0;
 }
 
+int zv_attach_input_format_extensions(const ZvInputFormat* desc, int size) {
+    if (!desc || size != kZvInputFormatSize || !desc->format) return AVERROR(EINVAL);
+    Table& t = table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    for (const ZvInputFormat* r : t.attached) {
+        if (r->format == desc->format) return r == desc ? 0 : AVERROR(EEXIST);
+    }
+    for (const ZvInputFormat* r : t.records) {
+        if (r->format == desc->format) return AVERROR(EEXIST);
+    }
+    t.attached.push_back(desc);
+    return 0;
+}
+
 const AVInputFormat* zv_find_input_format(const char* name) {
     if (!name || !name[0]) return nullptr;
     for (const ZvInputFormat* r : snapshot()) {
@@ -56,6 +77,9 @@ const AVInputFormat* zv_find_input_format(const char* name) {
 const ZvInputFormat* zv_input_format_of(const AVInputFormat* fmt) {
     if (!fmt) return nullptr;
     for (const ZvInputFormat* r : snapshot()) {
+        if (r->format == fmt) return r;
+    }
+    for (const ZvInputFormat* r : attachedSnapshot()) {
         if (r->format == fmt) return r;
     }
     return nullptr;

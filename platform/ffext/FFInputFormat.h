@@ -31,6 +31,13 @@ constexpr int kZvInputFormatSize = static_cast<int>(sizeof(ZvInputFormat));
 // AVERROR(EEXIST) when another record holds the name. The record is kept
 // by address.
 int zv_register_input_format(const ZvInputFormat* desc, int size);
+// Gives a format that its user names directly (not selectable by name or
+// probing here) the extension members of the record: the queries below
+// reach them. 0 when attached (also for the same record again);
+// AVERROR(EINVAL) for a null record or format or a size other than
+// kZvInputFormatSize; AVERROR(EEXIST) when another record holds the format.
+// The record is kept by address.
+int zv_attach_input_format_extensions(const ZvInputFormat* desc, int size);
 // Ours by name, else FFmpeg's (av_find_input_format); null when neither.
 const AVInputFormat* zv_find_input_format(const char* name);
 // Our record of a format, null for FFmpeg's own.

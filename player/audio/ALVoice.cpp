@@ -191,7 +191,7 @@ int ALVoice::setIsMute(int mute) {
     return 0;
 }
 
-bool ALVoice::waitFreeBuffer() {
+int ALVoice::waitFreeBuffer() {
     const int64_t frameMs = static_cast<int64_t>(mFrameSampleNB) * 1000 / mSampleRate;
     const int64_t deadline = utils::AVTime::getSystemTime() + std::max(kMinWriteWaitMs, frameMs * kBufferCount * 2);
     for (;;) {
@@ -202,8 +202,8 @@ bool ALVoice::waitFreeBuffer() {
             alSourceUnqueueBuffers(mSource, 1, &id);
             if (id != 0) mFreeBufferIds.push_back(id);
         }
-        if (!mFreeBufferIds.empty()) return true;
-        if (getState() != kStarted) return false;
+        if (!mFreeBufferIds.empty()) return kBufferFree;
+        if (getState() != kStarted) return kNoBufferYet;
         // Buffers queued but a source that does not play: start it.
         ALint state = 0;
         alGetSourcei(mSource, AL_SOURCE_STATE, &state);
@@ -212,7 +212,10 @@ bool ALVoice::waitFreeBuffer() {
         if (alcIsExtensionPresent(mDevice, "ALC_EXT_disconnect") == ALC_TRUE) {
             alcGetIntegerv(mDevice, ALC_CONNECTED, 1, &connected);
         }
-        if (connected != ALC_TRUE || utils::AVTime::getSystemTime() >= deadline) return false;
+        if (connected != ALC_TRUE) return kDeviceLost;
+        // A mixer running late (a starved thread) still plays everything
+        // queued: the caller gets control back and writes again.
+        if (utils::AVTime::getSystemTime() >= deadline) return kNoBufferYet;
         std::this_thread::sleep_for(std::chrono::microseconds(std::max(mPollUs, 1)));
     }
 }
@@ -223,11 +226,13 @@ int ALVoice::write(AVBuffer* buffer) {
     // A stopped voice queues nothing and leaves the source stopped.
     if (getState() != kStarted || mSource == 0) return 0;
     bindContext();
-    if (!waitFreeBuffer()) {
-        if (getState() != kStarted) return 0;
-        AL_LOG(AV_LOG_LEVEL_WARN, "no OpenAL buffer played within the wait");
+    const int waited = waitFreeBuffer();
+    if (waited == kDeviceLost) {
+        AL_LOG(AV_LOG_LEVEL_WARN, "OpenAL device disconnected");
         return -1;
     }
+    // Nothing taken: the outlet writes the same buffer again.
+    if (waited == kNoBufferYet) return 0;
     const uint32_t id = mFreeBufferIds.front();
     mFreeBufferIds.pop_front();
     ALint before = 0;

@@ -57,9 +57,10 @@ protected:
 private:
     // The OpenAL format for the voice's sample format and channels; 0 when none.
     int chooseFormat();
-    // Waits for a played buffer; false when the voice stopped or the source
-    // played nothing for too long.
-    bool waitFreeBuffer();
+    enum WaitResult { kBufferFree, kNoBufferYet, kDeviceLost };
+    // Waits for a played buffer: none yet when the voice stopped or the
+    // source played nothing within the wait; lost when the device went away.
+    int waitFreeBuffer();
     void bindContext() const;
     void releaseDevice();
     void applyGain(float gain);

@@ -363,7 +363,7 @@ AVPacket* FFCodecer::initPacket(AVBuffer* buffer, int& drop) {
 
     if (isVideoCodecer()) {
         if (carried && !mFirstPacketTaken) {
-            mFirstPacketValue = carried->pos + carried->size;
+            mFirstPacketValue.store(carried->pos + carried->size, std::memory_order_relaxed);
             mFirstPacketTaken = true;
         }
         if (mDropOnDecoderSwitch) {

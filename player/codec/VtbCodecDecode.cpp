@@ -377,10 +377,11 @@ int VtbCodec::decode(AVBuffer* packet) {
     uint32_t flags = mDecodeFlags;
     if (slot->serial == kAccurateSerial && mHidePreroll) flags |= vt::kVTDecodeFrame_DoNotOutputFrame;
     if (!mOutputStarted.load()) {
-        ++mPacketCount;
+        mPacketCount.fetch_add(1, std::memory_order_relaxed);
     } else if (!mFirstPositionTaken) {
         mFirstPositionTaken = true;
-        mFirstPacketValue = static_cast<int64_t>(packet->getInt64Value(kKeyPosition, 0));
+        mFirstPacketValue.store(static_cast<int64_t>(packet->getInt64Value(kKeyPosition, 0)),
+                                std::memory_order_relaxed);
     }
     const int serial = slot->serial;
     const vt::OSStatus status = vt::VTDecompressionSessionDecodeFrame(mSession, sample, flags, slot, nullptr);

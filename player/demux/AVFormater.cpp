@@ -175,6 +175,8 @@ int AVFormater::configInt(int key, int defaultValue) const {
 }
 
 int AVFormater::parentInt(int key, int defaultValue) const {
+    // A key marked to stop is not handed up, whichever way the parent is reached.
+    if ((key & kForwardStop) != 0) return defaultValue;
     if (mEnableInteractionRefactor) return mInputPad ? mInputPad->queryIntValue(key, defaultValue) : defaultValue;
     return AVSource::getIntValue(key, defaultValue);
 }

@@ -454,12 +454,16 @@ protected:
     // Trims a slot's queue for a switch at switchTime (the caller holds the
     // queues): from the newest end only, back to the first packet before it.
     void trimForSwitch(int slot, int64_t switchTime, int looped, bool eofSeen);
-    // A reader run again from state 7 (the caller checked the state): the
-    // state becomes 3 and the thread starts; on failure (also when closed)
-    // the previous state comes back. 0 or -1.
-    int restartReader(int previousState);
-    // End-of-stream buffers found by isPlayEnd no longer end the stream.
-    void expireEofBuffers(AVBuffer** eofs);
+    // A reader run again from state 7 (the caller checked the state), in two
+    // steps. armRestart: the state becomes 3 and the end-of-stream buffers
+    // found by isPlayEnd (null, or null entries: none) no longer end the
+    // stream; with buffers, the caller holds the queues. restartReader, with none of the formater's
+    // locks held (the thread's run lock is held across a reader loop that
+    // takes them, and starting or joining a thread takes it): starts the
+    // thread; on failure (also when closed) the previous state comes back
+    // and those of the buffers still queued end the stream again. 0 or -1.
+    void armRestart(AVBuffer* const* eofs);
+    int restartReader(int previousState, AVBuffer* const* eofs);
     void applyDemuxer(Light<AVSource>& demuxer, bool radioStep);
 
     const yqbkit::RefPtr<AVOptionStore> mPanel;

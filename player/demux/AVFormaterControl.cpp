@@ -2,6 +2,7 @@
 // stop directly, continue reading), stream messages and events towards the
 // player.
 
+#include <mutex>
 #include <vector>
 
 #include "core/zvm/AVControlBuffer.h"
@@ -159,7 +160,7 @@ void AVFormater::handleRadioModeCtl(AVBuffer* ctl) {
     // The reader (at each open) and the control input both come here: the
     // mode changes and reaches the demuxer under one lock, so the demuxer
     // hears the changes in the order the mode took them.
-    yqbkit::ScopedLock demuxerLock(mDemuxerMutex);
+    std::unique_lock<yqbkit::Mutex> demuxerLock(mDemuxerMutex);
     if (!hasStream(1) || code == mRadioMode.load(kRelaxed)) return;
     mRadioMode.store(code, kRelaxed);
     Light<AVSource> current = demuxer();
@@ -229,7 +230,9 @@ void AVFormater::handleRadioModeCtl(AVBuffer* ctl) {
             emptyQueue(0, false);
             mSeekTime.exchange(resume);
             mRadioDropSerial.store(mSerial.load(kRelaxed), kRelaxed);
-            if (restartReader(state) == 0) {
+            armRestart(nullptr);
+            demuxerLock.unlock();
+            if (restartReader(state, nullptr) == 0) {
                 FMT_LOGI("thread is start ok.");
             } else {
                 mSeekTime.exchange(-1);

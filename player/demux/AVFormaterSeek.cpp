@@ -245,6 +245,7 @@ int AVFormater::trySeek(AVBuffer* ctl) {
     AVBuffer* eofs[kSlots] = {nullptr, nullptr, nullptr};
     const int state = getState();
     bool accepted = true;
+    bool restart = false;
     if (state == kEnded) {
         if (isPlayEnd(eofs, true)) {
             FMT_LOGI("quene is empty so stop seek");
@@ -278,20 +279,25 @@ int AVFormater::trySeek(AVBuffer* ctl) {
             if (optInt(376, 0) > 0) wakeupContinueRead(false);
         } else {
             FMT_LOGI("thread is stop.must start");
-            if (restartReader(state) != 0) {
-                accepted = false;
-            } else {
-                FMT_LOGI("thread is start ok.");
-                expireEofBuffers(eofs);
-            }
+            armRestart(eofs);
+            restart = true;
         }
     }
     unlockStream(kAllSlots);
-    if (accepted && mKeepAlive.load(kRelaxed)) {
+    if (accepted && !restart && mKeepAlive.load(kRelaxed)) {
         yqbkit::ScopedLock lock(mIdleMutex);
         if (mIdleWaiting) wakeIdle(true);
     }
     mDemuxerMutex.unlock();
+    if (restart) {
+        // The run ended and no other thread starts the reader: the start
+        // waits until the locks are left.
+        if (restartReader(state, eofs) != 0) {
+            accepted = false;
+        } else {
+            FMT_LOGI("thread is start ok.");
+        }
+    }
     if (accepted) return 0;
     {
         yqbkit::ScopedLock lock(mPercentMutex);
@@ -302,25 +308,37 @@ int AVFormater::trySeek(AVBuffer* ctl) {
     return -1;
 }
 
-int AVFormater::restartReader(int previousState) {
+void AVFormater::armRestart(AVBuffer* const* eofs) {
     setState(kStarted);
     mAudioEndEof.store(0, kRelaxed);
+    // Expired while no consumer can take them: a consumer never ends a
+    // stream that the seek or switch goes on with.
+    for (int slot = 0; eofs && slot < kSlots; ++slot) {
+        if (!eofs[slot]) continue;
+        eofs[slot]->setIntValue(kKeyStale, 1);
+        FMT_LOGI("eof buffer is expired.stream:%d", slot);
+    }
+}
+
+int AVFormater::restartReader(int previousState, AVBuffer* const* eofs) {
     int result = -1;
     if (!mClosed.load(kRelaxed)) {
         yqbkit::ScopedLock lock(mThreadMutex);
         result = AVThread2Factory::startThread(mThread, this, Light<AVBaseProcessor>(this), kThreadName);
         if (result != 0) mThread.reset();
     }
-    if (result != 0) setState(previousState);
-    return result;
-}
-
-void AVFormater::expireEofBuffers(AVBuffer** eofs) {
+    if (result == 0) return 0;
+    // No reader adds to the queues meanwhile: an end not yet taken is still
+    // its queue's newest buffer.
+    lockStream(kAllSlots);
+    setState(previousState);
     for (int slot = 0; slot < kSlots; ++slot) {
-        if (!eofs[slot]) continue;
-        eofs[slot]->setIntValue(kKeyStale, 1);
-        FMT_LOGI("eof buffer is expired.stream:%d", slot);
+        if (!eofs || !eofs[slot] || mStreamQueues[slot].count() == 0) continue;
+        AVFormaterQueue::Node* tail = mStreamQueues[slot].tailNode();
+        if (tail && tail->item == eofs[slot]) eofs[slot]->setIntValue(kKeyStale, 0);
     }
+    unlockStream(kAllSlots);
+    return result;
 }
 
 // ---------------------------------------------------------------------------

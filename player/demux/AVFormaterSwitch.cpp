@@ -96,14 +96,17 @@ int AVFormater::trySwitchStream(AVBuffer*) {
         FMT_LOGI("thread is stop.must start");
         lockStream(kAllSlots);
         AVBuffer* eofs[kSlots] = {nullptr, nullptr, nullptr};
-        if (isPlayEnd(eofs, true)) {
+        const bool drained = isPlayEnd(eofs, true);
+        if (drained) {
             FMT_LOGI("quene is empty so stop seek");
-        } else if (restartReader(state) == 0) {
-            FMT_LOGI("thread is start ok.");
-            expireEofBuffers(eofs);
-            accepted = true;
+        } else {
+            armRestart(eofs);
         }
         unlockStream(kAllSlots);
+        if (!drained && restartReader(state, eofs) == 0) {
+            FMT_LOGI("thread is start ok.");
+            accepted = true;
+        }
     } else {
         FMT_LOGI("play is abort");
     }

@@ -203,6 +203,7 @@ int FFDemuxer::closeContext() {
     {
         DemuxWriteLock lock(mContextLock);
         if (mContext) avformat_close_input(&mContext);
+        updateStreamFacts(-1);
         // Only now: the closed demuxer used it to the end.
         fmtContext = mFmtContext;
         mFmtContext = Light<FmtContext>();
@@ -626,6 +627,7 @@ int FFDemuxer::runAttempts(int timeoutUs, int allowance499494, bool& skipProbe) 
         {
             DemuxWriteLock lock(mContextLock);
             mContext = ctx;
+            updateStreamFacts(-1, true);
         }
         mAttemptStart = 0;
         av_dict_free(&options);
@@ -677,10 +679,12 @@ int FFDemuxer::probeStreamInfo() {
     {
         DemuxReadLock lock(mContextLock);
         if (mContext) result = avformat_find_stream_info(mContext, nullptr);
+        updateStreamFacts(-1, true);
     }
     if (mFindInfoTime == 0) mFindInfoTime = wallMs();
     return result;
 }
+
 
 void FFDemuxer::logOpenStatistics() {
     if (!mMetrics) return;

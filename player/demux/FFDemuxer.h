@@ -313,6 +313,11 @@ private:
     int failOpen(int error);
     void deleteParameters();
     int probeStreamInfo();
+    // Takes the stream facts other threads ask for from the context: all of
+    // them when `all` or the stream count changed, else those of `index`
+    // (-1: none). On the reading or the opening thread, under the context
+    // lock.
+    void updateStreamFacts(int index, bool all = false);
     void logOpenStatistics();
 
     void configurePools();
@@ -383,6 +388,19 @@ private:
     std::string mTrackInfo;
     int mAudioPacketCount = 0;
     std::atomic<int64_t> mThirdAudioEnd{-1};
+    // Facts of the context's streams for value queries from other threads.
+    // A demuxer may add streams to its context while it reads (qash opens a
+    // representation at a switch), so only the reading thread and the open
+    // look at the context's stream array; queries read these copies.
+    struct StreamFacts {
+        std::atomic<int> width{0};
+        std::atomic<int> height{0};
+        std::atomic<int64_t> variantBitrate{INT64_MIN}; // INT64_MIN: absent
+        std::atomic<int64_t> infoId{INT64_MIN};
+    };
+    static constexpr unsigned kFactStreams = 16; // a query's stream index has 4 bits
+    StreamFacts mStreamFacts[kFactStreams];
+    std::atomic<unsigned> mFactStreamCount{0};
     // Preload gears: end positions (-1 unset), thresholds (s), fill indexes.
     std::atomic<int64_t> mAgt[3] = {{-1}, {-1}, {-1}};
     std::atomic<int64_t> mVgg[3] = {{-1}, {-1}, {-1}};

@@ -31,6 +31,7 @@
 // 523/989 live ABR texts, 1086/1087 video/audio codec name, 1089 metadata
 // (JSON), 1185 qash offset information; -1 and nothing when absent.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -118,6 +119,26 @@ std::string FFDemuxer::metadataJson() const {
     return compact(object);
 }
 
+void FFDemuxer::updateStreamFacts(int index, bool all) {
+    if (!mContext) {
+        mFactStreamCount.store(0, std::memory_order_release);
+        return;
+    }
+    const unsigned count = std::min<unsigned>(mContext->nb_streams, kFactStreams);
+    all = all || count != mFactStreamCount.load(std::memory_order_relaxed);
+    for (unsigned i = 0; i < count; ++i) {
+        if (!all && static_cast<int>(i) != index) continue;
+        const AVStream* stream = mContext->streams[i];
+        StreamFacts& facts = mStreamFacts[i];
+        facts.width.store(stream->codecpar->width, std::memory_order_relaxed);
+        facts.height.store(stream->codecpar->height, std::memory_order_relaxed);
+        facts.variantBitrate.store(dictInt64(stream->metadata, "variant_bitrate", INT64_MIN), std::memory_order_relaxed);
+        facts.infoId.store(dictInt64(stream->metadata, "info_id", INT64_MIN), std::memory_order_relaxed);
+    }
+    // Published after the facts: a query that sees the count sees them.
+    if (all) mFactStreamCount.store(count, std::memory_order_release);
+}
+
 int FFDemuxer::getStreamTypeByIndex(int, int index) const {
     if (index < 0) return -1;
     if (index == mStreamIndex[1]) return 1;
@@ -134,10 +155,9 @@ int FFDemuxer::getIntValue(int key, int defaultValue) const {
     case 17:
     case 18: {
         if (parentInt(609, 0) == 1) return defaultValue;
-        DemuxReadLock lock(mContextLock);
-        if (!mContext || static_cast<unsigned>(index) >= mContext->nb_streams) return defaultValue;
-        const AVCodecParameters* par = mContext->streams[index]->codecpar;
-        return valueKey(key) == 17 ? par->width : par->height;
+        if (static_cast<unsigned>(index) >= mFactStreamCount.load(std::memory_order_acquire)) return defaultValue;
+        const StreamFacts& facts = mStreamFacts[index];
+        return (valueKey(key) == 17 ? facts.width : facts.height).load(std::memory_order_relaxed);
     }
     case 105: return mDurationMs;
     case 106: return mSegmentProtocol ? 1 : 0;
@@ -185,10 +205,11 @@ unsigned long long FFDemuxer::getInt64Value(int key, unsigned long long defaultV
     }
     case 45:
     case 934: {
-        DemuxReadLock lock(mContextLock);
         const int64_t absent = k == 45 ? def : -1;
-        if (!mContext || static_cast<unsigned>(index) >= mContext->nb_streams) return answer(absent);
-        return answer(dictInt64(mContext->streams[index]->metadata, k == 45 ? "variant_bitrate" : "info_id", absent));
+        if (static_cast<unsigned>(index) >= mFactStreamCount.load(std::memory_order_acquire)) return answer(absent);
+        const StreamFacts& facts = mStreamFacts[index];
+        const int64_t value = (k == 45 ? facts.variantBitrate : facts.infoId).load(std::memory_order_relaxed);
+        return answer(value == INT64_MIN ? absent : value);
     }
     case 372: {
         DemuxReadLock lock(mContextLock);

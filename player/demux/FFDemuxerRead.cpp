@@ -195,6 +195,7 @@ int FFDemuxer::readFFPacket(AVBuffer*& out) {
         if (result < 0) return handleReadError(result);
 
         mSeekInterrupt = false;
+        updateStreamFacts(packet->stream_index);
         if (packet->stream_index < 0 || static_cast<unsigned>(packet->stream_index) >= mContext->nb_streams) {
             av_packet_unref(packet);
             return kReadAgain;

@@ -14,6 +14,7 @@ extern "C" {
 
 #include "platform/ffext/FFExtensions.h"
 #include "player/formats/qash/Qash.h"
+#include "player/formats/qash/QashPrivate.h"
 
 namespace com {
 namespace xq {
@@ -24,11 +25,6 @@ namespace {
 
 using player::QASHContext;
 using player::representation;
-
-QASHContext* qashOf(AVFormatContext* ctx) {
-    if (!ctx || ctx->iformat != player::qash_input_format()) return nullptr;
-    return static_cast<QASHContext*>(ctx->priv_data);
-}
 
 representation* pick(representation** list, int n, int index, int current, int bitrate) {
     if (n <= 0 || !list) return nullptr;
@@ -62,36 +58,53 @@ Json::Value parseJson(const char* text) {
 const AVInputFormat* qash_iformat() { return player::qash_input_format(); }
 
 int64_t get_current_download_index(QASHContext* c, representation* rep, int media) {
-    if (!rep || !rep->opened) {
-        if (rep) {
-            av_log(c ? c->parent : nullptr, AV_LOG_DEBUG, "type:%d bitrate:%d is_opened:%d\n", rep->type, rep->bitrate,
-                   rep->opened);
-        }
+    if (!rep) return -1;
+    // The record is read under the records lock, the loader asked outside it.
+    player::QashRecordsGuard records(c);
+    const int opened = rep->opened;
+    const char* key = rep->file_key;
+    const int64_t start = rep->range_start;
+    records.unlock();
+    if (!opened) {
+        av_log(c ? c->parent : nullptr, AV_LOG_DEBUG, "type:%d bitrate:%d is_opened:%d\n", rep->type, rep->bitrate,
+               opened);
         return -1;
     }
     int64_t end = -1;
-    if (rep->file_key) end = zvplatform::ffext::mdl_info_get_int64_value(rep->file_key, 0, rep->range_start);
+    if (key) end = zvplatform::ffext::mdl_info_get_int64_value(key, 0, start);
     if (end < 0) {
         av_log(c ? c->parent : nullptr, AV_LOG_WARNING, "mdl get cache end offset error:%" PRId64 "\n", end);
-        end = rep->range_start;
+        end = start;
     }
     if (c && c->segment_format == 1 && end > 0 && (media == 0 || media == 1)) {
+        player::QashRecordsGuard again(c);
         return player::get_fragment_offset_index(rep, media, end);
     }
     return -1;
 }
 
 int64_t qash_read_info(AVFormatContext* ctx, int media, int index, int bitrate, int what) {
-    QASHContext* c = qashOf(ctx);
+    QASHContext* c = player::qash_of(ctx);
     if (!c) return -1;
     if (bitrate > 0) index = -1;
+    if (what == 0) {
+        representation* rep = nullptr;
+        {
+            player::QashRecordsGuard records(c);
+            if (media == 0 || c->segment_format != 1) rep = pick(c->videos, c->n_videos, index, c->cur_video, bitrate);
+            if (media == 1 || c->segment_format != 1) {
+                if (representation* a = pick(c->audios, c->n_audios, index, c->cur_audio, bitrate)) rep = a;
+            }
+        }
+        return get_current_download_index(c, rep, media);
+    }
+    player::QashRecordsGuard records(c);
     representation* rep = nullptr;
     if (media == 0 || c->segment_format != 1) rep = pick(c->videos, c->n_videos, index, c->cur_video, bitrate);
     if (media == 1 || c->segment_format != 1) {
         if (representation* a = pick(c->audios, c->n_audios, index, c->cur_audio, bitrate)) rep = a;
     }
     switch (what) {
-    case 0: return get_current_download_index(c, rep, media);
     case 1: return media == 0 ? c->n_videos : media == 1 ? c->n_audios : 0;
     case 2: return rep ? rep->bitrate : 0;
     case 3: return rep ? static_cast<int64_t>(reinterpret_cast<uintptr_t>(rep->file_key)) : 0;

@@ -7,6 +7,10 @@
 #include <memory>
 #include <vector>
 
+#define AL_ALEXT_PROTOTYPES
+#include <AL/alc.h>
+#include <AL/alext.h>
+
 #include "player/audio/ALVoice.h"
 #include "tests/audio/VoiceTestSupport.h"
 #include "tests/support/TestMedia.h"
@@ -24,6 +28,17 @@ using zvtest::bestCorrelation;
 using zvtest::toFloat;
 
 constexpr int kFrame = 1024;
+
+// One buffer into the voice as the outlet writes it: again while the voice
+// answers 0 but took nothing (its mixer running late on a loaded machine).
+int writeWhole(ALVoice* v, TestPcm* pcm) {
+    int result = 0;
+    for (int i = 0; i < 120; ++i) {
+        result = v->write(pcm);
+        if (result != 0 || pcm->getOffset() != 0) return result;
+    }
+    return result;
+}
 
 bool silent(const std::vector<float>& v) {
     for (float x : v) {
@@ -62,7 +77,7 @@ protected:
             if (unmuteHalfway && i == pcm.size() / 2) {
                 EXPECT_EQ(v->setIsMute(0), 0);
             }
-            EXPECT_EQ(v->write(pcm[i].get()), 0);
+            EXPECT_EQ(writeWhole(v.get(), pcm[i].get()), 0);
         }
         v->stop();
         v->close();
@@ -163,6 +178,37 @@ TEST_F(ALVoiceTest, StoppedVoiceQueuesNothing) {
     v->close();
 }
 
+// A device that plays nothing for a while (paused here, a starved mixer
+// thread in the field): the write that finds no played buffer within its
+// wait answers 0 and takes nothing, and the same buffer goes in once the
+// device plays again. No failure, so the outlet keeps the voice.
+TEST_F(ALVoiceTest, DeviceThatPlaysNothingLeavesTheBufferUntaken) {
+    WavData wav;
+    ASSERT_TRUE(zvtest::readWav(zvtest::mediaPath("stereo-48k-s16.wav"), wav));
+    auto pcm = frames(wav, AV_SAMPLE_FMT_S16, false, 8);
+    Light<ALVoice> v = Light<ALVoice>::makeNew(outlet.get());
+    ASSERT_EQ(v->open(), 0);
+    ASSERT_EQ(v->start(), 0);
+    ALCdevice* device = alcGetContextsDevice(alcGetThreadContext());
+    ASSERT_NE(device, nullptr);
+    alcDevicePauseSOFT(device);
+    const unsigned long whole = kFrame * 4;
+    // The six buffers of the voice take the first six writes.
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_EQ(v->write(pcm[i].get()), 0);
+        EXPECT_EQ(pcm[i]->getOffset(), whole) << i;
+    }
+    EXPECT_EQ(v->write(pcm[6].get()), 0);
+    EXPECT_EQ(pcm[6]->getOffset(), 0u);
+    alcDeviceResumeSOFT(device);
+    EXPECT_EQ(writeWhole(v.get(), pcm[6].get()), 0);
+    EXPECT_EQ(pcm[6]->getOffset(), whole);
+    EXPECT_EQ(writeWhole(v.get(), pcm[7].get()), 0);
+    EXPECT_EQ(pcm[7]->getOffset(), whole);
+    v->stop();
+    v->close();
+}
+
 // Each voice binds its own context on its own thread: neither takes the
 // other's over, so both play to the end.
 TEST(ALVoiceConcurrency, TwoVoicesOnTwoThreads) {
@@ -178,7 +224,7 @@ TEST(ALVoiceConcurrency, TwoVoicesOnTwoThreads) {
         for (int at = 0; at + kFrame <= wav.frames() / 2; at += kFrame) {
             auto pcm = TestPcm::interleaved(wav.bytes.data() + static_cast<size_t>(at) * 4, kFrame * 4, 2, kFrame,
                                             AV_SAMPLE_FMT_S16, 0, at / 48);
-            failures += v->write(pcm.get()) != 0 ? 1 : 0;
+            failures += writeWhole(v.get(), pcm.get()) != 0 || pcm->getOffset() == 0 ? 1 : 0;
         }
         v->stop();
         v->close();

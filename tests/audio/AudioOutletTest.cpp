@@ -74,6 +74,7 @@ struct VoiceScript {
     std::mutex mutex;
     std::map<int, int> openResults; // by voice type; 0 when absent
     std::deque<int> writeResults;   // PCM write results, consumed first (then 0)
+    int untakenWrites = 0;          // PCM writes after those that answer 0 but take nothing
     bool checkFormat = true;        // the voice base's format checks at open
     int latency = 0;
     int eosDelay = 0;
@@ -82,7 +83,7 @@ struct VoiceScript {
     int formatChanged = 0;
     int deviceRate = 0;
     int deviceChannels = 0;
-    int opens = 0, starts = 0, stops = 0, closes = 0, forceWrites = 0, emptyWrites = 0;
+    int opens = 0, starts = 0, stops = 0, closes = 0, forceWrites = 0, emptyWrites = 0, untaken = 0;
     std::vector<int> controls;
     std::vector<long long> pcm;
     std::vector<int> mutes;
@@ -151,6 +152,10 @@ public:
         if (!mScript->writeResults.empty()) {
             result = mScript->writeResults.front();
             mScript->writeResults.pop_front();
+        } else if (mScript->untakenWrites > 0) {
+            --mScript->untakenWrites;
+            ++mScript->untaken;
+            return 0;
         }
         if (result == 0) {
             mScript->pcm.push_back(static_cast<long long>(buffer->getInt64Value(67, 0)));
@@ -657,6 +662,21 @@ TEST_F(AudioOutletTest, FailedWriteShutsTheVoiceAndTheNextBufferReopensIt) {
     EXPECT_EQ(feed(pcm16(40)), 0);
     EXPECT_EQ(script->read(script->starts), starts + 1);
     EXPECT_EQ(factory->types().size(), 2u);
+}
+
+// A voice whose device plays late answers 0 and takes nothing: the same
+// buffer goes to the same voice again, nothing is lost or reopened.
+TEST_F(AudioOutletTest, WriteThatTakesNothingIsRepeatedOnTheSameVoice) {
+    ASSERT_EQ(begin(), AudioOutlet::kSkip);
+    script->untakenWrites = 3;
+    EXPECT_EQ(feed(pcm16(0)), 0);
+    EXPECT_EQ(feed(pcm16(20)), 0);
+    EXPECT_EQ(script->read(script->untaken), 3);
+    EXPECT_EQ(script->read(script->pcm), (std::vector<long long>{0, 20}));
+    EXPECT_EQ(script->read(script->closes), 0);
+    EXPECT_EQ(factory->types().size(), 1u);
+    EXPECT_EQ(outlet->deviceState(), 2);
+    EXPECT_EQ(outlet->getIntValue(1111, -1), 0);
 }
 
 TEST_F(AudioOutletTest, ThirtyTimeoutsInARowAreADeviceFailure) {

@@ -739,6 +739,91 @@ TEST_F(FormaterConcurrencyTest, AKeyFrameSeekWhoseInputFailsBeforeItsFirstPacket
     for (const Pulled& p : video) EXPECT_NE(p.type, kBufferPacket);
 }
 
+// A run that ended by itself with everything still queued: a seek restarts
+// the reader from the writer's thread. The queued ends turn stale, the reader
+// seeks through the demuxer and, pulled by two decoders, ends once more.
+TEST_F(FormaterConcurrencyTest, ASeekAfterTheRunEndedRestartsTheReader) {
+    if (!zvtest::mediaReady("formater-seek-3s.mp4")) GTEST_SKIP() << "test media missing";
+    TestFormater& f = run(zvtest::mediaPath("formater-seek-3s.mp4"));
+    ASSERT_TRUE(ended());
+    ASSERT_GT(f.mStreamQueues[0].count(), 0);
+    ASSERT_GT(f.mStreamQueues[1].count(), 0);
+
+    ASSERT_EQ(writeSeek(f, 500, 1, -2500), 0);
+    const auto newEnd = [](const Pulled& p) { return finalEof(p) && !p.stale; };
+    std::vector<Pulled> video, audio;
+    pullBoth(video, audio, newEnd);
+    ASSERT_TRUE(waitUntil([this] { return completedAt(*looper, 500); }));
+    ASSERT_TRUE(ended());
+
+    for (const std::vector<Pulled>* pulled : {&video, &audio}) {
+        ASSERT_FALSE(pulled->empty());
+        EXPECT_TRUE(newEnd(pulled->back()));
+        // Only the new run's end is live: every earlier one was expired or
+        // pulled before the seek.
+        const auto seeked = std::find_if(pulled->begin(), pulled->end(),
+                                         [](const Pulled& p) { return p.code == 8 && p.serial == 1; });
+        ASSERT_NE(seeked, pulled->end());
+        EXPECT_EQ(seeked->seekTime, 500);
+        for (auto it = seeked; it != pulled->end() - 1; ++it) EXPECT_FALSE(it->isEof() && !it->stale);
+    }
+    std::vector<Pulled> again;
+    for (const Pulled& p : packetsOf(video)) {
+        if (p.serial == 1 || p.serial == -2) again.push_back(p);
+    }
+    ASSERT_FALSE(again.empty());
+    EXPECT_EQ(again.front().pts, 0); // the key frame before the target
+    EXPECT_EQ(again.back().pts, 2960);
+    for (const Posted& p : looper->of(kMsgIsBufferSeekComplete)) EXPECT_EQ(p.code, 0);
+    EXPECT_TRUE(errors().empty());
+}
+
+// A seek that cannot start the ended reader again (no thread factory) is
+// refused: the run stays ended and the queued ends still end the streams.
+TEST_F(FormaterConcurrencyTest, ASeekThatCannotRestartTheReaderLeavesTheRunEnded) {
+    if (!zvtest::mediaReady("formater-seek-3s.mp4")) GTEST_SKIP() << "test media missing";
+    TestFormater& f = run(zvtest::mediaPath("formater-seek-3s.mp4"));
+    ASSERT_TRUE(ended());
+    f.mThread->join();
+    host.factory = nullptr;
+
+    EXPECT_EQ(writeSeek(f, 500, 1, -2500), -1);
+    EXPECT_EQ(f.getState(), 7);
+    EXPECT_EQ(f.mSeekTime.load(), -1);
+    ASSERT_TRUE(completedAt(*looper, -1));
+    std::vector<Pulled> video, audio;
+    pullBoth(video, audio);
+    for (const std::vector<Pulled>* pulled : {&video, &audio}) {
+        ASSERT_FALSE(pulled->empty());
+        EXPECT_TRUE(finalEof(pulled->back()));
+        EXPECT_FALSE(pulled->back().stale);
+        EXPECT_EQ(eofsOf(*pulled).size(), 1u);
+    }
+}
+
+// The same for a stream switch: accepted from the ended run, it restarts the
+// reader; the ends queued before it are stale and a new run ends the streams.
+TEST_F(FormaterConcurrencyTest, ASwitchAfterTheRunEndedRestartsTheReader) {
+    if (!zvtest::mediaReady("formater-seek-3s.mp4")) GTEST_SKIP() << "test media missing";
+    TestFormater& f = run(zvtest::mediaPath("formater-seek-3s.mp4"));
+    ASSERT_TRUE(ended());
+    ASSERT_GT(f.mStreamQueues[0].count(), 0);
+
+    AVCtlPack4 representation(2, 108, 500000, 109, 0, 110, 0, 933, -1);
+    ASSERT_EQ(f.write(&representation), 0);
+    const auto newEnd = [](const Pulled& p) { return finalEof(p) && !p.stale; };
+    std::vector<Pulled> video, audio;
+    pullBoth(video, audio, newEnd);
+    ASSERT_TRUE(ended());
+    for (const std::vector<Pulled>* pulled : {&video, &audio}) {
+        ASSERT_FALSE(pulled->empty());
+        EXPECT_TRUE(newEnd(pulled->back()));
+        const std::vector<Pulled> ends = eofsOf(*pulled);
+        for (size_t i = 0; i + 1 < ends.size(); ++i) EXPECT_TRUE(ends[i].stale) << i;
+    }
+    EXPECT_TRUE(errors().empty());
+}
+
 TEST_F(FormaterConcurrencyTest, SeeksAndSwitchesWrittenWhileTheReaderReads) {
     if (!zvtest::mediaReady("formater-seek-3s.mp4")) GTEST_SKIP() << "test media missing";
     host.panel->set(25188, 1);

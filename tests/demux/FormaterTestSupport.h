@@ -408,6 +408,7 @@ struct Pulled {
     int64_t seekTime = -1; // 113 of a seeked buffer
     int seekInCache = -1;  // 115 of a seeked buffer
     int64_t blankDuration = -1; // 76 of a blank buffer
+    bool stale = false;         // 202 of an end-of-stream buffer
     bool isEof() const { return type == kBufferControl && code == 0; }
 };
 
@@ -430,6 +431,7 @@ inline Pulled describe(AVBuffer* b) {
     } else if (p.code == 0) {
         p.endCode = b->getIntValue(191, 0);
         p.slot = b->getIntValue(3, -1);
+        p.stale = b->getIntValue(202, 0) != 0;
     } else if (p.code == 24) {
         p.start = static_cast<int64_t>(b->getInt64Value(25001, 0));
     }

@@ -348,6 +348,48 @@ std::string compareAudio(const std::vector<float>& captured, const std::vector<f
     return std::string();
 }
 
+std::string compareAudioSpliced(const std::vector<float>& captured, const std::vector<float>& first,
+                                const std::vector<float>& second, int channels, float tolerance, size_t window,
+                                long* splice) {
+    *splice = -1;
+    if (channels <= 0) return "no channels";
+    const size_t c = static_cast<size_t>(channels);
+    const std::vector<float> a = dropGaps(trimSilence(captured, channels), channels, 16);
+    // Both references start at the same time; the captured samples start
+    // where `first` does after its leading silence.
+    const size_t lead = (first.size() - trimSilence(first, channels).size()) / c;
+    const size_t frames = a.size() / c;
+    auto differs = [&](const std::vector<float>& ref, size_t frame) {
+        for (size_t k = 0; k < c; ++k) {
+            const size_t i = (frame + lead) * c + k;
+            if (i >= ref.size() || std::fabs(a[frame * c + k] - ref[i]) > tolerance) return true;
+        }
+        return false;
+    };
+    size_t at = 0;
+    while (at < frames && !differs(first, at)) ++at;
+    const size_t slack = 2048;
+    if (at == frames) {
+        if (frames + lead + slack < first.size() / c) return "the play never left the first stream and ended early";
+        return std::string();
+    }
+    *splice = static_cast<long>(at + lead);
+    size_t bad = 0, compared = 0, firstBad = 0;
+    for (size_t f = at + window; f < frames && (f + lead) * c < second.size(); ++f, ++compared) {
+        if (differs(second, f) && bad++ == 0) firstBad = f;
+    }
+    const size_t total = second.size() / c;
+    if (frames + lead + slack < total || total + slack < frames + lead) {
+        return "length " + std::to_string(frames + lead) + " frames against " + std::to_string(total);
+    }
+    if (bad > compared / 1000) {
+        return std::to_string(bad) + " of " + std::to_string(compared) + " frames after the switch at frame " +
+               std::to_string(at + lead) + " differ from the second stream, first at frame " +
+               std::to_string(firstBad + lead);
+    }
+    return std::string();
+}
+
 com::xq::zvm::player::DADuvuda* makeSingleThreadDecodingPlayer(void* app, com::xq::zvm::AVOsWrapper* wrapper,
                                                                com::xq::zvm::AVConfig* config) {
     using com::xq::yqbkit::RefPtr;

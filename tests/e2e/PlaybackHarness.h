@@ -128,6 +128,14 @@ std::vector<float> trimSilence(const std::vector<float>& samples, int channels, 
 // empty when they match.
 std::string compareAudio(const std::vector<float>& captured, const std::vector<float>& reference, int channels,
                          float tolerance);
+// The same for a play that switched from one decode to another: the
+// captured samples match `first` up to a point and `second` from there on,
+// apart from `window` frames after the point (the decoder goes on from the
+// first stream's state there). *splice receives the point in frames of the
+// references (-1 when the captured samples never leave `first`).
+std::string compareAudioSpliced(const std::vector<float>& captured, const std::vector<float>& first,
+                                const std::vector<float>& second, int channels, float tolerance, size_t window,
+                                long* splice);
 
 // A player maker (for ZVMediaPlayer::setPlayerMaker) whose decoders run
 // H.264 on one thread: libavcodec's own frame threads are not instrumented,

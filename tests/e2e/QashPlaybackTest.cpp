@@ -1,14 +1,22 @@
 // A qash manifest played by the engine: the ladder from the loopback
-// server, switched at segment boundaries by a scripted bitrate strategy,
-// every frame compared with FFmpeg's decode of the rendition current at its
-// time.
+// server, switched at segment boundaries by a scripted bitrate strategy and
+// the player's context service, every frame compared with FFmpeg's decode of
+// the rendition current at its time and the sound with the current audio
+// rendition's decode.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstddef>
+#include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <json/json.h>
@@ -16,8 +24,11 @@
 #include "PlaybackHarness.h"
 #include "core/zvm/AVConfig.h"
 #include "core/zvm/AVOsWrapper.h"
+#include "loader/AVMDLDataLoader.h"
 #include "player/AVAbrTables.h"
+#include "player/AVPlayerHolder.h"
 #include "player/DADuvuda.h"
+#include "player/IPlayer.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/TestMedia.h"
 #include "tests/support/qash_ladder/QashLadder.h"
@@ -33,6 +44,8 @@ using zve2e::FrameSink;
 using zve2e::Listener;
 
 constexpr auto kPlayTimeout = 180s;
+constexpr int kSegmentMs = 2000;
+constexpr int kFrameMs = 40;
 
 // The bitrate strategy the player asks at every video segment boundary:
 // answers in order, then "no change".
@@ -43,16 +56,70 @@ public:
         asked.push_back(in);
         out["bitrate"] = asked.size() <= answers.size() ? answers[asked.size() - 1] : -1;
     }
+    void reset(std::vector<int> script) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        answers = std::move(script);
+        asked.clear();
+    }
+    std::vector<Json::Value> questions() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return asked;
+    }
+
+private:
     std::vector<int> answers;
     std::vector<Json::Value> asked;
     std::mutex mMutex;
 };
 
+// The outside module's context service (query 8001), registered once for
+// the process: moves a representation to another at a segment, by the
+// asking info id and the segment index entered. Its value query knows
+// nothing (-1).
+class ScriptedContext : public ondrix::zvplayer::ISCContext {
+public:
+    int64_t queryValue(const char*, int, int64_t) override { return -1; }
+    void* queryContext(ondrix::zvplayer::IPlayer*, ondrix::zvplayer::ContextInfoKey key, void* p) override {
+        if (key != 8001 || p == nullptr) return nullptr;
+        const auto* q = static_cast<const Json::Value*>(p);
+        const int id = q->get("infoId", -1).asInt();
+        const int segment = q->get("segmentIndex", -1).asInt();
+        std::lock_guard<std::mutex> lock(mMutex);
+        const auto it = mMoves.find({id, segment});
+        if (it == mMoves.end()) return nullptr;
+        auto* answer = new Json::Value(Json::objectValue);
+        (*answer)["infoId"] = it->second;
+        (*answer)["segmentIndex"] = segment;
+        return answer;
+    }
+    // (info id, segment) -> info id.
+    void reset(std::map<std::pair<int, int>, int> moves) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mMoves = std::move(moves);
+    }
+    static ScriptedContext& get() {
+        static ScriptedContext context;
+        static const bool registered = [] {
+            com::xq::zvm::player::AVPlayerHolder holder(nullptr);
+            ondrix::zvplayer::ISCContext* object = &context;
+            return holder.setValue(4002, object, sizeof(object)) == 0;
+        }();
+        EXPECT_TRUE(registered) << "another context service was registered first";
+        return context;
+    }
+
+private:
+    std::map<std::pair<int, int>, int> mMoves;
+    std::mutex mMutex;
+};
+
 ScriptedStrategy gStrategy;
 bool gSingleThread = false;
+int gStartVideoBitrate = 0;
 
-// The real player with the scripted strategy, unpaced (nothing waits for
-// the clock, nothing is dropped) so that every frame arrives.
+// The real player with the scripted strategy and the context service,
+// unpaced (nothing waits for the clock, nothing is dropped) so that every
+// frame arrives.
 com::xq::zvm::player::DADuvuda* makeQashPlayer(void* app, com::xq::zvm::AVOsWrapper* wrapper,
                                                com::xq::zvm::AVConfig* config) {
     using com::xq::yqbkit::RefPtr;
@@ -65,8 +132,23 @@ com::xq::zvm::player::DADuvuda* makeQashPlayer(void* app, com::xq::zvm::AVOsWrap
     player->setIntValue_l(25239, 1);
     player->setIntValue_l(327, 1);   // adaptive playback on
     player->setIntValue_l(25202, 1); // on-demand play: the demuxer gets the bitrate table
-    player->setPtrValue(507, reinterpret_cast<long>(&gStrategy));
+    player->setIntValue_l(1151, 1);  // the demuxer asks the context service at boundaries
+    // A media id gives the player its holder, through which the demuxer
+    // reaches the context service.
+    static const char kMediaId[] = "e2e-qash";
+    player->setValue(908, kMediaId, sizeof(kMediaId) - 1);
+    player->setIntValue_l(25158, gStartVideoBitrate);
+    // A pointer key holds the address passed as the value's data.
+    player->setValue(507, static_cast<com::xq::zvm::player::AbrStrategy*>(&gStrategy), sizeof(void*));
     return player;
+}
+
+// FFmpeg's NV12 frame digests of a ladder file, read once.
+const std::vector<std::string>& frameMd5s(const std::string& name) {
+    static std::map<std::string, std::vector<std::string>> cache;
+    auto it = cache.find(name);
+    if (it == cache.end()) it = cache.emplace(name, zve2e::ffmpegFrameMd5s(zvtest::mediaPath(name))).first;
+    return it->second;
 }
 
 class QashPlayback : public ::testing::Test {
@@ -76,8 +158,15 @@ protected:
         if (ladder.empty()) GTEST_SKIP() << "test media missing";
         ASSERT_TRUE(server.listening());
         for (const auto& r : ladder) server.setBody("/" + r.name, r.bytes, "video/mp4");
+        ScriptedContext::get().reset({});
+        gStrategy.reset({});
         capture.install();
         ondrix::zvvideoengine::ZVMediaPlayer::setPlayerMaker(&makeQashPlayer);
+        newEngine();
+    }
+    void newEngine() {
+        engine.reset();
+        listener.clear();
         engine = std::make_unique<ZVVideoEngine>();
         engine->setListener(&listener);
         frames.attach(*engine);
@@ -87,21 +176,53 @@ protected:
         engine.reset();
         ondrix::zvvideoengine::ZVMediaPlayer::setPlayerMaker(nullptr);
         AudioCapture::uninstall();
+        ScriptedContext::get().reset({});
         gSingleThread = false;
+        gStartVideoBitrate = 0;
     }
     std::string manifestUrl() {
         return "mem://qash" + zvtest::qash::manifestFormat1(ladder, [this](const zvtest::qash::Rendition& r) {
                    return server.url("/" + r.name);
                });
     }
-    void playToEnd() {
-        engine->setDirectUrl(manifestUrl().c_str());
+    void play(const std::string& url) {
+        engine->setDirectUrl(url.c_str());
         engine->play();
+    }
+    void expectCompletion() {
         ASSERT_TRUE(listener.waitForEnd(kPlayTimeout)) << "neither completion nor error";
         const std::string all = ::testing::PrintToString(listener.calls());
         EXPECT_EQ(listener.indexOf("error"), -1) << all;
         EXPECT_EQ(listener.count("completion"), 1u) << all;
     }
+    void playToEnd() {
+        play(manifestUrl());
+        expectCompletion();
+    }
+    // Every delivered frame is FFmpeg's frame of the same time in the video
+    // rendition of its segment.
+    void expectFramesOf(const std::array<const char*, 4>& segments) {
+        std::vector<std::string> expected;
+        for (size_t i = 0; i < 200; ++i) {
+            const auto& md5s = frameMd5s(segments[i * kFrameMs / kSegmentMs]);
+            ASSERT_EQ(md5s.size(), 200u);
+            expected.push_back(md5s[i]);
+        }
+        EXPECT_FALSE(frames.sawOtherFormat());
+        const auto got = frames.md5s();
+        ASSERT_EQ(got.size(), expected.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i], expected[i]) << "frame " << i << " of " << segments[i * kFrameMs / kSegmentMs];
+        }
+    }
+    // FFmpeg's decode of an audio rendition as the voice plays it.
+    std::vector<float> audioOf(const std::string& name) {
+        const int channels = capture.channels();
+        const std::string filter = "aformat=sample_fmts=flt:sample_rates=" + std::to_string(capture.sampleRate()) +
+                                   ":channel_layouts=" + (channels == 1 ? "mono" : "stereo");
+        return zve2e::ffmpegAudio(zvtest::mediaPath(name), filter);
+    }
+
     zvtest::LoopbackHttpServer server;
     std::vector<zvtest::qash::Rendition> ladder;
     Listener listener;
@@ -112,29 +233,166 @@ protected:
 
 TEST_F(QashPlayback, PlaysTheManifestToItsEndWithTheRenditionsFrames) {
     // The strategy keeps the first choice: every frame is the 300k rendition's.
-    gStrategy.asked.clear();
-    gStrategy.answers = {};
     playToEnd();
-    const auto expected = zve2e::ffmpegFrameMd5s(zvtest::mediaPath("qash-v300.mp4"));
-    ASSERT_EQ(expected.size(), 200u);
-    EXPECT_FALSE(frames.sawOtherFormat());
-    EXPECT_EQ(frames.md5s(), expected);
+    expectFramesOf({"qash-v300.mp4", "qash-v300.mp4", "qash-v300.mp4", "qash-v300.mp4"});
     EXPECT_GT(capture.periods(), 0u);
     // Only the chosen renditions were read.
     for (const auto& q : server.requests()) {
         EXPECT_TRUE(q.path == "/qash-v300.mp4" || q.path == "/qash-a64.mp4") << q.path;
     }
+    // One probe per video boundary, with the current bitrate.
+    const auto asked = gStrategy.questions();
+    ASSERT_EQ(asked.size(), 3u);
+    for (const auto& q : asked) EXPECT_EQ(q["bitrate"].asInt(), 300000);
 }
 
-// The same play, run again under ThreadSanitizer.
+// A switch script: the strategy's answers at the video boundaries (2, 4 and
+// 6 s), the context service's audio move, and the video rendition each 2 s
+// segment must show.
+struct SwitchScript {
+    const char* name;
+    int startVideoBitrate;
+    std::vector<int> answers;
+    int audioSegment; // the a64 segment at which audio moves to a128; -1: none
+    std::array<const char*, 4> video;
+};
+
+const SwitchScript kScripts[] = {
+    {"UpThenDown", 300000, {1500000, 300000}, -1,
+     {"qash-v300.mp4", "qash-v1500.mp4", "qash-v300.mp4", "qash-v300.mp4"}},
+    {"DownStepByStep", 1500000, {800000, 300000}, -1,
+     {"qash-v1500.mp4", "qash-v800.mp4", "qash-v300.mp4", "qash-v300.mp4"}},
+    {"AudioAndVideoUp", 300000, {-1, 800000}, 2,
+     {"qash-v300.mp4", "qash-v300.mp4", "qash-v800.mp4", "qash-v800.mp4"}},
+};
+
+class QashSwitchPlayback : public QashPlayback, public ::testing::WithParamInterface<SwitchScript> {};
+
+TEST_P(QashSwitchPlayback, DeliversTheCurrentRenditionsFramesAndSound) {
+    const SwitchScript& script = GetParam();
+    gStartVideoBitrate = script.startVideoBitrate;
+    gStrategy.reset(script.answers);
+    if (script.audioSegment >= 0) ScriptedContext::get().reset({{{21, script.audioSegment}, 22}});
+    playToEnd();
+    expectFramesOf(script.video);
+
+    const int channels = capture.channels();
+    ASSERT_GT(channels, 0);
+    const std::vector<float> a64 = audioOf("qash-a64.mp4");
+    ASSERT_FALSE(a64.empty());
+    if (script.audioSegment < 0) {
+        EXPECT_EQ(zve2e::compareAudio(capture.samples(), a64, channels, 0.002f), "");
+        return;
+    }
+    // The sound is a64's up to the audio segment's start and a128's from
+    // there on: nothing of a128 before it, nothing lost or repeated after.
+    const std::vector<float> a128 = audioOf("qash-a128.mp4");
+    const size_t rate = static_cast<size_t>(capture.sampleRate());
+    long splice = -1;
+    EXPECT_EQ(zve2e::compareAudioSpliced(capture.samples(), a64, a128, channels, 0.002f, rate / 5, &splice), "");
+    const double at = static_cast<double>(splice) / static_cast<double>(rate);
+    EXPECT_NEAR(at, script.audioSegment * kSegmentMs / 1000.0, 0.1) << "the sound switched at " << at << " s";
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, QashSwitchPlayback, ::testing::ValuesIn(kScripts),
+                         [](const ::testing::TestParamInfo<SwitchScript>& info) { return info.param.name; });
+
+// The ladder through the engine's loader: every rendition's URL in the
+// manifest is a loader address, and the switches read through it.
+TEST_F(QashPlayback, PlaysTheLadderThroughTheLoaderWithSwitches) {
+    engine->setEnableMdl(true);
+    ZVVideoEngine::startDataLoader();
+    // The loader does not serve loopback addresses by number: name the host.
+    const std::string origin = "http://localhost:" + std::to_string(server.port()) + "/";
+    const std::string run = std::to_string(::getpid());
+    const std::string url =
+        "mem://qash" + zvtest::qash::manifestFormat1(ladder, [&](const zvtest::qash::Rendition& r) {
+            const std::string key = "e2e-qash-" + r.name + "-" + run; // nothing cached before
+            return com::xq::zvm::dizozevaver::AVMDLDataLoader::shareInstance()->proxyUrlByKey(key, key, 0,
+                                                                                         {origin + r.name}, "", 0);
+        });
+    ASSERT_NE(url.find("mdl:"), std::string::npos);
+    gStrategy.reset({1500000, 300000});
+    play(url);
+    expectCompletion();
+    expectFramesOf({"qash-v300.mp4", "qash-v1500.mp4", "qash-v300.mp4", "qash-v300.mp4"});
+    EXPECT_EQ(zve2e::compareAudio(capture.samples(), audioOf("qash-a64.mp4"), capture.channels(), 0.002f), "");
+    // The loader fetched the renditions the play chose, by ranges.
+    bool v1500 = false;
+    for (const auto& q : server.requests()) {
+        EXPECT_NE(q.path, "/qash-v800.mp4");
+        v1500 |= q.path == "/qash-v1500.mp4";
+    }
+    EXPECT_TRUE(v1500);
+}
+
+// Faults of the switch target at the up-switch of 2 s: the read error ends
+// the play as the demuxer's conversion of FFmpeg's error, after every frame
+// of the old rendition before the switch, intact and in order; a stalled
+// target holds the play until it is closed. Nothing of the half-opened
+// target stays behind (AddressSanitizer's leak check).
+TEST_F(QashPlayback, FaultsAtTheSwitchTargetEndThePlayWithTheReadError) {
+    using Behaviour = zvtest::LoopbackHttpServer::Behaviour;
+    struct Row {
+        const char* name;
+        std::vector<Behaviour> first; // the target's first requests
+        Behaviour then;               // its requests after them
+        int error;                    // the listener's code; 0: any error; 1: none, the play stalls
+    };
+    // The cut: the open reads the target's head whole; its media request
+    // breaks off after 3000 bytes, inside the segment's first sample, and the
+    // transport's reconnects are dropped.
+    const Row rows[] = {{"404", {}, Behaviour::kNotFound, -499896},
+                        {"503", {}, Behaviour::kServerError, -499893},
+                        {"dropped", {}, Behaviour::kDrop, 0},
+                        {"cut mid-segment", {Behaviour::kServe, Behaviour::kShort}, Behaviour::kDrop, 0},
+                        {"stalled", {}, Behaviour::kStall, 1}};
+    const auto& v300 = frameMd5s("qash-v300.mp4");
+    ASSERT_EQ(v300.size(), 200u);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        newEngine();
+        gStrategy.reset({1500000});
+        server.setStallAfter(3000); // past the target's init section
+        server.setPathBehaviour("/qash-v1500.mp4", row.then);
+        server.queuePathBehaviours("/qash-v1500.mp4", row.first);
+        const size_t mark = frames.frames();
+        play(manifestUrl());
+        if (row.error == 1) {
+            // The frames before the switch arrive (the decoder may keep its
+            // last few, waiting for more); then the play waits.
+            ASSERT_TRUE(frames.waitForFrames(mark + 40, kPlayTimeout));
+            EXPECT_FALSE(listener.waitForEnd(500ms)) << ::testing::PrintToString(listener.calls());
+            engine->close();
+        } else {
+            ASSERT_TRUE(listener.waitForEnd(kPlayTimeout)) << "neither completion nor error";
+            const std::string all = ::testing::PrintToString(listener.calls());
+            EXPECT_EQ(listener.count("completion"), 0u) << all;
+            const int at = listener.indexOf("error ");
+            ASSERT_GE(at, 0) << all;
+            if (row.error != 0) {
+                EXPECT_NE(listener.calls()[at].find(" " + std::to_string(row.error) + " "), std::string::npos)
+                    << all;
+            }
+        }
+        const auto got = frames.md5s();
+        const std::vector<std::string> delivered(got.begin() + static_cast<std::ptrdiff_t>(mark), got.end());
+        const size_t expected = row.error == 1 ? std::min<size_t>(delivered.size(), 50) : 50;
+        EXPECT_EQ(delivered, std::vector<std::string>(v300.begin(), v300.begin() + static_cast<std::ptrdiff_t>(expected)));
+        server.setPathBehaviour("/qash-v1500.mp4", Behaviour::kServe);
+    }
+}
+
+// A switched play, run again under ThreadSanitizer.
 class QashPlaybackConcurrency : public QashPlayback {};
 
-TEST_F(QashPlaybackConcurrency, OneFullPlay) {
+TEST_F(QashPlaybackConcurrency, OneFullPlayWithSwitches) {
     gSingleThread = true;
-    gStrategy.asked.clear();
-    gStrategy.answers = {};
+    gStrategy.reset({1500000, 300000});
+    ScriptedContext::get().reset({{{21, 1}, 22}});
     playToEnd();
-    EXPECT_EQ(frames.md5s(), zve2e::ffmpegFrameMd5s(zvtest::mediaPath("qash-v300.mp4")));
+    expectFramesOf({"qash-v300.mp4", "qash-v1500.mp4", "qash-v300.mp4", "qash-v300.mp4"});
+    EXPECT_GT(capture.periods(), 0u);
 }
 
 } // namespace

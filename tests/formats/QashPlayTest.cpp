@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <json/json.h>
@@ -28,6 +29,7 @@ extern "C" {
 #include "tests/formats/QashTestUtil.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/qash_ladder/QashLadder.h"
+#include "tests/formats/QashPlayFixture.h"
 
 using namespace zvtest::qashtest;
 using zvtest::LoopbackHttpServer;
@@ -36,250 +38,7 @@ namespace ffm = com::xq::zvm::ffmpeg;
 
 namespace {
 
-// Every packet of a file as stock mov reads it: data by pts.
-std::map<int64_t, std::string> referencePackets(const std::string& bytes) {
-    std::map<int64_t, std::string> out;
-    AVIOContext* io = nullptr;
-    std::string copy = bytes;
-    struct Cursor {
-        const std::string* data;
-        size_t pos;
-    } cursor{&copy, 0};
-    auto* buffer = static_cast<unsigned char*>(av_malloc(32768));
-    io = avio_alloc_context(
-        buffer, 32768, 0, &cursor,
-        [](void* o, uint8_t* buf, int size) -> int {
-            auto* c = static_cast<Cursor*>(o);
-            if (c->pos >= c->data->size()) return AVERROR_EOF;
-            const size_t n = std::min(static_cast<size_t>(size), c->data->size() - c->pos);
-            memcpy(buf, c->data->data() + c->pos, n);
-            c->pos += n;
-            return static_cast<int>(n);
-        },
-        nullptr,
-        [](void* o, int64_t offset, int whence) -> int64_t {
-            auto* c = static_cast<Cursor*>(o);
-            if (whence == AVSEEK_SIZE) return static_cast<int64_t>(c->data->size());
-            if ((whence & ~AVSEEK_FORCE) != SEEK_SET) return -1;
-            c->pos = static_cast<size_t>(offset);
-            return offset;
-        });
-    AVFormatContext* s = avformat_alloc_context();
-    s->pb = io;
-    if (avformat_open_input(&s, "", av_find_input_format("mov"), nullptr) == 0) {
-        AVPacket* pkt = av_packet_alloc();
-        while (av_read_frame(s, pkt) >= 0) {
-            out[pkt->pts] = std::string(reinterpret_cast<const char*>(pkt->data), static_cast<size_t>(pkt->size));
-            av_packet_unref(pkt);
-        }
-        av_packet_free(&pkt);
-        avformat_close_input(&s);
-    }
-    av_freep(&io->buffer);
-    avio_context_free(&io);
-    return out;
-}
-
-// The adaptation table's answers, in call order, and what it was asked.
-struct AbrScript {
-    std::vector<Json::Value> answers;
-    std::vector<Json::Value> asked;
-    std::vector<int> predicted;
-    std::mutex mutex;
-};
-
-void scriptedProbe(uint64_t handle, const Json::Value& in, Json::Value& out) {
-    auto* script = reinterpret_cast<AbrScript*>(static_cast<uintptr_t>(handle));
-    std::lock_guard<std::mutex> lock(script->mutex);
-    const size_t i = script->asked.size();
-    script->asked.push_back(in);
-    if (i < script->answers.size()) out = script->answers[i];
-}
-
-void scriptedPredicted(uint64_t handle, int bitrate) {
-    auto* script = reinterpret_cast<AbrScript*>(static_cast<uintptr_t>(handle));
-    std::lock_guard<std::mutex> lock(script->mutex);
-    script->predicted.push_back(bitrate);
-}
-
-const QashAbrTable kScriptedTable = {nullptr, nullptr, scriptedPredicted, scriptedProbe};
-
-// Events and context answers of a player holder, through the player link.
-class RecordingLink : public com::xq::zvm::AVPlayerLink {
-public:
-    struct Event {
-        int type = 0;
-        int64_t a = 0, b = 0;
-        int itemCount = -1;
-        std::vector<AVSidxItem> items;
-    };
-    const void* abrTable() const override { return nullptr; }
-    const void* liveAbrDummyTable() const override { return nullptr; }
-    void holderSendEvent(long, int type, int64_t a, int64_t b, void*, const char* text) const override {
-        std::lock_guard<std::mutex> lock(mMutex);
-        Event e;
-        e.type = type;
-        e.a = a;
-        e.b = b;
-        if (type == 11 && text) {
-            const auto* info = reinterpret_cast<const AVSidxInfo*>(text);
-            e.itemCount = info->item_count;
-            e.items.assign(info->items, info->items + info->item_count);
-        }
-        events.push_back(e);
-    }
-    void holderSetVideoFrameRate(long, float) const override {}
-    void holderUpdatePlaybackState(long, int) const override {}
-    void holderSetBitrate(long, int, int) const override {}
-    void holderSetFormat(long, const char*) const override {}
-    void* holderGetContextValue(long, int key, void* p) const override {
-        std::lock_guard<std::mutex> lock(mMutex);
-        if (key != 8001 || !p) return nullptr;
-        const auto* q = static_cast<const Json::Value*>(p);
-        const auto it = contextAnswers.find(q->get("segmentIndex", -1).asInt() * 1000 + q->get("infoId", -1).asInt());
-        return it == contextAnswers.end() ? nullptr : new Json::Value(it->second);
-    }
-    mutable std::mutex mMutex;
-    mutable std::vector<Event> events;
-    // Answer by segment index × 1000 + asking info id.
-    std::map<int, Json::Value> contextAnswers;
-};
-
-struct Delivered {
-    int type;       // 0 video, 1 audio
-    int infoId;
-    int64_t pts, dts;
-    AVRational tb;
-    std::string data;
-    bool key;
-    bool newExtradata;
-    bool loudness;
-};
-
-struct PlayFixture {
-    LoopbackHttpServer server;
-    std::vector<zvtest::qash::Rendition> ladder = zvtest::qash::ladder();
-    std::map<int, std::map<int64_t, std::string>> reference; // by info id
-    AVFormatContext* s = nullptr;
-    AbrScript script;
-    Light<FakeSource> source{new FakeSource()};
-    Light<QashFmtContext> ownFmt;
-
-    PlayFixture() {
-        ffm::registerMemProtocols();
-        for (const auto& r : ladder) server.setBody("/" + r.name, r.bytes);
-    }
-    ~PlayFixture() { close(); }
-
-    const zvtest::qash::Rendition* byId(int id) const {
-        for (const auto& r : ladder) {
-            if (r.infoId == id) return &r;
-        }
-        return nullptr;
-    }
-    const std::map<int64_t, std::string>& ref(int id) {
-        auto it = reference.find(id);
-        if (it == reference.end()) it = reference.emplace(id, referencePackets(byId(id)->bytes)).first;
-        return it->second;
-    }
-    std::string manifest(const std::vector<zvtest::qash::Rendition>& reps) {
-        return "mem://qash" + zvtest::qash::manifestFormat1(reps, [this](const zvtest::qash::Rendition& r) {
-                   return server.url("/" + r.name);
-               });
-    }
-    // Opens through FFmpeg; `opaque` becomes the context's qash context
-    // object when given.
-    int open(const std::string& url, std::map<std::string, std::string> options, FmtContext* fmt = nullptr,
-             AVFormatContext* prepared = nullptr) {
-        options.emplace("abr", std::to_string(reinterpret_cast<uintptr_t>(&kScriptedTable)));
-        options.emplace("aptr", std::to_string(reinterpret_cast<uintptr_t>(&script)));
-        AVDictionary* opts = nullptr;
-        for (const auto& kv : options) av_dict_set(&opts, kv.first.c_str(), kv.second.c_str(), 0);
-        s = prepared;
-        if (!fmt) {
-            // As the demuxing stage opens it: with a qash context object.
-            if (!s) s = avformat_alloc_context();
-            ownFmt = Light<QashFmtContext>(new QashFmtContext(s, source.get()));
-            fmt = ownFmt.get();
-        }
-        fmt->setOpenOptions(opts);
-        const int ret = zvplatform::ffext::zv_avformat_open_input(&s, url.c_str(), ffm::qash_iformat(), &opts);
-        av_dict_free(&opts);
-        return ret;
-    }
-    void close() {
-        if (s) avformat_close_input(&s);
-        ownFmt = Light<QashFmtContext>();
-    }
-    // Reads to the end (or the first error, returned); calls `each` after
-    // every packet.
-    int readAll(std::vector<Delivered>& out, const std::function<void(const Delivered&)>& each = nullptr) {
-        AVPacket* pkt = av_packet_alloc();
-        int ret;
-        while ((ret = av_read_frame(s, pkt)) >= 0) {
-            out.push_back(describe(pkt));
-            av_packet_unref(pkt);
-            if (each) each(out.back());
-        }
-        av_packet_free(&pkt);
-        return ret;
-    }
-    Delivered describe(const AVPacket* pkt) const {
-        const AVStream* st = s->streams[pkt->stream_index];
-        Delivered d{};
-        d.type = st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO ? 1 : 0;
-        const AVDictionaryEntry* id = av_dict_get(st->metadata, "info_id", nullptr, 0);
-        d.infoId = id ? atoi(id->value) : -1;
-        d.pts = pkt->pts;
-        d.dts = pkt->dts;
-        d.tb = st->time_base;
-        d.data.assign(reinterpret_cast<const char*>(pkt->data), static_cast<size_t>(pkt->size));
-        d.key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
-        d.newExtradata = av_packet_get_side_data(pkt, AV_PKT_DATA_NEW_EXTRADATA, nullptr) != nullptr;
-        size_t size = 0;
-        const uint8_t* meta = av_packet_get_side_data(pkt, AV_PKT_DATA_STRINGS_METADATA, &size);
-        if (meta) {
-            AVDictionary* dict = nullptr;
-            av_packet_unpack_dictionary(meta, size, &dict);
-            d.loudness = av_dict_get(dict, ffm::kQashLoudnessKey, nullptr, 0) != nullptr;
-            av_dict_free(&dict);
-        }
-        return d;
-    }
-    static int64_t ms(const Delivered& d) { return av_rescale_q(d.pts, d.tb, AVRational{1, 1000}); }
-    static int64_t dtsMs(const Delivered& d) { return av_rescale_q(d.dts, d.tb, AVRational{1, 1000}); }
-
-    // Every packet equals the packet of the same time in the rendition
-    // `expected(type, dts ms)` names (segments start at a dts); dts rise per type and nothing repeats.
-    void checkAgainstRenditions(const std::vector<Delivered>& got, const std::function<int(int, int64_t)>& expected) {
-        int64_t lastDts[2] = {INT64_MIN, INT64_MIN};
-        int64_t lastPts[2] = {INT64_MIN, INT64_MIN};
-        for (size_t i = 0; i < got.size(); ++i) {
-            const Delivered& d = got[i];
-            const int want = expected(d.type, dtsMs(d));
-            ASSERT_EQ(d.infoId, want) << "packet " << i << " type " << d.type << " at " << ms(d) << " ms";
-            const auto& r = ref(d.infoId);
-            const auto it = r.find(d.pts);
-            ASSERT_NE(it, r.end()) << "packet " << i << " pts " << d.pts;
-            EXPECT_TRUE(it->second == d.data) << "packet " << i << " type " << d.type << " pts " << d.pts;
-            const int64_t dtsMs = av_rescale_q(d.dts, d.tb, AVRational{1, 1000});
-            EXPECT_GE(dtsMs, lastDts[d.type]) << "packet " << i;
-            lastDts[d.type] = dtsMs;
-            if (d.type == 1) {
-                EXPECT_GT(ms(d), lastPts[1]) << "audio packet " << i << " repeats a time";
-                lastPts[1] = ms(d);
-            }
-        }
-    }
-};
-
-size_t countType(const std::vector<Delivered>& got, int type) {
-    size_t n = 0;
-    for (const auto& d : got) n += d.type == type ? 1 : 0;
-    return n;
-}
-
-bool haveLadder(const PlayFixture& f) { return f.ladder.size() == 5 && f.server.listening(); }
+using namespace zvtest::qashplay;
 
 TEST(QashPlay, LadderOverHttpReadsEveryPacketInterleaved) {
     PlayFixture f;
@@ -462,11 +221,12 @@ TEST(QashPlay, FaultsAtTheSwitchTargetComeBackAsReadErrors) {
     struct Row {
         Behaviour behaviour;
         const char* name;
+        int error; // 0: any error but the end
     };
-    const Row rows[] = {{Behaviour::kNotFound, "404"},
-                        {Behaviour::kServerError, "503"},
-                        {Behaviour::kDrop, "dropped"},
-                        {Behaviour::kShort, "cut mid-segment"}};
+    const Row rows[] = {{Behaviour::kNotFound, "404", AVERROR_HTTP_NOT_FOUND},
+                        {Behaviour::kServerError, "503", AVERROR_HTTP_SERVER_ERROR},
+                        {Behaviour::kDrop, "dropped", 0},
+                        {Behaviour::kShort, "cut mid-segment", 0}};
     for (const Row& row : rows) {
         PlayFixture f;
         ASSERT_TRUE(haveLadder(f));
@@ -480,6 +240,9 @@ TEST(QashPlay, FaultsAtTheSwitchTargetComeBackAsReadErrors) {
         const int ret = f.readAll(got);
         EXPECT_LT(ret, 0) << row.name;
         EXPECT_NE(ret, AVERROR_EOF) << row.name;
+        if (row.error != 0) {
+            EXPECT_EQ(ret, row.error) << row.name << ": the read's error, not the child's view of it";
+        }
         // What was delivered is intact; video before the switch is the old one.
         f.checkAgainstRenditions(got, [](int type, int64_t t) { return type == 1 ? 21 : t < 2000 ? 11 : 13; });
         size_t video = 0;
@@ -572,3 +335,164 @@ TEST(QashPlay, UnreadableOrOversizedManifestsFail) {
 }
 
 } // namespace
+
+// A representation opened ahead on the download thread and then switched to:
+// the reading thread takes over the opened child, whose streams keep reading
+// through the reader it was opened with, now over the representation's
+// ranges.
+TEST(QashPlayConcurrency, SwitchTakesOverTheChildOpenedAhead) {
+    PlayFixture f;
+    ASSERT_TRUE(haveLadder(f));
+    const com::xq::zvm::AVPlayerLink* previous = com::xq::zvm::AVPlayerLink::get();
+    static RecordingLink link;
+    {
+        std::lock_guard<std::mutex> lock(link.mMutex);
+        link.events.clear();
+        link.contextAnswers.clear();
+        Json::Value answer(Json::objectValue);
+        answer["infoId"] = 12;
+        answer["segmentIndex"] = 2;
+        link.contextAnswers[2 * 1000 + 11] = answer;
+    }
+    com::xq::zvm::AVPlayerLink::install(&link);
+    Light<FakeSource> source{new FakeSource()};
+    source->int64s[909] = 0x1000;
+    source->ints[1151] = 1;
+    AVFormatContext* prepared = avformat_alloc_context();
+    Light<QashFmtContext> fmt(new QashFmtContext(prepared, source.get()));
+    ASSERT_EQ(f.open(f.manifest(f.ladder), {{"cur_video_bitrate", "300000"}, {"enable_async_download", "1"}}, fmt.get(),
+                     prepared),
+              0);
+    ASSERT_TRUE(fmt->downloadThreadRunning());
+    ASSERT_EQ(ffm::qash_async_open_representation(f.s, R"({"infoId":12})"), 0);
+    // The ahead open reports itself (event 11 for 12) before it finishes; the
+    // switch's take-over waits for the finish.
+    bool reported = false;
+    for (int i = 0; i < 3000 && !reported; ++i) {
+        {
+            std::lock_guard<std::mutex> lock(link.mMutex);
+            for (const auto& e : link.events) reported = reported || (e.type == 11 && e.a == 12);
+        }
+        if (!reported) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(reported);
+    const size_t before = f.server.requestCount();
+    std::vector<Delivered> got;
+    EXPECT_EQ(f.readAll(got), AVERROR_EOF);
+    const auto requests = f.server.requests();
+    f.close();
+    com::xq::zvm::AVPlayerLink::install(previous);
+    f.checkAgainstRenditions(got, [](int type, int64_t t) { return type == 1 ? 21 : t < 4000 ? 11 : 12; });
+    EXPECT_EQ(countType(got, 0), f.ref(11).size()) << "one packet per frame time";
+    // The taken-over child needed no header of its own: the target's ranges
+    // after the open start past its index.
+    const auto& target = *f.byId(12);
+    for (size_t i = before; i < requests.size(); ++i) {
+        if (requests[i].path != "/" + target.name) continue;
+        const auto range = requests[i].headers.find("range");
+        ASSERT_NE(range, requests[i].headers.end());
+        EXPECT_NE(range->second.rfind("bytes=0-", 0), 0u) << range->second;
+    }
+}
+
+// The open's timing records reach the metrics only when key 42605 asks for
+// them: the steps in order, at non-decreasing wall-clock times, and the bytes
+// each child read at its open.
+TEST(QashPlay, OpenRecordsItsStepsInTheMetricsWhenAsked) {
+    for (const int record : {0, 1}) {
+        PlayFixture f;
+        ASSERT_TRUE(haveLadder(f));
+        f.source->config->setIntValue(42605, record);
+        ASSERT_EQ(f.open(f.manifest(f.ladder), {{"cur_video_bitrate", "300000"}}), 0);
+        const std::string text = f.source->metrics->getString(583).c_str();
+        f.close();
+        if (!record) {
+            EXPECT_EQ(text, "");
+            continue;
+        }
+        Json::Value root;
+        Json::Reader reader;
+        ASSERT_TRUE(reader.parse(text, root)) << text;
+        std::vector<std::string> names;
+        int64_t last = 0;
+        for (const Json::Value& e : root["cost"]) {
+            ASSERT_EQ(e.size(), 1u);
+            names.push_back(e.getMemberNames()[0]);
+            const int64_t at = e[names.back()].asInt64();
+            EXPECT_GE(at, last) << names.back();
+            last = at;
+        }
+        const std::vector<std::string> steps = {"start",    "init",         "async_io", "init_io",      "v_probe",
+                                                "v_open_input", "v_opened", "a_probe",  "a_open_input", "a_opened",
+                                                "end"};
+        EXPECT_EQ(names, steps);
+        std::map<std::string, int64_t> data;
+        for (const Json::Value& e : root["data"]) data[e.getMemberNames()[0]] = e[e.getMemberNames()[0]].asInt64();
+        ASSERT_EQ(data.size(), 2u) << text;
+        EXPECT_GT(data["v_open_input"], 0);
+        EXPECT_GT(data["a_open_input"], 0);
+        EXPECT_LE(data["a_open_input"], static_cast<int64_t>(f.byId(21)->bytes.size()));
+    }
+}
+
+// With a start time, the media range holding it is handed to the download
+// thread right after each representation's headers (when asked); reading from
+// the beginning afterwards still delivers every packet intact.
+TEST(QashPlayConcurrency, EarlyMediaRangeAtTheStartTimeGoesToTheDownloadThread) {
+    for (const bool early : {false, true}) {
+        PlayFixture f;
+        ASSERT_TRUE(haveLadder(f));
+        ASSERT_EQ(f.open(f.manifest(f.ladder), {{"cur_video_bitrate", "300000"},
+                                                {"enable_async_download", "1"},
+                                                {"enable_seek_async_opt", "1"},
+                                                {"start_time", "4500"},
+                                                {"enable_media_data_range_early", early ? "1" : "0"}}),
+                  0);
+        QASHContext* c = priv(f.s);
+        ASSERT_TRUE(f.ownFmt->downloadThreadRunning());
+        for (int type = 0; type < 2; ++type) {
+            representation* rep = type == 0 ? c->videos[c->cur_video] : c->audios[c->cur_audio];
+            const AVMediaType media = type == 0 ? AVMEDIA_TYPE_VIDEO : AVMEDIA_TYPE_AUDIO;
+            // The fragment holding 4501 ms: the third one of 2 s.
+            ASSERT_GE(rep->n_fragment_infos[type], 3);
+            const int64_t want = rep->fragment_info[type][2].offset;
+            const fragment* slot = f.ownFmt->getDownloadFragment(media);
+            const bool held = f.ownFmt->getDownloadState(media) != 0 && slot && slot->start_offset == want &&
+                              slot->end_offset == -1;
+            EXPECT_EQ(held, early) << "type " << type;
+        }
+        std::vector<Delivered> got;
+        EXPECT_EQ(f.readAll(got), AVERROR_EOF);
+        EXPECT_EQ(countType(got, 0), f.ref(11).size());
+        EXPECT_EQ(countType(got, 1), f.ref(21).size());
+        f.checkAgainstRenditions(got, [](int type, int64_t) { return type == 0 ? 11 : 21; });
+    }
+}
+
+// A child that looks at the file's last bytes while reading its header (mov
+// checking what follows its index) costs one request for them: the input the
+// header was read from goes on afterwards, and every packet is intact.
+TEST(QashPlay, LookAtTheFileEndKeepsTheOpenInput) {
+    PlayFixture f;
+    ASSERT_TRUE(haveLadder(f));
+    const size_t before = f.server.requestCount();
+    ASSERT_EQ(f.open(f.manifest(f.ladder), {{"cur_video_bitrate", "300000"}}), 0);
+    const auto requests = f.server.requests();
+    for (const int id : {11, 21}) {
+        const auto& r = *f.byId(id);
+        std::vector<std::string> ranges;
+        for (size_t i = before; i < requests.size(); ++i) {
+            if (requests[i].path != "/" + r.name) continue;
+            const auto range = requests[i].headers.find("range");
+            ranges.push_back(range == requests[i].headers.end() ? "" : range->second);
+        }
+        const std::string tail = "bytes=" + std::to_string(r.bytes.size() - 4) + "-";
+        EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-", tail})) << r.name;
+    }
+    std::vector<Delivered> got;
+    EXPECT_EQ(f.readAll(got), AVERROR_EOF);
+    EXPECT_EQ(countType(got, 0), f.ref(11).size());
+    EXPECT_EQ(countType(got, 1), f.ref(21).size());
+    f.checkAgainstRenditions(got, [](int type, int64_t) { return type == 0 ? 11 : 21; });
+    EXPECT_EQ(f.server.requestCount() - before, 4u) << "no further request while reading on";
+}

@@ -78,14 +78,7 @@ struct QueryFixture {
         const std::string url = "mem://qash" + zvtest::qash::manifestFormat1(ladder, [this](const auto& r) {
                                     return server.url("/" + r.name);
                                 });
-        AVDictionary* opts = nullptr;
-        for (const auto& kv : options) av_dict_set(&opts, kv.first.c_str(), kv.second.c_str(), 0);
-        s = avformat_alloc_context();
-        fmt = Light<QashFmtContext>(new QashFmtContext(s, source.get()));
-        fmt->setOpenOptions(opts);
-        const int ret = zvplatform::ffext::zv_avformat_open_input(&s, url.c_str(), ffm::qash_iformat(), &opts);
-        av_dict_free(&opts);
-        return ret;
+        return openWithQashContext(s, fmt, source.get(), url, options);
     }
     void close() {
         if (s) avformat_close_input(&s);

@@ -16,7 +16,11 @@ extern "C" {
 #include "core/zvm/AVMetrics.h"
 #include "core/zvm/AVSource.h"
 #include "core/zvm/AVThread2Factory.h"
+#include "core/zvm/Light.h"
+#include "platform/ffext/FFAvio.h"
+#include "player/formats/QashApi.h"
 #include "player/formats/qash/Qash.h"
+#include "player/formats/qash/QashFmtContext.h"
 
 namespace zvtest {
 namespace qashtest {
@@ -91,6 +95,21 @@ inline AVFormatContext* newQashContext(const std::map<std::string, std::string>&
 }
 
 inline QASHContext* priv(AVFormatContext* s) { return static_cast<QASHContext*>(s->priv_data); }
+
+// Opens `url` with the qash demuxer as the demuxing stage does: on a fresh
+// context that a qash context object over `source` serves, which also gets
+// the options.
+inline int openWithQashContext(AVFormatContext*& s, Light<QashFmtContext>& fmt, AVSource* source,
+                               const std::string& url, const std::map<std::string, std::string>& options) {
+    AVDictionary* opts = nullptr;
+    for (const auto& kv : options) av_dict_set(&opts, kv.first.c_str(), kv.second.c_str(), 0);
+    s = avformat_alloc_context();
+    fmt = Light<QashFmtContext>(new QashFmtContext(s, source));
+    fmt->setOpenOptions(opts);
+    const int ret = zvplatform::ffext::zv_avformat_open_input(&s, url.c_str(), com::xq::zvm::ffmpeg::qash_iformat(), &opts);
+    av_dict_free(&opts);
+    return ret;
+}
 
 inline void freeQashContext(AVFormatContext*& s) {
     if (!s) return;

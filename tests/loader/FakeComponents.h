@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,6 +44,7 @@ public:
     // Hands out nextTask once (null afterwards) and keeps the configuration.
     MDLTask* obtainTask(const std::string& fileKey, std::shared_ptr<MDLTaskConfig> config,
                         std::shared_ptr<MDLStrategyConfig>, int) override {
+        if (onObtain) onObtain();
         std::lock_guard<std::mutex> lock(taskMutex);
         ++obtained;
         lastFileKey = fileKey;
@@ -61,6 +63,9 @@ public:
 
     std::atomic<int> cachedTasks{0};
     std::atomic<int> workingTasks{0};
+
+    // Runs first in every obtainTask, outside the lock; set while no task is obtained.
+    std::function<void()> onObtain;
 
     std::mutex taskMutex; // guards the members below
     MDLTask* nextTask = nullptr;

@@ -34,7 +34,8 @@ public:
     int setValueResult = 7;
 
     int getIntValue(int key, int defaultValue) const override {
-        auto it = ints.find(key);
+        // Forwarding marks aside, as the modules read keys.
+        auto it = ints.find(key & ~(com::xq::zvm::kForwardStop | 7 * com::xq::zvm::kForwardHop));
         return it == ints.end() ? defaultValue : it->second;
     }
     unsigned long long getInt64Value(int key, unsigned long long defaultValue) const override {

@@ -557,6 +557,23 @@ TEST(DADuvudaAccessors, ColorInfo) {
     EXPECT_EQ(rig.p->getColorInfo(207, 0), 4);
 }
 
+// A formater that hands the keys it does not answer up to its parent, the
+// player, as the reader stage does.
+class UpwardFormater : public com::xq::zvm::AVSource {
+public:
+    explicit UpwardFormater(AVSource* player) : AVSource(402, 0, 800, player) {}
+};
+
+TEST(DADuvudaAccessors, TheDataSpaceQuestionStaysWithTheFormater) {
+    Rig rig;
+    rig.p->attachFormater(new UpwardFormater(rig.p));
+    // Handed back up, it would come down again for ever.
+    EXPECT_EQ(rig.p->getIntValue(1142, 5), 5);
+    EXPECT_EQ(rig.p->getDataSpaceInfo(0, 6), 6);
+    // Keys sent down with their hop count end their round trip as well.
+    EXPECT_EQ(rig.p->getIntValue(6, 5), 5);
+}
+
 TEST(DADuvudaAccessors, OtherReads) {
     Rig rig;
     rig.p->values().i160.store(-1);

@@ -125,6 +125,12 @@ void LoopbackHttpServer::setPathBehaviour(const std::string& path, Behaviour beh
     }
 }
 
+void LoopbackHttpServer::queuePathBehaviours(const std::string& path, const std::vector<Behaviour>& behaviours) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto& queue = mPathQueues[path];
+    queue.insert(queue.end(), behaviours.begin(), behaviours.end());
+}
+
 void LoopbackHttpServer::queueBehaviours(const std::vector<Behaviour>& behaviours) {
     std::lock_guard<std::mutex> lock(mMutex);
     mQueued.insert(mQueued.end(), behaviours.begin(), behaviours.end());
@@ -157,7 +163,8 @@ void LoopbackHttpServer::stop() {
 void LoopbackHttpServer::serve(yqntest::Connection& connection) {
     const std::string head = connection.readUntil("\r\n\r\n", kMaxRequestHead);
     if (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) return;
-    const Request request = parseHead(head.substr(0, head.size() - 4));
+    Request request = parseHead(head.substr(0, head.size() - 4));
+    request.received = std::chrono::steady_clock::now();
 
     Behaviour behaviour;
     size_t stallAfter;
@@ -169,8 +176,13 @@ void LoopbackHttpServer::serve(yqntest::Connection& connection) {
         std::lock_guard<std::mutex> lock(mMutex);
         mRequests.push_back(request);
         behaviour = mBehaviour;
-        const auto byPath = mPathBehaviours.find(request.path.substr(0, request.path.find('?')));
-        if (byPath != mPathBehaviours.end()) {
+        const std::string path = request.path.substr(0, request.path.find('?'));
+        const auto byPath = mPathBehaviours.find(path);
+        const auto pathQueue = mPathQueues.find(path);
+        if (pathQueue != mPathQueues.end() && !pathQueue->second.empty()) {
+            behaviour = pathQueue->second.front();
+            pathQueue->second.erase(pathQueue->second.begin());
+        } else if (byPath != mPathBehaviours.end()) {
             behaviour = byPath->second;
         } else if (!mQueued.empty()) {
             behaviour = mQueued.front();

@@ -42,6 +42,7 @@ public:
         std::string method;
         std::string path;
         std::map<std::string, std::string> headers;
+        std::chrono::steady_clock::time_point received; // when its head was read
     };
 
     explicit LoopbackHttpServer(bool tls = false);
@@ -69,6 +70,9 @@ public:
     // A standing behaviour for one path (its query ignored), before the
     // queued and the standing ones; kServe removes it.
     void setPathBehaviour(const std::string& path, Behaviour behaviour);
+    // One-shot behaviours for the next requests of one path, before its
+    // standing one.
+    void queuePathBehaviours(const std::string& path, const std::vector<Behaviour>& behaviours);
 
     size_t requestCount() const;
     std::vector<Request> requests() const;
@@ -100,6 +104,7 @@ private:
     std::vector<Request> mRequests;
     std::vector<Behaviour> mQueued;
     std::map<std::string, Behaviour> mPathBehaviours;
+    std::map<std::string, std::vector<Behaviour>> mPathQueues;
     std::unique_ptr<yqntest::LoopbackServer> mServer; // last: stops before the rest goes
 };
 

@@ -6,7 +6,6 @@
 #include <openssl/ssl.h>
 #include <openssl/thread.h>
 #include <pthread.h>
-#include <sys/time.h>
 
 #include <atomic>
 #include <climits>
@@ -181,12 +180,11 @@ std::string sessionKey(const YQNTLSContext* c) {
 
 int is_expired(const SSL_SESSION* session) {
     if (!session) return 0;
-    // The TLS library stamps sessions from gettimeofday; time() reads the
-    // coarse clock, which can still show the previous second for a few
-    // milliseconds after a session was made and call it "created in the future".
-    struct timeval tv {};
-    gettimeofday(&tv, nullptr);
-    const long long now = static_cast<long long>(tv.tv_sec);
+    // The TLS library stamps sessions from the precise wall clock (as
+    // av_gettime reads it); time() reads the coarse clock, which can still
+    // show the previous second for a few milliseconds after a session was
+    // made and call it "created in the future".
+    const long long now = av_gettime() / 1000000;
     const long long created = static_cast<long long>(SSL_SESSION_get_time(session));
     const long long timeout = static_cast<long long>(SSL_SESSION_get_timeout(session));
     YQN_LL(nullptr, AV_LOG_DEBUG, UNIT, "ssl expired nowtime:%lld session create time:%lld sessiontimeout:%lld", now,

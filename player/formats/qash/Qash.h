@@ -20,8 +20,8 @@ class FmtContext;
 
 // ---- descriptor and options ----
 
-// The qash input format (not registered by name); its seek answers
-// AVERROR(ENOSYS) until the demuxer's seeking exists.
+// The qash input format. It is in the table of our formats (with its
+// automatic-range member), which the demuxing stage's queries reach.
 const AVInputFormat* qash_input_format();
 const AVClass* qash_class();
 // Reads the configuration keys the context keeps (min range sizes, the
@@ -45,7 +45,17 @@ int qash_read_packet(AVFormatContext* s, AVPacket* pkt);
 int qash_close(AVFormatContext* s);
 // Seeks one representation (deferred to its next read when it was switched
 // to, has no child or was never opened).
+// A failed seek of the child stays pending for the next read.
 int qash_seek(QASHContext* c, FmtContext* fmt, representation* rep, int64_t ms, int flags, int needOpenPreSeq);
+// The format's seek: `timestamp` in the time base of stream
+// `stream_index`; flag 0x20 marks a further seek of the demuxing stage.
+// Lands video on the representation the adaptation wants (at its aligned
+// segment start when it changes), audio on the time video lands on, and
+// resets the reading state; 0 or the error of a child's seek.
+int qash_read_seek(AVFormatContext* s, int stream_index, int64_t timestamp, int flags);
+// Ends automatic range reading for the current representations and later
+// requests; 0.
+int qash_close_auto_range_read(AVFormatContext* s);
 
 // ---- opening representations ----
 
@@ -57,6 +67,10 @@ void copy_init_section(QASHContext* c, AVMediaType media);
 // "variant_bitrate" and "info_id".
 void qash_add_to_program(AVFormatContext* s, representation* rep);
 void send_event(FmtContext* fmt, int type, int64_t a, int64_t b, void* p, const char* text);
+// The open's timing records (through the context's download service; nothing
+// without one).
+void qash_record_event(AVFormatContext* s, const char* name);
+void qash_record_read(AVFormatContext* s, const char* name, int64_t value);
 
 // ---- manifest ----
 
@@ -92,6 +106,10 @@ int64_t get_timestmap_by_offset(representation* rep, int type, int64_t offset);
 int64_t get_seek_offset(QASHContext* c, representation* rep, int64_t ms, int flags);
 void get_range_offsets(QASHContext* c, representation* rep);
 int check_segment_align(QASHContext* c, representation* ref, representation* other, int index);
+// The start (ms) in representation `to` of the segment of `from` (indexes
+// in the list of `media`, 0 video, 1 audio) that holds ms + 1, when that
+// segment is not the first and lines up in both; -1 otherwise.
+int64_t get_segment_align_time(QASHContext* c, int media, int from, int to, int64_t ms);
 int get_disk_block_size(representation* rep);
 AVSidxInfo* get_sidx_info(QASHContext* c, representation* rep, int type);
 AVSidxItem* av_sidx_item_allocz(int n);
@@ -174,6 +192,32 @@ int64_t qash_get_key_timestamp(AVFormatContext* s, int64_t ms, int flags);
 // ms, the loader behind it, segment format not 1, bad arguments) and
 // nothing is allocated, or AVERROR(ENOMEM).
 int qash_read_fragment_window(AVFormatContext* s, int media, int index, int count, int64_t ms, AVSidxInfo** out);
+
+// ---- cache information ----
+
+// The cached time (ms) ahead of the read position of the current
+// representation of a type (0 video, 1 audio; segment formats other than 1
+// take any), with a pending switch target's or the download thread's range
+// of another representation joined in as the player's settings ask; 0 for
+// a context that is not qash. The format's cache query
+// (av_read_cache_timestamp) by stream index reaches it.
+int64_t qash_read_cache_timestamp(AVFormatContext* s, int streamType, int flag);
+// The cached time (ms) of one representation from its cache start or last
+// position to the loader's cached end; 0 when never opened, without an
+// answer, or in segment formats other than 1.
+int64_t get_cache_timestamp(QASHContext* c, representation* rep, int streamType, int flag);
+// The same as start, end and cache (ms), from `position` when it is not
+// negative; all 0 when nothing is known at the position.
+void get_cache_timestamp_opt(QASHContext* c, representation* rep, int streamType, int flag, IOCacheTimeInfo* info,
+                             int64_t position);
+// Adds "cache_info" (per opened video representation, by bitrate: the
+// loader's cached part of each segment of the probe's window) to an
+// adaptation probe, with "enable_cache_info" after the header. The first
+// probe of another type than 2 opens the video representations the loader
+// holds from their start through their init section. Reading thread.
+void calculate_cache_info(AVFormatContext* s, representation* rep, int mode, Json::Value& probe);
+// Gives the format its cache query (av_read_cache_timestamp); once.
+void qash_attach_extensions(const AVInputFormat* fmt);
 
 // Special whence values of the byte reader.
 constexpr int kQashSeekBytesRead = 4096;

@@ -1,5 +1,9 @@
 #include "player/formats/qash/QashFmtContext.h"
 
+#include <chrono>
+
+#include <json/json.h>
+
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/avstring.h>
@@ -310,6 +314,25 @@ void QashFmtContext::updateAbrVideoReadSwitchCnt(bool flag) {
     if (!m) return;
     m->value584.fetch_add(1);
     if (flag) m->value585.fetch_add(1);
+}
+
+void QashFmtContext::reCordEventTime(const char* name) {
+    AVMetrics* m = metrics();
+    if (!m || !name || getIntValue(42605, 0) < 1) return;
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    Json::Value event(Json::objectValue);
+    event[name] = static_cast<Json::Int64>(now);
+    m->appendDashCostEvent(event);
+}
+
+void QashFmtContext::reCordReadDate(const char* name, int64_t value) {
+    AVMetrics* m = metrics();
+    if (!m || !name || getIntValue(42605, 0) < 1) return;
+    Json::Value event(Json::objectValue);
+    event[name] = static_cast<Json::Int64>(value);
+    m->appendDashDataEvent(event);
 }
 
 int QashFmtContext::checkOwn(bool abortFlag) const {

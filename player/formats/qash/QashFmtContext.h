@@ -68,6 +68,11 @@ public:
     int process() override;
 
     void updateAbrVideoReadSwitchCnt(bool flag);
+    // With configuration key 42605 at least 1: {name: wall-clock ms} joins
+    // the metrics' DASH cost events, {name: value} its data events (both
+    // reported as metric 583). Otherwise nothing.
+    void reCordEventTime(const char* name);
+    void reCordReadDate(const char* name, int64_t value);
     // Whether the worker runs (open and not closed).
     virtual bool downloadThreadRunning() const;
 

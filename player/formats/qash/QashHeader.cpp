@@ -2,6 +2,7 @@
 // representations, the first video and audio ones are opened and the
 // parent's program, duration, bit rate and metadata are filled.
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
@@ -129,6 +130,38 @@ void failCleanup(AVFormatContext* s, QASHContext* c) {
     c->n_audios = c->n_videos = 0;
     av_dict_free(&c->avio_opts);
     c->opening = 0;
+    qash_records_lock_free(c);
+}
+
+// The media range at the start position, requested right after the
+// representation's headers. Audio only when its range starts exactly at the
+// fragment.
+void requestEarlyRange(QASHContext* c, representation* rep) {
+    const bool audio = rep->type == 1;
+    const int type = audio ? 1 : 0;
+    if (!(c->enable_seek_async_opt && c->start_time >= 1) && !(c->range_mode == 5 && rep->auto_range_offset)) return;
+    // Only the download thread takes it: opened here, it would replace the
+    // input the child reads on from, and hand it bytes of another place.
+    auto* q = dynamic_cast<QashFmtContext*>(FmtContext::from(c->parent));
+    if (!c->enable_async_download || !q || !q->downloadThreadRunning()) return;
+    if (!rep->fragment_info[type] || rep->cur_seq_no < 0 || rep->cur_seq_no >= rep->n_fragments) return;
+    const int64_t units = qash_ms_to_units(rep, type, c->start_time + 1);
+    const int index = units < 0 ? -1 : get_fragment_timestamp_index(rep, type, units);
+    if (index < 0) return;
+    const fragment* current = rep->fragments[rep->cur_seq_no];
+    const int64_t offset = rep->fragment_info[type][index].offset;
+    fragment range{std::max(current->start_offset, offset), -1, current->url};
+    if (audio ? !(index > 0 && range.start_offset == offset)
+              : !(index > 1 || (index == 1 && rep->init_holds_first_fragment))) {
+        return;
+    }
+    if (c->range_mode != 0 && (c->range_mode != 5 || rep->auto_range_offset) && !(c->range_mode == 4 && c->abr_state == 1)) {
+        if (!rep->range_offsets) get_range_offsets(c, rep);
+        const int i = get_range_offset_index(rep, range.start_offset);
+        if (i < 0) return;
+        range.end_offset = i + 1 < rep->n_range_offsets ? rep->range_offsets[i + 1] : -1;
+    }
+    open_input2(c, rep, &range, c->enable_seek_async_opt && c->start_time > 0 && c->seek_open_flag);
 }
 
 } // namespace
@@ -202,6 +235,8 @@ int init_representation(AVFormatContext* s, representation* rep, int viaThread) 
 int qash_read_header2(AVFormatContext* s, AVDictionary** options) {
     QASHContext* c = static_cast<QASHContext*>(s->priv_data);
     const int64_t started = av_gettime_relative();
+    qash_records_lock_create(c);
+    qash_record_event(s, "start");
     qash_load_config(s);
     c->header_read = 0;
     c->switch_mask = 0;
@@ -332,14 +367,17 @@ int qash_read_header2(AVFormatContext* s, AVDictionary** options) {
         }
         viaThread[0] = 1;
     }
+    qash_record_event(s, "init");
     for (int i = 0; i < 2 && ret >= 0; ++i) {
         if (firstPair[i]) ret = init_representation(s, firstPair[i], viaThread[i]);
+        qash_record_event(s, i == 0 ? "async_io" : "init_io");
     }
 
     // 9, 10. Open them.
     if (ret >= 0 && c->start_time > 0) c->opening = 1;
     if (ret >= 0 && video) {
         ret = open_context_for_representation(s, video);
+        qash_record_event(s, "v_opened");
         if (ret >= 0) {
             FmtContext* f = FmtContext::from(s);
             if (f && configInt(s, 42180, 0) == 0 && c->start_time > 0 &&
@@ -359,14 +397,23 @@ int qash_read_header2(AVFormatContext* s, AVDictionary** options) {
             video->stream_base = c->stream_count;
             c->stream_count += video->stream_count;
             if (c->common_init_video) copy_init_section(c, AVMEDIA_TYPE_VIDEO);
+            if (c->enable_media_data_range_early) {
+                requestEarlyRange(c, video);
+                qash_record_event(s, "seek_v_io");
+            }
         }
     }
     if (ret >= 0 && audio) {
         ret = open_context_for_representation(s, audio);
+        qash_record_event(s, "a_opened");
         if (ret >= 0) {
             audio->stream_base = c->stream_count;
             c->stream_count += audio->stream_count;
             if (c->common_init_audio) copy_init_section(c, AVMEDIA_TYPE_AUDIO);
+            if (c->enable_media_data_range_early) {
+                requestEarlyRange(c, audio);
+                qash_record_event(s, "seek_a_io");
+            }
         }
     }
     if (ret < 0) {
@@ -416,6 +463,7 @@ int qash_read_header2(AVFormatContext* s, AVDictionary** options) {
         readAtOpen += rep->data_read_at_open;
     }
     av_dict_set_int(&s->metadata, "data_read_at_open", readAtOpen, 0);
+    qash_record_event(s, "end");
     av_log(s, AV_LOG_VERBOSE, "read header spend:%" PRId64 "\n", av_gettime_relative() - started);
     c->header_read = 1;
     c->opening = 0;
@@ -444,6 +492,7 @@ int qash_close(AVFormatContext* s) {
     c->n_audios = c->n_videos = 0;
     av_dict_free(&c->avio_opts);
     c->parent = nullptr;
+    qash_records_lock_free(c);
     return 0;
 }
 

@@ -161,11 +161,18 @@ int qash_read_fragment_info(QASHContext* c, representation* rep) {
         av_free(buf);
     }
     if (ret < 0) return ret;
-    av_freep(&rep->fragment_info[type]);
-    rep->fragment_info[type] = entries;
-    rep->n_fragment_infos[type] = n;
-    if (rep->time_base[type].num <= 0 || rep->time_base[type].den <= 0) rep->time_base[type] = tb;
-    if (rep->stream_duration[type] <= 0 && av_cmp_q(rep->time_base[type], tb) == 0) rep->stream_duration[type] = total;
+    AVFragmentInfo* old = nullptr;
+    {
+        QashRecordsGuard records(c ? c : qash_priv(rep));
+        old = rep->fragment_info[type];
+        rep->fragment_info[type] = entries;
+        rep->n_fragment_infos[type] = n;
+        if (rep->time_base[type].num <= 0 || rep->time_base[type].den <= 0) rep->time_base[type] = tb;
+        if (rep->stream_duration[type] <= 0 && av_cmp_q(rep->time_base[type], tb) == 0) {
+            rep->stream_duration[type] = total;
+        }
+    }
+    av_free(old);
     return 0;
 }
 
@@ -331,9 +338,14 @@ void get_range_offsets(QASHContext* c, representation* rep) {
     default:
         return;
     }
-    av_freep(&rep->range_offsets);
-    rep->range_offsets = offsets;
-    rep->n_range_offsets = n;
+    int64_t* previous = nullptr;
+    {
+        QashRecordsGuard records(c);
+        previous = rep->range_offsets;
+        rep->range_offsets = offsets;
+        rep->n_range_offsets = n;
+    }
+    av_free(previous);
 }
 
 int check_segment_align(QASHContext* c, representation* ref, representation* other, int index) {

@@ -1,11 +1,13 @@
 // Opening a representation's child demuxer: the byte reader, the child
 // itself, the parent's streams for it and the report of its segment index.
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -108,9 +110,14 @@ void adjustChildStreams(QASHContext* c, representation* rep, AVFormatContext* ch
 }
 
 void closeChild(representation* rep) {
-    if (rep->ctx) {
-        rep->ctx->pb = nullptr;
-        avformat_close_input(&rep->ctx);
+    AVFormatContext* child = nullptr;
+    {
+        QashRecordsGuard records(qash_priv(rep));
+        std::swap(child, rep->ctx);
+    }
+    if (child) {
+        child->pb = nullptr;
+        avformat_close_input(&child);
     }
     if (rep->pb) {
         av_freep(&rep->pb->buffer);
@@ -122,41 +129,50 @@ void closeChild(representation* rep) {
 // the representation's duration.
 void readStreamFacts(QASHContext* c, representation* rep, AVFormatContext* child) {
     const int v = av_find_best_stream(child, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    if (v >= 0 && child->streams[v]->discard != AVDISCARD_ALL) {
-        AVStream* st = child->streams[v];
-        rep->stream_index[0] = v;
-        rep->frame_rate[0] = st->avg_frame_rate;
-        rep->time_base[0] = st->time_base;
-        rep->stream_duration[0] = st->duration;
-        const AVRational fr = st->avg_frame_rate;
-        if (fr.num > 0 && fr.den > 0) {
-            rep->sample_duration[0] = av_rescale_q(1, av_inv_q(fr), st->time_base);
-            rep->frame_duration[0] = 1000LL * fr.den / fr.num;
-            av_log(rep->parent, AV_LOG_VERBOSE, "type:%d sample_duration:%" PRId64 " sample_duration_ms:%" PRId64 "\n",
-                   rep->type, rep->sample_duration[0], rep->frame_duration[0]);
-        }
-        if (rep->n_fragment_infos[0] < 1 && rep->type == 0) qash_read_fragment_info(c, rep);
-    }
     const int a = av_find_best_stream(child, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-    if (a >= 0 && child->streams[a]->discard != AVDISCARD_ALL) {
-        AVStream* st = child->streams[a];
-        const AVCodecParameters* par = st->codecpar;
-        rep->stream_index[1] = a;
-        // Sample rate and frame size, as two ints.
-        rep->frame_rate[1] = AVRational{par->sample_rate, par->frame_size};
-        rep->time_base[1] = st->time_base;
-        rep->stream_duration[1] = st->duration;
-        if (par->sample_rate > 0 && par->frame_size > 0) {
-            rep->sample_duration[1] = av_rescale_q(par->frame_size, AVRational{1, par->sample_rate}, st->time_base);
-            rep->frame_duration[1] = 1000LL * par->frame_size / par->sample_rate;
+    const bool video = v >= 0 && child->streams[v]->discard != AVDISCARD_ALL;
+    const bool audio = a >= 0 && child->streams[a]->discard != AVDISCARD_ALL;
+    {
+        QashRecordsGuard records(c);
+        if (video) {
+            AVStream* st = child->streams[v];
+            rep->stream_index[0] = v;
+            rep->frame_rate[0] = st->avg_frame_rate;
+            rep->time_base[0] = st->time_base;
+            rep->stream_duration[0] = st->duration;
+            const AVRational fr = st->avg_frame_rate;
+            if (fr.num > 0 && fr.den > 0) {
+                rep->sample_duration[0] = av_rescale_q(1, av_inv_q(fr), st->time_base);
+                rep->frame_duration[0] = 1000LL * fr.den / fr.num;
+            }
+        }
+        if (audio) {
+            AVStream* st = child->streams[a];
+            const AVCodecParameters* par = st->codecpar;
+            rep->stream_index[1] = a;
+            // Sample rate and frame size, as two ints.
+            rep->frame_rate[1] = AVRational{par->sample_rate, par->frame_size};
+            rep->time_base[1] = st->time_base;
+            rep->stream_duration[1] = st->duration;
+            if (par->sample_rate > 0 && par->frame_size > 0) {
+                rep->sample_duration[1] = av_rescale_q(par->frame_size, AVRational{1, par->sample_rate}, st->time_base);
+                rep->frame_duration[1] = 1000LL * par->frame_size / par->sample_rate;
+            }
+        }
+    }
+    for (int type = 0; type < 2; ++type) {
+        if ((type == 0 ? video : audio) && rep->frame_duration[type] > 0) {
             av_log(rep->parent, AV_LOG_VERBOSE, "type:%d sample_duration:%" PRId64 " sample_duration_ms:%" PRId64 "\n",
-                   rep->type, rep->sample_duration[1], rep->frame_duration[1]);
+                   rep->type, rep->sample_duration[type], rep->frame_duration[type]);
         }
-        if (rep->n_fragment_infos[1] < 1 && rep->type == 1 && !(c->segment_format == 2 && !c->enable_opt_mp4_abr)) {
-            qash_read_fragment_info(c, rep);
-        }
+    }
+    // The index, read when missing (the read publishes it under the lock).
+    if (video && rep->n_fragment_infos[0] < 1 && rep->type == 0) qash_read_fragment_info(c, rep);
+    if (audio && rep->n_fragment_infos[1] < 1 && rep->type == 1 && !(c->segment_format == 2 && !c->enable_opt_mp4_abr)) {
+        qash_read_fragment_info(c, rep);
     }
     const int type = rep->type == 1 ? 1 : 0;
+    QashRecordsGuard records(c);
     if (c->segment_format == 1 && rep->stream_duration[type] > 0 && rep->time_base[type].num > 0 &&
         rep->time_base[type].den > 0) {
         rep->duration = av_rescale_q(rep->stream_duration[type], rep->time_base[type], AVRational{1, AV_TIME_BASE});
@@ -172,10 +188,66 @@ void reportIndex(AVFormatContext* s, QASHContext* c, representation* rep, int re
     av_sidx_info_free(info);
 }
 
+// The reader an ahead-opened child reads through: first its own input,
+// later (once handed over) the representation's ranges. Stock mov keeps the
+// reader's address in every stream, so the object itself must stay.
+struct OwnInput {
+    AVIOContext* in;
+    representation* rep;
+};
+
+// The head of the file as it is read (as the representation's own reads keep
+// it): the segment index is found there.
+constexpr int kHeadMax = 65536;
+
+void keepOwnHead(representation* rep, int64_t offset, const uint8_t* buf, int n) {
+    if (n <= 0 || offset != rep->head_len || offset >= kHeadMax) return;
+    if (!rep->head_buf) {
+        rep->head_buf = static_cast<uint8_t*>(av_malloc(kHeadMax));
+        if (!rep->head_buf) return;
+    }
+    const int take = static_cast<int>(std::min<int64_t>(n, kHeadMax - offset));
+    memcpy(rep->head_buf + offset, buf, static_cast<size_t>(take));
+    rep->head_len += take;
+}
+
+int readOwnInput(void* opaque, uint8_t* buf, int size) {
+    auto* own = static_cast<OwnInput*>(opaque);
+    const int n = avio_read_partial(own->in, buf, size);
+    if (n > 0) keepOwnHead(own->rep, avio_tell(own->in) - n, buf, n);
+    return n == 0 ? AVERROR_EOF : n;
+}
+
+int64_t seekOwnInput(void* opaque, int64_t offset, int whence) {
+    auto* in = static_cast<OwnInput*>(opaque)->in;
+    if (whence == AVSEEK_SIZE) return avio_size(in);
+    return avio_seek(in, offset, whence & ~AVSEEK_FORCE);
+}
+
+int readDetached(void*, uint8_t*, int) { return AVERROR_EOF; }
+
+int openOwnInput(AVFormatContext* s, const char* url, const AVIOInterruptCB* int_cb, AVDictionary** opts,
+                 AVIOContext** out) {
+    if (s->protocol_whitelist) av_dict_set(opts, "protocol_whitelist", s->protocol_whitelist, 0);
+    if (s->protocol_blacklist) av_dict_set(opts, "protocol_blacklist", s->protocol_blacklist, 0);
+    if (zvplatform::ffext::zv_find_url_protocol(url)) {
+        return zvplatform::ffext::zv_avio_open(out, url, AVIO_FLAG_READ, int_cb, opts);
+    }
+    return avio_open2(out, url, AVIO_FLAG_READ, int_cb, opts);
+}
+
 } // namespace
 
 void send_event(FmtContext* fmt, int type, int64_t a, int64_t b, void* p, const char* text) {
     if (fmt) fmt->sendEvent(type, a, b, p, text);
+}
+
+void qash_record_event(AVFormatContext* s, const char* name) {
+    if (auto* q = dynamic_cast<QashFmtContext*>(FmtContext::from(s))) q->reCordEventTime(name);
+}
+
+void qash_record_read(AVFormatContext* s, const char* name, int64_t value) {
+    if (auto* q = dynamic_cast<QashFmtContext*>(FmtContext::from(s))) q->reCordReadDate(name, value);
 }
 
 int reopen_context_for_representation(AVFormatContext* s, representation* rep) {
@@ -188,10 +260,26 @@ int reopen_context_for_representation(AVFormatContext* s, representation* rep) {
     AVFormatContext* ready = nullptr;
     if (QashFmtContext* service = runningService(c)) service->getFormatContext(rep->info_id, &ready);
     if (ready) {
+        // The child keeps the reader it was opened with, now reading the
+        // representation's ranges.
+        if (ready->pb) {
+            av_freep(&rep->pb->buffer);
+            avio_context_free(&rep->pb);
+            rep->pb = ready->pb;
+            ret = init_io_context(c, rep);
+            if (ret < 0) {
+                avformat_close_input(&ready);
+                rep->pb = nullptr;
+                return ret;
+            }
+        }
         ready->pb = rep->pb;
         ready->io_open = qash_io_open_refused;
         ready->flags |= AVFMT_FLAG_CUSTOM_IO;
-        rep->ctx = ready;
+        {
+            QashRecordsGuard records(c);
+            rep->ctx = ready;
+        }
         rep->short_seek_threshold = rep->pb->direct; // short seeks: on while not direct
         rep->pb->seekable = AVIO_SEEKABLE_NORMAL;
         rep->init_done = 1;
@@ -231,9 +319,19 @@ int reopen_context_for_representation(AVFormatContext* s, representation* rep) {
         }
     }
     commonChildOptions(s, c, &opts, false);
+    const bool isAudio = rep->type == 1;
+    qash_record_event(s, isAudio ? "a_probe" : "v_probe");
     ret = avformat_open_input(&child, "", fmt, &opts);
+    qash_record_event(s, isAudio ? "a_open_input" : "v_open_input");
+    qash_record_read(s, isAudio ? "a_open_input" : "v_open_input", rep->data_read_at_open);
     logUnusedChildOptions(s, opts);
     av_dict_free(&opts);
+    // A child that failed on a short input failed on its reader: the read's
+    // error (an HTTP status, a reset...) is the one to give back. Without
+    // one, the head ended early: a failed read too, never the end of the
+    // representation that the reading would take it for.
+    if (ret < 0 && rep->pb && rep->pb->error < 0) ret = rep->pb->error;
+    if (ret == AVERROR_EOF) ret = AVERROR(EIO);
     if (ret >= 0 && child->nb_streams == 0) ret = AVERROR_STREAM_NOT_FOUND;
     if (ret < 0) {
         av_log(s, AV_LOG_ERROR, "type:%d bitrate:%d open failed ret:%d\n", rep->type, rep->bitrate, ret);
@@ -245,19 +343,26 @@ int reopen_context_for_representation(AVFormatContext* s, representation* rep) {
         closeChild(rep);
         return ret;
     }
-    rep->ctx = child;
 
+    // The child becomes the representation's once it is ready: queries
+    // look into its index.
     const int probeBits = configInt(s, 42607, 0);
     if (c->find_stream_info || (rep->type == 0 && (probeBits & 2)) || (rep->type == 1 && (probeBits & 1))) {
         ret = avformat_find_stream_info(child, nullptr);
         if (ret < 0) {
             av_log(s, AV_LOG_ERROR, "type:%d bitrate:%d open failed ret:%d\n", rep->type, rep->bitrate, ret);
+            child->pb = nullptr;
+            avformat_close_input(&child);
             qash_close_input(rep);
             closeChild(rep);
             return ret;
         }
     }
     adjustChildStreams(c, rep, child);
+    {
+        QashRecordsGuard records(c);
+        rep->ctx = child;
+    }
     rep->short_seek_threshold = rep->pb->direct; // short seeks: on while not direct
     rep->pb->seekable = AVIO_SEEKABLE_NORMAL;
     return 0;
@@ -270,7 +375,10 @@ int open_context_for_representation(AVFormatContext* s, representation* rep) {
     const bool check = !rep->opened && f && f->hasContentCheck() && rep->check_info;
 
     rep->parent = s;
-    rep->cur_seq_no = rep->first_seq_no;
+    {
+        QashRecordsGuard records(c);
+        rep->cur_seq_no = rep->first_seq_no;
+    }
     rep->last_seq_no = rep->first_seq_no + rep->n_fragments - 1;
     int ret = reopen_context_for_representation(s, rep);
     if (ret < 0) return ret;
@@ -324,7 +432,10 @@ int open_context_for_representation(AVFormatContext* s, representation* rep) {
     if (c->segment_format == 1 && rep->n_fragment_infos[rep->type == 1 ? 1 : 0] > 0) reportIndex(s, c, rep, 0);
 
     av_dict_copy(&s->metadata, child->metadata, 0);
-    rep->stream_count = static_cast<int>(child->nb_streams);
+    {
+        QashRecordsGuard records(c);
+        rep->stream_count = static_cast<int>(child->nb_streams);
+    }
 
     if (c->start_time > 0) {
         if (!rep->range_offsets) get_range_offsets(c, rep);
@@ -332,7 +443,10 @@ int open_context_for_representation(AVFormatContext* s, representation* rep) {
         const int index = get_range_offset_index(rep, offset);
         rep->start_range_index = index > 0 ? index : 0;
     }
-    rep->opened = 1;
+    {
+        QashRecordsGuard records(c);
+        rep->opened = 1;
+    }
     if (configInt(s, 42094, 0) == 1) {
         const int type = rep->type == 1 ? 1 : 0;
         if (c->align_ref[type]) {
@@ -368,7 +482,10 @@ int open_representation(AVFormatContext* s, representation* rep) {
         c->stream_count = static_cast<int>(s->nb_streams);
         return ret;
     }
-    rep->stream_base = before;
+    {
+        QashRecordsGuard records(c);
+        rep->stream_base = before;
+    }
     c->stream_count = before + rep->stream_count;
     qash_add_to_program(s, rep);
     return 0;
@@ -439,13 +556,34 @@ int async_open_context_for_representation(AVFormatContext* s, int infoId, AVIOIn
     av_dict_set(&opts, "enable_dynamic_pb", "true", 0);
 
     const char* url = rep->n_fragments > 0 && rep->fragments[0] ? rep->fragments[0]->url : nullptr;
-    int ret = url ? zvplatform::ffext::zv_avformat_open_input(&child, url, fmt, &opts) : AVERROR(EINVAL);
+    AVIOContext* own = nullptr;
+    AVIOContext* reader = nullptr;
+    int ret = url ? openOwnInput(s, url, int_cb ? int_cb : &s->interrupt_callback, &opts, &own) : AVERROR(EINVAL);
+    OwnInput ownInput{own, rep};
+    if (ret >= 0) {
+        const int type = rep->type == 1 ? 1 : 0;
+        const int size = c->max_packet_size[type] > 0 ? c->max_packet_size[type] : 32768;
+        auto* buffer = static_cast<unsigned char*>(av_malloc(static_cast<size_t>(size)));
+        reader = buffer ? avio_alloc_context(buffer, size, 0, &ownInput, readOwnInput, nullptr, seekOwnInput) : nullptr;
+        if (!reader) {
+            av_free(buffer);
+            ret = AVERROR(ENOMEM);
+        } else {
+            reader->seekable = own->seekable;
+            child->pb = reader;
+            // A failed open frees the child, not the reader it was given.
+            ret = avformat_open_input(&child, url, fmt, &opts);
+        }
+    }
     av_dict_free(&opts);
     if (ret >= 0 && child->nb_streams == 0) ret = AVERROR_STREAM_NOT_FOUND;
     if (ret < 0) {
         av_log(s, AV_LOG_ERROR, "[abrLog] type:%d bitrate:%d async open failed ret:%d\n", rep->type, rep->bitrate, ret);
     } else if (c->find_stream_info) {
         ret = avformat_find_stream_info(child, nullptr);
+        const char* name = rep->type == 1 ? "a_find_stream" : "v_find_stream";
+        qash_record_event(s, name);
+        qash_record_read(s, name, own ? own->bytes_read : 0);
         if (ret < 0) {
             av_log(s, AV_LOG_ERROR, "[abrLog] type:%d bitrate:%d find stream failed ret:%d\n", rep->type, rep->bitrate,
                    ret);
@@ -460,21 +598,35 @@ int async_open_context_for_representation(AVFormatContext* s, int infoId, AVIOIn
         }
     }
     if (ret >= 0) {
-        if (!rep->file_key && child->pb) {
-            uint8_t* key = nullptr;
-            if (av_opt_get(child->pb, "mdl_file_key", AV_OPT_SEARCH_CHILDREN, &key) >= 0 && key && key[0]) {
+        uint8_t* key = nullptr;
+        if (own && zvplatform::ffext::zv_avio_opt_get(own, "mdl_file_key", &key) < 0) key = nullptr;
+        const int64_t size = own ? avio_size(own) : 0;
+        {
+            QashRecordsGuard records(c);
+            if (!rep->file_key && key && key[0]) {
                 rep->file_key = reinterpret_cast<char*>(key);
                 key = nullptr;
             }
-            av_free(key);
+            if (own) rep->resource_size = size;
         }
-        if (child->pb) rep->resource_size = avio_size(child->pb);
+        av_free(key);
         readStreamFacts(c, rep, child);
     }
-    // The child reads through the representation's reader once taken.
-    if (child) {
-        if (child->pb) avio_closep(&child->pb);
-        child->flags |= AVFMT_FLAG_CUSTOM_IO;
+    // The child's own input closes; its reader stays with it, detached, and
+    // reads the representation's ranges once the child is taken over. A
+    // child closed without being taken frees it (no custom I/O flag).
+    if (own) avio_closep(&own);
+    if (reader) {
+        reader->opaque = nullptr;
+        reader->read_packet = readDetached;
+        reader->seek = nullptr;
+        reader->buf_ptr = reader->buf_end = reader->buffer;
+        if (child) {
+            child->flags &= ~AVFMT_FLAG_CUSTOM_IO;
+        } else {
+            av_freep(&reader->buffer);
+            avio_context_free(&reader);
+        }
     }
     if (ret < 0) {
         if (child) avformat_close_input(&child);

@@ -8,6 +8,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "platform/ffext/FFInputFormat.h"
 #include "player/formats/qash/FmtContext.h"
 #include "player/formats/qash/Qash.h"
 
@@ -108,19 +109,19 @@ const AVClass kQashClass = {
     0, 0, AV_CLASS_CATEGORY_DEMUXER, nullptr, nullptr, nullptr, nullptr,
 };
 
-int qash_read_seek_not_yet(AVFormatContext*, int, int64_t, int) { return AVERROR(ENOSYS); }
-
 AVInputFormat makeFormat() {
     AVInputFormat f{};
     f.name = "qash";
-    f.flags = AVFMT_NO_BYTE_SEEK;
+    // A refused seek never falls back to FFmpeg's generic search, which
+    // would read and drop packets of the old position.
+    f.flags = AVFMT_NO_BYTE_SEEK | AVFMT_NOGENSEARCH | AVFMT_NOBINSEARCH;
     f.priv_class = &kQashClass;
     f.priv_data_size = sizeof(QASHContext);
     f.read_probe = qash_probe;
     f.read_header = qash_read_header;
     f.read_packet = qash_read_packet;
     f.read_close = qash_close;
-    f.read_seek = qash_read_seek_not_yet;
+    f.read_seek = qash_read_seek;
     return f;
 }
 
@@ -128,7 +129,11 @@ const AVInputFormat kQashFormat = makeFormat();
 
 } // namespace
 
-const AVInputFormat* qash_input_format() { return &kQashFormat; }
+const AVInputFormat* qash_input_format() {
+    static const bool attached = (qash_attach_extensions(&kQashFormat), true);
+    (void)attached;
+    return &kQashFormat;
+}
 const AVClass* qash_class() { return &kQashClass; }
 
 void qash_load_config(AVFormatContext* s) {

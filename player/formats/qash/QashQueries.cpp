@@ -1,11 +1,11 @@
 // What the demuxing stage asks the qash demuxer beyond FFmpeg's interface:
 // segment offsets, key and switch times, the loader's fragment window, and
 // asynchronous representation opens and switches on the download thread.
-// The calls read the demuxer's records; the download service guards itself.
-// The demuxing stage makes them under its read lock, which keeps the
-// context from being closed under them; the records that the reading
-// thread or an open ahead on the download thread change meanwhile are
-// not guarded against them.
+// The calls read the demuxer's records under the records lock (see
+// QashRecordsGuard) and call the download service and the loader outside
+// it; the download service guards itself. The demuxing stage makes them
+// under its read lock, which keeps the context from being closed under
+// them.
 
 #include <cinttypes>
 #include <cstring>
@@ -30,11 +30,6 @@ namespace zvm {
 namespace player {
 
 namespace {
-
-QASHContext* qashOf(AVFormatContext* s) {
-    if (!s || s->iformat != qash_input_format()) return nullptr;
-    return static_cast<QASHContext*>(s->priv_data);
-}
 
 representation** listOf(QASHContext* c, int media, int* n) {
     if (media == 0) {
@@ -62,27 +57,27 @@ QashFmtContext* runningService(AVFormatContext* s) {
     return q && q->downloadThreadRunning() ? q : nullptr;
 }
 
-// The start (ms) in `to` of the segment of `from` that holds ms + 1, when
-// that segment is not the first and lines up in both; -1 otherwise.
-int64_t alignedSegmentTime(QASHContext* c, int media, int from, int to, int64_t ms) {
-    int n = 0;
-    representation** list = listOf(c, media, &n);
-    if (!list || from < 0 || from >= n || to < 0 || to >= n) return -1;
-    representation* a = list[from];
-    representation* b = list[to];
-    if (!hasIndex(a, media) || !hasIndex(b, media)) return -1;
-    const int64_t t = qash_ms_to_units(a, media, ms + 1);
-    const int index = t < 0 ? -1 : get_fragment_timestamp_index(a, media, t);
-    if (index < 1 || index >= b->n_fragment_infos[media] || !check_segment_align(c, a, b, index)) return -1;
-    return qash_units_to_ms(b, media, b->fragment_info[media][index].timestamp);
-}
-
 int lastWithInfoId(representation** list, int n, int infoId) {
     int found = -1;
     for (int i = 0; i < n; ++i) {
         if (list[i]->info_id == infoId) found = i;
     }
     return found;
+}
+
+// The offset of a switch range at ms: get_seek_offset, whose look into the
+// child's index is left out for the current representation of the type,
+// whose child the reading thread reads meanwhile (its index grows). The
+// caller holds the records lock.
+int64_t switchOffset(QASHContext* c, representation* rep, int64_t ms) {
+    const int type = rep->type == 1 ? 1 : 0;
+    int n = 0;
+    representation** list = listOf(c, type, &n);
+    const int cur = currentOf(c, type);
+    if (!(list && cur >= 0 && cur < n && list[cur] == rep)) return get_seek_offset(c, rep, ms, AVSEEK_FLAG_BACKWARD);
+    const int64_t t = qash_ms_to_units(rep, type, ms + 1);
+    const int index = t < 0 ? -1 : get_fragment_timestamp_index(rep, type, t);
+    return index >= 1 ? rep->fragment_info[type][index].offset : -1;
 }
 
 fragment* urlFragment(representation* rep) {
@@ -94,9 +89,10 @@ fragment* urlFragment(representation* rep) {
 } // namespace
 
 char* qash_get_offset_info(AVFormatContext* s, int64_t ms) {
-    QASHContext* c = qashOf(s);
+    QASHContext* c = qash_of(s);
     if (!c || ms < 0) return nullptr;
     Json::Value list(Json::arrayValue);
+    QashRecordsGuard records(c);
     for (int i = 0; i < c->n_videos; ++i) {
         representation* rep = c->videos[i];
         if (!hasIndex(rep, 0)) continue;
@@ -112,6 +108,7 @@ char* qash_get_offset_info(AVFormatContext* s, int64_t ms) {
         item["offset"] = static_cast<Json::Int64>(e[index].offset);
         list.append(item);
     }
+    records.unlock();
     if (list.empty()) return nullptr;
     Json::Value root(Json::objectValue);
     root["offset_info"] = list;
@@ -124,13 +121,13 @@ char* qash_get_offset_info(AVFormatContext* s, int64_t ms) {
 }
 
 int qash_set_download_thread_priority(AVFormatContext* s, int priority) {
-    if (!qashOf(s)) return -1;
+    if (!qash_of(s)) return -1;
     auto* q = dynamic_cast<QashFmtContext*>(FmtContext::from(s));
     return q ? q->setDownloadThreadPriority(priority) : -1;
 }
 
 int qash_async_open_representation(AVFormatContext* s, const Json::Value* openInfo) {
-    QASHContext* c = qashOf(s);
+    QASHContext* c = qash_of(s);
     if (!openInfo || !c || !c->enable_async_download) return -1;
     QashFmtContext* service = runningService(s);
     if (!service) return -1;
@@ -144,14 +141,19 @@ int qash_async_open_representation(AVFormatContext* s, const Json::Value* openIn
         av_log(s, AV_LOG_ERROR, "[abrLog] get_representation fail info_id:%d\n", infoId);
         return -1;
     }
-    if (!rep->ctx && !service->isOpenRepresentationTaskAvabiable(infoId)) {
+    bool hasChild;
+    {
+        QashRecordsGuard records(c);
+        hasChild = rep->ctx != nullptr;
+    }
+    if (!hasChild && !service->isOpenRepresentationTaskAvabiable(infoId)) {
         return service->putOpenRepresentationTask(infoId);
     }
     return 6;
 }
 
 int qash_async_switch_stream(AVFormatContext* s, const Json::Value* switchInfo) {
-    QASHContext* c = qashOf(s);
+    QASHContext* c = qash_of(s);
     if (!switchInfo || !c || !c->enable_async_download) return -1;
     QashFmtContext* service = runningService(s);
     if (!service) return -1;
@@ -167,8 +169,10 @@ int qash_async_switch_stream(AVFormatContext* s, const Json::Value* switchInfo) 
         return -1;
     }
     const int type = rep->type == 1 ? 1 : 0;
+    QashRecordsGuard records(c);
     const int count = rep->n_fragment_infos[type];
     if (segment < 0 || segment >= count || !rep->fragment_info[type]) {
+        records.unlock();
         av_log(s, AV_LOG_ERROR,
                "[abrLog] qash_async_switch_stream Failed. type:%d bitrate:%d info_id:%d n_fragment_infos:%d invalid "
                "segment_index:%d\n",
@@ -178,12 +182,15 @@ int qash_async_switch_stream(AVFormatContext* s, const Json::Value* switchInfo) 
     fragment* current = urlFragment(rep);
     const int64_t startMs = qash_units_to_ms(rep, type, rep->fragment_info[type][segment].timestamp);
     fragment frag{};
-    frag.start_offset = startMs < 0 ? -1 : get_seek_offset(c, rep, startMs, AVSEEK_FLAG_BACKWARD);
+    frag.start_offset = startMs < 0 ? -1 : switchOffset(c, rep, startMs);
     frag.end_offset = -1;
     frag.url = current ? current->url : nullptr;
     if (!frag.url && !rep->location) return -1;
+    // Queuing the range reads the record and changes nothing in it; the
+    // download service only queues (its own mutex after the records lock).
     if (service->getDownloadTaskState(static_cast<AVMediaType>(rep->type), &frag) < kDownloadWaitToExecute) {
         const int ret = open_input3(c, rep, &frag, kAsyncTaskSwitch);
+        records.unlock();
         if (ret < 0) {
             av_log(s, AV_LOG_ERROR,
                    "[abrLog] type:%d bitrate:%d info_id:%d segment_index:%d push async switch stream task ret:%d\n",
@@ -191,6 +198,7 @@ int qash_async_switch_stream(AVFormatContext* s, const Json::Value* switchInfo) 
         }
         return ret;
     }
+    records.unlock();
     av_log(s, AV_LOG_INFO, "[abrLog] type:%d bitrate:%d info_id:%d segment_index:%d open ing, skip open\n", rep->type,
            rep->bitrate, infoId, segment);
     return 6;
@@ -198,8 +206,9 @@ int qash_async_switch_stream(AVFormatContext* s, const Json::Value* switchInfo) 
 
 int64_t qash_get_switch_segment_time(AVFormatContext* s, int media, int fromInfoId, int toInfoId, int fromBitrate,
                                      int toBitrate, int64_t ms) {
-    QASHContext* c = qashOf(s);
+    QASHContext* c = qash_of(s);
     if (!c || ms < 0) return -1;
+    QashRecordsGuard records(c);
     int n = 0;
     representation** list = listOf(c, media, &n);
     const int current = currentOf(c, media);
@@ -214,14 +223,16 @@ int64_t qash_get_switch_segment_time(AVFormatContext* s, int media, int fromInfo
         to = probe_stream_index(c, toBitrate, media);
     }
     if (from < 0 || to < 0 || from == to) return -1;
-    const int64_t time = alignedSegmentTime(c, media, from, to, ms);
+    const int64_t time = get_segment_align_time(c, media, from, to, ms);
+    records.unlock();
     if (time <= 0) return -1;
     return s->start_time == AV_NOPTS_VALUE ? time : time - s->start_time / 1000;
 }
 
 int64_t qash_get_key_timestamp(AVFormatContext* s, int64_t ms, int flags) {
-    QASHContext* c = qashOf(s);
+    QASHContext* c = qash_of(s);
     if (!c || ms <= 0) return AV_NOPTS_VALUE;
+    QashRecordsGuard records(c);
     if (c->cur_video < 0 || c->cur_video >= c->n_videos) return AV_NOPTS_VALUE;
     representation* rep = c->videos[c->cur_video];
     if (!hasIndex(rep, 0)) return AV_NOPTS_VALUE;
@@ -234,19 +245,24 @@ int64_t qash_get_key_timestamp(AVFormatContext* s, int64_t ms, int flags) {
 }
 
 int qash_read_fragment_window(AVFormatContext* s, int media, int index, int count, int64_t ms, AVSidxInfo** out) {
-    QASHContext* c = qashOf(s);
+    QASHContext* c = qash_of(s);
     if (!c || !out || count < 0 || c->segment_format != 1) return -1;
     int n = 0;
     representation** list = listOf(c, media, &n);
     if (!list || n <= 0) return -1;
-    if (index < 0 || index >= n) index = currentOf(c, media);
+    if (index < 0 || index >= n) {
+        QashRecordsGuard records(c);
+        index = currentOf(c, media);
+    }
     if (index < 0 || index >= n) return -1;
     representation* rep = list[index];
+    // Asks the loader (outside the records lock).
+    const int64_t d = ffmpeg::get_current_download_index(c, rep, media);
+
+    QashRecordsGuard records(c);
     if (!hasIndex(rep, media)) return -1;
     const int fragments = rep->n_fragment_infos[media];
     const AVFragmentInfo* e = rep->fragment_info[media];
-
-    const int64_t d = ffmpeg::get_current_download_index(c, rep, media);
     const int64_t t = qash_ms_to_units(rep, media, ms);
     const int first = t < 0 ? -1 : get_fragment_timestamp_index(rep, media, t);
     const int64_t end = fragments - 1 - d < count ? static_cast<int64_t>(fragments) + 1 : d + count + 1;
@@ -257,6 +273,7 @@ int qash_read_fragment_window(AVFormatContext* s, int media, int index, int coun
     AVSidxInfo* info = av_sidx_info_allocz();
     AVSidxItem* item = info ? av_sidx_item_allocz(items) : nullptr;
     if (!info || !item) {
+        av_sidx_item_free(item);
         av_sidx_info_free(info);
         return AVERROR(ENOMEM);
     }

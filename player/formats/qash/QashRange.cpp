@@ -114,6 +114,8 @@ void putRangeAhead(QASHContext* c, representation* rep, QashFmtContext* service,
 }
 
 constexpr int kHeadMax = 65536;
+// A seek this close to the file's end counts as a look at its last bytes.
+constexpr int64_t kTailProbe = 4096;
 
 // Keeps bytes [0, 64 KiB) of the file as they are read (n bytes just read,
 // ending at the current offset); reads that do not continue them are left.
@@ -136,12 +138,6 @@ int64_t rangeSizeOf(QASHContext* c, const representation* rep) {
 int fmtInt(QASHContext* c, int key, int def) {
     FmtContext* f = c && c->parent ? FmtContext::from(c->parent) : nullptr;
     return f ? f->getIntValue(key, def) : def;
-}
-
-fragment* currentFragment(representation* rep) {
-    const int64_t i = rep->cur_seq_no;
-    if (!rep->fragments || i < 0 || i >= rep->n_fragments) return nullptr;
-    return rep->fragments[i];
 }
 
 } // namespace
@@ -177,15 +173,25 @@ char* qash_build_request_headers(QASHContext* c, representation* rep, int with_m
     return av_strdup(text.c_str());
 }
 
-void qash_close_input(representation* rep) {
-    if (!rep || !rep->input) return;
+namespace {
+
+void closeOne(representation* rep, AVIOContext** io) {
+    if (!*io) return;
     AVFormatContext* parent = rep->parent;
     if (parent && parent->io_close2) {
-        parent->io_close2(parent, rep->input);
-        rep->input = nullptr;
+        parent->io_close2(parent, *io);
+        *io = nullptr;
     } else {
-        avio_closep(&rep->input);
+        avio_closep(io);
     }
+}
+
+} // namespace
+
+void qash_close_input(representation* rep) {
+    if (!rep) return;
+    closeOne(rep, &rep->parked);
+    closeOne(rep, &rep->input);
 }
 
 int qash_io_get_buffer_size(AVIOContext* io) { return io ? io->buffer_size : 0; }
@@ -376,29 +382,33 @@ int open_input3(QASHContext* c, representation* rep, fragment* frag, AsyncTaskMo
                qash_log_url(url).c_str());
         uint8_t* value = nullptr;
         if (!(c->parent && (c->parent->flags & AVFMT_FLAG_CUSTOM_IO)) &&
-            av_opt_get(rep->input, "cookies", AV_OPT_SEARCH_CHILDREN, &value) >= 0 && value) {
+            zvplatform::ffext::zv_avio_opt_get(rep->input, "cookies", &value) >= 0 && value) {
             if (value[0]) av_dict_set(&c->avio_opts, "cookies", reinterpret_cast<char*>(value), 0);
             av_freep(&value);
         }
-        if (!rep->location && av_opt_get(rep->input, "location", AV_OPT_SEARCH_CHILDREN, &value) >= 0 && value) {
+        if (!rep->location && zvplatform::ffext::zv_avio_opt_get(rep->input, "location", &value) >= 0 && value) {
+            uint8_t* headers = nullptr;
+            if (zvplatform::ffext::zv_avio_opt_get(rep->input, "headers", &headers) < 0 || (headers && !headers[0])) {
+                av_freep(&headers);
+            }
+            QashRecordsGuard records(c);
             rep->location = reinterpret_cast<char*>(value);
+            rep->headers = reinterpret_cast<char*>(headers);
             value = nullptr;
-            if (av_opt_get(rep->input, "headers", AV_OPT_SEARCH_CHILDREN, &value) >= 0 && value) {
-                if (value[0]) {
-                    rep->headers = reinterpret_cast<char*>(value);
-                } else {
-                    av_freep(&value);
-                }
+        }
+        bool keyed;
+        {
+            QashRecordsGuard records(c); // an open ahead may set it meanwhile
+            keyed = rep->file_key != nullptr;
+        }
+        if (!keyed && zvplatform::ffext::zv_avio_opt_get(rep->input, "mdl_file_key", &value) >= 0 && value) {
+            QashRecordsGuard records(c);
+            if (value[0] && !rep->file_key) {
+                rep->file_key = reinterpret_cast<char*>(value);
                 value = nullptr;
             }
         }
-        if (!rep->file_key && av_opt_get(rep->input, "mdl_file_key", AV_OPT_SEARCH_CHILDREN, &value) >= 0 && value) {
-            if (value[0]) {
-                rep->file_key = reinterpret_cast<char*>(value);
-            } else {
-                av_freep(&value);
-            }
-        }
+        av_freep(&value);
         if (frag->start_offset > 0) {
             int64_t offsetOption = 0;
             if (av_opt_get_int(rep->input, "offset", AV_OPT_SEARCH_CHILDREN, &offsetOption) >= 0) {
@@ -409,10 +419,13 @@ int open_input3(QASHContext* c, representation* rep, fragment* frag, AsyncTaskMo
                        rep->bitrate, frag->start_offset);
             }
         }
-        rep->resource_size = avio_size(rep->input);
+        const int64_t size = avio_size(rep->input);
+        QashRecordsGuard records(c);
+        rep->resource_size = size;
     }
     av_dict_free(&opts);
     // 12.
+    QashRecordsGuard records(c);
     rep->cur_offset = frag->start_offset;
     rep->range_start = frag->start_offset;
     rep->range_end = frag->end_offset;
@@ -613,7 +626,9 @@ int read_from_url(representation* rep, int64_t end, uint8_t* buf, int len, ReadF
         if (ret > 0) rep->init_sec_buf_read_offset += static_cast<uint32_t>(ret);
     }
     if (ret > 0) {
-        rep->range_start = avio_tell(rep->input);
+        const int64_t at = avio_tell(rep->input);
+        QashRecordsGuard records(qash_priv(rep));
+        rep->range_start = at;
         rep->cur_offset += ret;
         rep->data_read_at_open += ret;
     } else if (ret == 0 || ret == AVERROR_EOF) {
@@ -740,7 +755,7 @@ int read_data(void* opaque, uint8_t* buf, int len) {
         }
         if (hadBlock) {
             rep->init_done = 1;
-            fragment* f = currentFragment(rep);
+            fragment* f = qash_cur_fragment(rep);
             if (f) f->start_offset = rep->cur_offset;
             if (rep->resource_size > 0 && rep->resource_size == rep->cur_offset) return AVERROR_EOF;
         }
@@ -771,12 +786,22 @@ int read_data(void* opaque, uint8_t* buf, int len) {
     }
 
     // 3. Media.
-    fragment* f = currentFragment(rep);
+    fragment* f = qash_cur_fragment(rep);
     if (!f) {
         rep->read_fragment = nullptr;
         return AVERROR_EOF;
     }
     rep->read_fragment = f;
+    if (rep->input && rep->head_buf && rep->cur_offset < rep->head_len) {
+        // Behind the input (after a look at the file's end): bytes already read.
+        const int64_t at = avio_tell(rep->input);
+        if (rep->cur_offset < at && at <= rep->head_len) {
+            const int n = static_cast<int>(std::min<int64_t>(len, at - rep->cur_offset));
+            memcpy(buf, rep->head_buf + rep->cur_offset, static_cast<size_t>(n));
+            rep->cur_offset += n;
+            return n;
+        }
+    }
     ret = open_input_range(c, rep, f, 0);
     if (ret >= 0) {
         rep->next_range_handed = 1;
@@ -823,13 +848,48 @@ int64_t seek_data(void* opaque, int64_t offset, int whence) {
     av_log(rep->parent, AV_LOG_DEBUG, "seek type:%d bitrate:%d offset:%" PRId64 " whence:%d\n", rep->type,
            rep->bitrate, offset, whence);
     if (offset < 0 || (whence & ~AVSEEK_FORCE) != SEEK_SET) return AVERROR(EINVAL);
+    if (rep->parked) {
+        // Back from the file's end: the set-aside input goes on where it
+        // stood, the bytes before it come from the head copy.
+        if (offset <= rep->parked_offset && rep->parked_offset <= rep->head_len) {
+            AVIOContext* parked = rep->parked;
+            rep->parked = nullptr;
+            closeOne(rep, &rep->input);
+            rep->input = parked;
+            rep->cur_offset = offset;
+            {
+                QashRecordsGuard records(qash_priv(rep));
+                rep->range_start = rep->parked_range_start;
+            }
+            rep->range_end = -1;
+            if (fragment* f = qash_cur_fragment(rep)) {
+                f->start_offset = rep->parked_frag_start;
+                f->end_offset = -1;
+            }
+            rep->read_fragment = qash_cur_fragment(rep);
+            return offset;
+        }
+        closeOne(rep, &rep->parked);
+    } else if (rep->input && rep->init_done && !rep->prerender && !qash_ranges_in_force(c, rep) && rep->range_end < 0 &&
+               rep->resource_size > 0 && offset >= rep->resource_size - kTailProbe && offset > rep->cur_offset &&
+               rep->cur_offset == avio_tell(rep->input) && rep->cur_offset <= rep->head_len) {
+        // A look at the file's last bytes (a demuxer checking what follows its
+        // index): the open-ended input is set aside rather than moved, so
+        // that reading can go on from it afterwards without a new request.
+        fragment* f = qash_cur_fragment(rep);
+        rep->parked = rep->input;
+        rep->parked_offset = rep->cur_offset;
+        rep->parked_range_start = rep->range_start;
+        rep->parked_frag_start = f ? f->start_offset : 0;
+        rep->input = nullptr;
+    }
     if (!rep->init_done) {
         av_log(rep->parent, AV_LOG_DEBUG, "close init section io by seek\n");
         qash_close_input(rep);
         rep->init_done = 1;
     }
     rep->cur_offset = offset;
-    fragment* f = currentFragment(rep);
+    fragment* f = qash_cur_fragment(rep);
     rep->read_fragment = f;
     if (!f) return AVERROR_EOF;
     int ret;
@@ -896,7 +956,7 @@ int create_download_task(representation* rep, representation* target) {
             range = get_range_offset_index(target, target->fragment_info[target->type][entry].offset);
         }
     }
-    target->read_fragment = currentFragment(target);
+    target->read_fragment = qash_cur_fragment(target);
     fragment frag{};
     if (range < 0) {
         if (target->opened || !target->init_section) return 0;
@@ -1006,7 +1066,10 @@ void push_async_download_task(QASHContext* c, representation* rep) {
         }
         if (bitrate < 0) bitrate = c->cur_video_bitrate;
         const int next = probe_stream_index(c, bitrate, 0);
-        c->pending_switch[0] = next;
+        {
+            QashRecordsGuard records(c);
+            c->pending_switch[0] = next;
+        }
         if (next != c->cur_video && next >= 0 && next < c->n_videos) {
             target = c->videos[next];
             if (probed && abr->bitratePredicted) {
@@ -1044,7 +1107,7 @@ void calculate_abr_info(AVFormatContext* parent, representation* rep, int bounda
         endOffset = rep->range_end == -1 ? rep->resource_size : rep->range_end;
     }
     probe["range_end_timestamp"] = static_cast<Json::Int64>(msAt(endOffset));
-    (void)parent;
+    calculate_cache_info(parent, rep, boundary, probe);
 }
 
 } // namespace player

@@ -40,14 +40,9 @@ int64_t nowUs() {
         .count();
 }
 
-representation* current(QASHContext* c, int type) {
-    if (type == 0) return c->cur_video >= 0 && c->cur_video < c->n_videos ? c->videos[c->cur_video] : nullptr;
-    return c->cur_audio >= 0 && c->cur_audio < c->n_audios ? c->audios[c->cur_audio] : nullptr;
-}
+representation* current(QASHContext* c, int type) { return qash_current(c, type); }
 
-bool videoRead(QASHContext* c) {
-    return c->n_videos > 0 && !(c->radio_mode && c->segment_format == 1 && c->n_audios > 0);
-}
+bool videoRead(QASHContext* c) { return qash_video_read(c); }
 
 bool allEnded(QASHContext* c) {
     representation* v = videoRead(c) ? current(c, 0) : nullptr;
@@ -66,46 +61,24 @@ void shortSeeksOff(representation* rep, bool off) {
     if (rep->pb) rep->pb->direct = off ? 1 : 0;
 }
 
-int jsonInt(const Json::Value& v, const char* name, int def) {
-    if (!v.isObject()) return def;
-    const Json::Value& m = v[name];
-    return m.isInt() ? m.asInt() : def;
-}
-
-const QashAbrTable* abrTable(QASHContext* c) {
-    return reinterpret_cast<const QashAbrTable*>(static_cast<uintptr_t>(c->abr));
-}
-
-// The player's context service at a boundary: its choice for this segment
-// becomes the wanted bitrate of the type.
-void askContext(AVFormatContext* s, QASHContext* c, representation* rep) {
-    FmtContext* f = FmtContext::from(s);
-    if (!f || f->getIntValue(1151, 0) != 1) return;
-    Json::Value query(Json::objectValue);
-    query["infoId"] = rep->info_id;
-    query["segmentIndex"] = rep->cur_seg;
-    std::unique_ptr<Json::Value> answer(static_cast<Json::Value*>(f->queryContext(kQueryContext, &query)));
-    if (!answer) return;
-    const int id = jsonInt(*answer, "infoId", -1);
-    const int segment = jsonInt(*answer, "segmentIndex", -1);
-    if (id < 0 || id == rep->info_id || segment != rep->cur_seg) return;
-    representation* target = get_representation(c, id);
-    if (!target || target->type != rep->type) return;
-    const int old = rep->type == 0 ? c->cur_video_bitrate : c->cur_audio_bitrate;
-    if (rep->type == 0) {
-        c->cur_video_bitrate = target->bitrate;
-    } else {
-        c->cur_audio_bitrate = target->bitrate;
-    }
-    f->sendEvent(kEventSwitched, id, 0, nullptr, nullptr);
-    if (auto* q = dynamic_cast<QashFmtContext*>(f)) q->updateAbrVideoReadSwitchCnt(old < target->bitrate);
+// Seeks a child on its default stream (us in AV_TIME_BASE units) with its
+// own seek only: FFmpeg's fallback to a generic search would leave it at an
+// index entry of the old position when the seek's range fails.
+int seekChild(AVFormatContext* child, int64_t us, int flags) {
+    if (!child->iformat || !child->iformat->read_seek) return av_seek_frame(child, -1, us, flags);
+    const int si = av_find_default_stream_index(child);
+    if (si < 0) return AVERROR(EINVAL);
+    const AVRational tb = child->streams[si]->time_base;
+    const int64_t ts = av_rescale(us, tb.den, static_cast<int64_t>(AV_TIME_BASE) * tb.num);
+    const int ret = child->iformat->read_seek(child, si, ts, flags);
+    return ret < 0 ? ret : 0;
 }
 
 // A segment boundary of the current representation of a type: the
 // adaptation's choice, and the switch when it names another one.
 void atBoundary(AVFormatContext* s, QASHContext* c, representation* rep) {
     rep->cur_seg++;
-    askContext(s, c, rep);
+    qash_ask_context(s, c, rep, rep->cur_seg, false);
     if (rep->type == 1) {
         c->next_audio = probe_stream_index(c, c->cur_audio_bitrate, 1);
     } else {
@@ -117,7 +90,7 @@ void atBoundary(AVFormatContext* s, QASHContext* c, representation* rep) {
                 if (rep->range_offsets[i] == next) boundary = 1;
             }
         }
-        const QashAbrTable* abr = abrTable(c);
+        const QashAbrTable* abr = qash_abr(c);
         const int pending = c->pending_switch[0];
         const bool pendingTarget = c->enable_async_probe && pending >= 0 && pending != c->cur_video;
         const bool skip = pendingTarget || !abr || !abr->probeBitrateByJsonParams || rep->prerender ||
@@ -133,8 +106,8 @@ void atBoundary(AVFormatContext* s, QASHContext* c, representation* rep) {
             calculate_abr_info(s, rep, boundary == 1 ? 1 : 0, in);
             Json::Value out(Json::objectValue);
             abr->probeBitrateByJsonParams(c->aptr, in, out);
-            c->abr_state = jsonInt(out, "state", 0);
-            const int bitrate = jsonInt(out, "bitrate", -1);
+            c->abr_state = qash_json_int(out, "state", 0);
+            const int bitrate = qash_json_int(out, "bitrate", -1);
             av_log(s, AV_LOG_VERBOSE, "abr probe bitrate:%d\n", bitrate);
             if (bitrate >= 0) c->cur_video_bitrate = bitrate;
         }
@@ -143,6 +116,7 @@ void atBoundary(AVFormatContext* s, QASHContext* c, representation* rep) {
             if (pending >= 0 && pending < c->n_videos && boundary == 1) {
                 c->next_video = pending;
                 c->cur_video_bitrate = c->videos[pending]->bitrate;
+                QashRecordsGuard records(c);
                 c->pending_switch[0] = -1;
             }
         } else {
@@ -150,6 +124,7 @@ void atBoundary(AVFormatContext* s, QASHContext* c, representation* rep) {
                 abr->bitratePredicted(c->aptr, c->cur_video_bitrate);
                 av_log(s, AV_LOG_VERBOSE, "abr on bitrate probe:%d\n", c->cur_video_bitrate);
             }
+            QashRecordsGuard records(c);
             c->pending_switch[0] = -1;
         }
     }
@@ -163,6 +138,13 @@ representation* doSwitch(AVFormatContext* s, QASHContext* c, representation* old
     const AVFragmentInfo* fi = old->fragment_info[type];
     int64_t switchTime = seg >= 0 && seg < old->n_fragment_infos[type] ? qash_units_to_ms(old, type, fi[seg].timestamp)
                                                                         : 0;
+    // A muxed representation (segment format 2) switches its audio at the
+    // audio segment's own start.
+    int64_t audioSwitchTime = AV_NOPTS_VALUE;
+    if (type == 0 && c->enable_opt_mp4_abr && c->segment_format == 2 && old->stream_index[0] >= 0 &&
+        old->stream_index[1] >= 0 && seg >= 0 && seg < old->n_fragment_infos[1]) {
+        audioSwitchTime = qash_units_to_ms(old, 1, old->fragment_info[1][seg].timestamp);
+    }
     if (type == 0) {
         const bool align = (c->align_on_video_switch && choiceBefore == c->cur_video) ||
                            (c->align_on_audio_switch && choiceBefore != c->cur_video);
@@ -173,6 +155,7 @@ representation* doSwitch(AVFormatContext* s, QASHContext* c, representation* old
     av_log(s, AV_LOG_INFO, "type:%d switch bitrate:%d -> %d at segment:%d time:%" PRId64 "\n", type, old->bitrate,
            next->bitrate, seg, switchTime);
     qash_close_input(old);
+    QashRecordsGuard records(c);
     old->cache_start = -1;
     old->switch_pos = -1;
     old->audio_switch_timestamp = AV_NOPTS_VALUE;
@@ -190,9 +173,9 @@ representation* doSwitch(AVFormatContext* s, QASHContext* c, representation* old
     next->cold_switch = next->duration == 0;
     next->switch_start = nowUs();
     next->seek_pos = switchTime + 1;
-    next->audio_seek_timestamp = AV_NOPTS_VALUE;
+    next->audio_seek_timestamp = audioSwitchTime == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : audioSwitchTime + 1;
     next->switch_pos = switchTime;
-    next->audio_switch_timestamp = AV_NOPTS_VALUE;
+    next->audio_switch_timestamp = audioSwitchTime;
     next->cur_seq_no = old->cur_seq_no;
     next->last_timestamp = 0;
     if (type == 1) {
@@ -203,6 +186,7 @@ representation* doSwitch(AVFormatContext* s, QASHContext* c, representation* old
 }
 
 int reopenRepresentation(AVFormatContext* s, QASHContext* c, representation* rep) {
+    QashRecordsGuard records(c);
     rep->cur_offset = 0;
     rep->last_pos = 0;
     rep->last_timestamp = 0;
@@ -211,12 +195,13 @@ int reopenRepresentation(AVFormatContext* s, QASHContext* c, representation* rep
     rep->auto_range_offset = 0;
     rep->init_done = rep->init_section ? 0 : 1;
     rep->next_range_handed = 1;
+    if (rep->seeking) rep->cur_seq_no = rep->first_seq_no;
+    records.unlock();
     if (rep->input) {
         if (!rep->seeking) zvplatform::ffext::avio_shutdown(rep->input, kShutdownFlags);
         qash_close_input(rep);
     }
     if (rep->seeking) {
-        rep->cur_seq_no = rep->first_seq_no;
         av_log(s, AV_LOG_INFO, "cur type:%d is seeking, seek_pos:%" PRId64 ", cur_seq_no:%" PRId64 "\n", rep->type,
                rep->seek_pos, rep->cur_seq_no);
     }
@@ -244,13 +229,21 @@ int reopenRepresentation(AVFormatContext* s, QASHContext* c, representation* rep
         av_log(s, AV_LOG_INFO, "read packet seek type:%d bitrate:%d pos:%" PRId64 " audio seek pos:%" PRId64 "\n",
                rep->type, rep->bitrate, rep->seek_pos, rep->audio_seek_timestamp);
         zvplatform::ffext::zv_read_frame_flush(rep->ctx);
+        // Stock demuxers have no such option: it stays unset there.
+        if (rep->ctx->priv_data) av_opt_set_int(rep->ctx->priv_data, "audio_seek_pts", rep->audio_seek_timestamp, 0);
         shortSeeksOff(rep, true);
-        ret = av_seek_frame(rep->ctx, -1, rep->seek_pos * 1000, rep->seek_flags < 0 ? 0 : rep->seek_flags);
+        ret = seekChild(rep->ctx, rep->seek_pos * 1000, rep->seek_flags < 0 ? 0 : rep->seek_flags);
+        // A failed seek stays pending (the reader's own seeks cleared the
+        // mark): the next read tries it again rather than reading from where
+        // the reopened child stands.
+        if (ret < 0) {
+            rep->seeking = 1;
+            return ret;
+        }
         rep->seeking = 0;
         rep->seek_flags = -1;
         rep->seek_pos = -1;
         rep->audio_seek_timestamp = AV_NOPTS_VALUE;
-        if (ret < 0) return ret;
     }
     rep->reopen = 0;
     return 0;
@@ -263,6 +256,52 @@ int64_t readTime(QASHContext* c, representation* rep, int type) {
     return t;
 }
 
+// A pending switch target that was never opened is opened from its init
+// section once the download thread holds all of it, and its media downloads
+// start from where the current representation reads.
+void openPendingTargets(QASHContext* c) {
+    {
+        // Asked before every packet: most of the time no target is pending.
+        QashRecordsGuard records(c);
+        const bool anyPending = (c->pending_switch[0] >= 0 && c->pending_switch[0] != c->cur_video) ||
+                                (c->pending_switch[1] >= 0 && c->pending_switch[1] != c->cur_audio);
+        if (!anyPending) return;
+    }
+    auto* service = dynamic_cast<QashFmtContext*>(FmtContext::from(c->parent));
+    if (!service || !service->downloadThreadRunning()) return;
+    for (int type = 0; type < 2; ++type) {
+        representation** list = type == 0 ? c->videos : c->audios;
+        const int n = type == 0 ? c->n_videos : c->n_audios;
+        const int pending = c->pending_switch[type];
+        representation* now = current(c, type);
+        if (pending < 0 || pending >= n || list[pending] == now) continue;
+        representation* target = list[pending];
+        if (target->opened || !target->init_section) continue;
+        const AVMediaType media = type == 0 ? AVMEDIA_TYPE_VIDEO : AVMEDIA_TYPE_AUDIO;
+        if (service->getDownloadState(media) != kDownloadFinish ||
+            !qash_fragment_same(service->getDownloadFragment(media), target->init_section)) {
+            continue;
+        }
+        int64_t reached = get_mdl_download_offset(service->getIOContext(media), nullptr, -1);
+        const char* key = target->file_key ? target->file_key : target->file_hash;
+        if (reached < 0 && key) reached = zvplatform::ffext::mdl_info_get_int64_value(key, 0, 0);
+        if (reached < target->init_section->end_offset) continue;
+        c->opening = 1;
+        const int opened = open_representation(c->parent, target);
+        c->opening = 0;
+        if (opened < 0) continue;
+        if (c->enable_optimize_io) {
+            qash_close_input(target);
+            target->range_index = -1;
+            if (target->cur_seq_no >= 0 && target->cur_seq_no < target->n_fragments) {
+                target->fragments[target->cur_seq_no]->start_offset = target->cur_offset;
+            }
+        }
+        get_range_offsets(c, target);
+        if (now) create_download_task(now, target);
+    }
+}
+
 representation* chooseCandidate(QASHContext* c) {
     representation* v = videoRead(c) ? current(c, 0) : nullptr;
     representation* a = current(c, 1);
@@ -271,6 +310,7 @@ representation* chooseCandidate(QASHContext* c) {
             push_async_download_task(c, rep);
         }
     }
+    if (c->enable_async_probe) openPendingTargets(c);
     if (v && v->eof) v = nullptr;
     if (a && a->eof) a = nullptr;
     auto threshold = [c](int type) {
@@ -288,16 +328,46 @@ representation* chooseCandidate(QASHContext* c) {
 
 } // namespace
 
+bool qash_ask_context(AVFormatContext* s, QASHContext* c, representation* rep, int segment, bool isSeek) {
+    FmtContext* f = FmtContext::from(s);
+    if (!f || !rep || f->getIntValue(1151, 0) != 1) return false;
+    Json::Value query(Json::objectValue);
+    query["infoId"] = rep->info_id;
+    query["segmentIndex"] = segment;
+    if (isSeek) query["isSeek"] = 1;
+    std::unique_ptr<Json::Value> answer(static_cast<Json::Value*>(f->queryContext(kQueryContext, &query)));
+    if (!answer) return false;
+    const int id = qash_json_int(*answer, "infoId", -1);
+    const int answered = qash_json_int(*answer, "segmentIndex", -1);
+    if (id < 0 || id == rep->info_id || answered != segment) return false;
+    representation* target = get_representation(c, id);
+    if (!target || target->type != rep->type) return false;
+    const int old = rep->type == 0 ? c->cur_video_bitrate : c->cur_audio_bitrate;
+    if (rep->type == 0) {
+        c->cur_video_bitrate = target->bitrate;
+    } else {
+        c->cur_audio_bitrate = target->bitrate;
+    }
+    if (auto* q = dynamic_cast<QashFmtContext*>(f)) q->updateAbrVideoReadSwitchCnt(old < target->bitrate);
+    f->sendEvent(kEventSwitched, id, 0, nullptr, nullptr);
+    return true;
+}
+
 int qash_seek(QASHContext* c, FmtContext* fmt, representation* rep, int64_t ms, int flags, int needOpenPreSeq) {
     if (!c || !rep) return AVERROR(EINVAL);
     AVFormatContext* s = c->parent;
     av_log(s, AV_LOG_INFO, "type:%d seek pos:%" PRId64 "ms %s\n", rep->type, ms,
            needOpenPreSeq ? "(need_open_pre_seq)" : "");
     const int key42053 = fmt ? fmt->getIntValue(42053, 0) : 0;
+    const bool keepHint = (flags & 0x20) && fmt && fmt->getIntValue(42122, 0);
     bool switched = false;
+    const int type = rep->type == 1 ? 1 : 0;
+    if ((type == 1 ? c->next_audio != c->cur_audio : c->next_video != c->cur_video)) {
+        if (representation* old = current(c, type)) qash_close_input(old);
+    }
+    QashRecordsGuard records(c);
     if (rep->type == 1) {
         if (c->next_audio != c->cur_audio) {
-            if (representation* old = current(c, 1)) qash_close_input(old);
             c->cur_audio = c->next_audio;
             c->switch_mask |= 2;
             switched = true;
@@ -306,7 +376,6 @@ int qash_seek(QASHContext* c, FmtContext* fmt, representation* rep, int64_t ms, 
         const int mask = c->segment_format == 2 ? 3 : 1;
         if (key42053 == 0) c->switch_mask |= mask;
         if (c->next_video != c->cur_video) {
-            if (representation* old = current(c, 0)) qash_close_input(old);
             c->cur_video = c->next_video;
             if (key42053 == 1) c->switch_mask |= mask;
             switched = true;
@@ -321,7 +390,7 @@ int qash_seek(QASHContext* c, FmtContext* fmt, representation* rep, int64_t ms, 
     rep->last_timestamp = 0;
     rep->cur_seg = -1;
     ms += 1;
-    if (!((flags & 0x20) && fmt && fmt->getIntValue(42122, 0))) rep->switch_hint = -1;
+    if (!keepHint) rep->switch_hint = -1;
     if (switched || !rep->ctx || !rep->opened) {
         rep->reopen = 1;
         rep->seeking = 1;
@@ -330,14 +399,24 @@ int qash_seek(QASHContext* c, FmtContext* fmt, representation* rep, int64_t ms, 
         if (switched) rep->switch_pos = ms;
         return 0;
     }
+    records.unlock();
     zvplatform::ffext::zv_read_frame_flush(rep->ctx);
     if (c->dash_enable_seek_interrupt) {
         if (rep->pb) rep->pb->eof_reached = rep->pb->error = 0;
         if (rep->input) rep->input->eof_reached = rep->input->error = 0;
     }
     if (c->disable_short_seek) shortSeeksOff(rep, true);
-    const int ret = av_seek_frame(rep->ctx, -1, ms * 1000, flags);
+    const int ret = seekChild(rep->ctx, ms * 1000, flags);
     if (c->disable_short_seek) shortSeeksOff(rep, false);
+    if (ret < 0) {
+        // The child still stands at the old position: the next read seeks
+        // again instead of going on from there (and answers the error when
+        // the seek fails again).
+        rep->reopen = 1;
+        rep->seeking = 1;
+        rep->seek_pos = ms;
+        rep->seek_flags = flags;
+    }
     return ret;
 }
 
@@ -412,7 +491,10 @@ int qash_read_packet(AVFormatContext* s, AVPacket* pkt) {
                 if (from >= 0 && ptsMs != AV_NOPTS_VALUE && ptsMs < from) {
                     av_log(s, AV_LOG_VERBOSE, "switch pos:%" PRId64 " drop expired audio packet pts:%" PRId64 "\n", from,
                            ptsMs);
-                    if (pkt->pos >= 0) rep->last_pos = pkt->pos + pkt->size - 1;
+                    if (pkt->pos >= 0) {
+                        QashRecordsGuard records(c);
+                        rep->last_pos = pkt->pos + pkt->size - 1;
+                    }
                     av_packet_unref(pkt);
                     continue;
                 }
@@ -435,6 +517,7 @@ int qash_read_packet(AVFormatContext* s, AVPacket* pkt) {
             if (c->switch_mask == 0) {
                 rep->switch_pos = -1;
                 if (rep->switch_start) {
+                    QashRecordsGuard records(c);
                     rep->switch_cost = (nowUs() - rep->switch_start) / 1000;
                     rep->switch_start = 0;
                 }
@@ -452,9 +535,12 @@ int qash_read_packet(AVFormatContext* s, AVPacket* pkt) {
         // 6.
         pkt->stream_index += rep->stream_base;
         if (pkt->duration == 0) pkt->duration = rep->sample_duration[ptype];
-        if (pkt->pos >= 0) rep->last_pos = pkt->pos + pkt->size - 1;
-        if (rep->cur_seg == -1) rep->cur_seg = get_fragment_offset_index(rep, type, rep->last_pos);
-        rep->cache_start = -1;
+        {
+            QashRecordsGuard records(c);
+            if (pkt->pos >= 0) rep->last_pos = pkt->pos + pkt->size - 1;
+            if (rep->cur_seg == -1) rep->cur_seg = get_fragment_offset_index(rep, type, rep->last_pos);
+            rep->cache_start = -1;
+        }
         c->packets_read[ptype]++;
         return 0;
     }

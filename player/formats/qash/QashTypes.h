@@ -6,6 +6,7 @@
 // records freed by free_representation.
 
 #include <cstdint>
+#include <mutex>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -155,6 +156,12 @@ struct representation {
     // looked for there before a request of its own.
     uint8_t* head_buf;
     int head_len;
+    // The open-ended input set aside while the file's last bytes are read
+    // (a demuxer probing the end), with what reading from it needs back.
+    AVIOContext* parked;
+    int64_t parked_offset;
+    int64_t parked_range_start;
+    int64_t parked_frag_start;
 };
 
 struct QASHContext {
@@ -258,6 +265,10 @@ struct QASHContext {
     uint8_t first_packet[2];
     int max_packet_size[2];        // 42614, 42615
     uint8_t any_auto_range;
+    int cache_info_opened;         // the cache information opened the cached videos
+    // The records lock (QashRecordsGuard), made by the header and freed by
+    // the close; null in a context that was never opened.
+    std::mutex* records_lock;
 };
 
 } // namespace player
