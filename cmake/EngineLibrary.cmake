@@ -12,7 +12,14 @@ add_custom_command(TARGET ZVVideoEngine POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${PROJECT_SOURCE_DIR}/platform/metal/daduvuda_macos.metallib
           $<TARGET_FILE_DIR:ZVVideoEngine>)
 # External libraries stay needed before code calls them, BoringSSL first.
-target_link_options(ZVVideoEngine PRIVATE "LINKER:--no-as-needed" "LINKER:--no-undefined")
+target_link_options(ZVVideoEngine PRIVATE "LINKER:--no-as-needed")
+# Never unmapped once loaded: its singletons live until exit and its threads may
+# still run its code after a host's dlclose.
+target_link_options(ZVVideoEngine PRIVATE "LINKER:-z,nodelete")
+# clang leaves a shared library's sanitizer runtime to the executable that loads it.
+if(NOT (_zv_san AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang"))
+  target_link_options(ZVVideoEngine PRIVATE "LINKER:--no-undefined")
+endif()
 target_link_libraries(ZVVideoEngine PRIVATE zv_deps)
 set_target_properties(ZVVideoEngine PROPERTIES
   VERSION ${PROJECT_VERSION} SOVERSION 0

@@ -21,6 +21,9 @@ if(_zv_san)
   add_link_options(${_zv_san})
 endif()
 
+# Test executables share one precompiled GoogleTest header.
+option(ZV_TEST_PCH "Precompile GoogleTest's headers for the tests" ON)
+
 # A static library of one subsystem folder.
 function(zv_static_library name)
   add_library(${name} STATIC ${ARGN})
@@ -31,9 +34,10 @@ endfunction()
 # A GoogleTest executable. Its tests run as SHARDS ctest entries. With
 # CONCURRENCY, suites whose name contains "Concurrency" run as one more entry
 # labelled "concurrency" (also run under ThreadSanitizer). With MEDIA, its
-# entries need the generated test media (the "media" fixture).
+# entries need the generated test media (the "media" fixture). With OWN_PCH it
+# precompiles GoogleTest's headers itself (for compile definitions of its own).
 function(zv_gtest name)
-  cmake_parse_arguments(A "CONCURRENCY;MEDIA" "SHARDS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "CONCURRENCY;MEDIA;OWN_PCH" "SHARDS" "SOURCES;LIBS" ${ARGN})
   if(NOT A_SHARDS)
     set(A_SHARDS 1)
   endif()
@@ -62,6 +66,23 @@ function(zv_gtest name)
     # Test code itself runs under AddressSanitizer only: the engine's code keeps
     # UndefinedBehaviorSanitizer, and the tests compile a third faster.
     target_compile_options(${name} PRIVATE -fno-sanitize=undefined)
+  endif()
+  if(ZV_TEST_PCH)
+    # GoogleTest's headers are parsed once per tree: the first test executable
+    # precompiles them, the others of the same flags reuse its header.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+      # No build time in the header: ccache can hash it (with its pch sloppiness).
+      target_compile_options(${name} PRIVATE -Xclang -fno-pch-timestamp)
+    endif()
+    get_property(_pch GLOBAL PROPERTY ZV_GTEST_PCH)
+    if(_pch AND NOT A_OWN_PCH)
+      target_precompile_headers(${name} REUSE_FROM ${_pch})
+    else()
+      target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+      if(NOT _pch)
+        set_property(GLOBAL PROPERTY ZV_GTEST_PCH ${name})
+      endif()
+    endif()
   endif()
   if(NOT ZV_CONCURRENCY_ONLY)
     math(EXPR _last "${A_SHARDS} - 1")

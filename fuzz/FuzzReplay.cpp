@@ -1,6 +1,10 @@
 // Replays inputs through a harness without mutation, or writes its seeds.
 //
 //   replay_<name> [--seeds] [--write-seeds DIR] [FILE|DIR]...
+//   fuzz_replay <name> [--seeds] [--write-seeds DIR] [FILE|DIR]...
+//
+// The second form is the one executable of the test trees, which holds every
+// harness (ZV_FUZZ_ALL, with the table FuzzHarnesses.h made by CMake).
 //
 // --seeds replays the harness's own seeds; a directory replays every file in
 // it (a missing directory holds nothing). A fault aborts through the
@@ -17,8 +21,18 @@
 #include <vector>
 
 #include "fuzz/FuzzSupport.h"
+#ifdef ZV_FUZZ_ALL
+#include <cstring>
+
+#include "FuzzHarnesses.h"
+#endif
 
 namespace {
+
+struct Harness {
+    int (*one)(const uint8_t* data, size_t size);
+    std::vector<std::string> (*seeds)();
+};
 
 bool readWhole(const std::string& path, std::string& out) {
     std::ifstream in(path, std::ios::binary);
@@ -29,28 +43,46 @@ bool readWhole(const std::string& path, std::string& out) {
     return true;
 }
 
-void runOne(const std::string& data) {
+void runOne(const Harness& harness, const std::string& data) {
     // A copy of exactly the input's size, so that a read past its end is seen.
     std::vector<uint8_t> copy(data.begin(), data.end());
-    LLVMFuzzerTestOneInput(copy.empty() ? nullptr : copy.data(), copy.size());
+    harness.one(copy.empty() ? nullptr : copy.data(), copy.size());
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+#ifdef ZV_FUZZ_ALL
+    if (argc < 2) {
+        fprintf(stderr, "usage: %s NAME [--seeds] [--write-seeds DIR] [FILE|DIR]...\n", argv[0]);
+        return 2;
+    }
+    Harness harness{};
+    for (const zvfuzz::NamedHarness& h : zvfuzz::kHarnesses) {
+        if (std::strcmp(h.name, argv[1]) == 0) harness = Harness{h.one, h.seeds};
+    }
+    if (!harness.one) {
+        fprintf(stderr, "no harness %s\n", argv[1]);
+        return 2;
+    }
+    const int first = 2;
+#else
+    const Harness harness{LLVMFuzzerTestOneInput, zvfuzz::seeds};
+    const int first = 1;
+#endif
     size_t count = 0;
-    for (int i = 1; i < argc; ++i) {
+    for (int i = first; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--seeds") {
-            for (const std::string& seed : zvfuzz::seeds()) {
-                runOne(seed);
+            for (const std::string& seed : harness.seeds()) {
+                runOne(harness, seed);
                 ++count;
             }
         } else if (arg == "--write-seeds" && i + 1 < argc) {
             const std::string dir = argv[++i];
             mkdir(dir.c_str(), 0755);
             int n = 0;
-            for (const std::string& seed : zvfuzz::seeds()) {
+            for (const std::string& seed : harness.seeds()) {
                 char name[32];
                 snprintf(name, sizeof(name), "/seed-%03d", n++);
                 if (!zvfuzz::writeFile(dir + name, seed)) {
@@ -83,7 +115,7 @@ int main(int argc, char** argv) {
                     return 1;
                 }
                 fprintf(stderr, "replaying %s\n", f.c_str());
-                runOne(data);
+                runOne(harness, data);
                 ++count;
             }
         }

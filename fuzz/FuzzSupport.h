@@ -9,6 +9,16 @@
 #include <string>
 #include <vector>
 
+#ifdef ZV_FUZZ_HARNESS
+// In the replay executable that holds every harness, a harness's two entry
+// points carry its name: LLVMFuzzerTestOneInput becomes zvfuzz_one_<name> and
+// zvfuzz::seeds becomes zvfuzz::seeds_<name>.
+#define ZVFUZZ_JOIN2(a, b) a##b
+#define ZVFUZZ_JOIN(a, b) ZVFUZZ_JOIN2(a, b)
+#define LLVMFuzzerTestOneInput ZVFUZZ_JOIN(zvfuzz_one_, ZV_FUZZ_HARNESS)
+#define seeds ZVFUZZ_JOIN(seeds_, ZV_FUZZ_HARNESS)
+#endif
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace zvfuzz {

@@ -1,5 +1,5 @@
-# One line per harness: its name (the source fuzz/<name>.cpp) and the
-# libraries of the parser it drives.
+# One line per harness: its name (the source fuzz/<name>.cpp), the
+# libraries of the parser it drives and any more sources.
 zv_fuzz_target(http_client LIBS zv_yqn_network zv_boringssl)
 zv_fuzz_target(http_protocol LIBS zv_yqn_network zv_boringssl)
 zv_fuzz_target(http_auth LIBS zv_yqn_network zv_boringssl)
@@ -17,11 +17,7 @@ zv_fuzz_target(task_config LIBS zv_loader_core)
 zv_fuzz_target(sei LIBS zv_codec)
 zv_fuzz_target(param_sets LIBS zv_codec)
 zv_fuzz_target(nal_convert LIBS zv_codec)
-zv_fuzz_target(mask_file LIBS zv_demux)
-target_sources(replay_mask_file PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/MaskFileWriter.cpp)
-if(ZV_FUZZ)
-  target_sources(fuzz_mask_file PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/MaskFileWriter.cpp)
-endif()
+zv_fuzz_target(mask_file LIBS zv_demux SOURCES ${PROJECT_SOURCE_DIR}/tests/support/MaskFileWriter.cpp)
 # Bodies behind a fixed head: chunked, and gzip (also inside chunks).
 zv_fuzz_target(http_chunked LIBS zv_yqn_network zv_boringssl)
 zv_fuzz_target(http_gzip LIBS zv_yqn_network zv_boringssl)

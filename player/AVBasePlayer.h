@@ -369,8 +369,8 @@ public:
     virtual int checkAVRenderTime(AV_PLAY_INFO& info);
     // The outlets' reads of the stream queues (bits 16-19 of flags: stream,
     // bits 0-15 the wait).
-    virtual int read(AVBuffer*& out, int flags);
-    virtual int read(AVBuffer*& out, AVBufferCallback* callback, int flags);
+    int read(AVBuffer*& out, int flags) override;
+    int read(AVBuffer*& out, AVBufferCallback* callback, int flags) override;
     // Takes back the base player's own controls (type 23: the outlet played
     // its stream out); every buffer given here is deleted.
     int recycle(AVBuffer* buffer) override;

@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
     const std::string cacheDir = temp.path() + "/cache";
     mkdir(cacheDir.c_str(), 0700);
 
-    yqntest::HttpServer server([size, delayMs](const yqntest::HttpRequest&) {
+    yqntest::HttpServer server([delayMs](const yqntest::HttpRequest&) {
         yqntest::HttpReply r;
         r.patternSize = size;
         r.delayMs = delayMs;

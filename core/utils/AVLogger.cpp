@@ -145,7 +145,6 @@ ScopeTrackLog::ScopeTrackLog(unsigned char flags, int level, int module, unsigne
       mText(mBuffer + 1),
       mFlags(flags),
       mLevel(level),
-      mModule(module),
       mObject(object),
       mFile(file),
       mFunction(function),

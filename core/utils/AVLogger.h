@@ -90,7 +90,6 @@ private:
     char* mText;
     unsigned char mFlags;
     int mLevel;
-    int mModule;
     unsigned long long mObject;
     const char* mFile;
     const char* mFunction;

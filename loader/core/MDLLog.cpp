@@ -43,11 +43,13 @@ int log_p2p(void) { return 0; }
 void av_logger_nprintf_v2(int level, const char* tag, unsigned context, const char* file, const char* function,
                           int line, const char* format, ...) {
     if (level < kMinLogLevel) return;
-    char buffer[512];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(buffer, sizeof(buffer), format ? format : "", args);
-    va_end(args);
+    char buffer[512] = {};
+    if (format) {
+        va_list args;
+        va_start(args, format);
+        vsnprintf(buffer, sizeof(buffer), format, args);
+        va_end(args);
+    }
     MDLLogHandle handle = sLogHandle.load(std::memory_order_relaxed);
     if (handle) {
         handle(static_cast<unsigned>(level), tag, context, file, function, static_cast<unsigned>(line), buffer);
@@ -76,10 +78,12 @@ void mdl_tracer_v2(const void* object, const char* tracerTag, const char* tag, c
     int prefix = snprintf(buffer, sizeof(buffer), "[%s-%p]", tag ? tag : "notag", object);
     if (prefix < 0) prefix = 0;
     if (prefix > static_cast<int>(sizeof(buffer)) - 1) prefix = static_cast<int>(sizeof(buffer)) - 1;
-    va_list args;
-    va_start(args, format);
-    vsnprintf(buffer + prefix, sizeof(buffer) - static_cast<size_t>(prefix), format ? format : "", args);
-    va_end(args);
+    if (format) {
+        va_list args;
+        va_start(args, format);
+        vsnprintf(buffer + prefix, sizeof(buffer) - static_cast<size_t>(prefix), format, args);
+        va_end(args);
+    }
     if (MDLTracerFunc tracer = sTracer.load(std::memory_order_relaxed)) {
         tracer(nullptr, nullptr, 1, tracerTag ? tracerTag : "avmdl", 1, "%s", buffer);
         return;

@@ -510,7 +510,7 @@ void MDLManager::setDemuxerHandle(unsigned long long handle) { MDLFFDemuxerHolde
 
 int MDLManager::getDemuxerVersion() { return MDLFFDemuxerHolder::getInstance()->getVersion(); }
 
-long long mdl2_info_callback(void* manager, const char* key, int op, long long arg) {
+int64_t mdl2_info_callback(void* manager, const char* key, int op, int64_t arg) {
     if (!manager) return -1;
     MDLManager* self = static_cast<MDLManager*>(manager);
     switch (op) {

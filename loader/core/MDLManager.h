@@ -20,7 +20,8 @@ class MDLTimedEventQueue;
 // Whether a manager has finished starting; the last start or stop of any manager decides.
 extern std::atomic<bool> G_MDL_START_FINISH;
 
-using MDLInfoCallback = long long (*)(void* manager, const char* key, int op, long long arg);
+// The same function type as the player's record declares: a call through it is well typed.
+using MDLInfoCallback = int64_t (*)(void* manager, const char* key, int op, int64_t arg);
 
 // Handed to the player (configuration key cfg_mdl_info_handle and the reply
 // header "X-Loader-MDLInfoHandle"): with it the player asks cache end offsets
@@ -38,7 +39,7 @@ struct MDLUrlGeneratorRecord {
     bool (*isSupportTaskReuse)(void* manager) = nullptr;
 };
 
-long long mdl2_info_callback(void* manager, const char* key, int op, long long arg);
+int64_t mdl2_info_callback(void* manager, const char* key, int op, int64_t arg);
 
 // The object behind one loader handle. It starts and stops the loader's
 // process-wide components (MDLSingletonsHolder) in a fixed order, routes

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/ZVExport.h"
+#include "core/zvm/MDLProtocolTable.h"
 #include "loader/core/MDLTask.h"
 
 namespace com {
@@ -19,42 +20,6 @@ namespace mdlv2 {
 class MDLProtocolLog;
 class MDLTaskConfig;
 class MDLTimedEventQueue;
-
-// The request record of one reader, made and owned by the player. The loader
-// writes loaderType and replyHeaders at open; the player frees replyHeaders
-// with free().
-struct ZVMdlContextInfo {
-    int32_t loaderType = -2;
-    int32_t rwTimeout = 0;
-    char* requestHeaders = nullptr; // lines "Name: value\r\n", or null
-    char* replyHeaders = nullptr;
-    int64_t off = 0;
-    int64_t endOff = 0; // 0 or less: an open end
-};
-
-// The player's interrupt, copied by value; a non-zero answer stops every wait.
-struct MDLInterruptCB {
-    int (*callback)(void* opaque) = nullptr;
-    void* opaque = nullptr;
-    int32_t extra = 0; // stored, not read
-};
-
-// The loader protocol table: a version (9), then the reader functions.
-struct MDLProtocolTable {
-    int32_t version;
-    void* (*createHandle)(const char* url, ZVMdlContextInfo* context);
-    void (*setInterrupt)(void* handle, MDLInterruptCB cb);
-    int (*open)(void* handle, int flags);
-    int (*read)(void* handle, unsigned char* buffer, int size);
-    int64_t (*seek)(void* handle, int64_t pos, int whence);
-    int (*close)(void* handle);
-    void (*releaseHandle)(void* handle);
-    void (*setInt64Value)(void* handle, int key, int64_t value);
-    void (*setStringValue)(void* handle, int key, const char* value);
-    int64_t (*getInt64Value)(void* handle, int key);
-    char* (*getStringValue)(void* handle, int key);
-};
-constexpr int32_t kMDLProtocolTableVersion = 9;
 
 // The record key 1006 points at: the task's download information goes to
 // callback(userData, 0, text).

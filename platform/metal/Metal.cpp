@@ -534,8 +534,8 @@ std::shared_ptr<RenderPassDescriptor> RenderPassDescriptor::renderPassDescriptor
     return std::make_shared<RenderPassDescriptor>();
 }
 
-RenderCommandEncoder::RenderCommandEncoder(CommandBuffer* owner, RenderPassDescriptor descriptor)
-    : mOwner(owner), mPass(std::move(descriptor)) {}
+RenderCommandEncoder::RenderCommandEncoder(CommandBuffer* /*owner*/, RenderPassDescriptor descriptor)
+    : mPass(std::move(descriptor)) {}
 
 void RenderCommandEncoder::pushDebugGroup(const std::string& name) { mDebugGroups.push_back(name); }
 

@@ -214,7 +214,6 @@ public:
 
 private:
     friend class CommandBuffer;
-    CommandBuffer* mOwner;
     RenderPassDescriptor mPass;
     std::string mLabel;
     std::vector<std::string> mDebugGroups;

@@ -24,7 +24,6 @@ namespace {
 
 constexpr const char* kTag = "didi";
 constexpr const char* kFile = "AudioGraph.cpp";
-constexpr int kScopeLevel = 0x28f0000;
 
 #define AG_LOG(level, ...) av_logger_cprintf(level, kTag, this, kFile, __func__, __LINE__, __VA_ARGS__)
 

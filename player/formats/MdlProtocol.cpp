@@ -21,6 +21,7 @@ extern "C" {
 }
 
 #include "core/utils/AVLogger.h"
+#include "core/zvm/MDLProtocolTable.h"
 #include "platform/ffext/FFExtLog.h"
 #include "platform/ffext/FFExtensions.h"
 #include "platform/ffext/ProtocolRegistry.h"
@@ -42,37 +43,9 @@ constexpr int kWhenceBytesRead = 4096;
 constexpr int kWhenceClearRange = 0x7000;
 constexpr int kWhenceProgress = 0x7001;
 
-// The loader's request record (shared with the loader through createHandle).
-struct ZVMdlContextInfo {
-    int32_t loaderType;
-    int32_t timeout;
-    char* requestHeaders;
-    char* replyHeaders;
-    int64_t start;
-    int64_t end;
-};
-
-struct MdlInterrupt {
-    int (*callback)(void* opaque);
-    void* opaque;
-    int32_t extra;
-};
-
-// The loader protocol table as the loader hands it over.
-struct MdlTable {
-    int32_t version;
-    void* (*createHandle)(const char* url, ZVMdlContextInfo* request);
-    void (*setInterrupt)(void* handle, MdlInterrupt cb);
-    int (*open)(void* handle, int flags);
-    int (*read)(void* handle, unsigned char* buffer, int size);
-    int64_t (*seek)(void* handle, int64_t position, int whence);
-    int (*close)(void* handle);
-    void (*releaseHandle)(void* handle);
-    void (*setInt64Value)(void* handle, int key, int64_t value);
-    void (*setStringValue)(void* handle, int key, const char* value);
-    int64_t (*getInt64Value)(void* handle, int key);
-    char* (*getStringValue)(void* handle, int key);
-};
+using mdlv2::ZVMdlContextInfo;
+using MdlInterrupt = mdlv2::MDLInterruptCB;
+using MdlTable = mdlv2::MDLProtocolTable;
 
 // The record handed to the info callback with kind 32.
 struct MdlLoadInfo {
@@ -244,12 +217,12 @@ int mdl_open_internal(ZvURLContext* h, const char* url, int flags) {
             c->abr_task_type = 0;
         }
         c->request->requestHeaders = block.empty() ? nullptr : strdup(block.c_str());
-        c->request->timeout = c->timeout > 0 ? c->timeout / 1000000 : c->timeout;
+        c->request->rwTimeout = c->timeout > 0 ? c->timeout / 1000000 : c->timeout;
     }
     free(c->request->replyHeaders);
     c->request->replyHeaders = nullptr;
-    c->request->start = c->offset;
-    c->request->end = c->cur_end;
+    c->request->off = c->offset;
+    c->request->endOff = c->cur_end;
 
     void* handle = t->createHandle(url, c->request);
     if (!handle) return kEIO;

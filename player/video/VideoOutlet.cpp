@@ -87,15 +87,12 @@ constexpr int kCfgInitEffect = 42855;
 // Messages.
 constexpr int kMsgRenderStart = 7;
 constexpr int kMsgSizeChange = 10;
-constexpr int kMsgRotation = 24;
-constexpr int kMsgAspect = 26;
 constexpr int kMsgReady = 32;
 constexpr int kMsgOutSyncStart = 41;
 constexpr int kMsgOutSyncEnd = 42;
 constexpr int kMsgPrecisePause = 43;
 constexpr int kMsgFirstAVSync = 48;
 constexpr int kMsgRenderSwitch = 50;
-constexpr int kMsgRenderException = 53;
 
 constexpr int64_t kNoPts = INT64_MIN;
 

@@ -41,7 +41,6 @@ constexpr int kAac = 2;
 constexpr int kSoftware = 104;
 constexpr int kAgain = 4;
 constexpr int kEnd = 0x0FFFFFFF;
-constexpr int kProfileLc = FF_PROFILE_AAC_LOW;
 constexpr int kProfileHe = FF_PROFILE_AAC_HE;
 constexpr int kProfileHeV2 = FF_PROFILE_AAC_HE_V2;
 

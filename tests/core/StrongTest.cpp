@@ -177,7 +177,8 @@ TEST(Light, AssignsAndReleases) {
     EXPECT_EQ(a->refCount(), 1);
     Light<Obj> b = a;
     EXPECT_EQ(a->refCount(), 2);
-    b = b;
+    const Light<Obj>& self = b;
+    b = self; // assignment to itself
     EXPECT_EQ(a->refCount(), 2);
     b = Light<Obj>::makeNew(&deaths);
     EXPECT_EQ(a->refCount(), 1);

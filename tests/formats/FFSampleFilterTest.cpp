@@ -158,7 +158,6 @@ double rms(const std::vector<float>& samples, int channels, int channel) {
     return n ? std::sqrt(sum / static_cast<double>(n)) : 0.0;
 }
 
-constexpr int kU8 = AV_SAMPLE_FMT_U8;
 constexpr int kS16 = AV_SAMPLE_FMT_S16;
 constexpr int kFlt = AV_SAMPLE_FMT_FLT;
 constexpr int kFltp = AV_SAMPLE_FMT_FLTP;

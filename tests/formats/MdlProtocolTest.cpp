@@ -14,6 +14,7 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+#include "core/zvm/MDLProtocolTable.h"
 #include "platform/ffext/FFAvio.h"
 #include "platform/ffext/FFExtensions.h"
 #include "player/formats/MdlProtocol.h"
@@ -23,34 +24,10 @@ namespace {
 
 using namespace com::xq::zvm::ffmpeg;
 
-// The loader's request record and table, as the loader lays them out.
-struct ContextInfo {
-    int32_t loaderType;
-    int32_t timeout;
-    char* requestHeaders;
-    char* replyHeaders;
-    int64_t start;
-    int64_t end;
-};
-struct Interrupt {
-    int (*callback)(void*);
-    void* opaque;
-    int32_t extra;
-};
-struct Table {
-    int32_t version;
-    void* (*createHandle)(const char*, ContextInfo*);
-    void (*setInterrupt)(void*, Interrupt);
-    int (*open)(void*, int);
-    int (*read)(void*, unsigned char*, int);
-    int64_t (*seek)(void*, int64_t, int);
-    int (*close)(void*);
-    void (*releaseHandle)(void*);
-    void (*setInt64Value)(void*, int, int64_t);
-    void (*setStringValue)(void*, int, const char*);
-    int64_t (*getInt64Value)(void*, int);
-    char* (*getStringValue)(void*, int);
-};
+// The loader's request record and table.
+using ContextInfo = com::xq::zvm::mdlv2::ZVMdlContextInfo;
+using Interrupt = com::xq::zvm::mdlv2::MDLInterruptCB;
+using Table = com::xq::zvm::mdlv2::MDLProtocolTable;
 
 // A loader serving `data`; every reader is recorded.
 struct FakeLoader {
@@ -73,13 +50,13 @@ struct Reader {
 
 void* fakeCreate(const char*, ContextInfo* info) {
     ++gLoader->live;
-    return new Reader{info, info->start};
+    return new Reader{info, info->off};
 }
 void fakeSetInterrupt(void*, Interrupt) {}
 int fakeOpen(void* h, int) {
     auto* r = static_cast<Reader*>(h);
     std::lock_guard<std::mutex> lock(gLoader->mutex);
-    gLoader->opens.emplace_back(r->info->start, r->info->end);
+    gLoader->opens.emplace_back(r->info->off, r->info->endOff);
     gLoader->requestHeaders.push_back(r->info->requestHeaders ? r->info->requestHeaders : "");
     std::string reply = gLoader->extraReply;
     if (gLoader->sendSize) reply += "X_File_Size: " + std::to_string(gLoader->data.size()) + "\r\n";
@@ -90,7 +67,7 @@ int fakeOpen(void* h, int) {
 int fakeRead(void* h, unsigned char* buf, int size) {
     auto* r = static_cast<Reader*>(h);
     const int64_t total = static_cast<int64_t>(gLoader->data.size());
-    const int64_t end = r->info->end > 0 ? std::min<int64_t>(r->info->end, total) : total;
+    const int64_t end = r->info->endOff > 0 ? std::min<int64_t>(r->info->endOff, total) : total;
     if (r->pos >= end) return AVERROR_EOF;
     const int n = static_cast<int>(std::min<int64_t>(size, end - r->pos));
     memcpy(buf, gLoader->data.data() + r->pos, n);

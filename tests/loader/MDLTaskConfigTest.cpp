@@ -416,7 +416,8 @@ TEST(MDLTaskConfig, CopiesCarryTheRequestAndLeaveTheRest) {
     EXPECT_EQ(assigned.fileKey, "f");
     EXPECT_EQ(assigned.stag, "mine");
     EXPECT_EQ(assigned.feedId, 1);
-    assigned = assigned; // harmless
+    const MDLTaskConfig& self = assigned;
+    assigned = self; // harmless
     EXPECT_EQ(assigned.getUrls().size(), 1u);
 }
 

@@ -54,7 +54,8 @@ MDLEvent note(Trace& trace, const std::string& what, int result = 0) {
     });
 }
 
-// A closed gate the queue's thread waits at.
+// A closed gate the queue's thread waits at. Declared before the queue, so that
+// the queue's thread has left it before it goes.
 struct Gate {
     std::mutex mutex;
     std::condition_variable cond;
@@ -81,9 +82,9 @@ struct Gate {
 };
 
 TEST(MDLTimedEventQueueConcurrency, DueTimeOrderTiesInPostingOrder) {
+    Gate gate;
     MDLTimedEventQueue queue;
     Trace trace;
-    Gate gate;
     queue.postEvent(gate.waitHere()); // the three are queued before any can run
     queue.postEventDelay(note(trace, "a50"), 50);
     queue.postEventDelay(note(trace, "b0"), 0);
@@ -95,6 +96,7 @@ TEST(MDLTimedEventQueueConcurrency, DueTimeOrderTiesInPostingOrder) {
 }
 
 TEST(MDLTimedEventQueueConcurrency, ManyEventsInterleavedAndErasedKeepTheirOrder) {
+    Gate gate;
     MDLTimedEventQueue queue;
     Trace trace;
     {
@@ -102,7 +104,6 @@ TEST(MDLTimedEventQueueConcurrency, ManyEventsInterleavedAndErasedKeepTheirOrder
         for (int i = 0; i < 11; ++i) queue.postEvent(note(trace, "warm"));
         ASSERT_TRUE(trace.waitSize(11));
     }
-    Gate gate;
     queue.postEvent(gate.waitHere());
     gate.waitEntered();
     // Five groups already due, 1000 s apart: a group runs before the next,
@@ -145,9 +146,9 @@ TEST(MDLTimedEventQueueConcurrency, DelayedEventsWaitTheirTime) {
 }
 
 TEST(MDLTimedEventQueueConcurrency, PostIfNotExistAndErase) {
+    Gate gate;
     MDLTimedEventQueue queue;
     Trace trace;
-    Gate gate;
     queue.postEvent(gate.waitHere());
     gate.waitEntered();
     const int id = queue.postEvent(note(trace, "first"));
@@ -172,8 +173,8 @@ TEST(MDLTimedEventQueueConcurrency, PostIfNotExistAndErase) {
 }
 
 TEST(MDLTimedEventQueueConcurrency, IdsWrapAndSkipMinusOne) {
-    MDLTimedEventQueue queue;
     Gate gate;
+    MDLTimedEventQueue queue;
     queue.postEvent(gate.waitHere());
     gate.waitEntered();
     queue.setNextIdForTesting(INT_MAX);
@@ -207,9 +208,9 @@ TEST(MDLTimedEventQueueConcurrency, SendRunsInlineOnItsOwnThread) {
 }
 
 TEST(MDLTimedEventQueueConcurrency, SendFromAnotherThreadWaitsForEarlierEvents) {
+    Gate gate;
     MDLTimedEventQueue queue;
     Trace trace;
-    Gate gate;
     queue.postEvent(gate.waitHere());
     for (int i = 0; i < 3; ++i) queue.postEvent(note(trace, "e" + std::to_string(i)));
     queue.postEventDelay(note(trace, "later"), 60000);
@@ -274,9 +275,9 @@ TEST(MDLTimedEventQueueConcurrency, StopRunsWhatWasDueAndClearsTheRest) {
 }
 
 TEST(MDLTimedEventQueueConcurrency, EndQueueFromAClosureEndsAfterIt) {
+    Gate gate;
     MDLTimedEventQueue queue;
     Trace trace;
-    Gate gate;
     queue.postEvent(gate.waitHere());
     queue.postEvent(event([&](void*) {
         trace.add("ending");

@@ -92,7 +92,8 @@ TEST(MDLValue, ObjectsAreClonedAndDeletedByTheirOwner) {
 TEST(MDLValue, TextsAreOwnedAndSelfAssignmentIsHarmless) {
     MDLValue value("abc");
     const char* before = value.getCStr();
-    value = value;
+    const MDLValue& self = value;
+    value = self;
     EXPECT_STREQ(value.getCStr(), "abc");
     EXPECT_EQ(value.getCStr(), before);
     value = value.getCStr(); // its own text as the new one
@@ -184,7 +185,8 @@ TEST(MDLMessage, CopiesOwnTheirNamesValuesAndObjects) {
     assigned = copy;
     EXPECT_EQ(live, 4);
     EXPECT_FALSE(assigned.isMember("old"));
-    assigned = assigned;
+    const MDLMessage& self = assigned;
+    assigned = self;
     EXPECT_EQ(assigned.count(), 4);
 
     message = MDLMessage(); // the first message releases its values

@@ -102,6 +102,7 @@ public:
             this->addOutputPad(pad);
         }
     }
+    using Base::padLinked;
     bool padLinked(bool input, int type, int index) const {
         RefPtr<AVStreamPad> pad = input ? this->findInputPad(type, index, false) : this->findOutputPad(type, index, false);
         return pad && pad->isLinked();

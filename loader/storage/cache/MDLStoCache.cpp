@@ -35,8 +35,8 @@ void stoStatReset(const std::shared_ptr<StorageFileStat>& stat) {
     stat->enable_mem_cache = memCache;
 }
 
-MDLStoCacheDirect::MDLStoCacheDirect(const char* fileKey, int taskType, MDLFileManager* manager)
-    : mFileKey(copyKey(fileKey)), mTaskType(taskType), mManager(manager) {}
+MDLStoCacheDirect::MDLStoCacheDirect(const char* fileKey, int /*taskType*/, MDLFileManager* manager)
+    : mFileKey(copyKey(fileKey)), mManager(manager) {}
 
 MDLStoCacheDirect::~MDLStoCacheDirect() {
     if (mFileReadWriter && mManager) mManager->releaseFileReadWrite(mFileReadWriter, true);

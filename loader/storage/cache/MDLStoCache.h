@@ -131,7 +131,6 @@ public:
 
 private:
     char* mFileKey = nullptr;
-    int mTaskType = 3;
     std::mutex mMutex;
     MDLFileManager* mManager = nullptr;
     MDLFileReadWrite* mFileReadWriter = nullptr;

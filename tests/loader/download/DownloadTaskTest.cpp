@@ -171,7 +171,7 @@ TEST_F(DownloadTaskConcurrency, ReadsAGeneratedFileByteExactThenReplaysItFromDis
 
 TEST_F(DownloadTaskConcurrency, ARangeReadsItsBytesOnly) {
     const int64_t size = 300000;
-    HttpServer server([size](const HttpRequest&) {
+    HttpServer server([](const HttpRequest&) {
         HttpReply r;
         r.patternSize = size;
         return r;
@@ -195,7 +195,7 @@ TEST_F(DownloadTaskConcurrency, ARangeReadsItsBytesOnly) {
 TEST_F(DownloadTaskConcurrency, TheNextRangeReusesTheKeptAliveConnection) {
     IntOverride keepAlive(Loader::get().config().cfg_keep_alive, 1);
     const int64_t size = 400000;
-    HttpServer server([size](const HttpRequest&) {
+    HttpServer server([](const HttpRequest&) {
         HttpReply r;
         r.patternSize = size;
         return r;
@@ -266,7 +266,7 @@ TEST_F(DownloadTaskConcurrency, ReadBeforeDataIsZeroAndReopenRepeatsNotification
 
 TEST_F(DownloadTaskConcurrency, TwoQuickSeeksNotifyOnlyTheSecondStamp) {
     const int64_t size = 400000;
-    HttpServer server([size](const HttpRequest&) {
+    HttpServer server([](const HttpRequest&) {
         HttpReply r;
         r.patternSize = size;
         return r;
@@ -319,7 +319,7 @@ TEST_F(DownloadTaskConcurrency, HttpErrorsSkipTheUrlAndEndTheTaskWhenNoneIsLeft)
 
 TEST_F(DownloadTaskConcurrency, AServerErrorMovesToTheNextUrl) {
     const int64_t size = 200000;
-    HttpServer server([size](const HttpRequest& req) {
+    HttpServer server([](const HttpRequest& req) {
         if (req.target.find("/bad") == 0) return HttpReply::text(502, "bad gateway");
         HttpReply r;
         r.patternSize = size;
@@ -523,7 +523,7 @@ TEST_F(DownloadTaskConcurrency, FactoryCountsWorkingTasksAndReusesCachedOnes) {
 // task, with the factory still closed or open again.
 TEST_F(DownloadTaskConcurrency, FactoryCloseHasHeldTasksGiveTheirCacheFileBack) {
     const int64_t size = 8 << 20; // still downloading at the close
-    HttpServer server([size](const HttpRequest&) {
+    HttpServer server([](const HttpRequest&) {
         HttpReply r;
         r.patternSize = size;
         return r;

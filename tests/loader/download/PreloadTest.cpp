@@ -147,7 +147,7 @@ protected:
         manager()->cancelAllPreloadTask();
         manager()->cancelAllIdlePreload();
         preloads()->syncForTesting();
-        EXPECT_TRUE(eventually([this] { return preloads()->runningCountForTesting() == 0; }));
+        EXPECT_TRUE(eventually([] { return preloads()->runningCountForTesting() == 0; }));
         server.reset();
         config().cfg_max_preload_tasks.set(mSaved[0]);
         config().cfg_preload_queue_fifo.set(mSaved[1]);
