@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -21,11 +23,16 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "core/zvm/AVOsWrapper.h"
 #include "core/zvm/AVPlayerLink.h"
+#include "core/zvm/Thread2.h"
+#include "platform/ffext/FFExtLog.h"
 #include "platform/ffext/FFAvio.h"
+#include "player/formats/FFmpegInit.h"
 #include "player/formats/MemProtocols.h"
 #include "player/formats/QashApi.h"
 #include "player/formats/qash/QashFmtContext.h"
+#include "player/formats/qash/QashPrivate.h"
 #include "tests/formats/QashTestUtil.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/qash_ladder/QashLadder.h"
@@ -396,12 +403,17 @@ TEST(QashPlayConcurrency, SwitchTakesOverTheChildOpenedAhead) {
 }
 
 // The open's timing records reach the metrics only when key 42605 asks for
-// them: the steps in order, at non-decreasing wall-clock times, and the bytes
-// each child read at its open.
+// them: the steps in order, each at the time it happened, and the bytes each
+// child read at its open. The audio child opens on a worker beside the video
+// one and its records are made later, with the times they happened at. Every
+// answer waits a while, so a child's open (its look at the file's end) takes
+// at least that long.
 TEST(QashPlay, OpenRecordsItsStepsInTheMetricsWhenAsked) {
+    constexpr int kLatencyMs = 100;
     for (const int record : {0, 1}) {
         PlayFixture f;
         ASSERT_TRUE(haveLadder(f));
+        f.server.setLatency(std::chrono::milliseconds(kLatencyMs));
         f.source->config->setIntValue(42605, record);
         ASSERT_EQ(f.open(f.manifest(f.ladder), {{"cur_video_bitrate", "300000"}}), 0);
         const std::string text = f.source->metrics->getString(583).c_str();
@@ -414,18 +426,26 @@ TEST(QashPlay, OpenRecordsItsStepsInTheMetricsWhenAsked) {
         Json::Reader reader;
         ASSERT_TRUE(reader.parse(text, root)) << text;
         std::vector<std::string> names;
-        int64_t last = 0;
+        std::map<std::string, int64_t> at;
         for (const Json::Value& e : root["cost"]) {
             ASSERT_EQ(e.size(), 1u);
             names.push_back(e.getMemberNames()[0]);
-            const int64_t at = e[names.back()].asInt64();
-            EXPECT_GE(at, last) << names.back();
-            last = at;
+            at[names.back()] = e[names.back()].asInt64();
         }
         const std::vector<std::string> steps = {"start",    "init",         "async_io", "init_io",      "v_probe",
                                                 "v_open_input", "v_opened", "a_probe",  "a_open_input", "a_opened",
                                                 "end"};
-        EXPECT_EQ(names, steps);
+        ASSERT_EQ(names, steps);
+        // The reading thread's steps, and the worker's between the start and
+        // the end of the video's open (which waits for it).
+        for (const auto& chain : {std::vector<std::string>{"start", "init", "async_io", "init_io", "v_probe",
+                                                           "v_open_input", "v_opened", "a_opened", "end"},
+                                  std::vector<std::string>{"start", "a_probe", "a_open_input", "v_opened"}}) {
+            for (size_t i = 1; i < chain.size(); ++i) EXPECT_LE(at[chain[i - 1]], at[chain[i]]) << chain[i];
+        }
+        // Halved: the server waits on another clock.
+        EXPECT_GE(at["v_open_input"] - at["v_probe"], kLatencyMs / 2);
+        EXPECT_GE(at["a_open_input"] - at["a_probe"], kLatencyMs / 2);
         std::map<std::string, int64_t> data;
         for (const Json::Value& e : root["data"]) data[e.getMemberNames()[0]] = e[e.getMemberNames()[0]].asInt64();
         ASSERT_EQ(data.size(), 2u) << text;
@@ -575,4 +595,91 @@ TEST(QashPlayConcurrency, FailuresOfTheOpensSideBySideFailTheOpenAsInSequence) {
         }
     }
     com::xq::zvm::AVPlayerLink::install(previous);
+}
+
+namespace {
+
+// A player's wrapper that keeps the log lines reported to it, with the name
+// of the thread that logged each.
+class LogWrapper : public com::xq::zvm::AVOsWrapper {
+public:
+    int getIntValue(int, int defaultValue) const override { return defaultValue; }
+    void tls_register() const override {}
+    int getStrong(int, com::xq::zvm::Strong<com::xq::zvm::BaseRef>& out) const override {
+        out.drop();
+        return -1;
+    }
+
+    struct Line {
+        std::string thread;
+        std::string text;
+    };
+    static std::vector<Line> lines() {
+        std::lock_guard<std::mutex> lock(mutex());
+        return all();
+    }
+    static void report(com::xq::yqbkit::RefPtr<AVOsWrapper>&, int, int, const char* text) {
+        char name[32] = {};
+        pthread_getname_np(pthread_self(), name, sizeof(name));
+        std::lock_guard<std::mutex> lock(mutex());
+        all().push_back({name, text ? text : ""});
+    }
+
+private:
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<Line>& all() {
+        static std::vector<Line> l;
+        return l;
+    }
+};
+
+} // namespace
+
+// The worker that opens the audio child logs as the reading thread does: a
+// failure of that open reaches the player's wrapper through the reading
+// thread's FFmpeg sink, and the worker keeps no reference to the wrapper
+// once the open is over.
+TEST(QashPlayConcurrency, TheAudioOpenBesideLogsToThePlayersWrapper) {
+    using com::xq::zvm::AVBaseThread;
+    PlayFixture f;
+    ASSERT_TRUE(haveLadder(f));
+    const auto wrapper = com::xq::yqbkit::RefPtr<LogWrapper>::makeNew();
+    wrapper->setLogCallback(&LogWrapper::report);
+    const com::xq::yqbkit::RefPtr<com::xq::zvm::AVOsWrapper> player(wrapper);
+    AVBaseThread::setTlsOsWrapper(player);
+    const zvplatform::ffext::TlsLogCallback sink = zvplatform::ffext::av_log_get_tls_callback();
+    const int level = zvplatform::ffext::av_log_get_tls_level();
+    ffm::ff_tls_register();
+    const int held = wrapper->refCount();
+    // The audio child fails when it looks at the file's end.
+    f.server.queuePathBehaviours("/" + f.byId(21)->name, {Behaviour::kServe, Behaviour::kNotFound});
+    EXPECT_LT(f.open(f.manifest(f.ladder), {{"cur_video_bitrate", "300000"}}), 0);
+    EXPECT_EQ(wrapper->refCount(), held) << "the worker keeps the wrapper";
+    f.close();
+    zvplatform::ffext::av_log_set_tls_callback(sink);
+    zvplatform::ffext::av_log_set_tls_level(level);
+    AVBaseThread::setTlsOsWrapper(com::xq::yqbkit::RefPtr<com::xq::zvm::AVOsWrapper>());
+    bool fromWorker = false;
+    std::string seen;
+    for (const auto& l : LogWrapper::lines()) {
+        fromWorker = fromWorker || l.thread == "QashAside";
+        seen += l.thread + ": " + l.text;
+    }
+    EXPECT_TRUE(fromWorker) << seen;
+}
+
+// An aside open given nothing to open fails at once: its result is EINVAL,
+// and waiting for it (its destructor too) returns.
+TEST(QashPlay, AsideOpenOfNothingFailsWithoutWaiting) {
+    PlayFixture f;
+    ASSERT_TRUE(haveLadder(f));
+    ASSERT_EQ(f.open(f.manifest(f.ladder), {{"cur_video_bitrate", "300000"}}), 0);
+    for (AVFormatContext* s : {static_cast<AVFormatContext*>(nullptr), f.s}) {
+        com::xq::zvm::player::QashAsideOpen open(s, nullptr, false);
+        EXPECT_EQ(open.finish(), AVERROR(EINVAL));
+    }
+    f.close();
 }

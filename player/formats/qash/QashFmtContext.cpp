@@ -317,13 +317,16 @@ void QashFmtContext::updateAbrVideoReadSwitchCnt(bool flag) {
 }
 
 void QashFmtContext::reCordEventTime(const char* name) {
+    reCordEventTime(name, std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count());
+}
+
+void QashFmtContext::reCordEventTime(const char* name, int64_t timeMs) {
     AVMetrics* m = metrics();
     if (!m || !name || getIntValue(42605, 0) < 1) return;
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
     Json::Value event(Json::objectValue);
-    event[name] = static_cast<Json::Int64>(now);
+    event[name] = static_cast<Json::Int64>(timeMs);
     m->appendDashCostEvent(event);
 }
 

@@ -72,6 +72,8 @@ public:
     // the metrics' DASH cost events, {name: value} its data events (both
     // reported as metric 583). Otherwise nothing.
     void reCordEventTime(const char* name);
+    // An event that happened at `timeMs` (ms since the epoch, system clock).
+    void reCordEventTime(const char* name, int64_t timeMs);
     void reCordReadDate(const char* name, int64_t value);
     // Whether the worker runs (open and not closed).
     virtual bool downloadThreadRunning() const;

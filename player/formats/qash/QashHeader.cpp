@@ -273,7 +273,7 @@ int qash_read_header2(AVFormatContext* s, AVDictionary** options) {
     AVIOContext* in = s->pb;
     if (!in) {
         AVDictionary* opts = nullptr;
-        av_dict_copy(&opts, c->avio_opts, 0);
+        qash_copy_io_options(c, &opts);
         ret = zvplatform::ffext::zv_io_open(&own, s->url, AVIO_FLAG_READ, &s->interrupt_callback, &opts);
         av_dict_free(&opts);
         if (ret < 0) {
@@ -375,13 +375,13 @@ int qash_read_header2(AVFormatContext* s, AVDictionary** options) {
     const int audioSlot = firstPair[0] == audio ? 0 : 1;
     std::unique_ptr<QashAsideOpen> asideAudio;
     if (aside) c->opening_aside = 1;
-    if (aside && !viaThread[audioSlot]) asideAudio.reset(new QashAsideOpen(s, audio, true, 0));
+    if (aside && !viaThread[audioSlot]) asideAudio.reset(new QashAsideOpen(s, audio, true));
     qash_record_event(s, "init");
     for (int i = 0; i < 2 && ret >= 0; ++i) {
         if (firstPair[i] && !(asideAudio && i == audioSlot)) ret = init_representation(s, firstPair[i], viaThread[i]);
         qash_record_event(s, i == 0 ? "async_io" : "init_io");
     }
-    if (aside && !asideAudio && ret >= 0) asideAudio.reset(new QashAsideOpen(s, audio, false, 0));
+    if (aside && !asideAudio && ret >= 0) asideAudio.reset(new QashAsideOpen(s, audio, false));
 
     // 9, 10. Open them.
     if (ret >= 0 && c->start_time > 0) c->opening = 1;

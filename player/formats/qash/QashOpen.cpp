@@ -26,7 +26,10 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "core/zvm/AVOsWrapper.h"
+#include "core/zvm/Thread2.h"
 #include "platform/ffext/FFAvio.h"
+#include "platform/ffext/FFExtLog.h"
 #include "platform/ffext/FFExtensions.h"
 #include "player/formats/qash/FmtContext.h"
 #include "player/formats/qash/Qash.h"
@@ -242,7 +245,10 @@ thread_local std::vector<QashAsideOpen::Record>* tKeptRecords = nullptr;
 
 void qash_record_event(AVFormatContext* s, const char* name) {
     if (tKeptRecords) {
-        tKeptRecords->push_back({name, false, 0});
+        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        tKeptRecords->push_back({name, false, static_cast<int64_t>(now)});
         return;
     }
     if (auto* q = dynamic_cast<QashFmtContext*>(FmtContext::from(s))) q->reCordEventTime(name);
@@ -533,8 +539,8 @@ void makeRecords(AVFormatContext* s, std::vector<QashAsideOpen::Record>& records
     for (const QashAsideOpen::Record& r : records) {
         if (r.read) {
             qash_record_read(s, r.name.c_str(), r.value);
-        } else {
-            qash_record_event(s, r.name.c_str());
+        } else if (auto* q = dynamic_cast<QashFmtContext*>(FmtContext::from(s))) {
+            q->reCordEventTime(r.name.c_str(), r.value); // when it happened
         }
     }
     records.clear();
@@ -542,17 +548,17 @@ void makeRecords(AVFormatContext* s, std::vector<QashAsideOpen::Record>& records
 
 } // namespace
 
-QashAsideOpen::QashAsideOpen(AVFormatContext* s, representation* rep, bool firstRange, int viaThread)
-    : mS(s), mRep(rep) {
+QashAsideOpen::QashAsideOpen(AVFormatContext* s, representation* rep, bool firstRange) : mS(s), mRep(rep) {
     QASHContext* c = privOf(s);
     if (!c || !rep) {
         mResult = AVERROR(EINVAL);
+        mDone = true;
         return;
     }
     mCheck = startOpen(s, c, rep);
-    auto run = [this, firstRange, viaThread] {
+    auto run = [this, firstRange] {
         if (firstRange) {
-            mFirstRange = init_representation(mS, mRep, viaThread);
+            mFirstRange = init_representation(mS, mRep, 0);
             if (mFirstRange < 0) {
                 mResult = mFirstRange;
                 return;
@@ -562,8 +568,23 @@ QashAsideOpen::QashAsideOpen(AVFormatContext* s, representation* rep, bool first
         mResult = reopen_context_for_representation(mS, mRep);
         tKeptRecords = nullptr;
     };
-    auto job = [this, run] {
+    // The worker logs as the opening thread does: its FFmpeg sink and level
+    // and its wrapper, set for the job only (the thread stays for others).
+    auto job = [this, run, logSink = zvplatform::ffext::av_log_get_tls_callback(),
+                logLevel = zvplatform::ffext::av_log_get_tls_level(),
+                wrapper = AVBaseThread::getTlsOsWrapper()]() mutable {
+        const zvplatform::ffext::TlsLogCallback ownSink = zvplatform::ffext::av_log_get_tls_callback();
+        const int ownLevel = zvplatform::ffext::av_log_get_tls_level();
+        yqbkit::RefPtr<AVOsWrapper> ownWrapper = AVBaseThread::getTlsOsWrapper();
+        zvplatform::ffext::av_log_set_tls_callback(logSink);
+        zvplatform::ffext::av_log_set_tls_level(logLevel);
+        AVBaseThread::setTlsOsWrapper(wrapper);
+        wrapper = yqbkit::RefPtr<AVOsWrapper>();
         run();
+        AVBaseThread::setTlsOsWrapper(ownWrapper);
+        ownWrapper = yqbkit::RefPtr<AVOsWrapper>();
+        zvplatform::ffext::av_log_set_tls_level(ownLevel);
+        zvplatform::ffext::av_log_set_tls_callback(ownSink);
         std::lock_guard<std::mutex> lock(mMutex);
         mDone = true;
         mDoneCond.notify_all();

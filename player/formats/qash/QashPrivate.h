@@ -144,7 +144,7 @@ inline void qash_records_lock_free(QASHContext* c) {
     c->io_options_lock = nullptr;
 }
 
-// A representation opened on a short-lived worker while the caller opens
+// A representation opened on a worker thread while the caller opens
 // another one, so that the two wait on the network side by side: the worker
 // requests the representation's first range (when asked to) and opens its
 // child (reopen_context_for_representation), touching only that
@@ -153,9 +153,10 @@ inline void qash_records_lock_free(QASHContext* c) {
 class QashAsideOpen {
 public:
     // Sets up the open as open_context_for_representation does and starts
-    // the worker; with `firstRange`, it first calls
-    // init_representation(s, rep, viaThread).
-    QashAsideOpen(AVFormatContext* s, representation* rep, bool firstRange, int viaThread);
+    // the worker (a kept thread: AsideWorkers in QashOpen.cpp), which logs
+    // through the calling thread's FFmpeg sink and wrapper; with
+    // `firstRange`, it first calls init_representation(s, rep, 0).
+    QashAsideOpen(AVFormatContext* s, representation* rep, bool firstRange);
     ~QashAsideOpen();
     QashAsideOpen(const QashAsideOpen&) = delete;
     QashAsideOpen& operator=(const QashAsideOpen&) = delete;
@@ -177,7 +178,7 @@ public:
     struct Record {
         std::string name;
         bool read;
-        int64_t value;
+        int64_t value; // an event's: when it happened (wall-clock ms)
     };
 
 private:

@@ -59,12 +59,6 @@ bool isFatalOpenError(int ret) {
            ret == AVERROR_INVALIDDATA;
 }
 
-// One open: our protocols through the registry, other schemes through
-// FFmpeg's own (http, file).
-int ioOpen(const char* url, int flags, const AVIOInterruptCB* int_cb, AVDictionary** options, AVIOContext** out) {
-    return zvplatform::ffext::zv_io_open(out, url, flags, int_cb, options);
-}
-
 void logLeftoversOnce(AVDictionary* options) {
     static std::once_flag once;
     if (av_dict_count(options) == 0) return;
@@ -206,7 +200,7 @@ int open_input_retry(QASHContext* c, const char* url, AVIOInterruptCB* int_cb, A
     const int flags = AVIO_FLAG_READ | (c && c->read_mode == 3 ? AVIO_FLAG_DIRECT : 0);
     AVDictionary* saved = nullptr;
     if (options) av_dict_copy(&saved, *options, 0);
-    int ret = ioOpen(url, flags, int_cb, options, out);
+    int ret = zvplatform::ffext::zv_io_open(out, url, flags, int_cb, options);
     int quick = 0;
     int64_t slowStart = 0;
     while (ret < 0) {
@@ -232,7 +226,7 @@ int open_input_retry(QASHContext* c, const char* url, AVIOInterruptCB* int_cb, A
             av_dict_free(options);
             av_dict_copy(options, saved, 0);
         }
-        ret = ioOpen(url, flags, int_cb, options, out);
+        ret = zvplatform::ffext::zv_io_open(out, url, flags, int_cb, options);
     }
     av_dict_free(&saved);
     if (ret >= 0 && options) logLeftoversOnce(*options);
@@ -989,7 +983,9 @@ void push_async_download_task(QASHContext* c, representation* rep) {
     QashFmtContext* service = downloadService(c);
     if (!service) return;
     const AVMediaType media = static_cast<AVMediaType>(rep->type);
-    if ((c->forbid_async_download && c->opening) || c->opening_aside || service->hasPutDownloadTask(media)) return;
+    // opening_aside first: an aside open's worker comes here while the
+    // header's thread may set `opening`, which only that thread reads.
+    if (c->opening_aside || (c->forbid_async_download && c->opening) || service->hasPutDownloadTask(media)) return;
     const char* key = rep->file_key ? rep->file_key : rep->file_hash;
     int64_t dl = c->download_gate ? -1 : get_mdl_download_offset(rep->input, key, rep->range_start);
 

@@ -297,9 +297,12 @@ int qash_read_seek(AVFormatContext* s, int stream_index, int64_t timestamp, int 
 int qash_close_auto_range_read(AVFormatContext* s) {
     if (!s || !s->priv_data) return 0;
     QASHContext* c = static_cast<QASHContext*>(s->priv_data);
-    av_dict_set_int(&c->avio_opts, "r_cache_mode", 0, 0);
-    av_dict_set_int(&c->avio_opts, "r_auto_range", 0, 0);
-    av_dict_set_int(&c->avio_opts, "auto_range_offset", 0, 0);
+    {
+        QashIoOptionsGuard guard(c);
+        av_dict_set_int(&c->avio_opts, "r_cache_mode", 0, 0);
+        av_dict_set_int(&c->avio_opts, "r_auto_range", 0, 0);
+        av_dict_set_int(&c->avio_opts, "auto_range_offset", 0, 0);
+    }
     for (int type = 0; type < 2; ++type) {
         representation* rep = qash_current(c, type);
         if (!rep) continue;
