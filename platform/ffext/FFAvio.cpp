@@ -9,9 +9,12 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <unordered_map>
+#include <iterator>
 #include <vector>
 
 extern "C" {
+#include <libavformat/version.h>
 #include <libavutil/avstring.h>
 #include <libavutil/error.h>
 #include <libavutil/mem.h>
@@ -203,7 +206,10 @@ int64_t seekPacket(void* opaque, int64_t offset, int whence) {
 // ---- network read reports
 
 // The head of FFmpeg's URL context (libavformat/url.h) up to its interrupt
-// record, laid out as our own connections are.
+// record, as the FFmpeg release below lays it out; another release may move
+// it, so the layout is checked again before building against one.
+static_assert(LIBAVFORMAT_VERSION_MAJOR == 59 && LIBAVFORMAT_VERSION_MINOR == 27,
+              "FFmpeg's URL-context head is known for libavformat 59.27 only");
 struct StockUrlHead {
     const AVClass* av_class;
     const void* prot;
@@ -215,18 +221,44 @@ struct StockUrlHead {
     int is_connected;
     AVIOInterruptCB interrupt_callback;
 };
-static_assert(offsetof(StockUrlHead, interrupt_callback) == offsetof(ZvURLContext, interrupt_callback),
-              "FFmpeg's URL-context layout");
 
 // A reporting connection's interrupt record: the opener's callback and the
 // opaque its reads are reported with. FFmpeg copies the record into the
 // connections it nests and frees them without telling us, so a record is
-// kept until exit; one per distinct triple.
+// kept, one per distinct triple, until zv_avio_release_reports of its
+// interrupt opaque.
 struct ReadTap {
     int (*callback)(void*);
     void* opaque;
     intptr_t reportOpaque;
 };
+
+struct TapKey {
+    int (*callback)(void*);
+    void* opaque;
+    intptr_t reportOpaque;
+    bool operator==(const TapKey& o) const {
+        return callback == o.callback && opaque == o.opaque && reportOpaque == o.reportOpaque;
+    }
+};
+
+struct TapKeyHash {
+    size_t operator()(const TapKey& k) const {
+        size_t h = std::hash<const void*>()(reinterpret_cast<const void*>(k.callback));
+        h = h * 31 + std::hash<const void*>()(k.opaque);
+        return h * 31 + std::hash<intptr_t>()(k.reportOpaque);
+    }
+};
+
+struct TapTable {
+    std::mutex mutex;
+    std::unordered_map<TapKey, std::unique_ptr<const ReadTap>, TapKeyHash> taps;
+};
+
+TapTable& tapTable() {
+    static TapTable* table = new TapTable; // outlives exit
+    return *table;
+}
 
 int tapInterrupt(void* opaque) {
     const ReadTap* tap = static_cast<const ReadTap*>(opaque);
@@ -234,16 +266,16 @@ int tapInterrupt(void* opaque) {
 }
 
 const ReadTap* internTap(const AVIOInterruptCB& cb, intptr_t reportOpaque) {
-    static std::mutex* mutex = new std::mutex;                            // outlives exit
-    static auto* taps = new std::vector<std::unique_ptr<const ReadTap>>; // idem
-    std::lock_guard<std::mutex> lock(*mutex);
-    for (const auto& t : *taps) {
-        if (t->callback == cb.callback && t->opaque == cb.opaque && t->reportOpaque == reportOpaque) return t.get();
-    }
+    TapTable& table = tapTable();
+    const TapKey key{cb.callback, cb.opaque, reportOpaque};
+    std::lock_guard<std::mutex> lock(table.mutex);
+    auto found = table.taps.find(key);
+    if (found != table.taps.end()) return found->second.get();
     std::unique_ptr<const ReadTap> tap(new (std::nothrow) ReadTap{cb.callback, cb.opaque, reportOpaque});
     if (!tap) return nullptr;
-    taps->push_back(std::move(tap));
-    return taps->back().get();
+    const ReadTap* raw = tap.get();
+    table.taps.emplace(key, std::move(tap));
+    return raw;
 }
 
 using ReadFn = int (*)(void*, uint8_t*, int);
@@ -307,7 +339,7 @@ int ioOpen(AVFormatContext* s, AVIOContext** pb, const char* url, int flags, AVD
         intptr_t opaque = zv_report_opaque(options);
         if (opaque == 0 && s->pb) opaque = zv_avio_report_opaque(s->pb);
         const int ret = open(s, pb, url, flags, options);
-        if (ret >= 0 && opaque != 0 && !keptByStockHls(s)) zv_avio_report_reads(*pb, url, opaque);
+        if (ret >= 0 && opaque != 0 && !keptByStockHls(s)) zv_avio_report_reads(*pb, url, opaque, &s->interrupt_callback);
         return ret;
     }
     char scheme[kSchemeMax];
@@ -389,12 +421,18 @@ intptr_t zv_report_opaque(AVDictionary* const* options) {
     return 0;
 }
 
-bool zv_avio_report_reads(AVIOContext* pb, const char* url, intptr_t opaque) {
+bool zv_avio_report_reads(AVIOContext* pb, const char* url, intptr_t opaque, const AVIOInterruptCB* int_cb) {
     if (!pb || opaque == 0 || pb->write_flag || !pb->opaque || !isHttp(url)) return false;
     if (pb->read_packet == tapRead) return zv_avio_report_opaque(pb) == opaque; // already reporting
     StockUrlHead* head = static_cast<StockUrlHead*>(pb->opaque);
     if (!pb->read_packet || !head->av_class || !head->av_class->class_name ||
         std::strcmp(head->av_class->class_name, "URLContext") != 0) {
+        return false;
+    }
+    // Only a record that is still the opener's, as we expect it where the
+    // layout above holds.
+    const AVIOInterruptCB opener = int_cb ? *int_cb : AVIOInterruptCB{nullptr, nullptr};
+    if (head->interrupt_callback.callback != opener.callback || head->interrupt_callback.opaque != opener.opaque) {
         return false;
     }
     ReadFn expected = nullptr;
@@ -411,7 +449,23 @@ bool zv_avio_report_reads(AVIOContext* pb, const char* url, intptr_t opaque) {
 }
 
 intptr_t zv_avio_report_opaque(const AVIOContext* pb) {
-    return pb && pb->opaque && pb->read_packet == tapRead ? tapOf(pb->opaque)->reportOpaque : 0;
+    const ReadTap* tap = pb && pb->opaque && pb->read_packet == tapRead ? tapOf(pb->opaque) : nullptr;
+    return tap ? tap->reportOpaque : 0;
+}
+
+void zv_avio_release_reports(const void* interruptOpaque) {
+    if (!interruptOpaque) return;
+    TapTable& table = tapTable();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    for (auto it = table.taps.begin(); it != table.taps.end();) {
+        it = it->first.opaque == interruptOpaque ? table.taps.erase(it) : std::next(it);
+    }
+}
+
+size_t zv_avio_report_record_count() {
+    TapTable& table = tapTable();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    return table.taps.size();
 }
 
 int zv_io_open(AVIOContext** pb, const char* url, int flags, const AVIOInterruptCB* int_cb,
@@ -419,7 +473,7 @@ int zv_io_open(AVIOContext** pb, const char* url, int flags, const AVIOInterrupt
     if (zv_find_url_protocol(url)) return zv_avio_open(pb, url, flags, int_cb, options);
     const intptr_t opaque = zv_report_opaque(options);
     const int ret = avio_open2(pb, url, flags, int_cb, options);
-    if (ret >= 0 && opaque != 0) zv_avio_report_reads(*pb, url, opaque);
+    if (ret >= 0 && opaque != 0) zv_avio_report_reads(*pb, url, opaque, int_cb);
     return ret;
 }
 

@@ -72,13 +72,23 @@ constexpr int kZvNetworkReadType = 3;
 // address as a decimal number); 0 when neither names one.
 intptr_t zv_report_opaque(AVDictionary* const* options);
 // Makes `pb`, just opened by FFmpeg's avio_open2 or default nested open for
-// `url`, report its reads with `opaque`. False, with nothing changed, for a
-// null opaque, a writing context, a scheme other than http and https, or a
-// context FFmpeg's URL layer did not make. The connection's interrupt
-// record then carries the opaque and forwards to the opener's callback.
-bool zv_avio_report_reads(AVIOContext* pb, const char* url, intptr_t opaque);
+// `url` with the interrupt record `int_cb` (may be null), report its reads
+// with `opaque`. False, with nothing changed, for a null opaque, a writing
+// context, a scheme other than http and https, a context FFmpeg's URL layer
+// did not make, or one whose interrupt record is not `int_cb`'s. The
+// connection's interrupt record then carries the opaque and forwards to the
+// opener's callback; the record is kept until zv_avio_release_reports of
+// the callback's opaque.
+bool zv_avio_report_reads(AVIOContext* pb, const char* url, intptr_t opaque, const AVIOInterruptCB* int_cb);
 // The opaque a context reports its reads with; 0 when it reports none.
 intptr_t zv_avio_report_opaque(const AVIOContext* pb);
+// Frees the reporting records of the connections opened with the interrupt
+// opaque `interruptOpaque`. Precondition: no connection opened with it is
+// still open (each one's interrupt record would dangle); owners call it once
+// they have closed all of their inputs. Null does nothing.
+void zv_avio_release_reports(const void* interruptOpaque);
+// How many reporting records are kept.
+size_t zv_avio_report_record_count();
 // Opens a byte reader for the engine's own demuxers: our protocols through
 // zv_avio_open, other schemes through FFmpeg's avio_open2, an http(s)
 // connection reporting its reads with the options' report opaque. Takes and

@@ -196,6 +196,9 @@ void FFDemuxer::close() {
     mOpenTime = 0;
     mFindInfoTime = 0;
     mFirstOpenStart = -1;
+    av_dict_free(&mFactMetadata);
+    // Every input opened with this interrupt opaque is closed by now.
+    zvplatform::ffext::zv_avio_release_reports(this);
 }
 
 int FFDemuxer::closeContext() {

@@ -97,6 +97,22 @@ public:
     static constexpr int kReadRenewed = 18;
     static constexpr int kEndOfInput = 0xfffffff;
 
+    // A text that queries hand out without a copy (keys 521, 552): a text it
+    // replaces stays until the demuxer goes, so that a caller still holding
+    // it reads it whole; a text equal to one kept takes that copy, so as many
+    // copies are kept as there were distinct texts.
+    class KeptText {
+    public:
+        void set(const std::string& text);
+        const char* get() const { return mCurrent.load(std::memory_order_acquire); } // null when empty
+        size_t keptCount() const;
+
+    private:
+        std::atomic<const char*> mCurrent{nullptr};
+        mutable yqbkit::Mutex mLock; // guards mTexts
+        std::vector<std::unique_ptr<char[]>> mTexts;
+    };
+
     // Presentation time (ms) to byte position, oldest first, in one array
     // that keeps its capacity: the read path inserts and removes entries
     // without allocating once it has grown.
@@ -393,19 +409,6 @@ private:
     int mLoopCount = 0;
     std::atomic<bool> mEof{false};
     std::string mTrackInfo;
-    // A text that queries hand out without a copy (keys 521, 552): a text it
-    // replaces stays until the demuxer goes, so that a caller still holding
-    // it reads it whole; an equal text keeps the current one.
-    class KeptText {
-    public:
-        void set(const std::string& text);
-        const char* get() const { return mCurrent.load(std::memory_order_acquire); } // null when empty
-
-    private:
-        std::atomic<const char*> mCurrent{nullptr};
-        yqbkit::Mutex mLock; // guards mTexts
-        std::vector<std::unique_ptr<char[]>> mTexts;
-    };
     KeptText mTrackInfoText;
     KeptText mFormatNameText;
     int mAudioPacketCount = 0;

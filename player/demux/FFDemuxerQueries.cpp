@@ -121,15 +121,22 @@ void FFDemuxer::KeptText::set(const std::string& text) {
     }
     const char* current = mCurrent.load(std::memory_order_relaxed);
     if (current && text == current) return;
-    // The newest kept text again (after an empty one): no new copy.
-    if (!mTexts.empty() && text == mTexts.back().get()) {
-        mCurrent.store(mTexts.back().get(), std::memory_order_release);
-        return;
+    // A text kept before (texts alternating with stream switches): its copy.
+    for (const auto& kept : mTexts) {
+        if (text == kept.get()) {
+            mCurrent.store(kept.get(), std::memory_order_release);
+            return;
+        }
     }
     std::unique_ptr<char[]> copy(new char[text.size() + 1]);
     std::memcpy(copy.get(), text.c_str(), text.size() + 1);
     mCurrent.store(copy.get(), std::memory_order_release);
     mTexts.push_back(std::move(copy));
+}
+
+size_t FFDemuxer::KeptText::keptCount() const {
+    yqbkit::ScopedLock lock(mLock);
+    return mTexts.size();
 }
 
 void FFDemuxer::updateContextFacts() {

@@ -41,6 +41,7 @@ SubStream::SubStream(int id)
 SubStream::~SubStream() {
     SIDE_LOGI("~~~");
     closeContext();
+    zvplatform::ffext::zv_avio_release_reports(this); // the interrupt opaque of its inputs
     av_packet_free(&mPacket);
     delete[] mUrl;
     mUrl = nullptr;

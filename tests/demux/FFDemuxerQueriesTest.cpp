@@ -189,6 +189,32 @@ TEST_F(FFDemuxerQueriesTest, TextsAndBytes) {
     EXPECT_EQ(int64Of(*unopened, 254, -3), -3);
 }
 
+// Track info alternating with stream switches keeps one copy per distinct
+// text, and a pointer handed out stays whole and current for its text.
+TEST(FFDemuxerKeptTextTest, AlternatingTextsKeepOneCopyEach) {
+    FFDemuxer::KeptText kept;
+    EXPECT_EQ(kept.get(), nullptr);
+    kept.set("A");
+    const char* a = kept.get();
+    ASSERT_NE(a, nullptr);
+    kept.set("B");
+    const char* b = kept.get();
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(a, b);
+    for (int i = 0; i < 200; ++i) {
+        const char* expected = i % 3 == 2 ? nullptr : i % 3 == 0 ? a : b;
+        kept.set(i % 3 == 2 ? "" : i % 3 == 0 ? "A" : "B");
+        EXPECT_EQ(kept.get(), expected) << i;
+    }
+    kept.set("C");
+    EXPECT_STREQ(kept.get(), "C");
+    kept.set("A");
+    EXPECT_EQ(kept.get(), a);
+    EXPECT_STREQ(a, "A");
+    EXPECT_STREQ(b, "B");
+    EXPECT_EQ(kept.keptCount(), 3u);
+}
+
 TEST(FFDemuxerCallbackTest, FirstAddressWinsAndKnownIndexesKeepTheirTime) {
     struct Case {
         size_t length;

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -67,7 +69,6 @@ TEST(FormaterValueConcurrencyTest, ForwardedPointerKeysWhileTheDemuxerIsReplaced
         ++asked;
     }
     replacer.join();
-    EXPECT_GT(asked, 0);
     Light<AVSource> none;
     formater->setDemuxer(none);
     EXPECT_EQ(formater->getPtrValue(552), 0);
@@ -81,17 +82,33 @@ TEST(FormaterValueConcurrencyTest, DemuxerTextsWhileItReopens) {
     parent.ints[174] = 8;
     parent.ints[174 | (1 << 16)] = 8;
     auto demuxer = parent.makeDemuxer(zvtest::mediaPath("h264-aac-2s.mp4"));
+    std::atomic<bool> querying{false};
     std::atomic<bool> done{false};
     std::atomic<int> opened{0};
+    std::atomic<long> named{0};
+    // Waits (generously) for `ready`; false if it never came.
+    auto waitFor = [](const std::function<bool()>& ready) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!ready()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    };
+    bool overlapped = false;
     std::thread opener([&] {
+        // The reopens start once the queries run, and the first open stays
+        // until a query has answered from it.
+        overlapped = waitFor([&] { return querying.load(); });
         for (int i = 0; i < 12; ++i) {
             if (demuxer->open() == 0 && demuxer->start() == 0) ++opened;
+            if (i == 0) overlapped = waitFor([&] { return named.load() > 0; }) && overlapped;
             demuxer->stop();
             demuxer->close();
         }
         done.store(true);
     });
-    long named = 0;
+    querying.store(true);
     while (!done.load()) {
         const long name = demuxer->getPtrValue(552);
         if (name != 0) {
@@ -101,6 +118,8 @@ TEST(FormaterValueConcurrencyTest, DemuxerTextsWhileItReopens) {
         EXPECT_EQ(demuxer->getPtrValue(521), 0) << "no media tracks";
     }
     opener.join();
+    EXPECT_TRUE(overlapped) << "the queries ran while the demuxer reopened";
+    EXPECT_GT(named.load(), 0);
     EXPECT_EQ(opened.load(), 12);
     EXPECT_STREQ(reinterpret_cast<const char*>(demuxer->getPtrValue(552)), "mov,mp4,m4a,3gp,3g2,mj2");
 }

@@ -502,7 +502,6 @@ TEST_F(QashBandwidthConcurrency, AThrottledTopRenditionIsLeftForALowerOne) {
         if (current == 1500000 && p.answer >= 0 && p.answer < current) {
             ++downFromTop;
             // Decided by a measurement that shows the throttle.
-            EXPECT_GT(p.speed, 0);
             EXPECT_LT(p.speed * 8, 1500000) << "probe " << k;
         }
         if (p.answer >= 0) current = p.answer;

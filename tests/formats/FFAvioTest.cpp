@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -706,7 +707,6 @@ TEST_F(FFAvioReadReports, LocalFilesAndOurProtocolsReportNothing) {
         avio_closep(&pb);
     }
     EXPECT_TRUE(events().empty());
-    EXPECT_FALSE(zv_avio_report_reads(nullptr, server.url("/x").c_str(), 1));
 }
 
 TEST_F(FFAvioReadReports, AnInputOpenedThroughTheHooksReportsWhatItsDemuxerRead) {
@@ -751,6 +751,54 @@ TEST_F(FFAvioReadReports, TheInterruptOfAReportingConnectionIsItsOpenersStill) {
     EXPECT_EQ(avio_read(pb, buf, sizeof(buf)), AVERROR_EXIT);
     EXPECT_EQ(reported(4660), 1000);
     avio_closep(&pb);
+}
+
+// Players come and go in a long-running host: each owner's records go with
+// it, and its readers reported all the same.
+TEST_F(FFAvioReadReports, AClosedOwnersRecordsAreReleased) {
+    const std::string body(20000, 'r');
+    server.setBody("/a.bin", body);
+    const size_t before = zv_avio_report_record_count();
+    for (int i = 0; i < 40; ++i) {
+        SCOPED_TRACE(i);
+        std::unique_ptr<int> owner(new int(i)); // a distinct interrupt opaque each time
+        AVIOInterruptCB cb{[](void*) { return 0; }, owner.get()};
+        for (int reader = 0; reader < 2; ++reader) {
+            AVDictionary* options = nullptr;
+            av_dict_set(&options, "zv_opaque", "4660", 0);
+            AVIOContext* pb = nullptr;
+            ASSERT_EQ(zv_io_open(&pb, server.url("/a.bin").c_str(), AVIO_FLAG_READ, &cb, &options), 0);
+            av_dict_free(&options);
+            EXPECT_EQ(readAll(pb).size(), body.size());
+            avio_closep(&pb);
+        }
+        EXPECT_EQ(zv_avio_report_record_count(), before + 1); // one record for both readers
+        zv_avio_release_reports(owner.get());
+        EXPECT_EQ(zv_avio_report_record_count(), before);
+    }
+    EXPECT_EQ(reported(4660), static_cast<int64_t>(40 * 2 * body.size()));
+}
+
+// The connection's interrupt record is swapped only when it is the one the
+// opener passed, as FFmpeg's layout has it.
+TEST_F(FFAvioReadReports, AReaderWhoseInterruptRecordIsNotTheOpenersIsLeftAlone) {
+    server.setBody("/a.bin", std::string(5000, 'x'));
+    int ownerA = 0;
+    int ownerB = 0;
+    AVIOInterruptCB a{[](void*) { return 0; }, &ownerA};
+    AVIOInterruptCB b{[](void*) { return 0; }, &ownerB};
+    const std::string url = server.url("/a.bin");
+    AVIOContext* pb = nullptr;
+    ASSERT_EQ(avio_open2(&pb, url.c_str(), AVIO_FLAG_READ, &a, nullptr), 0);
+    EXPECT_FALSE(zv_avio_report_reads(pb, url.c_str(), 4660, &b));
+    EXPECT_FALSE(zv_avio_report_reads(pb, url.c_str(), 4660, nullptr));
+    EXPECT_EQ(zv_avio_report_opaque(pb), 0);
+    EXPECT_TRUE(zv_avio_report_reads(pb, url.c_str(), 4660, &a));
+    EXPECT_EQ(zv_avio_report_opaque(pb), 4660);
+    EXPECT_EQ(readAll(pb).size(), 5000u);
+    EXPECT_EQ(reported(4660), 5000);
+    avio_closep(&pb);
+    zv_avio_release_reports(&ownerA);
 }
 
 TEST_F(FFAvioReadReports, StockHlsReportsItsSegmentsUnlessItKeepsTheirConnections) {

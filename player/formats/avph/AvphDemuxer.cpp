@@ -367,6 +367,7 @@ void close_input(AVFormatContext* s, int closeVideo, int closeAudio, int freePac
             std::lock_guard<std::mutex> lock(in->mutex);
             avformat_close_input(&in->nested);
         }
+        ffext::zv_avio_release_reports(in); // its inputs' interrupt opaque
         delete in;
         in = nullptr;
     }

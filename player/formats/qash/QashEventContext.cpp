@@ -11,6 +11,7 @@ extern "C" {
 #include "core/zvm/AVHandler.h"
 #include "core/zvm/AVSource.h"
 #include "core/zvm/AVThread2Factory.h"
+#include "platform/ffext/FFAvio.h"
 #include "platform/ffext/FFExtensions.h"
 #include "player/formats/qash/Qash.h"
 
@@ -356,6 +357,7 @@ QashEventContext::QashEventContext(AVFormatContext* ctx, AVSource* source)
 
 QashEventContext::~QashEventContext() {
     mQueue.clear();
+    zvplatform::ffext::zv_avio_release_reports(mRecord);
     delete mInterrupt;
     delete mRecord;
 }

@@ -13,6 +13,7 @@ extern "C" {
 #include "core/zvm/AVHandler.h"
 #include "core/zvm/AVSource.h"
 #include "core/zvm/AVThread2Factory.h"
+#include "platform/ffext/FFAvio.h"
 #include "platform/ffext/FFExtensions.h"
 #include "player/formats/qash/Qash.h"
 
@@ -65,6 +66,9 @@ QashFmtContext::~QashFmtContext() {
     for (Slot& s : mSlots) freeSlot(s);
     for (Ahead& a : mAhead) dropAhead(a);
     mThread = nullptr;
+    // Its interrupt callback reads this object: no input opened with it is
+    // left open by now.
+    zvplatform::ffext::zv_avio_release_reports(this);
 }
 
 void QashFmtContext::freeSlot(Slot& s) {
