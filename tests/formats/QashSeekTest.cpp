@@ -23,8 +23,15 @@ using namespace zvtest::qashplay;
 
 // Presentation times (stream units) of a file's video key packets, in
 // decoding order: one per 2 s segment.
-std::vector<int64_t> keyPts(const std::string& bytes) {
-    std::vector<int64_t> out;
+// The key packets' pts, and for each the file position of the packet read
+// just before it (-1 for the first).
+struct KeyFrames {
+    std::vector<int64_t> pts;
+    std::vector<int64_t> prevPos;
+};
+
+KeyFrames keyFrames(const std::string& bytes) {
+    KeyFrames out;
     const std::string path = ::testing::TempDir() + "/qash-seek-keys." + std::to_string(getpid()) + ".mp4";
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) return out;
@@ -33,8 +40,13 @@ std::vector<int64_t> keyPts(const std::string& bytes) {
     AVFormatContext* s = nullptr;
     if (avformat_open_input(&s, path.c_str(), av_find_input_format("mov"), nullptr) == 0) {
         AVPacket* pkt = av_packet_alloc();
+        int64_t prev = -1;
         while (av_read_frame(s, pkt) >= 0) {
-            if (pkt->flags & AV_PKT_FLAG_KEY) out.push_back(pkt->pts);
+            if (pkt->flags & AV_PKT_FLAG_KEY) {
+                out.pts.push_back(pkt->pts);
+                out.prevPos.push_back(prev);
+            }
+            prev = pkt->pos;
             av_packet_unref(pkt);
         }
         av_packet_free(&pkt);
@@ -43,6 +55,8 @@ std::vector<int64_t> keyPts(const std::string& bytes) {
     std::remove(path.c_str());
     return out;
 }
+
+std::vector<int64_t> keyPts(const std::string& bytes) { return keyFrames(bytes).pts; }
 
 // Reads until `video` video and `audio` audio packets came, or the end or
 // an error (returned).
@@ -90,7 +104,8 @@ TEST(QashSeek, EachTimeLandsOnItsSegmentInEveryRangeMode) {
         SCOPED_TRACE("range mode " + std::to_string(mode));
         PlayFixture f;
         ASSERT_TRUE(haveLadder(f));
-        const auto keys = keyPts(f.byId(12)->bytes);
+        const KeyFrames frames = keyFrames(f.byId(12)->bytes);
+        const auto& keys = frames.pts;
         ASSERT_EQ(keys.size(), 4u);
         ASSERT_EQ(f.open(f.manifest(f.ladder), {{"range_mode", std::to_string(mode)},
                                                 {"cur_video_bitrate", "800000"},
@@ -124,13 +139,17 @@ TEST(QashSeek, EachTimeLandsOnItsSegmentInEveryRangeMode) {
             f.checkAgainstRenditions(got, [](int type, int64_t) { return type == 0 ? 12 : 21; });
             // No range is asked for twice; before the segment landed in only
             // at a fragment header (stock mov may revisit the header it read
-            // last before it goes on to the next).
+            // last before it goes on to the next), or within the previous
+            // fragment's last sample: the index places a time by
+            // presentation, which can run ahead of the decoding time mov
+            // seeks by there.
             const auto& r = *f.byId(12);
+            const int64_t floor = segment == 0 ? 0 : std::min(r.moofOffsets[segment], frames.prevPos[segment]);
             const auto starts = rangeStarts(f.server, "/" + r.name, requestsBefore);
             for (size_t i = 0; i < starts.size(); ++i) {
                 const bool header =
                     std::find(r.moofOffsets.begin(), r.moofOffsets.end(), starts[i]) != r.moofOffsets.end();
-                EXPECT_TRUE(starts[i] >= r.moofOffsets[segment] || header || segment == 0) << starts[i];
+                EXPECT_TRUE(starts[i] >= floor || header) << starts[i];
                 for (size_t j = i + 1; j < starts.size(); ++j) EXPECT_NE(starts[i], starts[j]);
             }
         }
