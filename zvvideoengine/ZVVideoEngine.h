@@ -146,6 +146,10 @@ public:
     static void enableGetDeviceIdByEngine(void (*getter)(unsigned long long));
     static void enableVarnByEngine(bool enable);
     static void setLogCallback(void (*callback)(const char*, int), int level);
+    // The player's own log lines go to the system log; on: they go to the
+    // engine's log sink instead (the callback of setLogCallback, at the
+    // information level). Process-wide; off restores the system log.
+    static void setPlayerLogToCallback(bool on);
     static void startDataLoader();
     static void closeDataLoader();
     static void requestDataPreload(const ZVVideoEnginePreloadUrlItem& item);
