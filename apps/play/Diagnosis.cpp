@@ -209,9 +209,8 @@ void CauseLog::note(const char* text) {
         if (end != std::string::npos) {
             std::string reason = line.substr(end + std::strlen(" failed: "));
             while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
-            const std::string target = line.substr(start, line.find_first_of("?/", start) < end
-                                                              ? line.find_first_of("?/", start) - start
-                                                              : end - start);
+            std::string target = line.substr(start, end - start);
+            target = target.substr(0, target.find_first_of("?/"));
             add("connecting to " + target + " failed: " + reason);
         }
         return;

@@ -39,11 +39,14 @@ const AVCodecID kEngineCodecs[] = {
 struct Guard {
     Clock::time_point deadline;
     const std::atomic<bool>* cancel;
+
+    bool cancelled() const { return cancel != nullptr && cancel->load(); }
+    bool late() const { return Clock::now() >= deadline; }
 };
 
 int interrupted(void* opaque) {
     const auto* guard = static_cast<const Guard*>(opaque);
-    return (guard->cancel != nullptr && guard->cancel->load()) || Clock::now() >= guard->deadline;
+    return guard->cancelled() || guard->late();
 }
 
 // Protocols a probe may use: local files and http(s), nothing else.
@@ -141,13 +144,14 @@ MediaInfo probeMedia(const std::string& source, int timeoutMs, const std::atomic
     int r = avformat_open_input(&context, address.c_str(), nullptr, &options);
     av_dict_free(&options);
     if (r < 0) {
-        info.error = r;
+        // Interrupted by the deadline: the source did not answer in time.
+        info.error = r == AVERROR_EXIT && !guard.cancelled() && guard.late() ? AVERROR(ETIMEDOUT) : r;
         const bool http = r == AVERROR_HTTP_BAD_REQUEST || r == AVERROR_HTTP_UNAUTHORIZED ||
                           r == AVERROR_HTTP_FORBIDDEN || r == AVERROR_HTTP_NOT_FOUND ||
                           r == AVERROR_HTTP_OTHER_4XX || r == AVERROR_HTTP_SERVER_ERROR;
         if (!url) {
             info.recognisedAs = recognise(address, callback, timeoutMs);
-        } else if (!http && source.rfind("https://", 0) == 0 && !interrupted(&guard)) {
+        } else if (!http && source.rfind("https://", 0) == 0 && interrupted(&guard) == 0) {
             info.certificateRejected = handshakeNeedsUnverified(source, callback, timeoutMs);
         }
         return info;

@@ -59,6 +59,7 @@ struct Options {
     bool exitAtFirstFrame = false;
     bool mdl = false;
     std::string cacheDir;
+    bool live = false;
 };
 
 void usage(FILE* out) {
@@ -75,6 +76,8 @@ void usage(FILE* out) {
                  "                     end a play that shows no progress (no frame, no position change) for\n"
                  "                     that long, at its start or later (default 20; 0: never)\n"
                  "  --exit-at-first-frame  exit as soon as the first frame arrives (for timing)\n"
+                 "  --live             play the URL as a live stream (default: on demand, where a bad packet\n"
+                 "                     is skipped rather than ending the play)\n"
                  "  --mdl              play the http(s) URL through the engine's media data loader and its cache\n"
                  "  --cache-dir DIR    the loader's folder for --mdl (default $XDG_DATA_HOME/zvplay or\n"
                  "                     ~/.local/share/zvplay); the engine keeps its cache in DIR/cache_dir\n"
@@ -109,6 +112,8 @@ bool parse(int argc, char** argv, Options& o) {
             if (!value(v) || (o.stallTimeout = std::atof(v.c_str())) < 0) return false;
         } else if (a == "--exit-at-first-frame") {
             o.exitAtFirstFrame = true;
+        } else if (a == "--live") {
+            o.live = true;
         } else if (a == "--mdl") {
             o.mdl = true;
         } else if (a == "--cache-dir") {
@@ -575,7 +580,7 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &action, nullptr);
 
     // What the source holds: a local file at once, a URL beside the play.
-    constexpr int kProbeTimeoutMs = 8000;
+    constexpr int kProbeTimeoutMs = 6000;
     Probe probe;
     bool mediaShown = false;
     if (!options.exitAtFirstFrame) {
@@ -599,6 +604,9 @@ int main(int argc, char** argv) {
     engine->setListener(&host);
     engine->setVideoWindow(nullptr, 640, 360, 5, &gFrames, &onFrame);
     engine->setIntOption(0, 2); // the AudioUnit voice
+    // Files and recorded streams play on demand; the engine's default is live.
+    engine->setIntOption(ZVVideoEngineOptionPlayType,
+                         options.live ? ZVVideoEnginePlayTypeLive : ZVVideoEnginePlayTypeOnDemand);
     if (!options.exitAtFirstFrame) {
         // The play event carries the outlet's count of dropped frames: it
         // comes to this program, not to the engine's analytics.
@@ -707,7 +715,9 @@ int main(int argc, char** argv) {
     engine->stop();
     engine->close();
     engine.reset();
-    probe.cancel();
+    // A failure waits for the probe (bounded by its own timeout): it may
+    // name the cause.
+    if (end != End::kError && end != End::kStalled) probe.cancel();
     printMd5s();
     {
         std::lock_guard<std::mutex> lock(gFrames.mutex);
