@@ -402,13 +402,20 @@ void printMd5s() {
 
 std::mutex gLogMutex;
 bool gVerbose = false;
+bool gLogClosed = false; // set at the end: a late line of an engine thread is dropped
 zvplay::CauseLog gCauses;
 
 void onLog(const char* line, int) {
-    gCauses.note(line);
     std::lock_guard<std::mutex> lock(gLogMutex);
+    if (gLogClosed || line == nullptr) return;
+    gCauses.note(line);
     if (gConsole.log() != nullptr) std::fprintf(gConsole.log(), "%s\n", line);
     if (gVerbose) std::fprintf(gConsole.err(), "%s\n", line);
+}
+
+void closeLog() {
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    gLogClosed = true;
 }
 
 std::atomic<bool> gInterrupted{false};
@@ -800,6 +807,7 @@ int main(int argc, char** argv) {
                      cachedBefore);
     }
     probe.finish();
+    closeLog();
     std::fflush(err);
     return status;
 }
