@@ -62,7 +62,8 @@ PlayRun runZvplay(const std::vector<std::string>& args, const TempDir& dir, cons
         const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(121);
         setenv("ALSOFT_DRIVERS", "null", 1);
-        setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+        // Missing: the loader's default folder is made below it.
+        setenv("XDG_DATA_HOME", (dir.path() + "/xdg-data").c_str(), 1);
         std::vector<char*> raw;
         for (const std::string& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
         raw.push_back(nullptr);
@@ -178,7 +179,8 @@ TEST(ZvplayPlay, FilePlaysOnDemandPastABadFirstSoundPacket) {
 }
 
 // Through the loader, whose network stack prints to stdout: stdout still
-// holds the frame digests and nothing else.
+// holds the frame digests and nothing else. The loader's folder is the
+// default one, under the XDG data folder.
 TEST(ZvplayPlay, Md5ThroughTheLoaderPrintsOnlyDigests) {
     ASSERT_TRUE(zvtest::mediaReady("e2e-stereo-44k.mp4"));
     const std::string body = readFile(mediaPath("e2e-stereo-44k.mp4"));
@@ -192,7 +194,7 @@ TEST(ZvplayPlay, Md5ThroughTheLoaderPrintsOnlyDigests) {
     ASSERT_TRUE(server.ok());
     TempDir dir("zvplay");
     const std::string url = "http://localhost:" + std::to_string(server.port()) + "/a.mp4";
-    const PlayRun run = runZvplay({"--mdl", "--cache-dir", dir.file("loader"), "--md5", url}, dir);
+    const PlayRun run = runZvplay({"--mdl", "--md5", url}, dir);
     SCOPED_TRACE(run.err);
     EXPECT_EQ(run.status, 0);
     EXPECT_GT(server.requests(), 0);
@@ -200,7 +202,10 @@ TEST(ZvplayPlay, Md5ThroughTheLoaderPrintsOnlyDigests) {
     EXPECT_EQ(static_cast<long>(lines.size()), framesDelivered(run.err));
     EXPECT_FALSE(lines.empty());
     for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, std::regex("[0-9a-f]{32}"))) << line;
-    EXPECT_EQ(modeOf(dir.file("loader")), 0700u);
+    // The default loader folder and the data folder above it were made private.
+    EXPECT_EQ(modeOf(dir.file("xdg-data")), 0700u);
+    EXPECT_EQ(modeOf(dir.file("xdg-data/zvplay")), 0700u);
+    EXPECT_NE(modeOf(dir.file("xdg-data/zvplay/cache_dir")), 0u);
 }
 
 // ---- plays that fail: each ends by itself, non-zero, naming its cause ----
