@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/utils/AVLogger.h"
 #include "loader/AVMDLDataLoader.h"
 #include "zvvideoengine/ZVMediaPlayer.h"
 #include "zvvideoengine/ZVVideoEngineOpaque.h"
@@ -20,6 +21,14 @@ const char* nameOf(int value, const char* const* names, int count) {
 }
 
 std::string textOf(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
+
+// One finished line of the player's logger ("tag:line\n") into the engine's
+// log sink, which hands it to the host's callback.
+void forwardPlayerLine(const char* text) {
+    std::string line = textOf(text);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    ondrixEngineLog(ZV_LOG_INFO, "ZVPlayerLog", nullptr, __FILE_NAME__, __func__, __LINE__, "%s", line.c_str());
+}
 
 char* copyText(const char* text) {
     if (text == nullptr) return nullptr;
@@ -187,6 +196,8 @@ void ZVVideoEngine::setLogCallback(void (*callback)(const char*, int), int level
     ZVMediaPlayer::setLogCallback(callback, level);
     setEngineLogCallback(callback, level);
 }
+
+void ZVVideoEngine::setPlayerLogToCallback(bool on) { av_logger_set_sink(on ? &forwardPlayerLine : nullptr); }
 
 void ZVVideoEngine::startDataLoader() { AVMDLDataLoader::shareInstance()->start(); }
 
