@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "apps/play/PngWriter.h"
+#include "apps/play/QashSource.h"
 #include "platform/audiotoolbox/OutputUnit.h"
 #include "platform/corevideo/PixelBuffer.h"
 #include "zvvideoengine/ZVVideoEngine.h"
@@ -45,6 +46,7 @@ struct Options {
     bool exitAtFirstFrame = false;
     bool mdl = false;
     std::string cacheDir;
+    bool qash = false; // the input is a qash manifest (also when it ends in ".qash")
 };
 
 void usage(FILE* out) {
@@ -60,7 +62,9 @@ void usage(FILE* out) {
                  "  --exit-at-first-frame  exit as soon as the first frame arrives (for timing)\n"
                  "  --mdl              play the http(s) URL through the engine's media data loader and its cache\n"
                  "  --cache-dir DIR    the loader's folder for --mdl (default $XDG_DATA_HOME/zvplay or\n"
-                 "                     ~/.local/share/zvplay); the engine keeps its cache in DIR/cache_dir\n");
+                 "                     ~/.local/share/zvplay); the engine keeps its cache in DIR/cache_dir\n"
+                 "  --qash             FILE|URL is a qash manifest (implied by a name ending in .qash): an\n"
+                 "                     adaptive play on demand; with --mdl its renditions go through the loader\n");
 }
 
 bool parse(int argc, char** argv, Options& o) {
@@ -92,6 +96,8 @@ bool parse(int argc, char** argv, Options& o) {
             o.mdl = true;
         } else if (a == "--cache-dir") {
             if (!value(o.cacheDir) || o.cacheDir.empty()) return false;
+        } else if (a == "--qash") {
+            o.qash = true;
         } else if (a == "-h" || a == "--help") {
             usage(stdout);
             std::exit(0);
@@ -387,6 +393,16 @@ int main(int argc, char** argv) {
         usage(stderr);
         return 64;
     }
+    // A qash manifest is read before anything starts.
+    std::string qashManifest;
+    options.qash = options.qash || zvplay::looksLikeQash(options.url);
+    if (options.qash) {
+        std::string error;
+        if (!zvplay::fetchQashManifest(options.url, &qashManifest, &error)) {
+            std::fprintf(stderr, "zvplay: %s\n", error.c_str());
+            return 1;
+        }
+    }
     gVerbose = options.verbose;
     if (!options.logPath.empty()) {
         gLogFile = std::fopen(options.logPath.c_str(), "w");
@@ -402,7 +418,7 @@ int main(int argc, char** argv) {
     unsigned long long cachedBefore = 0;
     std::string fileKey;
     if (options.mdl) {
-        if (options.url.rfind("http://", 0) != 0 && options.url.rfind("https://", 0) != 0) {
+        if (!options.qash && options.url.rfind("http://", 0) != 0 && options.url.rfind("https://", 0) != 0) {
             std::fprintf(stderr, "zvplay: --mdl plays http:// and https:// URLs only\n");
             return 64;
         }
@@ -455,7 +471,10 @@ int main(int argc, char** argv) {
     engine->setListener(&host);
     engine->setVideoWindow(nullptr, 640, 360, 5, &gFrames, &onFrame);
     engine->setIntOption(0, 2); // the AudioUnit voice
-    if (options.mdl) {
+    zvplay::QashPlay qash; // the engine is reset before it goes
+    if (options.qash) {
+        zvplay::startQashPlay(*engine, qashManifest, options.mdl, &qash);
+    } else if (options.mdl) {
         engine->setEnableMdl(true);
         engine->mdlSetDirectURL(options.url.c_str(), fileKey.c_str(), "");
     } else {
