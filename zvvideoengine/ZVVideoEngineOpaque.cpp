@@ -279,7 +279,8 @@ void ZVVideoEngineOpaque::setPlayerOptionsBeforePrepare(const std::shared_ptr<ZV
         std::lock_guard<std::mutex> lock(mMutex);
         if (mConfigCenter == nullptr || player == nullptr) return;
         options = mConfigCenter->getSpecialOptions();
-        player->setAbrStrategy(mAbrStrategy->hasHost() ? mAbrStrategy.get() : nullptr);
+        // Only a host that set a strategy (or took it back) changes the player's.
+        if (mAbrStrategyGiven) player->setAbrStrategy(mAbrStrategy->hasHost() ? mAbrStrategy.get() : nullptr);
     }
     for (const auto& [key, value] : options) {
         if (const std::string* text = value.string()) {
@@ -529,6 +530,7 @@ void ZVVideoEngineOpaque::setAbrStrategy(IZVVideoEngineAbrStrategy* strategy) {
     ZVE_LOGI(this, "set abr strategy:%d", strategy != nullptr ? 1 : 0);
     std::lock_guard<std::mutex> lock(mMutex);
     mAbrStrategy->setHost(strategy);
+    mAbrStrategyGiven = true;
 }
 
 void ZVVideoEngineOpaque::setEnableEventLogger(bool enable) {

@@ -141,6 +141,7 @@ private:
     // The host's bitrate strategy as players ask it; every player is gone
     // before it is (it is declared before the player).
     std::unique_ptr<AbrStrategyBridge> mAbrStrategy;
+    bool mAbrStrategyGiven = false; // guarded by mMutex
     mutable std::mutex mMutex;
     std::shared_ptr<ZVMediaPlayer> mMediaPlayer;
     int mEngineState = ZVVideoEngineStateInit;
