@@ -17,6 +17,7 @@
 #include <vector>
 
 extern "C" {
+#include <libavformat/avformat.h>
 #include <libavformat/avio.h>
 }
 
@@ -32,6 +33,13 @@ extern "C" {
 #include "tests/support/qash_ladder/QashLadder.h"
 
 namespace zvbench {
+
+// Stock mov on `url`: FFmpeg's own open, or ours for a loader address.
+inline int openMov(AVFormatContext** s, const std::string& url) {
+    const AVInputFormat* mov = av_find_input_format("mov");
+    return url.rfind("mdl://", 0) == 0 ? zvplatform::ffext::zv_avformat_open_input(s, url.c_str(), mov, nullptr)
+                                       : avformat_open_input(s, url.c_str(), mov, nullptr);
+}
 
 struct QashBenchLadder {
     std::vector<zvtest::qash::Rendition> renditions;

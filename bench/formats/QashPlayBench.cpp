@@ -132,11 +132,7 @@ Result readMov(const std::string& url, bool openOnly = false) {
     const auto start = Clock::now();
     r.start = start;
     AVFormatContext* s = nullptr;
-    // Loader addresses are ours to open; anything else is FFmpeg's.
-    const int opened = url.rfind("mdl://", 0) == 0
-                           ? zvplatform::ffext::zv_avformat_open_input(&s, url.c_str(), av_find_input_format("mov"), nullptr)
-                           : avformat_open_input(&s, url.c_str(), av_find_input_format("mov"), nullptr);
-    if (opened < 0) {
+    if (zvbench::openMov(&s, url) < 0) {
         fprintf(stderr, "mov open failed\n");
         exit(1);
     }

@@ -94,11 +94,7 @@ double seekQash(const std::string& url, const std::vector<int64_t>& times) {
 
 double seekMov(const std::string& url, const std::vector<int64_t>& times) {
     AVFormatContext* s = nullptr;
-    // Loader addresses are ours to open; anything else is FFmpeg's.
-    const int opened = url.rfind("mdl://", 0) == 0
-                           ? zvplatform::ffext::zv_avformat_open_input(&s, url.c_str(), av_find_input_format("mov"), nullptr)
-                           : avformat_open_input(&s, url.c_str(), av_find_input_format("mov"), nullptr);
-    if (opened < 0) {
+    if (zvbench::openMov(&s, url) < 0) {
         fprintf(stderr, "mov open failed\n");
         exit(1);
     }
