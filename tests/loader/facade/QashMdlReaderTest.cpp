@@ -6,12 +6,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/crc.h>
 }
 
 #include "loader/AVMDLDataLoader.h"
@@ -26,6 +28,7 @@ extern "C" {
 #include "tests/formats/QashTestUtil.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestMedia.h"
 #include "tests/support/qash_ladder/QashLadder.h"
 
 namespace {
@@ -135,6 +138,86 @@ TEST_F(QashMdlReaderConcurrency, TheNextRangeIsHandedOverWhenTheLoaderHasTheCurr
     EXPECT_TRUE(f.service->hasPutDownloadTask(AVMEDIA_TYPE_VIDEO));
     const DownloadSnapshot put = f.service->downloadSnapshot(AVMEDIA_TYPE_VIDEO, nullptr);
     EXPECT_EQ(put.start, rangeEnd);
+}
+
+uint32_t crcOf(const AVPacket* pkt) { return av_crc(av_crc_get_table(AV_CRC_32_IEEE), 0, pkt->data, pkt->size); }
+
+// The video packets of a file by presentation time (its own time base): their
+// checksums.
+std::map<int64_t, uint32_t> videoPacketsOf(const std::string& path, AVRational* timeBase) {
+    std::map<int64_t, uint32_t> out;
+    AVFormatContext* s = nullptr;
+    if (avformat_open_input(&s, path.c_str(), nullptr, nullptr) < 0) return out;
+    const int v = av_find_best_stream(s, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (v >= 0) *timeBase = s->streams[v]->time_base;
+    AVPacket* pkt = av_packet_alloc();
+    while (v >= 0 && av_read_frame(s, pkt) >= 0) {
+        if (pkt->stream_index == v) out[pkt->pts] = crcOf(pkt);
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    avformat_close_input(&s);
+    return out;
+}
+
+// The ladder's top rendition through the loader, played from its start and
+// after seeks back and forth: every video packet is the file's packet of its
+// time, and each seek lands on the key packet that starts the target's
+// segment.
+TEST_F(QashMdlReaderConcurrency, SeeksThroughTheLoaderLandOnTheFilesPackets) {
+    const auto ladder = zvtest::qash::ladder();
+    if (ladder.size() != 5) GTEST_SKIP() << "test media missing";
+    zvtest::LoopbackHttpServer server;
+    ASSERT_TRUE(server.listening());
+    for (const auto& r : ladder) server.setBody("/" + r.name, r.bytes, "video/mp4");
+    AVRational base{1, 1};
+    const std::map<int64_t, uint32_t> file = videoPacketsOf(zvtest::mediaPath("qash-v800.mp4"), &base);
+    ASSERT_EQ(file.size(), 200u);
+    for (const char* mode : {"0", "1", "3"}) {
+        SCOPED_TRACE(std::string("range mode ") + mode);
+        const std::string url = "mem://qash" + zvtest::qash::manifestFormat1(ladder, [&](const zvtest::qash::Rendition& r) {
+                                    return freshLoaderUrl(server.url("/" + r.name));
+                                });
+        AVDictionary* opts = nullptr;
+        av_dict_set(&opts, "cur_video_bitrate", "800000", 0);
+        av_dict_set(&opts, "range_mode", mode, 0);
+        AVFormatContext* s = nullptr;
+        ASSERT_EQ(zvplatform::ffext::zv_avformat_open_input(&s, url.c_str(), ffm::qash_iformat(), &opts), 0);
+        av_dict_free(&opts);
+        int v = -1;
+        for (unsigned i = 0; i < s->nb_streams; ++i) {
+            if (s->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) v = static_cast<int>(i);
+        }
+        ASSERT_GE(v, 0);
+        AVPacket* pkt = av_packet_alloc();
+        // From the start, then after each seek: ten video packets.
+        for (const int64_t targetMs : {int64_t(-1), int64_t(4500), int64_t(1000), int64_t(6500), int64_t(300)}) {
+            if (targetMs >= 0) {
+                const int64_t us = targetMs * 1000;
+                ASSERT_GE(avformat_seek_file(s, -1, us - 1, us, us, AVSEEK_FLAG_BACKWARD), 0) << targetMs;
+            }
+            for (int got = 0; got < 10;) {
+                ASSERT_GE(av_read_frame(s, pkt), 0) << targetMs;
+                if (pkt->stream_index != v) {
+                    av_packet_unref(pkt);
+                    continue;
+                }
+                const int64_t pts = av_rescale_q(pkt->pts, s->streams[v]->time_base, base);
+                const auto it = file.find(pts);
+                ASSERT_NE(it, file.end()) << "at " << targetMs << ": no packet of the file at " << pts;
+                EXPECT_EQ(crcOf(pkt), it->second) << "at " << targetMs << ": packet " << pts;
+                if (got == 0 && targetMs >= 0) {
+                    EXPECT_TRUE(pkt->flags & AV_PKT_FLAG_KEY) << targetMs;
+                    const int64_t ms = av_rescale_q(pkt->pts, s->streams[v]->time_base, AVRational{1, 1000});
+                    EXPECT_EQ(ms / 2000, targetMs / 2000) << "landed at " << ms << " for " << targetMs;
+                }
+                av_packet_unref(pkt);
+                ++got;
+            }
+        }
+        av_packet_free(&pkt);
+        avformat_close_input(&s);
+    }
 }
 
 struct Deadline {
