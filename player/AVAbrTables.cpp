@@ -391,7 +391,10 @@ void probeBitrateByJsonParams(uint64_t handle, const Json::Value& in, Json::Valu
     int predicted = current;
     AbrStrategy* strategy = reinterpret_cast<AbrStrategy*>(p->getPtrValue_l(507));
     if (strategy != nullptr) {
-        strategy->probeBitrateByJsonParams(in, out);
+        // The probe, with what the player measured of the network.
+        Json::Value probe = in.isObject() ? in : Json::Value(Json::objectValue);
+        probe["download_speed"] = static_cast<Json::Int64>(p->getNetworkDownloadSpeed());
+        strategy->probeBitrateByJsonParams(probe, out);
         predicted = jsonBitrate(out);
     }
     const float speed = playSpeed(p, 1e-4f);

@@ -61,6 +61,7 @@ const char* lastUserActionToString(int action) {
 }
 
 IZVVideoEngineListener::~IZVVideoEngineListener() = default;
+IZVVideoEngineAbrStrategy::~IZVVideoEngineAbrStrategy() = default;
 
 void IZVVideoEngineListener::notifyReserved(ZVVideoEngine*) {}
 
@@ -156,6 +157,10 @@ void ZVVideoEngine::stop() { mOpaque->stop(); }
 void ZVVideoEngine::close() { mOpaque->close(); }
 void ZVVideoEngine::seekTo(int ms) { mOpaque->seekTo(ms); }
 void ZVVideoEngine::setDirectUrl(const char* url) { mOpaque->setDirectUrl(url); }
+std::string ZVVideoEngine::mdlProxyUrl(const char* url, const char* key, const char* rawKey) {
+    return mOpaque->mdlProxyUrl(textOf(url), textOf(key), textOf(rawKey));
+}
+
 void ZVVideoEngine::mdlSetDirectURL(const char* url, const char* key, const char* rawKey) {
     mOpaque->mdlSetDirectURL(textOf(url), textOf(key), textOf(rawKey));
 }
@@ -172,6 +177,7 @@ void ZVVideoEngine::setMute(bool mute) { mOpaque->setMute(mute); }
 void ZVVideoEngine::setLoop(bool loop) { mOpaque->setLoop(loop); }
 void ZVVideoEngine::setEnableMdl(bool enable) { mOpaque->setEnableMdl(enable); }
 void ZVVideoEngine::setEnableEventLogger(bool enable) { mOpaque->setEnableEventLogger(enable); }
+void ZVVideoEngine::setAbrStrategy(IZVVideoEngineAbrStrategy* strategy) { mOpaque->setAbrStrategy(strategy); }
 bool ZVVideoEngine::isMute() { return mOpaque->isMute(); }
 bool ZVVideoEngine::isLoop() { return mOpaque->isLoop(); }
 float ZVVideoEngine::getVolume() { return mOpaque->getVolume(); }

@@ -11,6 +11,7 @@
 // from inside a listener call is outside the contract.
 
 #include <cstdint>
+#include <string>
 
 #include "base/BaseLog.h"
 #include "base/EngineAppInfo.h"
@@ -52,6 +53,11 @@ enum ZVVideoEngineOption : int {
     // the play is prepared, before the medium is opened; a change takes
     // effect at the next prepare.
     ZVVideoEngineOptionPlayType = 28,
+    // Bitrate switches of adaptive on-demand (qash) plays: 1 lets the host's
+    // bitrate strategy (setAbrStrategy) choose the video rendition at every
+    // segment boundary; 0 (the default) keeps the rendition the play started
+    // with. Takes effect at the next prepare.
+    ZVVideoEngineOptionAdaptiveSwitch = 29,
 };
 enum ZVVideoEnginePlayType : int {
     // The default: a live stream, where a packet the decoder refuses ends
@@ -91,6 +97,22 @@ public:
     virtual void notifyFirstAVSyncFrame(ZVVideoEngine* engine) = 0;
     virtual void notifyPositionUpdate(ZVVideoEngine* engine, int positionMs) = 0;
     virtual void notifyPlayerPaused(ZVVideoEngine* engine) = 0;
+};
+
+// The host's bitrate strategy of adaptive on-demand plays, asked at every
+// video segment boundary while ZVVideoEngineOptionAdaptiveSwitch is 1.
+// Called on the player's threads, never under a lock of the engine; it must
+// not call the engine back.
+class ZV_EXPORT IZVVideoEngineAbrStrategy {
+public:
+    virtual ~IZVVideoEngineAbrStrategy();
+    // `probe` is a compact JSON object: "bitrate" the current video bitrate
+    // (bit/s), "download_speed" the player's measured network download speed
+    // (bytes per second, 0 before a measurement), "player_read_timestamp" and
+    // "mdl_read_timestamp" how far (ms) the media is read and fetched, and the
+    // demuxer's other figures. Answers the video bitrate to play next (the
+    // rendition of the nearest bitrate is taken), or -1 to keep the current.
+    virtual int probeBitrate(const char* probe) = 0;
 };
 
 // A preload request. The item owns every text (deep copies).
@@ -135,6 +157,11 @@ public:
     void seekTo(int ms);
     void setDirectUrl(const char* url);
     void mdlSetDirectURL(const char* url, const char* key, const char* rawKey);
+    // The loader address of `url` under the cache key `key` (`rawKey`, or
+    // the key when it is empty), as mdlSetDirectURL makes it, for a host
+    // that names it inside a manifest; empty for an empty URL or key, the
+    // URL itself for one the loader does not serve.
+    std::string mdlProxyUrl(const char* url, const char* key, const char* rawKey);
     void setVideoWindow(void* view, int width, int height, int kind, void* userData, ZVVideoRenderCallback callback);
     void setListener(IZVVideoEngineListener* listener);
     int setIntOption(int key, int value);
@@ -145,6 +172,10 @@ public:
     void setLoop(bool loop);
     void setEnableMdl(bool enable);
     void setEnableEventLogger(bool enable);
+    // The bitrate strategy of the next prepared plays (null: none). Not
+    // owned: it stays valid until the engine is destroyed or another one is
+    // set.
+    void setAbrStrategy(IZVVideoEngineAbrStrategy* strategy);
     bool isMute();
     bool isLoop();
     float getVolume();

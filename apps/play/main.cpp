@@ -34,6 +34,7 @@
 #include "apps/play/PlayStats.h"
 #include "apps/play/PngWriter.h"
 #include "logger/ZVVideoEventUploadManager.h"
+#include "apps/play/QashSource.h"
 #include "platform/audiotoolbox/OutputUnit.h"
 #include "platform/corevideo/PixelBuffer.h"
 #include "zvvideoengine/ZVVideoEngine.h"
@@ -60,6 +61,7 @@ struct Options {
     bool mdl = false;
     std::string cacheDir;
     bool live = false;
+    bool qash = false; // the input is a qash manifest (also when it ends in ".qash")
 };
 
 void usage(FILE* out) {
@@ -81,6 +83,8 @@ void usage(FILE* out) {
                  "  --mdl              play the http(s) URL through the engine's media data loader and its cache\n"
                  "  --cache-dir DIR    the loader's folder for --mdl (default $XDG_DATA_HOME/zvplay or\n"
                  "                     ~/.local/share/zvplay); the engine keeps its cache in DIR/cache_dir\n"
+                 "  --qash             FILE|URL is a qash manifest (implied by a name ending in .qash): an\n"
+                 "                     adaptive play on demand; with --mdl its renditions go through the loader\n"
                  "exit status: 0 completed, 1 failed, 2 --timeout, 3 no progress, 64 bad usage or set-up,\n"
                  "             130 interrupted\n");
 }
@@ -118,6 +122,8 @@ bool parse(int argc, char** argv, Options& o) {
             o.mdl = true;
         } else if (a == "--cache-dir") {
             if (!value(o.cacheDir) || o.cacheDir.empty()) return false;
+        } else if (a == "--qash") {
+            o.qash = true;
         } else if (a == "-h" || a == "--help") {
             usage(stdout);
             std::exit(0);
@@ -497,6 +503,16 @@ int main(int argc, char** argv) {
         usage(stderr);
         return 64;
     }
+    // A qash manifest is read before anything starts.
+    std::string qashManifest;
+    options.qash = options.qash || zvplay::looksLikeQash(options.url);
+    if (options.qash) {
+        std::string error;
+        if (!zvplay::fetchQashManifest(options.url, &qashManifest, &error)) {
+            std::fprintf(stderr, "zvplay: %s\n", error.c_str());
+            return 1;
+        }
+    }
     gVerbose = options.verbose;
     std::string problem;
     if (!gConsole.open(absoluteOf(options.logPath), options.verbose, &problem)) {
@@ -540,7 +556,7 @@ int main(int argc, char** argv) {
     unsigned long long cachedBefore = 0;
     std::string fileKey;
     if (options.mdl) {
-        if (options.url.rfind("http://", 0) != 0 && options.url.rfind("https://", 0) != 0) {
+        if (!options.qash && options.url.rfind("http://", 0) != 0 && options.url.rfind("https://", 0) != 0) {
             std::fprintf(err, "zvplay: --mdl plays http:// and https:// URLs only\n");
             return 64;
         }
@@ -592,7 +608,9 @@ int main(int argc, char** argv) {
     bool mediaShown = false;
     if (!options.exitAtFirstFrame) {
         std::fprintf(err, "source: %s\n", options.url.c_str());
-        if (!url) {
+        if (options.qash) {
+            // A manifest: the renditions it names are what plays, not the text.
+        } else if (!url) {
             probe.runNow(source, kProbeTimeoutMs);
             printMedia(probe.finish());
             printProbeWarning(probe.finish());
@@ -621,7 +639,10 @@ int main(int argc, char** argv) {
         ZVVideoEventUploadManager::getInstance()->setUploadByEngine(false);
         ZVVideoEventUploadManager::getInstance()->setUploader(&gPlayEvents);
     }
-    if (options.mdl) {
+    zvplay::QashPlay qash; // the engine is reset before it goes
+    if (options.qash) {
+        zvplay::startQashPlay(*engine, qashManifest, options.mdl, &qash);
+    } else if (options.mdl) {
         engine->setEnableMdl(true);
         engine->mdlSetDirectURL(options.url.c_str(), fileKey.c_str(), "");
     } else {

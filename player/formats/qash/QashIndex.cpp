@@ -229,9 +229,11 @@ int64_t get_timestmap_by_offset(representation* rep, int type, int64_t offset) {
         nextOffset = e[i + 1].offset;
         nextTs = e[i + 1].timestamp;
     } else {
+        // The last entry runs to the file's end, which is the stream's end:
+        // a download offset there (the whole file) is its duration.
         nextOffset = rep->resource_size;
         nextTs = rep->stream_duration[type];
-        if (offset >= nextOffset) return -1;
+        if (offset > nextOffset) return -1;
     }
     const int64_t size = nextOffset - e[i].offset;
     const int64_t dur = nextTs - e[i].timestamp;
