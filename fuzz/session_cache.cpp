@@ -1,7 +1,7 @@
 // The TLS session cache's files read back: "<key>.sdata" and its node file
-// in the session directory, found by the start-up scan and read whole when
-// the transport asks for the peer's session. The input is the data file's
-// length (2 bytes), the data file, then the node file.
+// in the session directory, read whole when the transport asks for the
+// peer's session. The input is the data file's length (2 bytes), the data
+// file, then the node file.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,22 +80,29 @@ std::vector<std::string> seeds() {
 } // namespace zvfuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // One cache open for the run (its queue is one thread); each input is
+    // the files of a peer it has not seen, so that they are read afresh.
+    static MDLSessionCacheManager* cache = [] {
+        ::mkdir(dir().c_str(), 0700);
+        auto* c = new MDLSessionCacheManager(dir(), &config());
+        c->open();
+        return c;
+    }();
+    static unsigned long inputs = 0;
     zvfuzz::Reader in(data, size);
     const size_t dataLength = in.u16();
     std::string rest = in.rest();
     const std::string dataFile = rest.substr(0, std::min(dataLength, rest.size()));
     const std::string node = rest.substr(dataFile.size());
-    clearDir();
-    ::mkdir(dir().c_str(), 0700);
-    const std::string base = dir() + "/" + MDLSessionCacheManager::normalizeKey(kPeer) + ".sdata";
-    if (!zvfuzz::writeFile(base, dataFile) || !zvfuzz::writeFile(base + "nodeconf", node)) return 0;
-
-    MDLSessionCacheManager cache(dir(), &config());
-    cache.open();
-    uint8_t* session = nullptr;
-    size_t length = 0;
-    MDLSessionCacheManager::sessionCallBack(0, &cache, kPeer, &session, &length);
-    av_free(session);
-    cache.close();
+    const std::string peer = "cdn" + std::to_string(++inputs) + ".invalid:443";
+    const std::string base = dir() + "/" + MDLSessionCacheManager::normalizeKey(peer.c_str()) + ".sdata";
+    if (zvfuzz::writeFile(base, dataFile) && zvfuzz::writeFile(base + "nodeconf", node)) {
+        uint8_t* session = nullptr;
+        size_t length = 0;
+        MDLSessionCacheManager::sessionCallBack(0, cache, peer.c_str(), &session, &length);
+        av_free(session);
+    }
+    unlink(base.c_str());
+    unlink((base + "nodeconf").c_str());
     return 0;
 }
