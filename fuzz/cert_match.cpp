@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <openssl/ec.h>
 #include <openssl/ec_key.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/mem.h>
 #include <openssl/nid.h>
@@ -201,10 +202,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     STACK_OF(CRYPTO_BUFFER)* chain = sk_CRYPTO_BUFFER_new_null();
     sk_CRYPTO_BUFFER_push(chain, der(leaf));
     if (intermediate) sk_CRYPTO_BUFFER_push(chain, der(intermediate));
+    zvplatform::certverify::verifyChain(chain, host, pki->store, false);
+    // Verified again: the remembered answer. Then forgotten, so that no
+    // input leaves anything behind for the next one.
+    zvplatform::certverify::verifyChain(chain, host, pki->store, false);
     zvplatform::certverify::clearVerifiedCache();
-    zvplatform::certverify::verifyChain(chain, host, pki->store, false);
-    // Verified again: the remembered answer.
-    zvplatform::certverify::verifyChain(chain, host, pki->store, false);
+    ERR_clear_error();
     sk_CRYPTO_BUFFER_pop_free(chain, CRYPTO_BUFFER_free);
     X509_free(leaf);
     X509_free(intermediate);

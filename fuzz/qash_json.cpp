@@ -10,13 +10,11 @@
 #include <vector>
 
 extern "C" {
-#include <libavformat/avformat.h>
 #include <libavutil/log.h>
-#include <libavutil/mem.h>
-#include <libavutil/opt.h>
 }
 
 #include "fuzz/FuzzSupport.h"
+#include "fuzz/QashFuzz.h"
 #include "player/formats/QashApi.h"
 #include "player/formats/qash/Qash.h"
 #include "player/formats/qash/QashFmtContext.h"
@@ -24,32 +22,6 @@ extern "C" {
 using namespace com::xq::zvm::player;
 
 namespace {
-
-void be32(std::string& out, uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift & 0xff));
-}
-
-// A version-0 sidx of `refs` references of 1000 bytes and 2 s each.
-std::string sidxBox(uint16_t refs) {
-    std::string body;
-    be32(body, 0);
-    be32(body, 1);
-    be32(body, 1000);
-    be32(body, 0);
-    be32(body, 0);
-    body.push_back(0);
-    body.push_back(0);
-    body.push_back(static_cast<char>(refs >> 8));
-    body.push_back(static_cast<char>(refs & 0xff));
-    for (uint16_t i = 0; i < refs; ++i) {
-        be32(body, 1000);
-        be32(body, 2000);
-        be32(body, 0x90000000u);
-    }
-    std::string box;
-    be32(box, static_cast<uint32_t>(body.size() + 8));
-    return box + "sidx" + body;
-}
 
 // The download service as the requests see it: running, taking every open
 // request, and reporting every range as already on its way (nothing opens).
@@ -65,12 +37,7 @@ public:
 struct Context {
     Context() {
         av_log_set_level(AV_LOG_QUIET);
-        s = avformat_alloc_context();
-        s->iformat = qash_input_format();
-        s->priv_data = av_mallocz(s->iformat->priv_data_size);
-        *static_cast<const AVClass**>(s->priv_data) = qash_class();
-        av_opt_set_defaults(s->priv_data);
-        qash_load_config(s);
+        s = zvfuzz::newQashContext();
         c = static_cast<QASHContext*>(s->priv_data);
         std::string manifest =
             "{\"dynamic_video_list\":[{\"main_url\":\"http://h/v300.mp4\",\"bitrate\":300000,\"info_id\":1},"
@@ -80,7 +47,7 @@ struct Context {
         qash_parse_manifest(s, &manifest[0]);
         c->enable_async_download = 1;
         // Every representation gets a fragment index of four entries.
-        const std::string index = sidxBox(4);
+        const std::string index = zvfuzz::sidxBox(4);
         for (int id = 1; id <= 3; ++id) {
             representation* rep = get_representation(c, id);
             if (!rep) continue;

@@ -14,6 +14,7 @@ bool av_parse_json(const char* text, size_t length, Json::Value& out) {
     try {
         Json::CharReaderBuilder builder;
         builder["collectComments"] = false;
+        builder["stackLimit"] = kMaxJsonDepth;
         const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
         std::string errors;
         if (!reader->parse(text, text + length, &parsed, &errors)) return false;

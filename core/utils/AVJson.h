@@ -1,7 +1,7 @@
 #pragma once
 
 // The one way outside JSON texts are read: a text that is not JSON, or that
-// nests deeper than the reader allows, is a failed parse, never an exception.
+// nests deeper than kMaxJsonDepth, is a failed parse, never an exception.
 
 #include <json/json.h>
 
@@ -12,6 +12,11 @@ namespace com {
 namespace xq {
 namespace zvm {
 namespace utils {
+
+// Arrays and objects nested deeper are refused. The reader recurses about
+// 350 bytes of stack per level, and a thread may run on a stack the host
+// configured small; no text of ours comes near this depth.
+constexpr int kMaxJsonDepth = 128;
 
 // Parses the bytes into out (comments are allowed and dropped). False, with
 // out left as it was, when they are not one JSON value.
