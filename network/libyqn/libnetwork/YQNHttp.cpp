@@ -1042,6 +1042,13 @@ int proxyClose(YQNURLContext* h) {
     yqn_url_closep(&s->hd);
     av_freep(&s->header_text);
     av_dict_free(&s->cookie_dict);
+    // The proxy's answer fills these as a server's does; this protocol has no
+    // options class to free them.
+    av_freep(&s->location);
+    av_freep(&s->mime_type);
+    av_freep(&s->cookies);
+    av_freep(&s->icy_metadata_headers);
+    av_dict_free(&s->metadata);
     return 0;
 }
 
@@ -1062,7 +1069,7 @@ int proxyOpen(YQNURLContext* h, const char* uri, int) {
     for (;;) {
         ret = yqn_url_open_whitelist(&s->hd, lowerUrl, YQN_URL_RDWR, &h->interrupt_callback, nullptr,
                                      h->protocol_whitelist, h->protocol_blacklist, h);
-        if (ret < 0) return ret;
+        if (ret < 0) break; // a second attempt keeps what the first answer filled in
         char* authstr = yqn_ff_http_auth_create_response(&s->proxy_auth_state, auth, path, "CONNECT");
         snprintf(reinterpret_cast<char*>(s->buffer), sizeof(s->buffer),
                  "CONNECT %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n%s%s\r\n", path, hoststr,
