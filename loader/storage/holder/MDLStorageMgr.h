@@ -126,6 +126,7 @@ public:
     unsigned long long reuseStos() const { return mReuseStos.load(); }
     unsigned long long newStos() const { return mNewStos.load(); }
     unsigned long long relHds() const { return mRelHds.load(); }
+    unsigned long long handedOut() const { return mNewDirectHds.load() + mNewBufHds.load(); }
     std::string workerName() const;
 
 private:

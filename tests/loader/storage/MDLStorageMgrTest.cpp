@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "StoCacheTestUtil.h"
+#include "loader/core/MDLFFDemuxerHolder.h"
 #include "loader/core/MDLTaskConfig.h"
 #include "loader/storage/file/MDLStorageConfig.h"
 #include "loader/storage/holder/MDLStorageHolderNg.h"
@@ -120,15 +121,31 @@ TEST(MDLStorageHolderNgTest, SeekForwardWakesABlockedWriter) {
     EXPECT_FALSE(rig.holder->writeBlocked());
 }
 
-TEST(MDLStorageHolderNgTest, PreloadHasNoWindowAndNoReads) {
+// A preload has no window, and is read only by a precise preload's demuxer
+// that reads the downloaded header from memory (read-data type 1).
+TEST(MDLStorageHolderNgTest, PreloadHasNoWindowAndIsReadOnlyByAPrecisePreload) {
     HolderRig rig(2, 4 * kMiB);
     EXPECT_EQ(rig.holder->queryStorageStateI(kStoStateFreeSize, nullptr), INT64_MAX);
     EXPECT_EQ(rig.write(2 * kMiB, 1000), 1000);
-    Bytes got(10);
-    EXPECT_EQ(rig.holder->readAt(got.data(), 10, 2 * kMiB), 0);
     int64_t start = 0;
     int len = 0;
     EXPECT_NE(rig.holder->getPreReadWin(start, len), 0);
+    MDLFFDemuxerHolder* demuxer = MDLFFDemuxerHolder::getInstance();
+    struct Case {
+        const char* config;
+        int read;
+    };
+    for (const Case& c : {Case{"{}", 0}, Case{"{\"enable\":1,\"read_data_type\":0}", 0},
+                          Case{"{\"enable\":0,\"read_data_type\":1}", 0},
+                          Case{"{\"enable\":1,\"read_data_type\":1}", 10}}) {
+        SCOPED_TRACE(c.config);
+        demuxer->resetForTesting();
+        ASSERT_TRUE(demuxer->parseConfig(c.config));
+        Bytes got(10);
+        EXPECT_EQ(rig.holder->readAt(got.data(), 10, 2 * kMiB), c.read);
+        if (c.read > 0) EXPECT_EQ(got, pattern(2 * kMiB, 10));
+    }
+    demuxer->resetForTesting();
 }
 
 TEST(MDLStorageHolderNgTest, FlushAndKeepDecisions) {
