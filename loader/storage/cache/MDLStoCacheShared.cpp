@@ -468,6 +468,14 @@ int MDLStoCacheShared::tryToNotifyIfCacheEnd_l() {
     return 0;
 }
 
+void MDLStoCacheShared::closeFile() {
+    {
+        std::lock_guard<std::mutex> lock(mFileMutex);
+        dropFileLocked(true);
+    }
+    clearFlushSets();
+}
+
 char* MDLStoCacheShared::getFilePath() {
     std::lock_guard<std::mutex> lock(mFileMutex);
     return mFileReadWriter ? mFileReadWriter->getFilePath() : nullptr;

@@ -82,6 +82,8 @@ public:
     int64_t getBufferedSize(const char* fileKey) override;
     int64_t getBufferedSize(const char* fileKey, int64_t off) override;
     char* getFilePath() override;
+    // With the storage thread stopped.
+    void closeFile() override;
 
     char* packFileInfo(int64_t cacheEnd);
     int toPieceIdx(int64_t off) const { return static_cast<int>(off / mPieceSize); }
