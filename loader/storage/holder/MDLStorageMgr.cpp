@@ -266,10 +266,10 @@ MDLStorageHolder* MDLStorageMgr::createBufferedHandler(const char* fileKey, int 
 
 void MDLStorageMgr::releaseStoHandler(MDLStorageHolder* holder) {
     if (!holder) return;
-    {
-        std::lock_guard<std::mutex> lock(mQueueMutex);
-        mReleased.push_back(holder);
-    }
+    // Notified under the lock: once the worker has taken the holder, this
+    // call no longer touches the manager (which may then go).
+    std::lock_guard<std::mutex> lock(mQueueMutex);
+    mReleased.push_back(holder);
     mWake.notify_all();
 }
 
@@ -278,10 +278,8 @@ void MDLStorageMgr::postDirectAction(std::function<void()> fn) {
     auto action = std::make_shared<StoAction>();
     action->type = kStoEventDirectAction;
     action->fn = std::move(fn);
-    {
-        std::lock_guard<std::mutex> lock(mQueueMutex);
-        mActions.push_back(std::move(action));
-    }
+    std::lock_guard<std::mutex> lock(mQueueMutex);
+    mActions.push_back(std::move(action));
     mWake.notify_all();
 }
 
@@ -292,8 +290,8 @@ void MDLStorageMgr::onBlocksAvailable() {
     {
         std::lock_guard<std::mutex> lock(mQueueMutex);
         mActions.push_back(std::move(action));
+        mWake.notify_all();
     }
-    mWake.notify_all();
     MGR_LOG("[statlog] on event bufferAvailable end");
 }
 
@@ -304,8 +302,8 @@ void MDLStorageMgr::onBlocksExhaust() {
     {
         std::lock_guard<std::mutex> lock(mQueueMutex);
         mActions.push_back(std::move(action));
+        mWake.notify_all();
     }
-    mWake.notify_all();
     MGR_LOG("[statlog] on event bufferExhaust end");
 }
 
