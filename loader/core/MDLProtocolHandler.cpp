@@ -135,7 +135,7 @@ int MDLProtocolHandler::open(int) {
     }
     config->handlerValue = mReportTaskType;
     config->notifyEngine = mNotifyEngineFlag ? 1 : 0;
-    config->runtimeFlag = mInfoCallbackSet ? 1 : 0; // the task forwards download information (notification 14)
+    config->infoCallback = mInfoCallbackSet ? 1 : 0;
     mConfig = config;
 
     mProgress = mContext->off;

@@ -110,6 +110,8 @@ public:
     unsigned long long taskId() const { return mTaskId; }
     const std::string& fileKey() const { return mFileKey; }
     std::shared_ptr<MDLTaskConfig> taskConfig() const { return mConfig; }
+    // The task log of the current open or seek.
+    std::shared_ptr<MDLTaskLog> taskLog() const { return std::atomic_load(&mLog); }
     int state() const { return mState.load(); }
     // Returns once the work queued on the task so far has run, or at once
     // when its queue has ended (the reset has released its storage).
@@ -187,6 +189,7 @@ private:
 
     const unsigned long long mTaskId;
     std::mutex mStateMutex;
+    std::mutex mReadMutex; // held by a read while it is in the storage; taken before mStateMutex
     std::mutex mListenerMutex;
     std::atomic<int> mState{0};
     HolderList mWorking;

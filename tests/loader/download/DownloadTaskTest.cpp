@@ -32,45 +32,6 @@ std::string fileBytes(const std::string& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-std::string patternBytes(int64_t off, int64_t len) {
-    std::string s;
-    s.reserve(static_cast<size_t>(len));
-    for (int64_t i = 0; i < len; ++i) s.push_back(static_cast<char>(HttpServer::patternByte(off + i)));
-    return s;
-}
-
-template <class Slot>
-class Override {
-public:
-    Override(Slot& slot, int value) : mSlot(slot), mOld(slot.get()) { slot.set(value); }
-    ~Override() { mSlot.set(mOld); }
-
-private:
-    Slot& mSlot;
-    int mOld;
-};
-using IntOverride = Override<MDLIntSlot>;
-
-// A task obtained from the factory, given back (closed and reset) at the end.
-class TaskScope {
-public:
-    TaskScope(const std::string& key, std::shared_ptr<MDLTaskConfig> config, int reuse = 0) {
-        MDLTaskFactory* factory = Loader::get().factory();
-        task = factory->obtainTask(key, config, std::make_shared<MDLStrategyConfig>(), reuse);
-        if (task) task->setListener(&listener);
-    }
-    ~TaskScope() {
-        if (!task) return;
-        task->setListener(nullptr);
-        task->close();
-        Loader::get().factory()->givebackTask(task);
-    }
-    MDLDownloadTask* download() { return dynamic_cast<MDLDownloadTask*>(task); }
-
-    RecordingListener listener;
-    MDLTask* task = nullptr;
-};
-
 // Holds a task's queue until opened.
 class Gate {
 public:
@@ -102,32 +63,10 @@ private:
     Gate& mGate;
 };
 
-// Polls `done` until it holds or a generous limit passes.
-template <class Pred>
-bool eventually(Pred done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
-std::string uniqueKey(const std::string& base) {
-    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    return base + "_" + info->test_suite_name() + "_" + info->name();
-}
-
-std::string sanitize(std::string key) {
-    for (char& c : key)
-        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-    return key;
-}
-
 class DownloadTaskConcurrency : public ::testing::Test {
 protected:
     void SetUp() override { Loader::get(); }
-    std::string key(const std::string& base = "k") { return sanitize(uniqueKey(base)); }
+    std::string key(const std::string& base = "k") { return testKey(base); }
 };
 
 // ------------------------------------------------------------------ the main road
