@@ -184,29 +184,30 @@ HttpReply HttpReply::redirect(int status, const std::string& location) {
     return r;
 }
 
-HttpReply HttpReply::endlessHead(const std::string& body, size_t cap) {
+HttpReply HttpReply::endlessHead(const std::string& body, size_t cap, std::atomic<size_t>* sent) {
     HttpReply r;
-    r.stream = [body, cap](Connection& c) {
+    r.stream = [body, cap, sent](Connection& c) {
         if (!c.writeAll("HTTP/1.1 200 OK\r\n")) return;
         const std::string filler(1000, 'a');
-        size_t sent = 0;
-        for (int n = 0; sent < cap && !c.stopping(); ++n) {
+        for (size_t written = 0, n = 0; written < cap && !c.stopping(); ++n) {
             const std::string line = "X-Fill-" + std::to_string(n) + ": " + filler + "\r\n";
             if (!c.writeAll(line)) return;
-            sent += line.size();
+            written += line.size();
+            if (sent) *sent += line.size();
         }
         c.writeAll("Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     };
     return r;
 }
 
-HttpReply HttpReply::endlessHeaderLine(const std::string& body, size_t cap) {
+HttpReply HttpReply::endlessHeaderLine(const std::string& body, size_t cap, std::atomic<size_t>* sent) {
     HttpReply r;
-    r.stream = [body, cap](Connection& c) {
+    r.stream = [body, cap, sent](Connection& c) {
         if (!c.writeAll("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nX-Long: ")) return;
         const std::string filler(64 * 1024, 'a');
-        for (size_t sent = 0; sent < cap && !c.stopping(); sent += filler.size()) {
+        for (size_t written = 0; written < cap && !c.stopping(); written += filler.size()) {
             if (!c.writeAll(filler)) return;
+            if (sent) *sent += filler.size();
         }
         c.writeAll("\r\n\r\n" + body);
     };

@@ -72,10 +72,12 @@ struct HttpReply {
     // Answers that misbehave at length. Each stops when the peer goes away
     // (or the server stops), and after `cap` bytes at most.
     // Header lines ("X-Fill-N: ...") without end; after `cap` bytes the head
-    // ends and `body` follows.
-    static HttpReply endlessHead(const std::string& body, size_t cap = size_t(256) << 20);
+    // ends and `body` follows. `sent`, when given, adds up the bytes written.
+    static HttpReply endlessHead(const std::string& body, size_t cap = size_t(256) << 20,
+                                 std::atomic<size_t>* sent = nullptr);
     // One header line of `cap` bytes, then the end of the head and `body`.
-    static HttpReply endlessHeaderLine(const std::string& body, size_t cap = size_t(256) << 20);
+    static HttpReply endlessHeaderLine(const std::string& body, size_t cap = size_t(256) << 20,
+                                       std::atomic<size_t>* sent = nullptr);
     // A 200 with chunks of pattern bytes (from 0) without end.
     static HttpReply endlessChunks(size_t cap = size_t(256) << 20);
     // `text`, one byte every `periodMs`.
