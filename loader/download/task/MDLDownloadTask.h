@@ -177,6 +177,8 @@ private:
     // pause, and a few of them in a row end the task.
     void retryAfterFailure(int code, long long delivered);
     void cancelRetry();
+    // Whether every byte of the task's range of the resource is cached.
+    bool wholeResourceCached();
 
     // Strategy events and notifications.
     void strategyEvent(int id, const MDLMessage& message);

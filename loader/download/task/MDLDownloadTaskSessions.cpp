@@ -623,6 +623,15 @@ void MDLDownloadTask::retryAfterFailure(int code, long long delivered) {
     mRetryEventId = mQueue->postEventDelay(e, delayMs);
 }
 
+bool MDLDownloadTask::wholeResourceCached() {
+    if (!mStorage) return false;
+    long long end = mStorage->getResourceSize();
+    if (mConfig->endOff > 0 && (end <= 0 || end > mConfig->endOff)) end = mConfig->endOff;
+    if (end <= 0) return false;
+    const MDLPairValue hole = mStorage->findNextHoleFrom(std::max<long long>(mConfig->off, 0));
+    return hole.first == -1 || hole.first >= end;
+}
+
 void MDLDownloadTask::cancelRetry() {
     if (mRetryEventId != -1) mQueue->eraseEvent(mRetryEventId);
     mRetryEventId = -1;
@@ -658,7 +667,13 @@ void MDLDownloadTask::onDownloadComplete(MDLDownloaderHolder* holder) {
         if (speedTestNotified()) mSpeedTest->stopDownload(h->downloadPos(), when, false);
         h->mDownloadEnded = true;
         sessionDownloadEnd(session);
-        if (mode & 2) doComplete(mStamp.load());
+        // The end of a body of unknown length completes the task when the
+        // resource is then wholly cached; otherwise (a range after a seek, a
+        // bounded range) the missing bytes are fetched as for any other.
+        if (mode & 2) {
+            if (wholeResourceCached()) doComplete(mStamp.load());
+            else checkDownload(false);
+        }
         return 0;
     };
     mQueue->postEvent(e);

@@ -297,7 +297,9 @@ void MDLYqnDownloaderV2::httpOpen() {
         // The resource's whole size: a ranged answer's Content-Range total,
         // else its length (the body of a whole answer).
         long long fileSize = isUnknown(mHttp->filesize) ? length : static_cast<long long>(mHttp->filesize);
-        mListener->onInfo(0, 1, fileSize);
+        // A chunked answer that announces no size tells it at its end (an
+        // unknown size here would read as a changed one).
+        if (fileSize >= 0 || !chunked) mListener->onInfo(0, 1, fileSize);
         mListener->onInfo(29, 0, fd);
         // The response's Content-Type (the context's content_type is the request's).
         mListener->onInfo(38, 2, mHttp->mime_type ? mHttp->mime_type : "");
