@@ -221,22 +221,8 @@ int httpGetc(YQNHTTPContext* s) {
     return *s->buf_ptr++;
 }
 
-// One line, at most size-1 characters kept; every byte read counts against
-// `budget`, and a line that exhausts it is invalid data.
 int httpGetLine(YQNHTTPContext* s, char* line, int size, size_t* budget) {
-    char* q = line;
-    for (;;) {
-        if (!*budget) return AVERROR_INVALIDDATA;
-        const int ch = httpGetc(s);
-        if (ch < 0) return ch;
-        --*budget;
-        if (ch == '\n') {
-            if (q > line && q[-1] == '\r') --q;
-            *q = '\0';
-            return 0;
-        }
-        if (q - line < size - 1) *q++ = static_cast<char>(ch);
-    }
+    return yqn_http_read_line([s] { return httpGetc(s); }, line, size, budget);
 }
 
 // A Set-Cookie value recorded under its name; one for a domain the answering

@@ -74,6 +74,27 @@ constexpr size_t kYQNHttpMaxHead = 300 * 1024;
 // A chunk-size line, extensions included.
 constexpr size_t kYQNHttpMaxChunkLine = 4096;
 
+// Reads one line with `getc` (a byte, or a negative code that is returned):
+// LF ends it and one CR before it is dropped; at most size-1 characters are
+// kept (the rest of a longer line is read and dropped). Every byte read
+// counts against `budget`; a line that exhausts it is AVERROR_INVALIDDATA.
+template <class Getc>
+int yqn_http_read_line(Getc getc, char* line, int size, size_t* budget) {
+    char* q = line;
+    for (;;) {
+        if (!*budget) return AVERROR_INVALIDDATA;
+        const int ch = getc();
+        if (ch < 0) return ch;
+        --*budget;
+        if (ch == '\n') {
+            if (q > line && q[-1] == '\r') --q;
+            *q = '\0';
+            return 0;
+        }
+        if (q - line < size - 1) *q++ = static_cast<char>(ch);
+    }
+}
+
 // A chunk-size line: hexadecimal digits, then optional blanks and extensions
 // after ';'. 0 with the size; AVERROR(EINVAL) for a size of all ones;
 // AVERROR_INVALIDDATA for anything else (no digit, a stray character, more

@@ -171,23 +171,8 @@ int httpGetc(YQNHttpContext* ctx) {
     return *ctx->buf_ptr++;
 }
 
-// One line: LF ends it and one CR before it is dropped; at most size-1
-// characters are kept (the rest of a longer line is read and dropped). Every
-// byte read counts against `budget`; a line that exhausts it fails.
 int readLine(YQNHttpContext* ctx, char* line, int size, size_t* budget) {
-    char* q = line;
-    for (;;) {
-        if (!*budget) return AVERROR_INVALIDDATA;
-        const int ch = httpGetc(ctx);
-        if (ch < 0) return ch;
-        --*budget;
-        if (ch == '\n') {
-            if (q > line && q[-1] == '\r') --q;
-            *q = '\0';
-            return 0;
-        }
-        if (q - line < size - 1) *q++ = static_cast<char>(ch);
-    }
+    return yqn_http_read_line([ctx] { return httpGetc(ctx); }, line, size, budget);
 }
 
 // A line read whole (header mode 1), up to kYQNHttpMaxHeaderLine bytes.
