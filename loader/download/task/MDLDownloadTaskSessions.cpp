@@ -587,7 +587,8 @@ void MDLDownloadTask::handleSessionError(long long session, int code, long long 
     m.setInt32("http_open_f", openFailed ? 1 : 0);
     strategyEvent(4, m);
     long long delivered = 0;
-    if (HolderPtr h = workingBySession(session)) {
+    const HolderPtr h = workingBySession(session);
+    if (h) {
         delivered = h->downloadPos() - h->rangeStart();
         if (mStorage) mStorage->stopDownload();
         h->mDownloadEnded = true;
@@ -597,8 +598,10 @@ void MDLDownloadTask::handleSessionError(long long session, int code, long long 
         stopHolder(h, false);
     }
     mStrategies->reset(false);
-    if (code == AVERROR_EXIT) {
-        checkDownload(false); // stopped, not failed
+    // The error of a download stopped before (by a seek) or interrupted is
+    // no failure of the server.
+    if (!h || code == AVERROR_EXIT) {
+        checkDownload(false);
         return;
     }
     retryAfterFailure(code, delivered);
