@@ -660,6 +660,8 @@ void MDLDownloadTask::firstOpen(bool needDownload) {
 
 void MDLDownloadTask::doOpen() {
     mQueueThread = std::this_thread::get_id();
+    cancelRetry();
+    mFailedDownloads = 0;
     {
         std::lock_guard<std::mutex> lock(mStateMutex); // the reader's positions
         mReadPos = mProgressPos = mConfig->off;
@@ -718,6 +720,8 @@ void MDLDownloadTask::doSeek(long long offset, long long stamp) {
     mStartedCount = 0;
     mSeeking = false;
     mFatal = false;
+    cancelRetry();
+    mFailedDownloads = 0;
     strategyEvent(1, MDLMessage());
     mRunning = true;
     TASK_TRACE("doSeek to: %lld", offset);
@@ -787,12 +791,14 @@ void MDLDownloadTask::doClose() {
             mLog->dns_cache_size = net->getDnsCacheSize();
         }
     }
+    cancelRetry();
     stopAllWorking(true);
     strategyEvent(2, closeMessage());
 }
 
 void MDLDownloadTask::doReset() {
     TASK_TRACE("start doReset");
+    cancelRetry();
     endDownloadsAndStorage();
     delete mTaskState;
     mTaskState = nullptr;

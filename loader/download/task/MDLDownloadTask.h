@@ -175,6 +175,12 @@ private:
     HolderPtr workingBySession(long long session) const;
     void startPreloadTimer();
     void erasePreloadTimer();
+    // Failed downloads of one open (or seek) are retried after a growing
+    // pause, and a few of them in a row end the task.
+    void retryAfterFailure(int code, long long delivered);
+    void cancelRetry();
+    // Whether every byte of the task's range of the resource is cached.
+    bool wholeResourceCached();
 
     // Strategy events and notifications.
     void strategyEvent(int id, const MDLMessage& message);
@@ -238,6 +244,8 @@ private:
     int mPreloadTimeoutOverrideMs = -1;
     int mRangeNoneCount = 0;
     int mRangeResumeCount = 0;
+    int mFailedDownloads = 0; // in a row, since the open, a seek or a download that delivered
+    int mRetryEventId = -1;   // the pending retry; no download starts before it
 };
 
 } // namespace mdlv2
