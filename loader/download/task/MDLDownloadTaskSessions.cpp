@@ -390,6 +390,42 @@ int MDLDownloadTask::writeData(unsigned char* data, int size, long long offset) 
     return n;
 }
 
+MDLWriteSpan MDLDownloadTask::reserveData(MDLDownloaderHolder*, long long offset, int maxLen) {
+    if (!mStorage || !mQueue || !mFilters || mFilters->filterCount() > 0) return MDLWriteSpan();
+    return mStorage->reserveWrite(offset, maxLen);
+}
+
+int MDLDownloadTask::fillData(MDLDownloaderHolder*, const MDLWriteSpan& span, int len) {
+    if (!mStorage || !mQueue) return 0;
+    const int n = mStorage->fillWrite(span, len);
+    if (n <= 0) return 0;
+    // One queued commit takes every byte filled before it runs.
+    if (!mCommitPosted.exchange(true)) {
+        MDLEvent e;
+        e.func = [this](void*) {
+            mCommitPosted = false;
+            commitWork();
+            return 0;
+        };
+        mQueue->postEvent(e);
+    }
+    return n;
+}
+
+void MDLDownloadTask::commitWork() {
+    if (!mStorage) return;
+    long long end = -1;
+    const int n = mStorage->commitWrites(&end);
+    if (n > 0 && mTaskState) {
+        mTaskState->updateTaskState(5, MDLValue(end));
+        std::atomic_load(&mLog)->down_size += n;
+        progressWork(true);
+        notify(1, MDLValue(end));
+    }
+    // A pushing writer may wait for these bytes before it writes through writeAt.
+    for (auto& h : mWorking) h->wakeWriter();
+}
+
 void MDLDownloadTask::progressWork(bool direct) {
     if (!mTaskState) return;
     const long long start = direct ? getCurrentTimeMicroSec() : 0;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -95,9 +96,45 @@ public:
     // writer runs under this buffer's mutex and must not call back into it.
     int readBy(MDLDataWriter* writer);
 
+    // Writing in place, by one writer at a time. reserve lends the free bytes
+    // that follow the stored and the pending ones, up to the end of the array;
+    // fill makes the first bytes of the span pending; commitPending makes
+    // pending bytes readable. Lent and pending bytes are not free, and write
+    // takes nothing while there are any. A reset or close ends every span and
+    // drops pending bytes; the array a span points into stays alive with the
+    // span, and the ring goes on in a new one.
+    struct Span {
+        unsigned char* data = nullptr;
+        uint64_t len = 0;
+        uint64_t off = 0;
+        uint64_t epoch = 0;
+        std::shared_ptr<std::vector<unsigned char>> keep;
+    };
+    struct Piece {
+        const unsigned char* data = nullptr;
+        uint64_t len = 0;
+    };
+    // False without room, while a span is out, when closed or in mode 0.
+    bool reserve(uint64_t maxLen, Span* span);
+    // n of the span's bytes were received (0 gives the span back); false
+    // when the span ended meanwhile.
+    bool fill(const Span& span, uint64_t n);
+    // The pending bytes in order, in at most two pieces; their count, first
+    // offset and epoch, and the array they lie in (valid while kept).
+    uint64_t pending(Piece pieces[2], uint64_t* off, uint64_t* epoch,
+                     std::shared_ptr<std::vector<unsigned char>>* keep);
+    // n pending bytes become readable; false when the epoch ended.
+    bool commitPending(uint64_t epoch, uint64_t n);
+    // The offset after the pending bytes (where the next span starts).
+    int64_t getFillOff();
+    // Waits up to `ms` for free bytes (reads make them); false without.
+    bool waitForRoom(int ms);
+
 private:
     size_t copyOut(unsigned char* dst, uint64_t n) const;
     void consume(uint64_t n);
+    // A new epoch; an array a span still points into stays with the span.
+    void endSpansLocked();
 
     uint64_t mReadOff;
     uint64_t mWriteOff;
@@ -105,7 +142,11 @@ private:
     const uint64_t mCapacity;
     uint64_t mReadIndex = 0;
     uint64_t mWriteIndex = 0;
-    std::vector<unsigned char> mData;
+    std::shared_ptr<std::vector<unsigned char>> mArray;
+    unsigned char* mData = nullptr;
+    uint64_t mPending = 0;
+    uint64_t mLent = 0;
+    uint64_t mEpoch;
     std::mutex mMutex;
     std::condition_variable mCond;
     bool mWriterWaiting = false;

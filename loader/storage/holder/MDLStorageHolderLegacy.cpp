@@ -21,6 +21,9 @@ using namespace legacyholder;
 
 namespace {
 constexpr int64_t kOneMiB = 1048576;
+// The longest a writer waits in the ring for room before its holder looks
+// whether it was stopped.
+constexpr int kRoomWaitMs = 20;
 } // namespace
 
 MDLStorageHolderLegacy::MDLStorageHolderLegacy(MDLFileManager* fileManager, MDLRingBufferPool* pool)
@@ -31,9 +34,9 @@ MDLStorageHolderLegacy::MDLStorageHolderLegacy(MDLFileManager* fileManager, MDLR
 
 MDLStorageHolderLegacy::~MDLStorageHolderLegacy() {
     // release() normally ran; whatever is left goes now.
-    std::lock_guard<std::mutex> lock(mMutex);
+    std::unique_lock<std::mutex> lock(mMutex);
     giveBackBuffer(mBuffer.exchange(nullptr), mPool);
-    releaseFileLocked();
+    releaseFileLocked(lock);
 }
 
 MDLFileReadWrite* MDLStorageHolderLegacy::obtainFile(bool create) {
@@ -145,13 +148,15 @@ int MDLStorageHolderLegacy::writeAt(unsigned char* buf, unsigned long len, long 
             }
             const int64_t total = static_cast<int64_t>(len);
             int64_t n = 0;
-            const bool fileWritable = mFile && !mFileDisabled.load() && !mNoFileCache.load();
+            const bool fileWritable = fileWritableLocked();
             if (mExtendStart.load() < 0) {
                 if (off != buffer->getWriteOff()) return -1;
                 for (;;) {
-                    const int64_t chunk = std::min<int64_t>(buffer->getFreeSize(), total - n);
+                    int64_t chunk = std::min<int64_t>(buffer->getFreeSize(), total - n);
                     if (chunk <= 0) break;
-                    buffer->write(buf + n, static_cast<unsigned long>(chunk));
+                    // Nothing is taken while bytes written in place wait.
+                    chunk = buffer->write(buf + n, static_cast<unsigned long>(chunk));
+                    if (chunk <= 0) break;
                     const int64_t pos = off + n;
                     int64_t fileLen = chunk;
                     if (mCacheLimit > 0) fileLen = pos >= mCacheLimit ? 0 : std::min(fileLen, mCacheLimit - pos);
@@ -402,7 +407,7 @@ int64_t MDLStorageHolderLegacy::queryStorageStateI(MDLStorageStateKey key, const
 void MDLStorageHolderLegacy::setResourceSize(long long size) {
     bool resync = false;
     {
-        std::lock_guard<std::mutex> lock(mMutex);
+        std::unique_lock<std::mutex> lock(mMutex);
         if (size > 0 && mFile) {
             const int64_t known = mFile->getOriginalFileSize();
             if (known < 1) {
@@ -413,7 +418,7 @@ void MDLStorageHolderLegacy::setResourceSize(long long size) {
                 mFile->close_l();
                 mFile->remove_l(false, true, true);
                 // The task goes on without a cache file.
-                releaseFileLocked();
+                releaseFileLocked(lock);
                 mSyncedSize = size;
                 resync = true;
             }
@@ -495,10 +500,10 @@ void MDLStorageHolderLegacy::setNonBlockRange(int, int kb) {
 
 void MDLStorageHolderLegacy::cacheCorrupted() {
     {
-        std::lock_guard<std::mutex> lock(mMutex);
+        std::unique_lock<std::mutex> lock(mMutex);
         mFileCorrupted = true;
         mFileDisabled = true;
-        releaseFileLocked();
+        releaseFileLocked(lock);
         mSyncedSize = 0;
         mResourceSize = 0;
         mExtendStart = -1;
@@ -514,7 +519,10 @@ void MDLStorageHolderLegacy::tryNotifyCacheEnd() {
     if (mFile) mFile->tryToNotifyIfCacheEnd_l(2, nullptr);
 }
 
-void MDLStorageHolderLegacy::releaseFileLocked() {
+void MDLStorageHolderLegacy::releaseFileLocked(std::unique_lock<std::mutex>& lock) {
+    if (!mFile) return;
+    // A commit may be writing to it.
+    mFileIdle.wait(lock, [this] { return mFileBusy == 0; });
     if (!mFile) return;
     if (mFileDisabled.load() && mFile->getCacheFileSize() < 1) {
         mFile->setCacheFileMode(static_cast<DeleteCacheFileMode>(0));
@@ -527,7 +535,7 @@ void MDLStorageHolderLegacy::releaseFileLocked() {
 }
 
 void MDLStorageHolderLegacy::release() {
-    std::lock_guard<std::mutex> lock(mMutex);
+    std::unique_lock<std::mutex> lock(mMutex);
     giveBackBuffer(mBuffer.exchange(nullptr), mPool);
     if (mLog) {
         flushStatsLocked();
@@ -545,7 +553,114 @@ void MDLStorageHolderLegacy::release() {
             mFile->resetStoStat();
         }
     }
-    releaseFileLocked();
+    releaseFileLocked(lock);
+}
+
+bool MDLStorageHolderLegacy::fileWritableLocked() const {
+    return mFile && !mFileDisabled.load() && !mNoFileCache.load();
+}
+
+MDLWriteSpan MDLStorageHolderLegacy::reserveWrite(long long off, int maxLen) {
+    MDLWriteSpan span = reserveWriteOnce(off, maxLen);
+    if (span.data || !span.wait) return span;
+    // A full ring: its reader's next read wakes this writer at once. The
+    // ring lives until the task's downloads have ended.
+    MDLBuffer* buffer = mBuffer.load();
+    if (buffer && buffer->type() == MDLBuffer::kRing && static_cast<MDLRingBuffer*>(buffer)->waitForRoom(kRoomWaitMs)) {
+        return reserveWriteOnce(off, maxLen);
+    }
+    return span;
+}
+
+MDLWriteSpan MDLStorageHolderLegacy::reserveWriteOnce(long long off, int maxLen) {
+    MDLWriteSpan span;
+    std::lock_guard<std::mutex> lock(mMutex);
+    MDLBuffer* buffer = mBuffer.load();
+    // Anything but a play task's ring within the download range goes through writeAt.
+    if (!buffer || buffer->type() != MDLBuffer::kRing || mExtendStart.load() >= 0 || maxLen <= 0 || off < mDownOff ||
+        (mDownEndOff > 0 && off >= mDownEndOff)) {
+        return span;
+    }
+    auto* ring = static_cast<MDLRingBuffer*>(buffer);
+    if (off != ring->getFillOff()) return span;
+    if (mDownEndOff > 0) maxLen = static_cast<int>(std::min<int64_t>(maxLen, mDownEndOff - off));
+    MDLRingBuffer::Span lent;
+    if (!ring->reserve(static_cast<uint64_t>(maxLen), &lent)) {
+        // A full ring: wait for the reader, unless the extend buffer takes
+        // the bytes (through writeAt, once the filled ones are stored).
+        span.wait = ring->available() && ring->getFreeSize() == 0 && !(mNonBlockSet.load() && fileWritableLocked());
+        return span;
+    }
+    span.data = lent.data;
+    span.len = static_cast<int>(lent.len);
+    span.off = static_cast<long long>(lent.off);
+    span.epoch = lent.epoch;
+    span.owner = ring;
+    span.keep = std::move(lent.keep);
+    return span;
+}
+
+int MDLStorageHolderLegacy::fillWrite(const MDLWriteSpan& span, int len) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    MDLBuffer* buffer = mBuffer.load();
+    if (!buffer || buffer != span.owner || len < 0) return -1;
+    MDLRingBuffer::Span lent;
+    lent.len = static_cast<uint64_t>(span.len);
+    lent.epoch = span.epoch;
+    const uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(len), lent.len);
+    if (!static_cast<MDLRingBuffer*>(buffer)->fill(lent, n)) return -1;
+    mWriteOff += static_cast<int64_t>(n);
+    return static_cast<int>(n);
+}
+
+int MDLStorageHolderLegacy::commitWrites(long long* end) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    MDLBuffer* buffer = mBuffer.load();
+    if (!buffer || buffer->type() != MDLBuffer::kRing) return 0;
+    auto* ring = static_cast<MDLRingBuffer*>(buffer);
+    MDLRingBuffer::Piece pieces[2];
+    uint64_t first = 0;
+    uint64_t epoch = 0;
+    std::shared_ptr<std::vector<unsigned char>> keep;
+    const uint64_t count = ring->pending(pieces, &first, &epoch, &keep);
+    if (count == 0) return 0;
+    MDLFileReadWrite* file = fileWritableLocked() ? mFile : nullptr;
+    if (file) ++mFileBusy;
+    const int64_t limit = mCacheLimit;
+    lock.unlock();
+
+    // The pending bytes belong to this commit alone: nothing else writes or
+    // reads them until they are made readable.
+    int64_t writtenBytes = 0;
+    int64_t ms = 0;
+    int64_t ends[2] = {-1, -1};
+    int64_t pos = static_cast<int64_t>(first);
+    for (int i = 0; i < 2 && file; ++i) {
+        const int64_t len = static_cast<int64_t>(pieces[i].len);
+        int64_t fileLen = len;
+        if (limit > 0) fileLen = pos >= limit ? 0 : std::min(fileLen, limit - pos);
+        if (fileLen > 0) {
+            const int64_t started = steadyMs();
+            const long written = file->write_l(pieces[i].data, pos, static_cast<long>(fileLen));
+            ms += steadyMs() - started;
+            if (written > 0) writtenBytes += written;
+            ends[i] = pos + std::max<long>(written, 0);
+        }
+        pos += len;
+    }
+
+    lock.lock();
+    if (file && --mFileBusy == 0) mFileIdle.notify_all();
+    mFileWriteMs += ms;
+    mFileWriteBytes += writtenBytes;
+    for (int64_t e : ends) {
+        if (e >= 0 && file == mFile) syncCacheStateDynamicLocked(e);
+    }
+    // A reset, close or release meanwhile dropped the bytes.
+    if (mBuffer.load() != ring || !ring->commitPending(epoch, count)) return 0;
+    if (mLog) mLog->memBufFill = static_cast<int32_t>(ring->getSize());
+    if (end) *end = static_cast<long long>(first + count);
+    return static_cast<int>(count);
 }
 
 MDLFileReadWrite* MDLStorageHolderLegacy::cacheFile() {
