@@ -841,7 +841,8 @@ void MDLDownloadTask::endDownloadsAndStorage() {
     // A reader that passed its state test before the state changed leaves the storage first.
     { std::lock_guard<std::mutex> reading(mReadMutex); }
     if (mStorage) {
-        mStorage->commitWrites(nullptr);
+        while (mStorage->commitWrites(nullptr) > 0) {
+        }
         mStorage->release();
         storageReleaseStoHandler(mStorage);
         mStorage = nullptr;

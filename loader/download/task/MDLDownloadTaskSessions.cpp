@@ -414,9 +414,11 @@ int MDLDownloadTask::fillData(MDLDownloaderHolder*, const MDLWriteSpan& span, in
 
 void MDLDownloadTask::commitWork() {
     if (!mStorage) return;
-    long long end = -1;
-    const int n = mStorage->commitWrites(&end);
-    if (n > 0 && mTaskState) {
+    for (;;) {
+        long long end = -1;
+        const int n = mStorage->commitWrites(&end);
+        if (n <= 0) break;
+        if (!mTaskState) continue;
         mTaskState->updateTaskState(5, MDLValue(end));
         std::atomic_load(&mLog)->down_size += n;
         progressWork(true);

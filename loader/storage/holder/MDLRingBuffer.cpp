@@ -234,6 +234,29 @@ bool MDLRingBuffer::waitForRoom(int ms) {
     return mCond.wait_for(lock, std::chrono::milliseconds(ms), [&] { return mState != kOpen || room(); }) && room();
 }
 
+uint64_t MDLRingBuffer::peek(uint64_t len, Piece pieces[2], uint64_t* off, uint64_t* epoch,
+                             std::shared_ptr<std::vector<unsigned char>>* keep) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    pieces[0] = pieces[1] = Piece();
+    if (off) *off = mReadOff;
+    if (epoch) *epoch = mEpoch;
+    if (keep) *keep = mArray;
+    if (mMode == kModeSkip) return 0;
+    const uint64_t n = std::min<uint64_t>(mSize, len);
+    if (n == 0) return 0;
+    const uint64_t first = std::min(n, mCapacity - mReadIndex);
+    pieces[0] = Piece{mData + mReadIndex, first};
+    if (n > first) pieces[1] = Piece{mData, n - first};
+    return n;
+}
+
+bool MDLRingBuffer::consumeRead(uint64_t epoch, uint64_t off, uint64_t n) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (epoch != mEpoch || off != mReadOff || n > mSize) return false;
+    consume(n);
+    return true;
+}
+
 int64_t MDLRingBuffer::getFillOff() {
     std::lock_guard<std::mutex> lock(mMutex);
     return static_cast<int64_t>(mWriteOff + mPending);

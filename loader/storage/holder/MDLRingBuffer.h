@@ -129,6 +129,14 @@ public:
     int64_t getFillOff();
     // Waits up to `ms` for free bytes (reads make them); false without.
     bool waitForRoom(int ms);
+    // Reading with the copy made outside the mutex: peek names the readable
+    // bytes at the read offset (at most len) in up to two pieces, with their
+    // offset, epoch and array; nothing writes them until they are consumed.
+    // consumeRead then consumes n of them, unless the read offset moved or
+    // the epoch ended meanwhile (false: the copy is void).
+    uint64_t peek(uint64_t len, Piece pieces[2], uint64_t* off, uint64_t* epoch,
+                  std::shared_ptr<std::vector<unsigned char>>* keep);
+    bool consumeRead(uint64_t epoch, uint64_t off, uint64_t n);
 
 private:
     size_t copyOut(unsigned char* dst, uint64_t n) const;

@@ -1,6 +1,10 @@
 #include "loader/storage/holder/MDLStorageHolderLegacy.h"
 
 #include <algorithm>
+#include <cstring>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 
 #include "loader/core/MDLFFDemuxerHolder.h"
 #include "loader/core/MDLLog.h"
@@ -24,6 +28,8 @@ constexpr int64_t kOneMiB = 1048576;
 // The longest a writer waits in the ring for room before its holder looks
 // whether it was stopped.
 constexpr int kRoomWaitMs = 20;
+// The most bytes one commit stores.
+constexpr uint64_t kCommitBlock = 262144;
 } // namespace
 
 MDLStorageHolderLegacy::MDLStorageHolderLegacy(MDLFileManager* fileManager, MDLRingBufferPool* pool)
@@ -224,7 +230,7 @@ int MDLStorageHolderLegacy::readAt(unsigned char* buf, unsigned long len, long l
     int64_t result = 0;
     {
         MDLDeferredNotices deferred;
-        std::lock_guard<std::mutex> lock(mMutex);
+        std::unique_lock<std::mutex> lock(mMutex);
         if (off != mReadOff) return 0;
         MDLBuffer* buffer = mBuffer.load();
         MDLStorageListener* listener = mListener.load();
@@ -290,7 +296,27 @@ int MDLStorageHolderLegacy::readAt(unsigned char* buf, unsigned long len, long l
                     }
                 } else {
                     fullBefore = buffer->getFreeSize() == 0;
-                    result = std::max<int64_t>(0, buffer->readWithFlush(buf, len));
+                    if (buffer->type() == MDLBuffer::kRing) {
+                        // The copy runs with the mutex released: writers and
+                        // commits go on meanwhile. A seek first voids it.
+                        auto* ring = static_cast<MDLRingBuffer*>(buffer);
+                        MDLRingBuffer::Piece pieces[2];
+                        uint64_t at = 0;
+                        uint64_t epoch = 0;
+                        std::shared_ptr<std::vector<unsigned char>> keep;
+                        const uint64_t count = ring->peek(len, pieces, &at, &epoch, &keep);
+                        if (count > 0) {
+                            lock.unlock();
+                            std::memcpy(buf, pieces[0].data, pieces[0].len);
+                            if (pieces[1].len) std::memcpy(buf + pieces[0].len, pieces[1].data, pieces[1].len);
+                            lock.lock();
+                            if (mReadOff != off || mBuffer.load() != ring || !ring->consumeRead(epoch, at, count))
+                                return 0;
+                            result = static_cast<int64_t>(count);
+                        }
+                    } else {
+                        result = std::max<int64_t>(0, buffer->readWithFlush(buf, len));
+                    }
                     if (result > 0 && mLog) {
                         mLog->consum_size_net += result;
                         mLog->memBufFill = static_cast<int32_t>(buffer->getSize());
@@ -622,8 +648,14 @@ int MDLStorageHolderLegacy::commitWrites(long long* end) {
     uint64_t first = 0;
     uint64_t epoch = 0;
     std::shared_ptr<std::vector<unsigned char>> keep;
-    const uint64_t count = ring->pending(pieces, &first, &epoch, &keep);
+    uint64_t count = ring->pending(pieces, &first, &epoch, &keep);
     if (count == 0) return 0;
+    // A block at a time, so the reader has the first bytes while the next are written.
+    if (count > kCommitBlock) {
+        count = kCommitBlock;
+        pieces[0].len = std::min<uint64_t>(pieces[0].len, count);
+        pieces[1].len = count - pieces[0].len;
+    }
     MDLFileReadWrite* file = fileWritableLocked() ? mFile : nullptr;
     if (file) ++mFileBusy;
     const int64_t limit = mCacheLimit;
