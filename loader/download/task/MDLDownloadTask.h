@@ -104,8 +104,8 @@ public:
     // Bytes received in place: room in the storage for the bytes at
     // `offset` (none while data filters are set: they see every byte
     // through writeData), and the bytes received into it (taken, 0 when the
-    // room was withdrawn). The task's queue stores them, then they count as
-    // written: the work and notifications of writeData follow there.
+    // room was withdrawn), which count as written as with writeData; the
+    // task's queue then stores them in the cache file.
     MDLWriteSpan reserveData(MDLDownloaderHolder* holder, long long offset, int maxLen);
     int fillData(MDLDownloaderHolder* holder, const MDLWriteSpan& span, int len);
     void onInfo(MDLDownloaderHolder* holder, int code, const MDLValue& value);
@@ -177,7 +177,9 @@ private:
     bool fileSizeTest(long long session, long long size);
     bool contentCheck();
     void progressWork(bool direct);
-    // Stores the bytes received in place so far and reports them as written.
+    // Task state, log, progress and notification 1 for bytes written.
+    void written(long long offset, int n);
+    // Stores the bytes received in place in the cache file.
     void commitWork();
     void transferAll();
     int runningCount() const;

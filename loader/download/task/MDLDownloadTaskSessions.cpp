@@ -372,8 +372,13 @@ int MDLDownloadTask::writeData(unsigned char* data, int size, long long offset) 
         TASK_TRACE("write data failed: %d", n);
         return n;
     }
-    mTaskState->updateTaskState(5, MDLValue(static_cast<long long>(offset + n)));
     if (n < size) TASK_TRACE("buffer full, ret: %d, size: %d, writePos: %lld", n, size, offset + n);
+    written(offset, n);
+    return n;
+}
+
+void MDLDownloadTask::written(long long offset, int n) {
+    mTaskState->updateTaskState(5, MDLValue(static_cast<long long>(offset + n)));
     std::atomic_load(&mLog)->down_size += n;
     if (mQueue->isCurrentThread()) {
         progressWork(true);
@@ -387,7 +392,6 @@ int MDLDownloadTask::writeData(unsigned char* data, int size, long long offset) 
         mWriteEventId = mQueue->postEventIfNotExist(e, mWriteEventId.load());
     }
     notify(1, MDLValue(static_cast<long long>(offset + n)));
-    return n;
 }
 
 MDLWriteSpan MDLDownloadTask::reserveData(MDLDownloaderHolder*, long long offset, int maxLen) {
@@ -399,7 +403,7 @@ int MDLDownloadTask::fillData(MDLDownloaderHolder*, const MDLWriteSpan& span, in
     if (!mStorage || !mQueue) return 0;
     const int n = mStorage->fillWrite(span, len);
     if (n <= 0) return 0;
-    // One queued commit takes every byte filled before it runs.
+    // One queued commit stores every byte filled before it runs.
     if (!mCommitPosted.exchange(true)) {
         MDLEvent e;
         e.func = [this](void*) {
@@ -409,22 +413,15 @@ int MDLDownloadTask::fillData(MDLDownloaderHolder*, const MDLWriteSpan& span, in
         };
         mQueue->postEvent(e);
     }
+    written(span.off, n);
     return n;
 }
 
 void MDLDownloadTask::commitWork() {
     if (!mStorage) return;
-    for (;;) {
-        long long end = -1;
-        const int n = mStorage->commitWrites(&end);
-        if (n <= 0) break;
-        if (!mTaskState) continue;
-        mTaskState->updateTaskState(5, MDLValue(end));
-        std::atomic_load(&mLog)->down_size += n;
-        progressWork(true);
-        notify(1, MDLValue(end));
+    while (mStorage->commitWrites(nullptr) > 0) {
     }
-    // A pushing writer may wait for these bytes before it writes through writeAt.
+    // A pushing writer may wait for the room these bytes held.
     for (auto& h : mWorking) h->wakeWriter();
 }
 

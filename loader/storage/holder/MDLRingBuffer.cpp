@@ -49,7 +49,7 @@ int64_t MDLRingBuffer::getWriteOff() {
 
 int64_t MDLRingBuffer::getFreeSize() {
     std::lock_guard<std::mutex> lock(mMutex);
-    return static_cast<int64_t>(mCapacity - mSize - mPending);
+    return static_cast<int64_t>(mCapacity - std::max(mSize, mUnwritten));
 }
 
 int64_t MDLRingBuffer::getSize() {
@@ -64,8 +64,8 @@ void MDLRingBuffer::setMode(BufferMode mode) {
 
 int64_t MDLRingBuffer::write(const unsigned char* data, unsigned long len) {
     std::lock_guard<std::mutex> lock(mMutex);
-    // Bytes written in place come first.
-    if (mPending > 0 || mLent > 0) return 0;
+    // Bytes written in place are stored first.
+    if (mUnwritten > 0 || mLent > 0) return 0;
     const uint64_t n = std::min<uint64_t>(len, mCapacity - mSize);
     if (n == 0) return 0;
     if (mMode == kModeStore) {
@@ -173,22 +173,25 @@ void MDLRingBuffer::endSpansLocked() {
         mData = mArray->data();
     }
     mLent = 0;
-    mPending = 0;
+    mUnwritten = 0;
+    mCloseWhenWritten = false;
     mEpoch = gNextEpoch++;
 }
 
 bool MDLRingBuffer::reserve(uint64_t maxLen, Span* span) {
     std::lock_guard<std::mutex> lock(mMutex);
     if (!span || mState != kOpen || mMode != kModeStore || !mData || mLent > 0 || maxLen == 0) return false;
-    const uint64_t used = mSize + mPending;
+    const uint64_t used = std::max(mSize, mUnwritten);
     if (used >= mCapacity) return false;
-    const uint64_t start = (mWriteIndex + mPending) % mCapacity;
-    // The free bytes run to the read index, or to the end of the array.
-    const uint64_t contiguous = start >= mReadIndex || used == 0 ? mCapacity - start : mReadIndex - start;
+    // The bytes still needed start at the oldest of the read and written
+    // positions; the free ones run from the write index to it, or to the end.
+    const uint64_t start = mWriteIndex;
+    const uint64_t oldest = (mWriteIndex + mCapacity - used) % mCapacity;
+    const uint64_t contiguous = used == 0 || start >= oldest ? mCapacity - start : oldest - start;
     const uint64_t n = std::min({maxLen, contiguous, mCapacity - used});
     span->data = mData + start;
     span->len = n;
-    span->off = mWriteOff + mPending;
+    span->off = mWriteOff;
     span->epoch = mEpoch;
     span->keep = mArray;
     mLent = n;
@@ -199,38 +202,61 @@ bool MDLRingBuffer::fill(const Span& span, uint64_t n) {
     std::lock_guard<std::mutex> lock(mMutex);
     if (span.epoch != mEpoch || mLent == 0) return false;
     mLent = 0;
-    mPending += std::min(n, span.len);
-    return true;
-}
-
-uint64_t MDLRingBuffer::pending(Piece pieces[2], uint64_t* off, uint64_t* epoch,
-                                std::shared_ptr<std::vector<unsigned char>>* keep) {
-    std::lock_guard<std::mutex> lock(mMutex);
-    pieces[0] = pieces[1] = Piece();
-    if (off) *off = mWriteOff;
-    if (epoch) *epoch = mEpoch;
-    if (keep) *keep = mArray;
-    if (mPending == 0) return 0;
-    const uint64_t first = std::min(mPending, mCapacity - mWriteIndex);
-    pieces[0] = Piece{mData + mWriteIndex, first};
-    if (mPending > first) pieces[1] = Piece{mData, mPending - first};
-    return mPending;
-}
-
-bool MDLRingBuffer::commitPending(uint64_t epoch, uint64_t n) {
-    std::lock_guard<std::mutex> lock(mMutex);
-    if (epoch != mEpoch) return false;
-    n = std::min(n, mPending);
-    mPending -= n;
-    mSize += n;
+    n = std::min(n, span.len);
     mWriteIndex = (mWriteIndex + n) % mCapacity;
     mWriteOff += n;
+    mSize += n;
+    mUnwritten += n;
     return true;
+}
+
+uint64_t MDLRingBuffer::unwritten(uint64_t maxLen, Piece pieces[2], uint64_t* off, uint64_t* epoch,
+                                  std::shared_ptr<std::vector<unsigned char>>* keep) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    pieces[0] = pieces[1] = Piece();
+    if (off) *off = mWriteOff - mUnwritten;
+    if (epoch) *epoch = mEpoch;
+    if (keep) *keep = mArray;
+    const uint64_t n = std::min(mUnwritten, maxLen);
+    if (n == 0) return 0;
+    const uint64_t index = (mWriteIndex + mCapacity - mUnwritten) % mCapacity;
+    const uint64_t first = std::min(n, mCapacity - index);
+    pieces[0] = Piece{mData + index, first};
+    if (n > first) pieces[1] = Piece{mData, n - first};
+    return n;
+}
+
+bool MDLRingBuffer::markWritten(uint64_t epoch, uint64_t n) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (epoch != mEpoch) return false;
+    mUnwritten -= std::min(n, mUnwritten);
+    if (mUnwritten == 0 && mCloseWhenWritten) {
+        mCloseWhenWritten = false;
+        mState = kClosed;
+    }
+    mCond.notify_all();
+    return true;
+}
+
+uint64_t MDLRingBuffer::unwrittenSize() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mUnwritten;
+}
+
+void MDLRingBuffer::closeWhenWritten() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mUnwritten > 0) {
+        mCloseWhenWritten = true;
+        return;
+    }
+    endSpansLocked();
+    mState = kClosed;
+    mCond.notify_all();
 }
 
 bool MDLRingBuffer::waitForRoom(int ms) {
     std::unique_lock<std::mutex> lock(mMutex);
-    auto room = [&] { return mState == kOpen && mSize + mPending < mCapacity; };
+    auto room = [&] { return mState == kOpen && std::max(mSize, mUnwritten) < mCapacity; };
     return mCond.wait_for(lock, std::chrono::milliseconds(ms), [&] { return mState != kOpen || room(); }) && room();
 }
 
@@ -257,10 +283,6 @@ bool MDLRingBuffer::consumeRead(uint64_t epoch, uint64_t off, uint64_t n) {
     return true;
 }
 
-int64_t MDLRingBuffer::getFillOff() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return static_cast<int64_t>(mWriteOff + mPending);
-}
 
 // --- MDLFileRingBuffer
 

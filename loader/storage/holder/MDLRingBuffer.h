@@ -96,13 +96,16 @@ public:
     // writer runs under this buffer's mutex and must not call back into it.
     int readBy(MDLDataWriter* writer);
 
-    // Writing in place, by one writer at a time. reserve lends the free bytes
-    // that follow the stored and the pending ones, up to the end of the array;
-    // fill makes the first bytes of the span pending; commitPending makes
-    // pending bytes readable. Lent and pending bytes are not free, and write
-    // takes nothing while there are any. A reset or close ends every span and
-    // drops pending bytes; the array a span points into stays alive with the
-    // span, and the ring goes on in a new one.
+    // Writing in place, by one writer at a time, for a holder that stores
+    // the bytes elsewhere too. reserve lends free bytes at the write offset,
+    // up to the end of the array; fill makes the first of them readable at
+    // once, and "unwritten" until markWritten says they are stored. Their
+    // room is free again only once they are both read and written: free
+    // size = capacity - max(size, unwritten). Lent or unwritten bytes keep
+    // write from taking any. A reset or close ends the epoch: every span
+    // ends, and the array a span points into stays alive with it while the
+    // ring goes on in a new one; unwritten bytes are dropped (their holder
+    // stores them first).
     struct Span {
         unsigned char* data = nullptr;
         uint64_t len = 0;
@@ -119,14 +122,16 @@ public:
     // n of the span's bytes were received (0 gives the span back); false
     // when the span ended meanwhile.
     bool fill(const Span& span, uint64_t n);
-    // The pending bytes in order, in at most two pieces; their count, first
-    // offset and epoch, and the array they lie in (valid while kept).
-    uint64_t pending(Piece pieces[2], uint64_t* off, uint64_t* epoch,
-                     std::shared_ptr<std::vector<unsigned char>>* keep);
-    // n pending bytes become readable; false when the epoch ended.
-    bool commitPending(uint64_t epoch, uint64_t n);
-    // The offset after the pending bytes (where the next span starts).
-    int64_t getFillOff();
+    // The unwritten bytes in order, at most maxLen of them in at most two
+    // pieces: their count, first offset, epoch and the array they lie in
+    // (valid while kept; nothing overwrites them before markWritten).
+    uint64_t unwritten(uint64_t maxLen, Piece pieces[2], uint64_t* off, uint64_t* epoch,
+                       std::shared_ptr<std::vector<unsigned char>>* keep);
+    // The first n unwritten bytes are stored; false when the epoch ended.
+    bool markWritten(uint64_t epoch, uint64_t n);
+    uint64_t unwrittenSize();
+    // Closes now, or once the unwritten bytes are written.
+    void closeWhenWritten();
     // Waits up to `ms` for free bytes (reads make them); false without.
     bool waitForRoom(int ms);
     // Reading with the copy made outside the mutex: peek names the readable
@@ -152,9 +157,10 @@ private:
     uint64_t mWriteIndex = 0;
     std::shared_ptr<std::vector<unsigned char>> mArray;
     unsigned char* mData = nullptr;
-    uint64_t mPending = 0;
+    uint64_t mUnwritten = 0;
     uint64_t mLent = 0;
     uint64_t mEpoch;
+    bool mCloseWhenWritten = false;
     std::mutex mMutex;
     std::condition_variable mCond;
     bool mWriterWaiting = false;

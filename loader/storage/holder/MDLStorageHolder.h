@@ -98,10 +98,10 @@ public:
 
     // In-place writing, for a storage that keeps bytes in memory: room for
     // the bytes at `off` (at most maxLen); the receiver fills it and hands it
-    // back with fillWrite (bytes taken, or -1 when the room was withdrawn
-    // meanwhile); commitWrites then stores the filled bytes as writeAt does
-    // (cache file, then readable) and gives their count and end offset.
-    // By default no room is lent.
+    // back with fillWrite (the bytes taken, readable at once, or -1 when the
+    // room was withdrawn meanwhile); commitWrites then stores a block of the
+    // filled bytes in the cache file, as writeAt would have, and gives their
+    // count (0: none left) and end offset. By default no room is lent.
     virtual MDLWriteSpan reserveWrite(long long off, int maxLen);
     virtual int fillWrite(const MDLWriteSpan& span, int len);
     virtual int commitWrites(long long* end);

@@ -28,8 +28,8 @@ constexpr int64_t kOneMiB = 1048576;
 // The longest a writer waits in the ring for room before its holder looks
 // whether it was stopped.
 constexpr int kRoomWaitMs = 20;
-// The most bytes one commit stores.
-constexpr uint64_t kCommitBlock = 262144;
+// The most bytes of the ring written to the cache file at once.
+constexpr uint64_t kWriteBlock = 262144;
 } // namespace
 
 MDLStorageHolderLegacy::MDLStorageHolderLegacy(MDLFileManager* fileManager, MDLRingBufferPool* pool)
@@ -40,6 +40,8 @@ MDLStorageHolderLegacy::MDLStorageHolderLegacy(MDLFileManager* fileManager, MDLR
 
 MDLStorageHolderLegacy::~MDLStorageHolderLegacy() {
     // release() normally ran; whatever is left goes now.
+    std::lock_guard<std::mutex> commit(mCommitMutex);
+    writeAllUnwritten();
     std::unique_lock<std::mutex> lock(mMutex);
     giveBackBuffer(mBuffer.exchange(nullptr), mPool);
     releaseFileLocked(lock);
@@ -114,6 +116,8 @@ void MDLStorageHolderLegacy::allocBufferLocked() {
 }
 
 void MDLStorageHolderLegacy::startDownload(long long start, long long end) {
+    std::lock_guard<std::mutex> commit(mCommitMutex);
+    writeAllUnwritten();
     std::lock_guard<std::mutex> lock(mMutex);
     mdl_tracer_v2(this, "avmdl", "sto", "cur download: %lld, %lld, mWriteOff: %lld, pre: %lld, %lld", start, end,
                   static_cast<long long>(mWriteOff), static_cast<long long>(mDownOff),
@@ -323,7 +327,9 @@ int MDLStorageHolderLegacy::readAt(unsigned char* buf, unsigned long len, long l
                     }
                     if ((mDownEndOff > 0 && off + result >= mDownEndOff) ||
                         (extendStart > 0 && off + result >= extendStart)) {
-                        buffer->close();
+                        // Bytes still on their way to the file are stored first.
+                        if (buffer->type() == MDLBuffer::kRing) static_cast<MDLRingBuffer*>(buffer)->closeWhenWritten();
+                        else buffer->close();
                     }
                 }
             }
@@ -366,6 +372,8 @@ void MDLStorageHolderLegacy::flushStatsLocked() {
 void MDLStorageHolderLegacy::seek(long long off, int reset) {
     Pending pending;
     {
+        std::lock_guard<std::mutex> commit(mCommitMutex);
+        writeAllUnwritten();
         std::lock_guard<std::mutex> lock(mMutex);
         flushStatsLocked();
         mReadOff = off;
@@ -526,6 +534,8 @@ void MDLStorageHolderLegacy::setNonBlockRange(int, int kb) {
 
 void MDLStorageHolderLegacy::cacheCorrupted() {
     {
+        std::lock_guard<std::mutex> commit(mCommitMutex);
+        writeAllUnwritten();
         std::unique_lock<std::mutex> lock(mMutex);
         mFileCorrupted = true;
         mFileDisabled = true;
@@ -561,6 +571,8 @@ void MDLStorageHolderLegacy::releaseFileLocked(std::unique_lock<std::mutex>& loc
 }
 
 void MDLStorageHolderLegacy::release() {
+    std::lock_guard<std::mutex> commit(mCommitMutex);
+    writeAllUnwritten();
     std::unique_lock<std::mutex> lock(mMutex);
     giveBackBuffer(mBuffer.exchange(nullptr), mPool);
     if (mLog) {
@@ -608,12 +620,12 @@ MDLWriteSpan MDLStorageHolderLegacy::reserveWriteOnce(long long off, int maxLen)
         return span;
     }
     auto* ring = static_cast<MDLRingBuffer*>(buffer);
-    if (off != ring->getFillOff()) return span;
+    if (off != ring->getWriteOff()) return span;
     if (mDownEndOff > 0) maxLen = static_cast<int>(std::min<int64_t>(maxLen, mDownEndOff - off));
     MDLRingBuffer::Span lent;
     if (!ring->reserve(static_cast<uint64_t>(maxLen), &lent)) {
-        // A full ring: wait for the reader, unless the extend buffer takes
-        // the bytes (through writeAt, once the filled ones are stored).
+        // A full ring: wait for the reader and the cache file, unless the
+        // extend buffer takes the bytes (through writeAt).
         span.wait = ring->available() && ring->getFreeSize() == 0 && !(mNonBlockSet.load() && fileWritableLocked());
         return span;
     }
@@ -630,16 +642,28 @@ int MDLStorageHolderLegacy::fillWrite(const MDLWriteSpan& span, int len) {
     std::lock_guard<std::mutex> lock(mMutex);
     MDLBuffer* buffer = mBuffer.load();
     if (!buffer || buffer != span.owner || len < 0) return -1;
+    auto* ring = static_cast<MDLRingBuffer*>(buffer);
     MDLRingBuffer::Span lent;
     lent.len = static_cast<uint64_t>(span.len);
     lent.epoch = span.epoch;
     const uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(len), lent.len);
-    if (!static_cast<MDLRingBuffer*>(buffer)->fill(lent, n)) return -1;
+    if (!ring->fill(lent, n)) return -1;
     mWriteOff += static_cast<int64_t>(n);
+    if (mLog) mLog->memBufFill = static_cast<int32_t>(ring->getSize());
     return static_cast<int>(n);
 }
 
 int MDLStorageHolderLegacy::commitWrites(long long* end) {
+    std::lock_guard<std::mutex> commit(mCommitMutex);
+    return writeUnwritten(end);
+}
+
+void MDLStorageHolderLegacy::writeAllUnwritten() {
+    while (writeUnwritten(nullptr) > 0) {
+    }
+}
+
+int MDLStorageHolderLegacy::writeUnwritten(long long* end) {
     std::unique_lock<std::mutex> lock(mMutex);
     MDLBuffer* buffer = mBuffer.load();
     if (!buffer || buffer->type() != MDLBuffer::kRing) return 0;
@@ -648,21 +672,15 @@ int MDLStorageHolderLegacy::commitWrites(long long* end) {
     uint64_t first = 0;
     uint64_t epoch = 0;
     std::shared_ptr<std::vector<unsigned char>> keep;
-    uint64_t count = ring->pending(pieces, &first, &epoch, &keep);
+    // A block at a time, so that room comes back while the next is written.
+    const uint64_t count = ring->unwritten(kWriteBlock, pieces, &first, &epoch, &keep);
     if (count == 0) return 0;
-    // A block at a time, so the reader has the first bytes while the next are written.
-    if (count > kCommitBlock) {
-        count = kCommitBlock;
-        pieces[0].len = std::min<uint64_t>(pieces[0].len, count);
-        pieces[1].len = count - pieces[0].len;
-    }
     MDLFileReadWrite* file = fileWritableLocked() ? mFile : nullptr;
     if (file) ++mFileBusy;
     const int64_t limit = mCacheLimit;
     lock.unlock();
 
-    // The pending bytes belong to this commit alone: nothing else writes or
-    // reads them until they are made readable.
+    // Nothing overwrites these bytes before they are marked written.
     int64_t writtenBytes = 0;
     int64_t ms = 0;
     int64_t ends[2] = {-1, -1};
@@ -688,9 +706,7 @@ int MDLStorageHolderLegacy::commitWrites(long long* end) {
     for (int64_t e : ends) {
         if (e >= 0 && file == mFile) syncCacheStateDynamicLocked(e);
     }
-    // A reset, close or release meanwhile dropped the bytes.
-    if (mBuffer.load() != ring || !ring->commitPending(epoch, count)) return 0;
-    if (mLog) mLog->memBufFill = static_cast<int32_t>(ring->getSize());
+    if (mBuffer.load() != ring || !ring->markWritten(epoch, count)) return 0;
     if (end) *end = static_cast<long long>(first + count);
     return static_cast<int>(count);
 }

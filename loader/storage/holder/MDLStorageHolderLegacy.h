@@ -34,9 +34,10 @@ class MDLRingBufferPool;
 // mutex is released.
 //
 // A play task's ring also lends room to a receiver (reserveWrite): filled
-// bytes wait in the ring, unreadable, until commitWrites writes them to the
-// cache file with the mutex released and makes them readable, so a reader
-// never meets a byte that the file lacks. The file stays with the holder
+// bytes are readable at once and reach the cache file when commitWrites
+// writes them, with the mutex released; their room is free only after both.
+// Every reset or close of the ring, and the release, writes them first, so
+// the file gets every byte the holder took. The file stays with the holder
 // while such a write runs.
 class MDLStorageHolderLegacy : public MDLStorageHolder {
 public:
@@ -101,6 +102,10 @@ private:
     void releaseFileLocked(std::unique_lock<std::mutex>& lock);
     bool fileWritableLocked() const;
     MDLWriteSpan reserveWriteOnce(long long off, int maxLen);
+    // Writes a block of the ring's unwritten bytes to the cache file; the
+    // count. Called with mCommitMutex held and mMutex not.
+    int writeUnwritten(long long* end);
+    void writeAllUnwritten();
     void flushStatsLocked();
     void notify(const Pending& pending);
     MDLFileReadWrite* obtainFile(bool create);
@@ -147,7 +152,9 @@ private:
     int mSrcType = -1;
     int mBlockSize = 0;
     std::atomic<bool> mWriteError{false};
-    // Commits writing to the file with the mutex released.
+    // Serialises the writers of unwritten ring bytes; taken before mMutex.
+    std::mutex mCommitMutex;
+    // Writes to the file with the mutex released.
     int mFileBusy = 0;
     std::condition_variable mFileIdle;
 };
