@@ -40,9 +40,10 @@ MDLStorageHolderLegacy::MDLStorageHolderLegacy(MDLFileManager* fileManager, MDLR
 
 MDLStorageHolderLegacy::~MDLStorageHolderLegacy() {
     // release() normally ran; whatever is left goes now.
+    MDLDeferredNotices deferred;
     std::lock_guard<std::mutex> commit(mCommitMutex);
-    writeAllUnwritten();
     std::unique_lock<std::mutex> lock(mMutex);
+    writeAllUnwritten(lock);
     giveBackBuffer(mBuffer.exchange(nullptr), mPool);
     releaseFileLocked(lock);
 }
@@ -116,9 +117,10 @@ void MDLStorageHolderLegacy::allocBufferLocked() {
 }
 
 void MDLStorageHolderLegacy::startDownload(long long start, long long end) {
+    MDLDeferredNotices deferred;
     std::lock_guard<std::mutex> commit(mCommitMutex);
-    writeAllUnwritten();
-    std::lock_guard<std::mutex> lock(mMutex);
+    std::unique_lock<std::mutex> lock(mMutex);
+    writeAllUnwritten(lock);
     mdl_tracer_v2(this, "avmdl", "sto", "cur download: %lld, %lld, mWriteOff: %lld, pre: %lld, %lld", start, end,
                   static_cast<long long>(mWriteOff), static_cast<long long>(mDownOff),
                   static_cast<long long>(mDownEndOff));
@@ -372,9 +374,10 @@ void MDLStorageHolderLegacy::flushStatsLocked() {
 void MDLStorageHolderLegacy::seek(long long off, int reset) {
     Pending pending;
     {
+        MDLDeferredNotices deferred;
         std::lock_guard<std::mutex> commit(mCommitMutex);
-        writeAllUnwritten();
-        std::lock_guard<std::mutex> lock(mMutex);
+        std::unique_lock<std::mutex> lock(mMutex);
+        writeAllUnwritten(lock);
         flushStatsLocked();
         mReadOff = off;
         mHoleScanStart = off;
@@ -534,9 +537,10 @@ void MDLStorageHolderLegacy::setNonBlockRange(int, int kb) {
 
 void MDLStorageHolderLegacy::cacheCorrupted() {
     {
+        MDLDeferredNotices deferred;
         std::lock_guard<std::mutex> commit(mCommitMutex);
-        writeAllUnwritten();
         std::unique_lock<std::mutex> lock(mMutex);
+        writeAllUnwritten(lock);
         mFileCorrupted = true;
         mFileDisabled = true;
         releaseFileLocked(lock);
@@ -571,9 +575,10 @@ void MDLStorageHolderLegacy::releaseFileLocked(std::unique_lock<std::mutex>& loc
 }
 
 void MDLStorageHolderLegacy::release() {
+    MDLDeferredNotices deferred;
     std::lock_guard<std::mutex> commit(mCommitMutex);
-    writeAllUnwritten();
     std::unique_lock<std::mutex> lock(mMutex);
+    writeAllUnwritten(lock);
     giveBackBuffer(mBuffer.exchange(nullptr), mPool);
     if (mLog) {
         flushStatsLocked();
@@ -654,17 +659,24 @@ int MDLStorageHolderLegacy::fillWrite(const MDLWriteSpan& span, int len) {
 }
 
 int MDLStorageHolderLegacy::commitWrites(long long* end) {
+    // Notices of the cache file reach the host after every lock is released.
+    MDLDeferredNotices deferred;
     std::lock_guard<std::mutex> commit(mCommitMutex);
-    return writeUnwritten(end);
+    std::unique_lock<std::mutex> lock(mMutex);
+    return writeUnwritten(lock, true, end);
 }
 
-void MDLStorageHolderLegacy::writeAllUnwritten() {
-    while (writeUnwritten(nullptr) > 0) {
+void MDLStorageHolderLegacy::writeAllUnwritten(std::unique_lock<std::mutex>& lock) {
+    // The bulk with the mutex released; a receiver may fill more meanwhile,
+    // so the rest, bounded by the ring, with the mutex held until the caller
+    // has reset or dropped the ring.
+    for (int i = 0; i < 16 && writeUnwritten(lock, true, nullptr) > 0; ++i) {
+    }
+    while (writeUnwritten(lock, false, nullptr) > 0) {
     }
 }
 
-int MDLStorageHolderLegacy::writeUnwritten(long long* end) {
-    std::unique_lock<std::mutex> lock(mMutex);
+int MDLStorageHolderLegacy::writeUnwritten(std::unique_lock<std::mutex>& lock, bool unlockForWrite, long long* end) {
     MDLBuffer* buffer = mBuffer.load();
     if (!buffer || buffer->type() != MDLBuffer::kRing) return 0;
     auto* ring = static_cast<MDLRingBuffer*>(buffer);
@@ -678,7 +690,7 @@ int MDLStorageHolderLegacy::writeUnwritten(long long* end) {
     MDLFileReadWrite* file = fileWritableLocked() ? mFile : nullptr;
     if (file) ++mFileBusy;
     const int64_t limit = mCacheLimit;
-    lock.unlock();
+    if (unlockForWrite) lock.unlock();
 
     // Nothing overwrites these bytes before they are marked written.
     int64_t writtenBytes = 0;
@@ -699,7 +711,7 @@ int MDLStorageHolderLegacy::writeUnwritten(long long* end) {
         pos += len;
     }
 
-    lock.lock();
+    if (unlockForWrite) lock.lock();
     if (file && --mFileBusy == 0) mFileIdle.notify_all();
     mFileWriteMs += ms;
     mFileWriteBytes += writtenBytes;

@@ -102,10 +102,12 @@ private:
     void releaseFileLocked(std::unique_lock<std::mutex>& lock);
     bool fileWritableLocked() const;
     MDLWriteSpan reserveWriteOnce(long long off, int maxLen);
-    // Writes a block of the ring's unwritten bytes to the cache file; the
-    // count. Called with mCommitMutex held and mMutex not.
-    int writeUnwritten(long long* end);
-    void writeAllUnwritten();
+    // Writes a block of the ring's unwritten bytes to the cache file, with
+    // `lock` (on mMutex) released meanwhile when unlockForWrite; the count.
+    // Called with mCommitMutex and `lock` held.
+    int writeUnwritten(std::unique_lock<std::mutex>& lock, bool unlockForWrite, long long* end);
+    // Writes them all; on return none is left and `lock` is held.
+    void writeAllUnwritten(std::unique_lock<std::mutex>& lock);
     void flushStatsLocked();
     void notify(const Pending& pending);
     MDLFileReadWrite* obtainFile(bool create);

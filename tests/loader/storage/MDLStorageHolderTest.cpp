@@ -900,4 +900,80 @@ TEST(MDLStorageHolderConcurrency, AReceiverAWriterAndAReaderMeetInTheRing) {
     EXPECT_EQ(files.close_l(), 0);
 }
 
+// Seeks that reset the ring while a receiver fills it, the task's queue
+// writes it and a reader reads it: every byte the holder took reaches the
+// cache file, those filled just before the reset too.
+TEST(MDLStorageHolderConcurrency, EveryByteTakenBeforeASeekReachesTheFile) {
+    TempDir temp;
+    TextOverride dir(MDLConfigKey::cfg_cache_dir, temp.path());
+    MDLFileManager files;
+    ASSERT_EQ(files.open_l(), 0);
+    MDLRingBufferPool pool(0);
+    MDLStorageHolderLegacy holder(&files, &pool);
+    RecordingListener listener;
+    holder.setListener(&listener);
+    holder.init(taskConfig("seeks", 1));
+    constexpr int64_t kRound = 2 * kMiB;
+    constexpr int kRounds = 100;
+    holder.setResourceSize(kRound * kRounds);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto late = [&] { return std::chrono::steady_clock::now() > deadline; };
+    for (int round = 0; round < kRounds && !late(); ++round) {
+        SCOPED_TRACE(round);
+        const int64_t start = round * kRound;
+        holder.seek(start, 1);
+        holder.startDownload(start, start + kRound);
+        std::atomic<bool> stop{false};
+        std::atomic<int64_t> taken{0};
+        std::atomic<bool> badRead{false};
+        std::thread receiver([&] {
+            int64_t off = start;
+            while (!late()) {
+                MDLWriteSpan span = holder.reserveWrite(off, 1024);
+                if (!span.data) {
+                    if (span.wait) continue;
+                    return; // the seek ended the range
+                }
+                const Bytes bytes = pattern(off, static_cast<size_t>(span.len));
+                std::memcpy(span.data, bytes.data(), bytes.size());
+                const int n = holder.fillWrite(span, span.len);
+                if (n <= 0) return;
+                off += n;
+                taken = off - start;
+            }
+        });
+        std::thread writer([&] {
+            while (!stop && !late()) {
+                if (holder.commitWrites(nullptr) == 0) std::this_thread::yield();
+            }
+        });
+        std::thread reader([&] {
+            int64_t off = start;
+            Bytes got(50000);
+            while (!stop && !late()) {
+                const int n = holder.readAt(got.data(), static_cast<unsigned long>(got.size()), off);
+                if (n <= 0) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                if (Bytes(got.begin(), got.begin() + n) != pattern(off, static_cast<size_t>(n))) badRead = true;
+                off += n;
+            }
+        });
+        // Some bytes first, then the reset while all three run.
+        while (taken.load() < kMiB / 4 && !late()) std::this_thread::yield();
+        holder.seek(start + kRound / 2, 1);
+        receiver.join();
+        stop = true;
+        writer.join();
+        reader.join();
+        EXPECT_FALSE(badRead.load());
+        const int64_t n = taken.load();
+        EXPECT_TRUE(fileBytes(holder, start, n) == pattern(start, static_cast<size_t>(n))) << n << " bytes taken";
+    }
+    EXPECT_TRUE(listener.errorList().empty());
+    holder.release();
+    EXPECT_EQ(files.close_l(), 0);
+}
+
 } // namespace
