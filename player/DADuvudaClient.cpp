@@ -41,6 +41,7 @@ constexpr int kKeySeekEnd = 555;
 constexpr int kIntOptionKeys[] = {
     214,   444,   25237, 25002, 25298, 981,   25139, 558, 972, 25164, -1,    40099, 231,   25326,
     324,   325,   25001, 25300, 88,    377,   410,   61,  554, -1,    25003, 25004, 25155, 598,
+    25202,
 };
 constexpr int kIntOptionCount = static_cast<int>(sizeof(kIntOptionKeys) / sizeof(int));
 

@@ -117,7 +117,8 @@ public:
     static bool registerMdlHandle(void* table);
     // Id 0: global player value 1; id 1: global value 12; others nothing.
     static void setGlobalValue(int id, int value);
-    // The option of an engine id (see the id table): true with a player.
+    // The option of an engine id (ids 0-27 and 28, the play type of key
+    // 25202; see the id table): true with a player.
     bool setIntValue(int id, int value);
     // Id 10: the substitution check text, id 23: the request headers (null
     // counts as empty): true with a player.

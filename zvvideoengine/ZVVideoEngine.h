@@ -45,6 +45,22 @@ enum ZVVideoEngineLastUserAction : int {
     ZVVideoEngineLastUserActionClose = 5,
 };
 
+// Option ids of setIntOption with a meaning the host relies on (the other
+// ids are the player client's own).
+enum ZVVideoEngineOption : int {
+    // The kind of play (ZVVideoEnginePlayType). It reaches the player when
+    // the play is prepared, before the medium is opened; a change takes
+    // effect at the next prepare.
+    ZVVideoEngineOptionPlayType = 28,
+};
+enum ZVVideoEnginePlayType : int {
+    // The default: a live stream, where a packet the decoder refuses ends
+    // the play.
+    ZVVideoEnginePlayTypeLive = 0,
+    // Files and other media played on demand: a bad packet is skipped.
+    ZVVideoEnginePlayTypeOnDemand = 1,
+};
+
 // Names of the values; "Undefine" for any other.
 ZV_EXPORT const char* engineStateToString(int state);
 ZV_EXPORT const char* playbackStateToString(int state);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cctype>
@@ -315,6 +316,67 @@ TEST_F(PlaybackTest, UnpacedPlayDeliversEveryFrameOfFfmpeg) {
     ondrix::zvvideoengine::ZVMediaPlayer::setPlayerMaker(nullptr);
     expectGoodOrder(listener, true);
     EXPECT_EQ(frames.md5s(), zve2e::ffmpegFrameMd5s(file));
+}
+
+
+// ---- play type ----
+
+// The real player, recording the play type it holds when the looper
+// prepares it (before the medium is opened).
+std::atomic<int> gPreparedPlayType{-100};
+
+class PlayTypeRecordingPlayer : public com::xq::zvm::player::DADuvuda {
+public:
+    using DADuvuda::DADuvuda;
+    int prepare() override {
+        gPreparedPlayType.store(getIntValue(25202, -1));
+        return DADuvuda::prepare();
+    }
+};
+
+com::xq::zvm::player::DADuvuda* makePlayTypeRecordingPlayer(void* app, com::xq::zvm::AVOsWrapper* wrapper,
+                                                            com::xq::zvm::AVConfig* config) {
+    using com::xq::yqbkit::RefPtr;
+    return new PlayTypeRecordingPlayer(app, RefPtr<com::xq::zvm::AVOsWrapper>(wrapper), nullptr,
+                                       RefPtr<com::xq::zvm::AVConfig>(config), RefPtr<com::xq::zvm::StrConfig>());
+}
+
+TEST_F(PlaybackTest, PlayTypeOptionReachesEveryPlayerBeforeItOpens) {
+    using namespace ondrix::zvvideoengine;
+    const std::string file = zvtest::mediaPath("e2e-video-only.mp4");
+    ZVMediaPlayer::setPlayerMaker(&makePlayTypeRecordingPlayer);
+    makeEngine();
+    // Without the option a play is live.
+    playToEnd(file);
+    EXPECT_EQ(gPreparedPlayType.load(), ZVVideoEnginePlayTypeLive);
+    expectGoodOrder(listener, true);
+    // Set between plays, it reaches the next player (a new one after close).
+    engine->setIntOption(ZVVideoEngineOptionPlayType, ZVVideoEnginePlayTypeOnDemand);
+    for (int round = 0; round < 2; ++round) {
+        engine->close();
+        listener.clear();
+        gPreparedPlayType.store(-100);
+        engine->prepare();
+        ASSERT_TRUE(listener.waitFor("prepared", kPlayTimeout)) << ::testing::PrintToString(listener.calls());
+        EXPECT_EQ(gPreparedPlayType.load(), ZVVideoEnginePlayTypeOnDemand) << round;
+        engine->play();
+        ASSERT_TRUE(listener.waitForEnd(kPlayTimeout));
+        expectGoodOrder(listener, true);
+    }
+    ZVMediaPlayer::setPlayerMaker(nullptr);
+}
+
+// A first audio packet that the decoder refuses: on demand, the pictures
+// play to the end and the play completes.
+TEST_F(PlaybackTest, OnDemandPlayOfACorruptFirstAudioPacketShowsEveryPicture) {
+    using namespace ondrix::zvvideoengine;
+    const std::string file = zvtest::mediaPath("e2e-ac3-bad-first.avi");
+    makeEngine();
+    engine->setIntOption(ZVVideoEngineOptionPlayType, ZVVideoEnginePlayTypeOnDemand);
+    playToEnd(file);
+    expectGoodOrder(listener, true);
+    expectFramesOf(frames, file);
+    EXPECT_GT(capture.periods(), 0u);
 }
 
 } // namespace
