@@ -29,76 +29,11 @@ using zve2e::AudioCapture;
 using zve2e::FrameSink;
 using zve2e::Listener;
 
-// Generous: CI runs this under sanitizers on a loaded machine.
-constexpr auto kPlayTimeout = 120s;
+using zve2e::expectFramesOf;
+using zve2e::expectGoodOrder;
+using zve2e::kPlayTimeout;
 
-void printLog(const char* text, int) { std::fprintf(stderr, "%s\n", text); }
-
-// ZV_E2E_LOG=1 shows the engine's and the player's log lines.
-struct LogSwitch {
-    LogSwitch() {
-        if (std::getenv("ZV_E2E_LOG") == nullptr) return;
-        ZVVideoEngine::setLogCallback(&printLog, 0);
-        av_logger_set_sink([](const char* line) { std::fputs(line, stderr); });
-    }
-};
-const LogSwitch gLogSwitch;
-
-class PlaybackTest : public ::testing::Test {
-protected:
-    void SetUp() override { capture.install(); }
-    void TearDown() override {
-        engine.reset();
-        AudioCapture::uninstall();
-    }
-    // An engine as a host makes it: listener, kind-5 window, AudioUnit voice.
-    void makeEngine() {
-        engine = std::make_unique<ZVVideoEngine>();
-        engine->setListener(&listener);
-        frames.attach(*engine);
-        engine->setIntOption(0, 2);
-    }
-    void playToEnd(const std::string& url) {
-        engine->setDirectUrl(url.c_str());
-        engine->play();
-        ASSERT_TRUE(listener.waitForEnd(kPlayTimeout)) << "neither completion nor error";
-    }
-
-    Listener listener;
-    FrameSink frames;
-    AudioCapture capture;
-    std::unique_ptr<ZVVideoEngine> engine;
-};
-
-// Listener order of a good play: prepared, render start (with video),
-// completion exactly once, no error.
-void expectGoodOrder(const Listener& listener, bool video) {
-    const auto calls = listener.calls();
-    const std::string all = ::testing::PrintToString(calls);
-    EXPECT_EQ(listener.indexOf("error"), -1) << all;
-    EXPECT_EQ(listener.count("completion"), 1u) << all;
-    const int prepared = listener.indexOf("prepared");
-    const int completion = listener.indexOf("completion");
-    ASSERT_GE(prepared, 0) << all;
-    EXPECT_GT(completion, prepared) << all;
-    const int renderStart = listener.indexOf("renderStart");
-    if (video) {
-        EXPECT_GT(renderStart, prepared) << all;
-        EXPECT_LT(renderStart, completion) << all;
-    } else {
-        EXPECT_EQ(renderStart, -1) << all;
-    }
-}
-
-// Every delivered frame is one of FFmpeg's, in order, none twice; most arrive.
-void expectFramesOf(const FrameSink& frames, const std::string& file) {
-    const auto delivered = frames.md5s();
-    const auto reference = zve2e::ffmpegFrameMd5s(file);
-    ASSERT_FALSE(reference.empty());
-    EXPECT_FALSE(frames.sawOtherFormat());
-    EXPECT_GT(delivered.size(), reference.size() / 2) << delivered.size() << " of " << reference.size();
-    EXPECT_TRUE(zve2e::inOrder(delivered, reference));
-}
+class PlaybackTest : public zve2e::PlayFixture {};
 
 struct Clip {
     const char* name;
