@@ -86,6 +86,7 @@ constexpr int kCfgSizeTest = 42882;
 constexpr int kCfgInitEffect = 42855;
 // Messages.
 constexpr int kMsgRenderStart = 7;
+constexpr int kMsgOpenDeviceFail = 13;
 constexpr int kMsgSizeChange = 10;
 constexpr int kMsgReady = 32;
 constexpr int kMsgOutSyncStart = 41;
@@ -849,6 +850,7 @@ int VideoOutlet::prepareModule() {
     mRenderRemainder.store(0, kRelaxed);
     mFrameDuration.store(0, kRelaxed);
     mPrepared.store(true, std::memory_order_release);
+    mDeviceFailReported.store(false, kRelaxed);
     giveBackRecordFrame();
     resetRecord();
     takeMainClock();
@@ -1405,6 +1407,12 @@ int VideoOutlet::dataProcessing(AVBuffer*& buffer) {
         // Not rendered here: no refusal and no rendered-frame sample.
     } else if (r != 0) {
         setStateCode(kStateRefused);
+        if (mDeviceState.load(std::memory_order_acquire) != 2 && mDeviceOpenFailed.load(kRelaxed) &&
+            !mDeviceFailReported.exchange(true)) {
+            // Nothing can show this play's pictures (a window set later
+            // would have opened the device by now): the player ends it.
+            openDeviceFail(kMsgOpenDeviceFail, 0);
+        }
         yqbkit::RefPtr<AVWindow> w = window();
         bool due;
         if (mPreRender != 0) {
@@ -1640,6 +1648,7 @@ int VideoOutlet::openDevice() {
             result = r;
         }
     } while (false);
+    mDeviceOpenFailed.store(result == -1, kRelaxed);
     mWindowChanged.store(false, std::memory_order_release);
     ++mDeviceSignals;
     mDeviceCond.notify_all();

@@ -304,6 +304,12 @@ private:
     std::atomic<bool> mResetPending{false};
     std::atomic<bool> mStopWaitPending{false};
     std::atomic<bool> mWindowChanged{false};
+    // The last openDevice failed for good (no valid window, no render for
+    // it, or the render did not open), and whether this play has reported
+    // it: a frame that cannot be shown then ends the play with the video
+    // device's error instead of running on without pictures.
+    std::atomic<bool> mDeviceOpenFailed{false};
+    std::atomic<bool> mDeviceFailReported{false};
     std::atomic<int32_t> mRadioMode{0};
     std::atomic<int32_t> mRadioHurry{0};
     std::atomic<bool> mFirstFrameRendered{false};
