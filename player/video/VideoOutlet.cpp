@@ -592,11 +592,16 @@ long VideoOutlet::getPtrValue(int key) const {
         return pad ? pad->queryPtrValue(key) : 0;
     }
     if (k == 539 || k == 540) {
-        std::lock_guard<std::mutex> lock(mTextMutex);
-        const std::string& text = k == 539 ? mOutSyncList : mStallRecords;
-        if (text.empty()) return 0;
-        mTextCopy = text;
-        return reinterpret_cast<long>(mTextCopy.c_str());
+        // One copy per thread and key: another caller's read never rewrites
+        // the text a caller is still reading.
+        thread_local std::string outSyncCopy;
+        thread_local std::string stallCopy;
+        std::string& copy = k == 539 ? outSyncCopy : stallCopy;
+        {
+            std::lock_guard<std::mutex> lock(mTextMutex);
+            copy = k == 539 ? mOutSyncList : mStallRecords;
+        }
+        return copy.empty() ? 0 : reinterpret_cast<long>(copy.c_str());
     }
     return AVOutlet::getPtrValue(key);
 }
@@ -1538,6 +1543,7 @@ void VideoOutlet::handleVideoRenderStall(int interval, int64_t pts) {
                          (mFirstStallCheckDone.load() ? "0" : "1") + ",";
     }
     mStallCount.fetch_add(1, kRelaxed);
+    if (mMetrics) mMetrics->renderStallTimeMs.fetch_add(interval, kRelaxed);
     VO_LOG(AV_LOG_LEVEL_INFO,
            "handle video render stall: diff = %d, count = %d, threshold = %d, pts_time = %lld, reason:%d, "
            "firstRenderStallCheckDone:%d",
