@@ -133,9 +133,16 @@ void FrameSink::callback(void* userData, void*, void* pixelBuffer, int, unsigned
         digest = hex(out);
     }
     cv::PixelBufferRelease(pb);
+    std::function<int()> probe;
+    {
+        std::lock_guard<std::mutex> lock(self->mMutex);
+        probe = self->mProbe;
+    }
+    const int probed = probe ? probe() : 0;
     {
         std::lock_guard<std::mutex> lock(self->mMutex);
         self->mMd5s.push_back(digest);
+        self->mProbes.push_back(probed);
         self->mOtherFormat = self->mOtherFormat || other;
     }
     self->mCond.notify_all();
@@ -144,6 +151,16 @@ void FrameSink::callback(void* userData, void*, void* pixelBuffer, int, unsigned
 std::vector<std::string> FrameSink::md5s() const {
     std::lock_guard<std::mutex> lock(mMutex);
     return mMd5s;
+}
+
+void FrameSink::setProbe(std::function<int()> probe) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mProbe = std::move(probe);
+}
+
+std::vector<int> FrameSink::probes() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mProbes;
 }
 
 size_t FrameSink::frames() const {

@@ -80,6 +80,11 @@ public:
     // Whether a frame other than NV12 (two planes) arrived.
     bool sawOtherFormat() const;
     bool waitForFrames(size_t n, std::chrono::milliseconds timeout) const;
+    // Asked on the render thread for every frame, before it is recorded; the
+    // answers are kept in frame order (e.g. the outlet's count of dropped
+    // frames at each delivery). Must not block. Set before the play.
+    void setProbe(std::function<int()> probe);
+    std::vector<int> probes() const;
 
 private:
     static void callback(void* userData, void* reserved, void* pixelBuffer, int reserved2, unsigned int width,
@@ -88,6 +93,8 @@ private:
     mutable std::condition_variable mCond;
     std::vector<std::string> mMd5s;
     bool mOtherFormat = false;
+    std::function<int()> mProbe;
+    std::vector<int> mProbes;
 };
 
 // The default output unit's capture: every period's samples as received.
