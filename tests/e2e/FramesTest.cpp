@@ -14,8 +14,6 @@
 #include <vector>
 
 #include "PlaybackHarness.h"
-#include "core/zvm/AVConfig.h"
-#include "core/zvm/AVOsWrapper.h"
 #include "player/DADuvuda.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/TestMedia.h"
@@ -39,10 +37,7 @@ std::atomic<com::xq::zvm::player::DADuvuda*> gPlayer{nullptr};
 
 com::xq::zvm::player::DADuvuda* makeRememberedPlayer(void* app, com::xq::zvm::AVOsWrapper* wrapper,
                                                      com::xq::zvm::AVConfig* config) {
-    using com::xq::yqbkit::RefPtr;
-    auto* player = new com::xq::zvm::player::DADuvuda(app, RefPtr<com::xq::zvm::AVOsWrapper>(wrapper), nullptr,
-                                                      RefPtr<com::xq::zvm::AVConfig>(config),
-                                                      RefPtr<com::xq::zvm::StrConfig>());
+    com::xq::zvm::player::DADuvuda* player = zve2e::newPlayer(app, wrapper, config);
     gPlayer.store(player);
     return player;
 }

@@ -423,13 +423,18 @@ std::string compareAudioSpliced(const std::vector<float>& captured, const std::v
     return std::string();
 }
 
-com::xq::zvm::player::DADuvuda* makeSingleThreadDecodingPlayer(void* app, com::xq::zvm::AVOsWrapper* wrapper,
-                                                               com::xq::zvm::AVConfig* config) {
+com::xq::zvm::player::DADuvuda* newPlayer(void* app, com::xq::zvm::AVOsWrapper* wrapper,
+                                          com::xq::zvm::AVConfig* config) {
     using com::xq::yqbkit::RefPtr;
-    config->setIntValue(42872, 1);
     return new com::xq::zvm::player::DADuvuda(app, RefPtr<com::xq::zvm::AVOsWrapper>(wrapper), nullptr,
                                               RefPtr<com::xq::zvm::AVConfig>(config),
                                               RefPtr<com::xq::zvm::StrConfig>());
+}
+
+com::xq::zvm::player::DADuvuda* makeSingleThreadDecodingPlayer(void* app, com::xq::zvm::AVOsWrapper* wrapper,
+                                                               com::xq::zvm::AVConfig* config) {
+    config->setIntValue(42872, 1);
+    return newPlayer(app, wrapper, config);
 }
 
 // ---- the fixture ----

@@ -153,6 +153,10 @@ std::string compareAudioSpliced(const std::vector<float>& captured, const std::v
                                 const std::vector<float>& second, int channels, float tolerance, size_t window,
                                 long* splice);
 
+// The real player as the engine's default maker builds it (for player
+// makers of tests).
+com::xq::zvm::player::DADuvuda* newPlayer(void* app, com::xq::zvm::AVOsWrapper* wrapper,
+                                          com::xq::zvm::AVConfig* config);
 // A player maker (for ZVMediaPlayer::setPlayerMaker) whose decoders run
 // H.264 on one thread: libavcodec's own frame threads are not instrumented,
 // so ThreadSanitizer cannot see their synchronisation.

@@ -283,10 +283,7 @@ TEST_F(PlaybackConcurrencyTest, OneFullPlay) {
 // dropped (options 924 and 25239).
 com::xq::zvm::player::DADuvuda* makeUnpacedPlayer(void* app, com::xq::zvm::AVOsWrapper* wrapper,
                                                   com::xq::zvm::AVConfig* config) {
-    using com::xq::yqbkit::RefPtr;
-    auto* player = new com::xq::zvm::player::DADuvuda(app, RefPtr<com::xq::zvm::AVOsWrapper>(wrapper), nullptr,
-                                                      RefPtr<com::xq::zvm::AVConfig>(config),
-                                                      RefPtr<com::xq::zvm::StrConfig>());
+    com::xq::zvm::player::DADuvuda* player = zve2e::newPlayer(app, wrapper, config);
     player->setIntValue_l(924, 1);
     player->setIntValue_l(25239, 1);
     return player;
