@@ -504,17 +504,23 @@ TEST_F(VideoOutletTest, ARenderStallIsAnIntervalAboveTheThreshold) {
     EXPECT_NE(static_cast<long long>(outlet->getInt64Value(781, 0)), -1);
 }
 
-TEST_F(VideoOutletTest, RecordedStallsKeepAtMost51Entries) {
-    store->config->setIntValue(42064, 1);
-    prepared();
-    main->updateTimestamp(0);
-    openWith(RefPtr<AVWindow>::makeNew<TestWindow>(64, 48, 6));
-    for (int i = 0; i < 60; ++i) {
+// Stalls recorded (AVConfig 42064): frames written to an open device a
+// second apart, count - 1 stalls.
+void recordStalls(VideoOutletTest& t, int count) {
+    t.store->config->setIntValue(42064, 1);
+    t.prepared();
+    t.main->updateTimestamp(0);
+    t.openWith(RefPtr<AVWindow>::makeNew<TestWindow>(64, 48, 6));
+    for (int i = 0; i < count; ++i) {
         VFrame* f = frameAt(i * 40);
-        outlet->updateBuffer(f);
+        t.outlet->updateBuffer(f);
         f->giveBack();
         gNow.fetch_add(1000);
     }
+}
+
+TEST_F(VideoOutletTest, RecordedStallsKeepAtMost51Entries) {
+    recordStalls(*this, 60);
     EXPECT_EQ(outlet->getIntValue(541, 0), 59);
     const char* text = reinterpret_cast<const char*>(outlet->getPtrValue(540));
     ASSERT_NE(text, nullptr);
@@ -534,16 +540,7 @@ class VideoOutletConcurrencyTest : public VideoOutletTest {};
 TEST_F(VideoOutletConcurrencyTest, PtrTextsBelongToTheirThreadAndKey) {
     store->setInt(924, 1);
     store->setInt(25039, 0);
-    store->config->setIntValue(42064, 1);
-    prepared();
-    main->updateTimestamp(0);
-    openWith(RefPtr<AVWindow>::makeNew<TestWindow>(64, 48, 6));
-    for (int i = 0; i < 3; ++i) {
-        VFrame* f = frameAt(i * 40);
-        outlet->updateBuffer(f);
-        f->giveBack();
-        gNow.fetch_add(1000);
-    }
+    recordStalls(*this, 3);
     LateFrames late(*this, main);
     late.start();
     for (int i = 0; i < 3; ++i) late.next();
