@@ -534,6 +534,42 @@ TEST_F(HttpParserTest, ChunkFraming) {
     }
 }
 
+// A chunked answer with a Content-Range ends at its range's end: a last
+// chunk before it cuts the body short (an error, not the resource's end).
+TEST_F(HttpParserTest, ARangedChunkedBodyEndsAtItsRangesEnd) {
+    struct Case {
+        const char* range;
+        int last;
+    };
+    const Case cases[] = {
+        {"bytes 0-4/20", 0},
+        {"bytes 0-9/20", AVERROR(EIO)},
+        {"bytes 0-19/20", AVERROR(EIO)},
+    };
+    std::string range;
+    std::mutex m;
+    HttpServer server([&](const HttpRequest&) {
+        std::lock_guard<std::mutex> lock(m);
+        HttpReply reply;
+        reply.raw = "HTTP/1.1 206 Partial Content\r\nContent-Range: " + range +
+                    "\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n";
+        return reply;
+    });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.range);
+        {
+            std::lock_guard<std::mutex> lock(m);
+            range = c.range;
+        }
+        ASSERT_EQ(open(server.url("/")), 0);
+        int last = 1;
+        EXPECT_EQ(readAll(&last), "hello");
+        EXPECT_EQ(last, c.last);
+        unsigned char byte;
+        EXPECT_EQ(httpParserRead(ctx, &byte, 1), c.last) << "a later read answers the same";
+    }
+}
+
 // A scripted server that misbehaves, one way per row: the client ends each
 // answer with a clear error (or the reader's limit), keeps no more of a head
 // than its bound, and makes a bounded number of requests.

@@ -406,6 +406,42 @@ TEST_F(DownloadTaskConcurrency, FailingDownloadsBackOffAndEndTheTask) {
     EXPECT_EQ(server.requests(), 14);
 }
 
+// A server whose ranged chunked answers end before their range: the body's
+// end is no end of the resource. The task never takes the bytes it got for
+// the whole resource (no size, no completion); the cut answers fail and are
+// retried as failed downloads, and the task ends with their error.
+TEST_F(DownloadTaskConcurrency, ARangedChunkedAnswerCutShortIsNoEndOfTheResource) {
+    const int64_t size = 100000;
+    const int64_t piece = 1000;
+    HttpServer server([](const HttpRequest& r) {
+        int64_t from = 0, to = 0;
+        r.range(&from, &to);
+        HttpReply reply;
+        char sizeLine[16];
+        snprintf(sizeLine, sizeof(sizeLine), "%llx\r\n", static_cast<unsigned long long>(piece));
+        reply.raw = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) + "-" +
+                    std::to_string(size - 1) + "/" + std::to_string(size) +
+                    "\r\nTransfer-Encoding: chunked\r\n\r\n" + sizeLine + patternBytes(from, piece) +
+                    "\r\n0\r\n\r\n";
+        return reply;
+    });
+    ASSERT_TRUE(server.ok());
+    const std::string k = key();
+    TaskScope t(k, makeConfig(k, {server.url("/cut")}));
+    ASSERT_NE(t.task, nullptr);
+    ASSERT_EQ(t.task->open(1), 0);
+    const std::string got = readRange(t.task, t.listener, 0, size, 10000);
+    EXPECT_TRUE(got == patternBytes(0, static_cast<int64_t>(got.size()))) << got.size();
+    EXPECT_TRUE(t.listener.of(4).empty()) << "a cut answer completed the task";
+    EXPECT_FALSE(t.listener.waitFor(
+        [](const RecordingListener::Note& n) { return n.what == 0 && n.code == 0 && n.value > 0 && n.value < size; },
+        0))
+        << "the bytes of a cut answer were taken for the resource's size";
+    ASSERT_TRUE(t.listener.waitCode(2, 20000)) << "the task ended with the answers' error";
+    EXPECT_EQ(t.listener.of(2).front().value, AVERROR(EIO));
+    EXPECT_LE(server.requests(), 7);
+}
+
 // The misbehaving servers of the client's table, each behind a loader
 // download (all at once): the task ends with the answer's error after a
 // bounded number of requests (or, for the endless body, completes at its
