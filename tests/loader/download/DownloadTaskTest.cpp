@@ -517,6 +517,8 @@ TEST_F(DownloadTaskConcurrency, MisbehavingServersEndTheTaskWithinBounds) {
              return r;
          },
          0, AVERROR(EIO), 0, 7},
+        {"empty chunked body", [&](const HttpRequest&, const std::string&) { return raw(chunked + "0\r\n\r\n"); }, 0,
+         AVERROR(EIO), 0, 7},
         {"head that never ends its line",
          [&](const HttpRequest&, const std::string&) { return HttpReply::stall("HTTP/1.1 200 OK\r\nX-Pending: a"); },
          0, AVERROR(ETIMEDOUT), 0, 7},
