@@ -649,8 +649,8 @@ TEST_F(HttpParserTest, MisbehavingServers) {
         {"head that never ends its line",
          [&](const std::string&) { return HttpReply::stall("HTTP/1.1 200 OK\r\nX-Pending: a"); }, 0,
          AVERROR(ETIMEDOUT), "", 0, 1},
-        {"one byte a second",
-         [&](const std::string&) { return HttpReply::trickle("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", 1000); },
+        {"one byte every 3 s",
+         [&](const std::string&) { return HttpReply::trickle("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", 3000); },
          0, AVERROR(ETIMEDOUT), "", 0, 1},
     };
     for (const Row& row : rows) {
@@ -674,7 +674,7 @@ TEST_F(HttpParserTest, MisbehavingServers) {
         ctx->offset = 0;
         ctx->end_offset = row.end;
         AVDictionary* options = nullptr;
-        av_dict_set(&options, "timeout", "300000", 0); // a short read timeout: no test waits long
+        av_dict_set(&options, "timeout", "1000000", 0); // short, yet longer than any stall of a loaded machine
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(httpParserOpen(ctx, server.url("/loop").c_str(), 0, &options), row.open);
         av_dict_free(&options);
