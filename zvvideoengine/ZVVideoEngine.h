@@ -172,9 +172,11 @@ public:
     void setLoop(bool loop);
     void setEnableMdl(bool enable);
     void setEnableEventLogger(bool enable);
-    // The bitrate strategy of the next prepared plays (null: none). Not
-    // owned: it stays valid until the engine is destroyed or another one is
-    // set.
+    // The bitrate strategy of the next prepared plays (null: none); a play
+    // that already asks one asks this one from now on. Not owned: it stays
+    // valid until the engine is destroyed or another one is set. Returns
+    // once no call of the previous one runs (so never call it from inside
+    // probeBitrate).
     void setAbrStrategy(IZVVideoEngineAbrStrategy* strategy);
     bool isMute();
     bool isLoop();
