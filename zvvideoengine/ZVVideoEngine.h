@@ -194,6 +194,10 @@ public:
     static void enableUploadPlayEventByEngine(bool enable);
     static void enableGetDeviceIdByEngine(void (*getter)(unsigned long long));
     static void enableVarnByEngine(bool enable);
+    // The engine's log lines of `level` and above (without a callback they
+    // are printed on stdout). The callback is called on any thread, also
+    // while the engine or the player holds a lock of its own: it must not
+    // call the engine.
     static void setLogCallback(void (*callback)(const char*, int), int level);
     // The player's own log lines go to the system log; on: they go to the
     // engine's log sink instead (the callback of setLogCallback, at the
