@@ -15,6 +15,7 @@
 #include "core/zvm/AVMessage.h"
 #include "core/zvm/AVStreamPad.h"
 #include "player/video/PixelBufferUtils.h"
+#include "player/video/ShellWindow.h"
 
 namespace com {
 namespace xq {
@@ -1654,7 +1655,12 @@ int VideoOutlet::openDevice() {
             result = r;
         }
     } while (false);
-    mDeviceOpenFailed.store(result == -1, kRelaxed);
+    // Without a window (none, or the host's empty one: no view, user data
+    // or callback) the outlet waits for one: the host may give it later, or
+    // play only the sound. A window that cannot be shown on fails for good.
+    const FrameOutputSink* sink = frameOutputSinkOf(w.get());
+    const bool noWindow = !w || (sink && !sink->view && !sink->userData && !sink->callback);
+    mDeviceOpenFailed.store(result == -1 && !noWindow, kRelaxed);
     mWindowChanged.store(false, std::memory_order_release);
     ++mDeviceSignals;
     mDeviceCond.notify_all();

@@ -197,6 +197,20 @@ TEST_F(PlaybackTest, AWindowWithoutUserDataEndsThePlayWithTheVideoDeviceError) {
     expectFramesOf(frames, file);
 }
 
+// No window at all is no failure: a host may play only the sound of a
+// file with pictures, or give its window later. The sound plays to the end.
+TEST_F(PlaybackTest, APlayWithoutAWindowPlaysItsSoundToTheEnd) {
+    const std::string file = zvtest::mediaPath("e2e-stereo-44k.mp4");
+    engine = std::make_unique<ZVVideoEngine>();
+    engine->setListener(&listener);
+    engine->setIntOption(0, 2);
+    playToEnd(file);
+    const std::string all = ::testing::PrintToString(listener.calls());
+    EXPECT_EQ(listener.indexOf("error"), -1) << all;
+    EXPECT_EQ(listener.count("completion"), 1u) << all;
+    EXPECT_GT(capture.periods(), 0u);
+}
+
 TEST_F(PlaybackTest, PauseAndResumeStillReachCompletion) {
     const std::string file = zvtest::mediaPath("e2e-stereo-44k.mp4");
     makeEngine();
