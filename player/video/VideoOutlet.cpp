@@ -295,9 +295,12 @@ void VideoOutlet::clearStateCode(int code) {
 }
 
 void VideoOutlet::sendWindowEvent() {
-    AVCtlPack1 control(kCtlWindowChange, 3, 0);
     yqbkit::RefPtr<AVStreamPad> pad = mVideoInputPad;
-    if (pad) pad->sendEvent(&control);
+    if (!pad) return;
+    // The player queues the control for this outlet's next read, which gives
+    // it back: it cannot live on this stack.
+    AVBuffer* control = new AVCtlPack1(kCtlWindowChange, kCtlKeyStreamIndex, 0);
+    if (pad->sendEvent(control) < 0) control->giveBack();
 }
 
 bool VideoOutlet::isRunning() const {
