@@ -92,6 +92,7 @@ struct RenderScript {
     int key127 = 1;
     std::atomic<int> writes{0};
     std::atomic<int> opens{0};
+    std::atomic<int> closes{0};
     std::atomic<int> updates{0};
     std::atomic<long long> lastPts{-1}; // of the last frame written
     // While closed, a write waits (after counting itself) until it opens.
@@ -119,7 +120,7 @@ public:
         ++mScript->opens;
         return mScript->openResult;
     }
-    void close() override {}
+    void close() override { ++mScript->closes; }
     int start() override { return 0; }
     int write(ZBuffer* frame) override {
         if (frame) mScript->lastPts = static_cast<long long>(frame->getInt64Value(67, 0));
@@ -1122,17 +1123,33 @@ TEST_F(VideoOutletThreadPathsConcurrencyTest, AStopWithoutTheHandshakeDoesNotWai
     EXPECT_EQ(outlet->getState(), AVState::kStopped);
 }
 
+// The thread ends with the stop: its end closed the render before the stop
+// returned. A second stop and a second close change nothing.
 TEST_F(VideoOutletConcurrencyTest, DisableKeepEndsTheThreadAtStop) {
     store->config->setIntValue(49030, 4);
     make();
+    outlet->setVideoWindow(RefPtr<AVWindow>::makeNew<TestWindow>(64, 48, 6));
+    upstream->push(videoParameter(64, 48));
+    upstream->finish();
     ASSERT_EQ(outlet->open(), 0);
     ASSERT_EQ(outlet->start(), 0);
-    upstream->finish();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (script->opens.load() < 1) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     outlet->stop();
     EXPECT_FALSE(outlet->isRunning());
-    outlet->stop(); // already stopped: nothing
+    EXPECT_EQ(outlet->getState(), AVState::kStopped);
+    EXPECT_EQ(script->closes.load(), 1) << "the thread's end closed the render";
+    outlet->stop();
+    EXPECT_EQ(outlet->getState(), AVState::kStopped);
+    EXPECT_EQ(script->closes.load(), 1);
     outlet->close();
-    outlet->close(); // already closed: nothing
+    EXPECT_EQ(outlet->getState(), AVState::kClosed);
+    outlet->close();
+    EXPECT_EQ(outlet->getState(), AVState::kClosed);
+    EXPECT_EQ(script->closes.load(), 1);
 }
 
 } // namespace
