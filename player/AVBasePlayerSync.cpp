@@ -178,12 +178,7 @@ int AVBasePlayer::checkEofBuffer(AV_PLAY_INFO& info, AVBuffer*& buffer) {
 int AVBasePlayer::checkSeekInfoBuffer(AV_PLAY_INFO&, AVBuffer*& buffer, int stream) {
     const yqbkit::RefPtr<AVClock> clock = mainClock();
     if (settingInt(150, 0) == 1 && clock) {
-        // The reader writes the seek time as an int pair; a 64-bit pair is
-        // taken when a producer gives one.
-        constexpr auto kNone = static_cast<unsigned long long>(INT64_MIN);
-        auto target = static_cast<int64_t>(buffer->getInt64Value(kCtlKeySeekTarget, kNone));
-        if (target == INT64_MIN) target = buffer->getIntValue(kCtlKeySeekTarget, 0);
-        clock->seek(static_cast<long long>(target));
+        clock->seek(static_cast<long long>(controlValue(*buffer, kCtlKeySeekTarget, 0)));
     }
     if (stream < 0 || stream > 2) {
         buffer->giveBack();

@@ -209,6 +209,23 @@ TEST_F(MdlPlaybackConcurrency, SeeksLandOnTheSamePackets) {
     EXPECT_EQ(packetsOf(loaderUrl("seek-key"), nullptr, at), direct);
 }
 
+// A server that ignores ranges and sends every answer chunked, without a
+// length: the play still gets every packet (the resource's size is learnt at
+// the body's end), with a request or two, not one per read.
+// A server that ignores ranges and sends every answer chunked, without a
+// length: the play still gets every packet, through seeks to the end and
+// back (the resource's size is learnt at a body's end), with a request or
+// two per play, not one per read.
+TEST_F(MdlPlaybackConcurrency, AServerThatIgnoresRangesAndSendsChunksPlaysEveryPacket) {
+    server.setBehaviour(zvtest::LoopbackHttpServer::Behaviour::kWholeChunked);
+    const std::vector<std::string> direct = packetsOf(zvtest::mediaPath(kClip));
+    ASSERT_GT(direct.size(), 100u);
+    EXPECT_EQ(packetsOf(loaderUrl("chunked-key")), direct);
+    EXPECT_LE(server.requestCount(), 3u);
+    EXPECT_EQ(packetsOf(loaderUrl("chunked-range-key"), autoRange()), direct);
+    EXPECT_LE(server.requestCount(), 6u);
+}
+
 TEST_F(MdlPlaybackConcurrency, AServerErrorComesBackAsItsHttpTag) {
     server.setBehaviour(zvtest::LoopbackHttpServer::Behaviour::kNotFound);
     const std::vector<std::string> result = packetsOf(loaderUrl("missing-key"));
