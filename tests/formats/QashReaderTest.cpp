@@ -92,6 +92,50 @@ TEST(QashReader, SeeksReadTheRightBytes) {
     }
 }
 
+// A seek into another range asks for the rest of that range from the wanted
+// offset, never from the range's start.
+TEST(QashReader, SeekInsideARangeRequestsFromTheWantedOffset) {
+    const auto r = zvtest::qash::rendition("qash-v800.mp4", 0, 800000, 12);
+    const int64_t size = static_cast<int64_t>(r.bytes.size());
+    ASSERT_GT(size, 700000);
+    for (const char* format : {"1", "2"}) {
+        ReaderFixture f(r, {{"range_mode", "1"}, {"segment_format", format}});
+        ASSERT_NE(f.rep, nullptr) << format;
+        std::vector<unsigned char> buf(1000);
+        ASSERT_GT(avio_read(f.rep->pb, buf.data(), 1000), 0) << format;
+        // Range size 200000: ranges start at 0, 200000, 400000, ...
+        for (int64_t at : {int64_t(250000), int64_t(620000), int64_t(410001)}) {
+            const std::string name = std::string("segment format ") + format + " at " + std::to_string(at);
+            const size_t before = f.server.requestCount();
+            ASSERT_EQ(avio_seek(f.rep->pb, at, SEEK_SET), at) << name;
+            std::string got(1000, '\0');
+            ASSERT_EQ(avio_read(f.rep->pb, reinterpret_cast<unsigned char*>(&got[0]), 1000), 1000) << name;
+            EXPECT_TRUE(got == r.bytes.substr(static_cast<size_t>(at), 1000)) << name;
+            const auto all = f.server.requests();
+            ASSERT_EQ(all.size(), before + 1) << name << ": one request for the new range";
+            const auto range = all.back().headers.find("range");
+            ASSERT_NE(range, all.back().headers.end()) << name;
+            // The last range is asked for open-ended.
+            const int64_t next = (at / 200000 + 1) * 200000;
+            const std::string end = next < size ? std::to_string(next - 1) : std::string();
+            EXPECT_EQ(range->second, "bytes=" + std::to_string(at) + "-" + end) << name;
+
+            // The input goes (as the packet reader drops it after a read
+            // error): the range is asked for again from where reading stands.
+            const int64_t stands = f.rep->cur_offset;
+            qash_close_input(f.rep);
+            std::string more(60000, '\0');
+            ASSERT_EQ(avio_read(f.rep->pb, reinterpret_cast<unsigned char*>(&more[0]), 60000), 60000) << name;
+            EXPECT_TRUE(more == r.bytes.substr(static_cast<size_t>(at) + 1000, 60000)) << name;
+            const auto after = f.server.requests();
+            ASSERT_EQ(after.size(), all.size() + 1) << name << ": one request for the rest of the range";
+            const auto again = after.back().headers.find("range");
+            ASSERT_NE(again, after.back().headers.end()) << name;
+            EXPECT_EQ(again->second, "bytes=" + std::to_string(stands) + "-" + end) << name;
+        }
+    }
+}
+
 struct FaultCase {
     const char* name;
     Behaviour fault;
