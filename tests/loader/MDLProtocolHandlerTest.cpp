@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -321,12 +322,35 @@ TEST_F(MDLProtocolHandlerConcurrency, ReadWaitsInSlicesThenAsksAgain) {
     ASSERT_EQ(openWithSize(task, 4096), 0);
     unsigned char buf[512];
 
-    // No data and no error: "try again" after about 500 ms.
-    const auto t0 = Clock::now();
-    EXPECT_EQ(handler->read(buf, sizeof buf), AVERROR(EAGAIN));
-    const auto waited = Clock::now() - t0;
-    EXPECT_GE(waited, std::chrono::milliseconds(450));
-    EXPECT_LT(waited, std::chrono::seconds(5));
+    // No data and no error: "try again" once 500 ms have passed on the read
+    // clock, not a millisecond before. The clock answers its first reading
+    // (the read's start) with 1000 and then 1000 + `elapsed`; the task's size
+    // notification wakes the waiting read at once without giving it data.
+    std::atomic<int64_t> elapsed{499};
+    std::atomic<int> readings{0};
+    handler->setReadClock([&] { return readings++ == 0 ? 1000 : 1000 + elapsed.load(); });
+    auto reading = std::async(std::launch::async, [&] { return handler->read(buf, sizeof buf); });
+    // Wakes the read until it has looked at the clock `more` times again or returned.
+    auto pumpUntil = [&](int more) {
+        const int target = readings.load() + more;
+        while (readings.load() < target && reading.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+            task.send(0, MDLValue(4096LL));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    pumpUntil(8);
+    ASSERT_NE(reading.wait_for(std::chrono::milliseconds(0)), std::future_status::ready)
+        << "the read gave up before its 500 ms";
+    elapsed = 500;
+    pumpUntil(50);
+    if (reading.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+        interrupt = 1; // ends the read that did not give up at 500 ms
+        reading.wait();
+        interrupt = 0;
+        FAIL() << "the read went on waiting past its 500 ms";
+    }
+    EXPECT_EQ(reading.get(), AVERROR(EAGAIN));
+    handler->setReadClock(nullptr);
 
     // Data notified while the read waits: it wakes and returns the bytes.
     std::thread writer([&task] {
