@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "loader/core/MDLSingletonsHolder.h"
+#include "loader/download/strategy/MDLStrategy.h"
 #include "loader/download/task/MDLDownloadTask.h"
 #include "loader/storage/file/MDLFileReadWrite.h"
 #include "loader/storage/filemanager/MDLFileManager.h"
@@ -54,9 +56,10 @@ using IntOverride = Override<MDLIntSlot>;
 // A task obtained from the factory, given back (closed and reset) at the end.
 class TaskScope {
 public:
-    TaskScope(const std::string& key, std::shared_ptr<MDLTaskConfig> config, int reuse = 0) {
+    TaskScope(const std::string& key, std::shared_ptr<MDLTaskConfig> config, int reuse = 0,
+              std::shared_ptr<MDLStrategyConfig> strategies = std::make_shared<MDLStrategyConfig>()) {
         MDLTaskFactory* factory = Loader::get().factory();
-        task = factory->obtainTask(key, config, std::make_shared<MDLStrategyConfig>(), reuse);
+        task = factory->obtainTask(key, config, strategies, reuse);
         if (task) task->setListener(&listener);
     }
     ~TaskScope() {
@@ -184,6 +187,105 @@ TEST_F(DownloadTaskConcurrency, ARangeReadsItsBytesOnly) {
     const std::string got = readRange(t.task, t.listener, 100000, 50000);
     EXPECT_TRUE(got == patternBytes(100000, 50000));
     ASSERT_TRUE(t.listener.waitCode(4));
+    int64_t start = -2, end = -2;
+    ASSERT_TRUE(server.log().front().range(&start, &end));
+    EXPECT_EQ(start, 100000);
+    EXPECT_EQ(end, 149999);
+}
+
+// A range strategy that hands out one scripted range; the base strategy still
+// opens the session and gives the URL and downloader. (The base strategy never
+// hands out a range at or past the end itself: only this reaches the task's
+// own limit.)
+class ScriptedRange : public MDLRangeRequestStrategy {
+public:
+    static std::atomic<long long> off;
+    static std::atomic<long long> size;
+    static MDLStrategy* Create(int) { return new ScriptedRange(); }
+    static int id() {
+        static const int registered = MDLStrategyFactory::getInstance()->registerStrategy("dltest-scripted-range",
+                                                                                        &ScriptedRange::Create, nullptr);
+        return registered;
+    }
+    void init() override {}
+    int updateDownloadContext(int type, MDLMessage& m) override {
+        if (type == 2) m.setPair("rangeR", MDLPairValue{off.load(), size.load()});
+        return 0;
+    }
+    void updateEvent(int, const MDLMessage&) override {}
+    void interrupt() override {}
+    void reset() override {}
+    void setPreviousResult(long long, long long, int) override {}
+};
+std::atomic<long long> ScriptedRange::off{0};
+std::atomic<long long> ScriptedRange::size{0};
+
+// The task's limit (the range's end here): a range that starts at it
+// completes the task without a request, one running past it is cut there.
+TEST_F(DownloadTaskConcurrency, RangesAtOrPastTheLimitCompleteOrAreCut) {
+    ASSERT_GE(ScriptedRange::id(), 4);
+    const struct {
+        const char* name;
+        long long off, size;
+        int requests;
+        long long start, end; // of the request, inclusive
+    } rows[] = {
+        {"starts at the limit", 150000, 10000, 0, -1, -1},
+        {"runs past the limit", 140000, 50000, 1, 140000, 149999},
+        {"open-ended", 145000, -1, 1, 145000, 149999},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        HttpServer server([](const HttpRequest&) {
+            HttpReply r;
+            r.patternSize = 300000;
+            return r;
+        });
+        ASSERT_TRUE(server.ok());
+        ScriptedRange::off = row.off;
+        ScriptedRange::size = row.size;
+        auto strategies = std::make_shared<MDLStrategyConfig>();
+        strategies->range = {ScriptedRange::id()};
+        const std::string k = key(row.name);
+        TaskScope t(k, makeConfig(k, {server.url("/p")}, 1, 100000, 150000), 0, strategies);
+        ASSERT_NE(t.task, nullptr);
+        ASSERT_EQ(t.task->open(1), 0);
+        if (row.requests == 0) {
+            ASSERT_TRUE(t.listener.waitCode(4)) << "the task completes";
+        } else {
+            ASSERT_TRUE(eventually([&] { return server.requests() >= row.requests; }));
+        }
+        t.task->close();
+        ASSERT_EQ(server.requests(), row.requests);
+        if (row.requests > 0) {
+            int64_t start = -2, end = -2;
+            ASSERT_TRUE(server.log().front().range(&start, &end));
+            EXPECT_EQ(start, row.start);
+            EXPECT_EQ(end, row.end);
+        }
+    }
+}
+
+// A range already cached: the next hole lies exactly at the range's end, which
+// completes the task without a request.
+TEST_F(DownloadTaskConcurrency, ACachedRangeCompletesAtItsEndWithoutARequest) {
+    const int64_t size = 300000;
+    HttpServer server([](const HttpRequest&) {
+        HttpReply r;
+        r.patternSize = size;
+        return r;
+    });
+    ASSERT_TRUE(server.ok());
+    const std::string k = key();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "fetched" : "from the cache");
+        TaskScope t(k, makeConfig(k, {server.url("/p")}, 1, 100000, 150000));
+        ASSERT_NE(t.task, nullptr);
+        ASSERT_EQ(t.task->open(1), 0);
+        EXPECT_TRUE(readRange(t.task, t.listener, 100000, 50000) == patternBytes(100000, 50000));
+        ASSERT_TRUE(t.listener.waitCode(4)) << "the task completes";
+    }
+    ASSERT_EQ(server.requests(), 1);
     int64_t start = -2, end = -2;
     ASSERT_TRUE(server.log().front().range(&start, &end));
     EXPECT_EQ(start, 100000);
