@@ -181,6 +181,54 @@ TEST(QashSeek, EachTimeLandsOnItsSegmentInEveryRangeMode) {
     }
 }
 
+// Seek times that are not whole milliseconds, in a video stream of time base
+// 1/90000 (key frames at 0, 2000, 4000, 6000 ms of decoding time, 25 frames a
+// second): a backward seek takes the millisecond below, any other the
+// millisecond above, and both look for that time plus 1 ms. (Video only, and
+// no forward seek for a key frame of a later fragment: stock mov looks for it
+// in the fragment that holds the time only.)
+TEST(QashSeek, TimesBetweenMillisecondsRoundByTheDirection) {
+    PlayFixture f;
+    ASSERT_TRUE(haveLadder(f));
+    const auto v90k = zvtest::qash::rendition("qash-v800-90k.mp4", 0, 800000, 12);
+    ASSERT_FALSE(v90k.bytes.empty());
+    for (auto& r : f.ladder) {
+        if (r.infoId == 12) r = v90k;
+    }
+    f.server.setBody("/" + v90k.name, v90k.bytes);
+    ASSERT_EQ(f.open(f.manifest({v90k}), {{"cur_video_bitrate", "800000"}}), 0);
+    ASSERT_EQ(f.s->nb_streams, 1u);
+    ASSERT_EQ(f.s->streams[0]->time_base.num, 1);
+    ASSERT_EQ(f.s->streams[0]->time_base.den, 90000);
+    std::vector<Delivered> before;
+    ASSERT_EQ(readSome(f, before, 30, 0), 0);
+    const struct {
+        int64_t ticks;
+        int flags;
+        int64_t dtsMs; // of the first packet after the seek
+    } rows[] = {
+        {179865, AVSEEK_FLAG_BACKWARD, 0},   // 1998.5 ms: 1998, looked up at 1999
+        {179865, 0, 2000},                   // 1999, at 2000: that key frame
+        {179865, AVSEEK_FLAG_ANY, 2000},     // the same, any frame
+        {179955, AVSEEK_FLAG_BACKWARD, 2000}, // 1999.5 ms: 1999, looked up at 2000
+        {179955, AVSEEK_FLAG_ANY, 2040},     // the next frame
+        {360045, AVSEEK_FLAG_BACKWARD, 4000}, // 4000.5 ms
+        {539909, AVSEEK_FLAG_BACKWARD, 4000}, // 5998.99 ms: 5998, looked up at 5999
+        {539910, AVSEEK_FLAG_BACKWARD, 6000}, // 5999 ms exactly
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.ticks) + " flags " + std::to_string(row.flags));
+        ASSERT_GE(av_seek_frame(f.s, 0, row.ticks, row.flags), 0);
+        std::vector<Delivered> got;
+        const int ret = readSome(f, got, 1, 0);
+        ASSERT_TRUE(ret == 0 || ret == AVERROR_EOF) << ret;
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(PlayFixture::dtsMs(got.front()), row.dtsMs);
+        f.checkAgainstRenditions(got, [](int, int64_t) { return 12; });
+    }
+    f.close();
+}
+
 TEST(QashSeek, AFailingRangeOfTheSeekIsTheNextReadsError) {
     const struct {
         Behaviour fault;
