@@ -293,9 +293,12 @@ TEST_F(DownloadTaskConcurrency, ACachedRangeCompletesAtItsEndWithoutARequest) {
 }
 
 // With keep-alive on, a finished range leaves its connection in the pool and
-// the next range (here another task's) is fetched over it.
+// the next range (here another task's) is fetched over it. Without a resolver
+// there are no addresses to look a pooled connection up by: the network
+// manager's keep-alive (key 49) makes the lookup go by host.
 TEST_F(DownloadTaskConcurrency, TheNextRangeReusesTheKeptAliveConnection) {
     IntOverride keepAlive(Loader::get().config().cfg_keep_alive, 1);
+    IntOverride byHost(Loader::get().config().cfg_net_manager_flag_49, 1);
     const int64_t size = 400000;
     HttpServer server([](const HttpRequest&) {
         HttpReply r;
