@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -208,18 +209,49 @@ TEST(QashReader, InitBufferHoldsAtMostOneMebibyte) {
     freeQashContext(s);
 }
 
+// The real download service, counting what the reader puts and what it takes
+// back opened.
+class CountingService : public QashFmtContext {
+public:
+    CountingService(AVFormatContext* s, AVSource* source) : QashFmtContext(s, source) {}
+    int putDownloadFragment(AVMediaType media, fragment* frag, int64_t time, AVDictionary* options) override {
+        const int ret = QashFmtContext::putDownloadFragment(media, frag, time, options);
+        if (ret == 0) ++puts;
+        return ret;
+    }
+    void getDownloadTask(AVMediaType media, fragment* frag, AVIOContext** out) override {
+        QashFmtContext::getDownloadTask(media, frag, out);
+        if (out && *out) ++taken;
+    }
+    std::atomic<int> puts{0};
+    std::atomic<int> taken{0};
+};
+
 TEST(QashReaderConcurrency, DownloadThreadPrefetchesRanges) {
     const auto r = zvtest::qash::rendition("qash-v800.mp4", 0, 800000, 12);
     for (const char* optimize : {"0", "1"}) {
-        ReaderFixture f(r, {{"range_mode", "1"}, {"enable_async_download", "1"}, {"enable_opt_async_download", optimize}});
+        CountingService* counting = nullptr;
+        ReaderFixture f(r, {{"range_mode", "1"}, {"enable_async_download", "1"}, {"enable_opt_async_download", optimize}},
+                        ReaderFixture::UrlOf(), [&](AVFormatContext* s, FakeSource* source) {
+                            counting = new CountingService(s, source);
+                            return counting;
+                        });
         ASSERT_NE(f.rep, nullptr);
+        ASSERT_NE(counting, nullptr);
         int last = 0;
         const std::string got = f.readAll(&last);
         EXPECT_EQ(last, AVERROR_EOF);
         EXPECT_TRUE(got == r.bytes);
-        // Each range once: taken from the download thread or read directly.
-        const size_t ranges = (r.bytes.size() + 199999) / 200000;
-        EXPECT_LE(f.readerRequests().size(), ranges + 2);
+        // The reader fetches the first range itself; each later one was
+        // handed to the download thread while the one before was read, and
+        // taken back opened (unless the reader came to it before the thread
+        // began it). Each range is asked for once.
+        const int ranges = static_cast<int>((r.bytes.size() + 199999) / 200000);
+        ASSERT_GE(ranges, 3);
+        EXPECT_EQ(counting->puts.load(), ranges - 1) << optimize;
+        EXPECT_GE(counting->taken.load(), 1) << optimize;
+        EXPECT_LE(counting->taken.load(), ranges - 1) << optimize;
+        EXPECT_LE(f.readerRequests().size(), static_cast<size_t>(ranges + 1));
     }
 }
 
