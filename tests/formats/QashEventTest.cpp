@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "player/formats/qash/QashEventContext.h"
@@ -202,6 +205,68 @@ TEST(QashEventConcurrency, ClearWhileExecutingAndDoubleClose) {
     f.ctx->closeDownloadThread();
     EXPECT_FALSE(f.ctx->downloadThreadRunning());
     f.ctx->closeDownloadThread();
+}
+
+// Ends, after `seconds`, an open that nobody cancels (through the format
+// context's own interrupt callback, which the event thread's callback asks
+// last), so that a test of cancelling cannot hang.
+class Watchdog {
+public:
+    Watchdog(AVFormatContext* s, int seconds) : mThread([this, seconds] {
+        std::unique_lock<std::mutex> lock(mMutex);
+        if (!mCond.wait_for(lock, std::chrono::seconds(seconds), [&] { return mDone; })) mFired = 1;
+    }) {
+        s->interrupt_callback.callback = [](void* opaque) { return static_cast<std::atomic<int>*>(opaque)->load(); };
+        s->interrupt_callback.opaque = &mFired;
+    }
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mDone = true;
+        }
+        mCond.notify_all();
+        mThread.join();
+    }
+    bool fired() const { return mFired.load() != 0; }
+
+private:
+    std::atomic<int> mFired{0};
+    std::mutex mMutex;
+    std::condition_variable mCond;
+    bool mDone = false;
+    std::thread mThread;
+};
+
+// Taking another range, or the same one without wanting it, cancels the
+// running download: its open is aborted at once and nothing is handed out.
+TEST(QashEventConcurrency, TakingAnotherRangeCancelsTheRunningDownload) {
+    for (bool sameRange : {false, true}) {
+        SCOPED_TRACE(sameRange ? "the same range, not wanted" : "another range");
+        ContextFixture f(false);
+        f.server.setBehaviour(Behaviour::kSilent);
+        Watchdog watchdog(f.s, 10);
+        ASSERT_EQ(f.ctx->openDownloadThread(0, 0), 0);
+        ASSERT_EQ(f.put(AVMEDIA_TYPE_VIDEO, 0, 1000), 0);
+        ASSERT_TRUE(waitUntil([&] { return f.ctx->getDownloadState(AVMEDIA_TYPE_VIDEO) == kDownloadExecuting; }));
+        ASSERT_TRUE(f.server.waitForRequests(1, std::chrono::seconds(20)));
+        fragment taken = sameRange ? f.frag(0, 1000) : f.frag(2000, 3000);
+        AVIOContext* io = nullptr;
+        f.ctx->getDownloadTask(AVMEDIA_TYPE_VIDEO, &taken, sameRange ? nullptr : &io);
+        EXPECT_FALSE(watchdog.fired()) << "the running open was not cancelled";
+        EXPECT_EQ(io, nullptr);
+        EXPECT_FALSE(f.ctx->hasPutDownloadTask(AVMEDIA_TYPE_VIDEO));
+        // The thread goes on: the next download is served and handed over.
+        f.server.setBehaviour(Behaviour::kServe);
+        ASSERT_EQ(f.put(AVMEDIA_TYPE_VIDEO, 100, 600), 0);
+        fragment next = f.frag(100, 600);
+        ASSERT_TRUE(waitUntil([&] { return f.ctx->getDownloadTaskState(AVMEDIA_TYPE_VIDEO, &next) == kDownloadFinish; }));
+        f.ctx->getDownloadTask(AVMEDIA_TYPE_VIDEO, &next, &io);
+        ASSERT_NE(io, nullptr);
+        std::string got(500, '\0');
+        EXPECT_EQ(avio_read(io, reinterpret_cast<unsigned char*>(&got[0]), 500), 500);
+        EXPECT_TRUE(got == f.body.substr(100, 500));
+        avio_closep(&io);
+    }
 }
 
 // Where waiting work is queued: a video download ahead of everything that
