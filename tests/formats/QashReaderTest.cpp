@@ -185,6 +185,55 @@ TEST(QashReader, FaultPerRequest) {
     }
 }
 
+// The audio prefetch (player key 42045): an audio representation of segment
+// format 1 gets its init section (with the index that follows it) as a block
+// of its own, read first and bounded; the media follows from its end. Video
+// and a player without the key read the file in one open-ended request.
+TEST(QashReader, AudioPrefetchReadsTheInitSectionAsABlock) {
+    const auto audio = zvtest::qash::rendition("qash-a64.mp4", 1, 64000, 21);
+    const auto video = zvtest::qash::rendition("qash-v300.mp4", 0, 300000, 11);
+    ASSERT_GT(audio.indexLast, audio.initLast);
+    ASSERT_EQ(audio.indexFirst, audio.initLast + 1);
+    for (const auto* r : {&audio, &video}) {
+        for (int prefetch : {0, 1}) {
+            SCOPED_TRACE(r->name + (prefetch ? " with" : " without") + " the prefetch");
+            LoopbackHttpServer server;
+            server.setBody("/" + r->name, r->bytes);
+            AVFormatContext* s = newQashContext({});
+            QASHContext* c = priv(s);
+            c->prefetch_flag = prefetch;
+            ASSERT_EQ(parseManifest(s, zvtest::qash::manifestFormat1(
+                                           {*r}, [&](const zvtest::qash::Rendition& x) { return server.url("/" + x.name); })),
+                      0);
+            representation* rep = r->type == 1 ? c->audios[0] : c->videos[0];
+            const bool block = prefetch && r->type == 1;
+            const int64_t blockEnd = audio.indexLast + 1;
+            if (block) {
+                ASSERT_NE(rep->init_section, nullptr);
+                EXPECT_EQ(rep->init_section->end_offset, blockEnd);
+            } else {
+                EXPECT_EQ(rep->init_section, nullptr);
+            }
+            rep->last_seq_no = 0;
+            init_io_context(c, rep);
+            std::string got;
+            std::vector<unsigned char> buf(4096);
+            int n;
+            while ((n = avio_read(rep->pb, buf.data(), 4096)) > 0) got.append(reinterpret_cast<char*>(buf.data()), n);
+            EXPECT_TRUE(got == r->bytes);
+            std::vector<std::string> ranges;
+            for (const auto& q : server.requests()) ranges.push_back(q.headers.count("range") ? q.headers.at("range") : "");
+            const std::vector<std::string> expected =
+                block ? std::vector<std::string>{"bytes=0-" + std::to_string(blockEnd - 1),
+                                                 "bytes=" + std::to_string(blockEnd) + "-"}
+                      : std::vector<std::string>{"bytes=0-"};
+            EXPECT_EQ(ranges, expected);
+            if (block) EXPECT_EQ(rep->init_sec_buf_size, 0u) << "read through as a block, not into the init buffer";
+            freeQashContext(s);
+        }
+    }
+}
+
 TEST(QashReader, InitBufferHoldsAtMostOneMebibyte) {
     // A manifest whose init range claims far more than the file: the data
     // length becomes what was read.
