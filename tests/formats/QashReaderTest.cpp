@@ -8,6 +8,7 @@
 
 #include <json/json.h>
 
+#include "platform/ffext/FFExtensions.h"
 #include "player/formats/qash/QashFmtContext.h"
 #include "tests/formats/QashReaderFixture.h"
 #include "tests/formats/QashTestUtil.h"
@@ -301,6 +302,85 @@ TEST(QashReaderConcurrency, DownloadThreadPrefetchesRanges) {
         EXPECT_GE(counting->taken.load(), 1) << optimize;
         EXPECT_LE(counting->taken.load(), ranges - 1) << optimize;
         EXPECT_LE(f.readerRequests().size(), static_cast<size_t>(ranges + 1));
+    }
+}
+
+// The balance of "enable_opt_async_download": a type whose download runs
+// more than 100 ms ahead of the other's hands no further range over until the
+// other catches up. Each input here is a bounded range read to its end, so
+// the download offset is that end.
+TEST(QashReaderConcurrency, ADownloadMoreThan100msAheadWaitsForTheOtherType) {
+    LoopbackHttpServer server;
+    const auto video = zvtest::qash::rendition("qash-v800.mp4", 0, 800000, 12);
+    const auto audio = zvtest::qash::rendition("qash-a64.mp4", 1, 64000, 21);
+    server.setBody("/" + video.name, video.bytes);
+    server.setBody("/" + audio.name, audio.bytes);
+    const int64_t videoEnd = 300000;
+    // Audio's end offset for a time: the last offset not past it.
+    auto audioOffsetAt = [&](representation* a, int64_t ms) {
+        int64_t lo = 0, hi = static_cast<int64_t>(audio.bytes.size()) - 1;
+        while (lo < hi) {
+            const int64_t mid = (lo + hi + 1) / 2;
+            const int64_t ts = get_timestmap_by_offset(a, 1, mid);
+            if (ts >= 0 && qash_units_to_ms(a, 1, ts) <= ms) lo = mid;
+            else hi = mid - 1;
+        }
+        return lo;
+    };
+    const struct {
+        int64_t behindMs; // how far audio's download is behind video's
+        bool handed;
+    } rows[] = {{150, false}, {101, false}, {100, true}, {60, true}, {0, true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE("audio " + std::to_string(row.behindMs) + " ms behind");
+        AVFormatContext* s = newQashContext({{"range_mode", "1"},
+                                             {"video_range_size", "100000"},
+                                             {"enable_async_download", "1"},
+                                             {"enable_opt_async_download", "1"}});
+        ASSERT_EQ(parseManifest(s, zvtest::qash::manifestFormat1({video, audio}, [&](const zvtest::qash::Rendition& x) {
+                                    return server.url("/" + x.name);
+                                })),
+                  0);
+        QASHContext* c = priv(s);
+        ASSERT_EQ(c->n_videos, 1);
+        ASSERT_EQ(c->n_audios, 1);
+        Light<FakeSource> source(new FakeSource());
+        Light<QashFmtContext> service(new QashFmtContext(s, source.get()));
+        ASSERT_EQ(service->openDownloadThread(1, 0), 0);
+        representation* v = c->videos[0];
+        representation* a = c->audios[0];
+        for (representation* rep : {v, a}) {
+            rep->cur_seq_no = rep->first_seq_no = 0;
+            rep->last_seq_no = rep->n_fragments - 1;
+            rep->init_done = 1;
+            ASSERT_EQ(qash_read_fragment_info(c, rep), 0);
+        }
+        const int64_t videoMs = qash_units_to_ms(v, 0, get_timestmap_by_offset(v, 0, videoEnd));
+        ASSERT_GT(videoMs, 1000);
+        // Each input: a range from 0 read to its end.
+        auto fetchTo = [&](representation* rep, int64_t end) {
+            fragment* f = rep->fragments[0];
+            f->start_offset = 0;
+            f->end_offset = end;
+            ASSERT_EQ(open_input3(c, rep, f, kAsyncTaskSync), 0);
+            std::vector<unsigned char> buf(65536);
+            while (avio_read(rep->input, buf.data(), static_cast<int>(buf.size())) > 0) {
+            }
+            ASSERT_EQ(zvplatform::ffext::avio_get_download_offset(rep->input), end);
+            rep->read_fragment = f;
+        };
+        fetchTo(v, videoEnd);
+        fetchTo(a, audioOffsetAt(a, videoMs - row.behindMs));
+        const int64_t ahead = get_async_download_end_timestamp(c, v, v) - get_async_download_end_timestamp(c, a, a);
+        ASSERT_GE(ahead, row.behindMs);
+        ASSERT_LE(ahead, row.behindMs + 30);
+        push_async_download_task(c, v);
+        EXPECT_EQ(service->hasPutDownloadTask(AVMEDIA_TYPE_VIDEO), row.handed) << "video ahead by " << ahead << " ms";
+        service->closeDownloadThread();
+        for (representation* rep : {v, a}) qash_close_input(rep);
+        service = nullptr;
+        s->opaque = nullptr;
+        freeQashContext(s);
     }
 }
 
