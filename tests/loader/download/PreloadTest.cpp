@@ -492,6 +492,104 @@ TEST_F(PreloadConcurrency, CancelWorksOnlyDuringTheColdStartWhenAsked) {
     own.close();
 }
 
+// An idle request (level 10) waits while a normal preload runs, starts when
+// nothing else does, gives way to a normal preload that starts downloading
+// (going back to the idle queue) and starts again afterwards.
+TEST_F(PreloadConcurrency, AnIdlePreloadRunsOnlyAlone) {
+    server.reset(new HeldServer(100000));
+    server->hold("/n1");
+    server->hold("/idle");
+    server->hold("/n2");
+    manager()->preloadResource(mdlUrl("n1").c_str(), 1000);
+    ASSERT_TRUE(server->waitArrivals(1));
+    manager()->preloadResource(mdlUrl("idle", "&l=10").c_str(), 1000);
+    ASSERT_TRUE(preloads()->syncForTesting());
+    EXPECT_EQ(preloads()->idlePendingCountForTesting(), 1u);
+    EXPECT_EQ(preloads()->idleRunningCountForTesting(), 0u);
+    server->release("/n1");
+    ASSERT_TRUE(server->waitArrivals(2));
+    EXPECT_EQ(server->order().back(), "/idle");
+    ASSERT_TRUE(preloads()->syncForTesting());
+    EXPECT_EQ(preloads()->idleRunningCountForTesting(), 1u);
+    // A normal preload starts downloading: the idle one steps back.
+    manager()->preloadResource(mdlUrl("n2").c_str(), 1000);
+    ASSERT_TRUE(server->waitArrivals(3));
+    ASSERT_TRUE(eventually([] { return preloads()->idleRunningCountForTesting() == 0; }));
+    ASSERT_TRUE(preloads()->syncForTesting());
+    EXPECT_EQ(preloads()->idlePendingCountForTesting(), 1u) << "queued again";
+    EXPECT_EQ(notes(kCancelled, 0, key("idle")), 0u) << "a suspension is no cancel";
+    server->release("/idle");
+    server->release("/n2");
+    ASSERT_TRUE(eventually([this] { return completions() >= 3; }));
+    const std::vector<std::string> order = server->order();
+    EXPECT_EQ(std::count(order.begin(), order.end(), "/idle"), 2) << "fetched again after the suspension";
+    EXPECT_EQ(preloads()->idlePendingCountForTesting(), 0u);
+}
+
+// A preload driven by a strategy center starts at once, keeps running when
+// the host cancels all preloads and stops by its own id. (With the file keys
+// of running preloads kept, a second one of the same key is refused.)
+TEST_F(PreloadConcurrency, AStrategyCenterPreloadStopsOnlyByItsId) {
+    auto check = setting(config().preload_check_filehash, 1);
+    server.reset(new HeldServer(100000));
+    server->hold("/s");
+    server->hold("/t");
+    auto config = std::make_unique<MDLTaskConfig>();
+    config->off = 0;
+    config->endOff = 1000;
+    config->requestPriority = 2;
+    config->parseQuery(mdlUrl("s"), &Loader::get().config());
+    const std::string id = preloads()->preloadFromStrategyCenter(std::move(config));
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(server->waitArrivals(1));
+    manager()->preloadResource(mdlUrl("t").c_str(), 1000);
+    ASSERT_TRUE(server->waitArrivals(2));
+    manager()->cancelAllPreloadTask();
+    ASSERT_TRUE(waitNotes(kCancelled, 0, key("t"), 1));
+    ASSERT_TRUE(preloads()->syncForTesting());
+    EXPECT_EQ(notes(kCancelled, 0, key("s")), 0u) << "the strategy center's preload keeps running";
+    // The same file key is not started twice.
+    auto again = std::make_unique<MDLTaskConfig>();
+    again->off = 5000;
+    again->endOff = 6000;
+    again->requestPriority = 2;
+    again->parseQuery(mdlUrl("s"), &Loader::get().config());
+    EXPECT_TRUE(preloads()->preloadFromStrategyCenter(std::move(again)).empty());
+    preloads()->cancelStrategyCenterPreload(id);
+    ASSERT_TRUE(preloads()->syncForTesting());
+    // Stopped: released now, it neither completes nor fails.
+    server->releaseAll();
+    auto later = std::make_unique<MDLTaskConfig>();
+    later->off = 5000;
+    later->endOff = 6000;
+    later->requestPriority = 2;
+    later->parseQuery(mdlUrl("s"), &Loader::get().config());
+    EXPECT_FALSE(preloads()->preloadFromStrategyCenter(std::move(later)).empty()) << "the key is free again";
+    ASSERT_TRUE(eventually([this] { return server->arrivals() >= 3; }));
+}
+
+// The list mode ("tmp_cancel_preload_opti") queues on the caller's thread:
+// the request is pending when the call returns.
+TEST_F(PreloadConcurrency, TheListModeQueuesOnTheCallersThread) {
+    auto listMode = setting(config().tmp_cancel_preload_opti, 1);
+    server.reset(new HeldServer(100000));
+    config().cfg_max_preload_tasks.set(1);
+    server->hold("/l1");
+    manager()->preloadResource(mdlUrl("l1").c_str(), 1000);
+    ASSERT_TRUE(server->waitArrivals(1));
+    manager()->preloadResourceWithOffset(mdlUrl("l2").c_str(), 0, 1000);
+    manager()->preloadResourceWithOffset(mdlUrl("l2").c_str(), 5000, 1000);
+    EXPECT_EQ(preloads()->pendingCountForTesting(), 2u) << "queued before any event ran";
+    // A cancel by key drops the first pending request of the key, with one note.
+    manager()->cancel(key("l2").c_str());
+    ASSERT_TRUE(waitNotes(kCancelled, 0, key("l2"), 1));
+    ASSERT_TRUE(preloads()->syncForTesting());
+    EXPECT_EQ(preloads()->pendingCountForTesting(), 1u);
+    EXPECT_EQ(notes(kCancelled, 0, key("l2")), 1u);
+    server->releaseAll();
+    ASSERT_TRUE(eventually([this] { return completions() >= 2; }));
+}
+
 // ------------------------------------------------------------------ the main road
 
 TEST_F(PreloadConcurrency, APreloadedRangeIsReadFromDiskWithoutAnotherRequest) {
