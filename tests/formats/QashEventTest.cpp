@@ -147,6 +147,19 @@ struct ContextFixture {
         urlText = server.url("/f");
         return fragment{start, end, const_cast<char*>(urlText.c_str())};
     }
+    // Takes the media's finished download of [start, end): its input gives
+    // the body's bytes there.
+    void expectHandedOver(AVMediaType media, int64_t start, int64_t end) {
+        fragment f = frag(start, end);
+        AVIOContext* io = nullptr;
+        ctx->getDownloadTask(media, &f, &io);
+        ASSERT_NE(io, nullptr);
+        const size_t n = static_cast<size_t>(end - start);
+        std::string got(n, '\0');
+        EXPECT_EQ(avio_read(io, reinterpret_cast<unsigned char*>(&got[0]), static_cast<int>(n)), static_cast<int>(n));
+        EXPECT_TRUE(got == body.substr(static_cast<size_t>(start), n));
+        avio_closep(&io);
+    }
     std::string urlText;
 };
 
@@ -172,13 +185,7 @@ TEST(QashEventConcurrency, DownloadsHandedOverAndDuplicatesRefused) {
             EXPECT_EQ(info.info_id, 3);
             EXPECT_EQ(info.offset, 100);
         }
-        AVIOContext* io = nullptr;
-        f.ctx->getDownloadTask(AVMEDIA_TYPE_VIDEO, &same, &io);
-        ASSERT_NE(io, nullptr) << more;
-        std::string got(2000, '\0');
-        EXPECT_EQ(avio_read(io, reinterpret_cast<unsigned char*>(&got[0]), 2000), 2000);
-        EXPECT_TRUE(got == f.body.substr(100, 2000));
-        avio_closep(&io);
+        f.expectHandedOver(AVMEDIA_TYPE_VIDEO, 100, 2100);
     }
 }
 
@@ -260,12 +267,7 @@ TEST(QashEventConcurrency, TakingAnotherRangeCancelsTheRunningDownload) {
         ASSERT_EQ(f.put(AVMEDIA_TYPE_VIDEO, 100, 600), 0);
         fragment next = f.frag(100, 600);
         ASSERT_TRUE(waitUntil([&] { return f.ctx->getDownloadTaskState(AVMEDIA_TYPE_VIDEO, &next) == kDownloadFinish; }));
-        f.ctx->getDownloadTask(AVMEDIA_TYPE_VIDEO, &next, &io);
-        ASSERT_NE(io, nullptr);
-        std::string got(500, '\0');
-        EXPECT_EQ(avio_read(io, reinterpret_cast<unsigned char*>(&got[0]), 500), 500);
-        EXPECT_TRUE(got == f.body.substr(100, 500));
-        avio_closep(&io);
+        f.expectHandedOver(AVMEDIA_TYPE_VIDEO, 100, 600);
     }
 }
 
@@ -303,14 +305,7 @@ TEST(QashEventConcurrency, TargetTimesOfDownloads) {
     // (Asserted: a wrong order leaves a hanging download for the fixture to cancel.)
     ASSERT_EQ(requests[1].headers.at("range"), "bytes=2000-2999");
     ASSERT_EQ(requests[2].headers.at("range"), "bytes=5000-5499");
-    fragment second = f.frag(2000, 3000);
-    AVIOContext* io = nullptr;
-    f.ctx->getDownloadTask(AVMEDIA_TYPE_VIDEO, &second, &io);
-    ASSERT_NE(io, nullptr);
-    std::string got(1000, '\0');
-    EXPECT_EQ(avio_read(io, reinterpret_cast<unsigned char*>(&got[0]), 1000), 1000);
-    EXPECT_TRUE(got == f.body.substr(2000, 1000));
-    avio_closep(&io);
+    f.expectHandedOver(AVMEDIA_TYPE_VIDEO, 2000, 3000);
 }
 
 } // namespace

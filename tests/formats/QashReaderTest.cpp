@@ -21,6 +21,10 @@ using Behaviour = zvtest::LoopbackHttpServer::Behaviour;
 
 namespace {
 
+void serve(LoopbackHttpServer& server, const std::vector<zvtest::qash::Rendition>& renditions) {
+    for (const auto& r : renditions) server.setBody("/" + r.name, r.bytes);
+}
+
 std::vector<zvtest::qash::Rendition> renditions() {
     return {zvtest::qash::rendition("qash-v800.mp4", 0, 800000, 12), zvtest::qash::rendition("qash-a64.mp4", 1, 64000, 21)};
 }
@@ -313,8 +317,7 @@ TEST(QashReaderConcurrency, ADownloadMoreThan100msAheadWaitsForTheOtherType) {
     LoopbackHttpServer server;
     const auto video = zvtest::qash::rendition("qash-v800.mp4", 0, 800000, 12);
     const auto audio = zvtest::qash::rendition("qash-a64.mp4", 1, 64000, 21);
-    server.setBody("/" + video.name, video.bytes);
-    server.setBody("/" + audio.name, audio.bytes);
+    serve(server, {video, audio});
     const int64_t videoEnd = 300000;
     // Audio's end offset for a time: the last offset not past it.
     auto audioOffsetAt = [&](representation* a, int64_t ms) {
@@ -413,8 +416,7 @@ TEST(QashReaderConcurrency, AdaptationProbeHandsTheTargetsInitSection) {
     LoopbackHttpServer server;
     const auto low = zvtest::qash::rendition("qash-v300.mp4", 0, 300000, 11);
     const auto high = zvtest::qash::rendition("qash-v800.mp4", 0, 800000, 12);
-    server.setBody("/" + low.name, low.bytes);
-    server.setBody("/" + high.name, high.bytes);
+    serve(server, {low, high});
     static const QashAbrTable table = {nullptr, nullptr, predicted, probeByJson};
     {
         std::lock_guard<std::mutex> lock(gProbe.mutex);

@@ -43,18 +43,6 @@ std::string patternBytes(int64_t off, int64_t len) {
     return s;
 }
 
-template <class Slot>
-class Override {
-public:
-    Override(Slot& slot, int value) : mSlot(slot), mOld(slot.get()) { slot.set(value); }
-    ~Override() { mSlot.set(mOld); }
-
-private:
-    Slot& mSlot;
-    int mOld;
-};
-using IntOverride = Override<MDLIntSlot>;
-
 // A task obtained from the factory, given back (closed and reset) at the end.
 class TaskScope {
 public:
@@ -174,6 +162,8 @@ TEST_F(DownloadTaskConcurrency, ReadsAGeneratedFileByteExactThenReplaysItFromDis
     EXPECT_EQ(server.requests(), requests);
 }
 
+// A range reads its bytes only; read again, it is cached to its end (where
+// the next hole lies), which completes the task without a request.
 TEST_F(DownloadTaskConcurrency, ARangeReadsItsBytesOnly) {
     const int64_t size = 300000;
     HttpServer server([](const HttpRequest&) {
@@ -183,12 +173,16 @@ TEST_F(DownloadTaskConcurrency, ARangeReadsItsBytesOnly) {
     });
     ASSERT_TRUE(server.ok());
     const std::string k = key();
-    TaskScope t(k, makeConfig(k, {server.url("/p")}, 1, 100000, 150000));
-    ASSERT_NE(t.task, nullptr);
-    ASSERT_EQ(t.task->open(1), 0);
-    const std::string got = readRange(t.task, t.listener, 100000, 50000);
-    EXPECT_TRUE(got == patternBytes(100000, 50000));
-    ASSERT_TRUE(t.listener.waitCode(4));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "fetched" : "from the cache");
+        TaskScope t(k, makeConfig(k, {server.url("/p")}, 1, 100000, 150000));
+        ASSERT_NE(t.task, nullptr);
+        ASSERT_EQ(t.task->open(1), 0);
+        const std::string got = readRange(t.task, t.listener, 100000, 50000);
+        EXPECT_TRUE(got == patternBytes(100000, 50000));
+        ASSERT_TRUE(t.listener.waitCode(4));
+    }
+    ASSERT_EQ(server.requests(), 1);
     int64_t start = -2, end = -2;
     ASSERT_TRUE(server.log().front().range(&start, &end));
     EXPECT_EQ(start, 100000);
@@ -479,32 +473,6 @@ TEST_F(DownloadTaskConcurrency, QueriesAndPauseResume) {
     out = MDLValue(-9);
     EXPECT_EQ(t.task->query(6, out), 0) << "the last connection's text";
     EXPECT_GT(strlen(out.getCStr()), 0u);
-}
-
-// A range already cached: the next hole lies exactly at the range's end, which
-// completes the task without a request.
-TEST_F(DownloadTaskConcurrency, ACachedRangeCompletesAtItsEndWithoutARequest) {
-    const int64_t size = 300000;
-    HttpServer server([](const HttpRequest&) {
-        HttpReply r;
-        r.patternSize = size;
-        return r;
-    });
-    ASSERT_TRUE(server.ok());
-    const std::string k = key();
-    for (int round = 0; round < 2; ++round) {
-        SCOPED_TRACE(round == 0 ? "fetched" : "from the cache");
-        TaskScope t(k, makeConfig(k, {server.url("/p")}, 1, 100000, 150000));
-        ASSERT_NE(t.task, nullptr);
-        ASSERT_EQ(t.task->open(1), 0);
-        EXPECT_TRUE(readRange(t.task, t.listener, 100000, 50000) == patternBytes(100000, 50000));
-        ASSERT_TRUE(t.listener.waitCode(4)) << "the task completes";
-    }
-    ASSERT_EQ(server.requests(), 1);
-    int64_t start = -2, end = -2;
-    ASSERT_TRUE(server.log().front().range(&start, &end));
-    EXPECT_EQ(start, 100000);
-    EXPECT_EQ(end, 149999);
 }
 
 // With keep-alive on, a finished range leaves its connection in the pool and

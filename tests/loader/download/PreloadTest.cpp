@@ -276,22 +276,6 @@ TEST_F(PreloadConcurrency, APlayThatNeedsTheNetworkCancelsItsKeysPreloads) {
     factory->givebackTask(task);
 }
 
-// A configuration slot set for one scope.
-template <class Slot>
-class Setting {
-public:
-    Setting(Slot& slot, int value) : mSlot(slot), mOld(slot.get()) { slot.set(value); }
-    ~Setting() { mSlot.set(mOld); }
-
-private:
-    Slot& mSlot;
-    int mOld;
-};
-template <class Slot>
-Setting<Slot> setting(Slot& slot, int value) {
-    return Setting<Slot>(slot, value);
-}
-
 // A play task of a file key over a path, opened (so that it downloads) until
 // the scope ends.
 class Play {
@@ -355,7 +339,7 @@ TEST_F(PreloadConcurrency, PlayPoliciesTwoAndThreeCancelAllAndHoldTheQueue) {
 // "tmp_preload_end_msg": a cancelled preload ends with the end notification
 // (the cache information) instead of notification 7.
 TEST_F(PreloadConcurrency, ACancelledPreloadEndsWithTheEndNoteWhenAsked) {
-    auto endMsg = setting(config().tmp_preload_end_msg, 1);
+    IntOverride endMsg(config().tmp_preload_end_msg, 1);
     server.reset(new HeldServer(100000));
     server->hold("/e");
     manager()->preloadResource(mdlUrl("e").c_str(), 1000);
@@ -373,7 +357,7 @@ TEST_F(PreloadConcurrency, ACancelledPreloadEndsWithTheEndNoteWhenAsked) {
 // "preload_check_filehash": a second preload of a file key that is running
 // is dropped without a word; once the first ends, the key may run again.
 TEST_F(PreloadConcurrency, OneRunningPreloadPerFileKeyWhenChecked) {
-    auto check = setting(config().preload_check_filehash, 1);
+    IntOverride check(config().preload_check_filehash, 1);
     server.reset(new HeldServer(1000000));
     server->hold("/h");
     manager()->preloadResourceWithOffset(mdlUrl("h").c_str(), 0, 1000);
@@ -395,7 +379,7 @@ TEST_F(PreloadConcurrency, OneRunningPreloadPerFileKeyWhenChecked) {
 // "tmp_disable_all_cache_preload": a range the cache holds is answered at
 // once with the cache note and the end note, without a request.
 TEST_F(PreloadConcurrency, ACachedRangeIsAnsweredAtOnceWhenAsked) {
-    auto shortcut = setting(config().tmp_disable_all_cache_preload, 1);
+    IntOverride shortcut(config().tmp_disable_all_cache_preload, 1);
     server.reset(new HeldServer(100000));
     manager()->preloadResource(mdlUrl("c").c_str(), 2000);
     ASSERT_TRUE(eventually([this] { return completions() >= 1; }));
@@ -429,10 +413,10 @@ TEST_F(PreloadConcurrency, AStartingPlayDropsPendingRequests) {
         mPrefix += "d";
         server.reset(new HeldServer(300000));
         host().take();
-        auto one = setting(config().cfg_max_preload_tasks, 1);
-        auto policy = setting(config().cfg_preload_play_policy, 0);
-        auto pending = setting(config().tmp_c_pending_list, row.createdBefore ? 1 : 0);
-        auto overdue = setting(config().tmp_clear_overdue_preload, row.createdBefore ? 0 : 1);
+        IntOverride one(config().cfg_max_preload_tasks, 1);
+        IntOverride policy(config().cfg_preload_play_policy, 0);
+        IntOverride pending(config().tmp_c_pending_list, row.createdBefore ? 1 : 0);
+        IntOverride overdue(config().tmp_clear_overdue_preload, row.createdBefore ? 0 : 1);
         server->hold("/busy");
         server->hold("/k1");
         manager()->preloadResource(mdlUrl("busy").c_str(), 1000);
@@ -457,7 +441,7 @@ TEST_F(PreloadConcurrency, AStartingPlayDropsPendingRequests) {
 // check finds it over, it is over for good. (A manager of its own: the cold
 // start is the manager's.)
 TEST_F(PreloadConcurrency, CancelWorksOnlyDuringTheColdStartWhenAsked) {
-    auto disable = setting(config().tmp_disable_cancel_preload, 1);
+    IntOverride disable(config().tmp_disable_cancel_preload, 1);
     server.reset(new HeldServer(100000));
     server->hold("/w");
     server->hold("/v");
@@ -471,7 +455,7 @@ TEST_F(PreloadConcurrency, CancelWorksOnlyDuringTheColdStartWhenAsked) {
         return n;
     };
     {
-        auto cold = setting(config().tmp_cold_cancel_preload_sec, 1000000);
+        IntOverride cold(config().tmp_cold_cancel_preload_sec, 1000000);
         own.preloadResource(mdlUrl("w").c_str(), 1000);
         ASSERT_TRUE(server->waitArrivals(1));
         own.cancel(key("w").c_str());
@@ -481,7 +465,7 @@ TEST_F(PreloadConcurrency, CancelWorksOnlyDuringTheColdStartWhenAsked) {
     own.preloadResource(mdlUrl("v").c_str(), 1000);
     ASSERT_TRUE(server->waitArrivals(2));
     for (int seconds : {0, 1000000}) {
-        auto cold = setting(config().tmp_cold_cancel_preload_sec, seconds);
+        IntOverride cold(config().tmp_cold_cancel_preload_sec, seconds);
         own.cancel(key("v").c_str());
         ASSERT_TRUE(own.syncForTesting());
         EXPECT_EQ(cancelledNotes(key("v")), 0u) << seconds;
@@ -530,7 +514,7 @@ TEST_F(PreloadConcurrency, AnIdlePreloadRunsOnlyAlone) {
 // the host cancels all preloads and stops by its own id. (With the file keys
 // of running preloads kept, a second one of the same key is refused.)
 TEST_F(PreloadConcurrency, AStrategyCenterPreloadStopsOnlyByItsId) {
-    auto check = setting(config().preload_check_filehash, 1);
+    IntOverride check(config().preload_check_filehash, 1);
     server.reset(new HeldServer(100000));
     server->hold("/s");
     server->hold("/t");
@@ -571,7 +555,7 @@ TEST_F(PreloadConcurrency, AStrategyCenterPreloadStopsOnlyByItsId) {
 // The list mode ("tmp_cancel_preload_opti") queues on the caller's thread:
 // the request is pending when the call returns.
 TEST_F(PreloadConcurrency, TheListModeQueuesOnTheCallersThread) {
-    auto listMode = setting(config().tmp_cancel_preload_opti, 1);
+    IntOverride listMode(config().tmp_cancel_preload_opti, 1);
     server.reset(new HeldServer(100000));
     config().cfg_max_preload_tasks.set(1);
     server->hold("/l1");
