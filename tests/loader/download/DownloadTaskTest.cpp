@@ -36,6 +36,15 @@ std::string fileBytes(const std::string& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// A script serving `size` pattern bytes at every path.
+HttpServer::Script servePattern(int64_t size) {
+    return [size](const HttpRequest&) {
+        HttpReply r;
+        r.patternSize = size;
+        return r;
+    };
+}
+
 std::string patternBytes(int64_t off, int64_t len) {
     std::string s;
     s.reserve(static_cast<size_t>(len));
@@ -232,11 +241,7 @@ TEST_F(DownloadTaskConcurrency, RangesAtOrPastTheLimitCompleteOrAreCut) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        HttpServer server([](const HttpRequest&) {
-            HttpReply r;
-            r.patternSize = 300000;
-            return r;
-        });
+        HttpServer server(servePattern(300000));
         ASSERT_TRUE(server.ok());
         ScriptedRange::off = row.off;
         ScriptedRange::size = row.size;
@@ -323,11 +328,7 @@ std::shared_ptr<MDLStrategyConfig> recordingStrategies() {
 // event 60 without a working holder reports "n80 exit" (event 21).
 TEST_F(DownloadTaskConcurrency, UseCacheCompletionAndEvent60WithoutAHolder) {
     ASSERT_GE(RecordingStrategy::id(), 4);
-    HttpServer server([](const HttpRequest&) {
-        HttpReply r;
-        r.patternSize = 100000;
-        return r;
-    });
+    HttpServer server(servePattern(100000));
     ASSERT_TRUE(server.ok());
     const std::string k = key();
     {
@@ -386,11 +387,7 @@ TEST_F(DownloadTaskConcurrency, Event5AppendsAUrl) {
 // download and fetches again from there; kind 1 fails a preload with -50001
 // and changes nothing for a play.
 TEST_F(DownloadTaskConcurrency, StorageErrorsByKind) {
-    HttpServer server([](const HttpRequest&) {
-        HttpReply r;
-        r.patternSize = 1000000;
-        return r;
-    });
+    HttpServer server(servePattern(1000000));
     ASSERT_TRUE(server.ok());
     {
         const std::string k = key("corrupt");
@@ -432,11 +429,7 @@ TEST_F(DownloadTaskConcurrency, StorageErrorsByKind) {
 // the task's run and its downloads; resuming goes on to the end.
 TEST_F(DownloadTaskConcurrency, QueriesAndPauseResume) {
     IntOverride pauseDownloads(Loader::get().config().tmp_pause_dl, 1);
-    HttpServer server([](const HttpRequest&) {
-        HttpReply r;
-        r.patternSize = 3000000;
-        return r;
-    });
+    HttpServer server(servePattern(3000000));
     ASSERT_TRUE(server.ok());
     const std::string k = key();
     auto config = makeConfig(k, {server.url("/q")}, 1, 0, 3000000);
@@ -886,11 +879,7 @@ TEST_F(DownloadTaskConcurrency, FactoryCloseHasHeldTasksGiveTheirCacheFileBack) 
 }
 
 TEST_F(DownloadTaskConcurrency, FactoryListenersHearStartAndCompletion) {
-    HttpServer server([](const HttpRequest&) {
-        HttpReply r;
-        r.patternSize = 50000;
-        return r;
-    });
+    HttpServer server(servePattern(50000));
     ASSERT_TRUE(server.ok());
     MDLTaskFactory* factory = Loader::get().factory();
     RecordingListener factoryListener;
