@@ -17,6 +17,7 @@
 #include <functional>
 #include <mutex>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -259,7 +260,66 @@ TEST_F(HttpParserTest, ResolverWithoutPoolConnectsToItsAnswer) {
     ASSERT_EQ(open(server.url("/a"), 0, 5), 0);
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(notes.last(kYQNNotifyResolved).value, -1);
+    EXPECT_EQ(notes.last(kYQNNotifyResolved).text, "127.0.0.1");
     EXPECT_EQ(notes.last(kYQNNotifyAddressList).text, "127.0.0.1");
+    std::vector<int> order;
+    for (const auto& n : notes.notes) {
+        if (n.key == kYQNNotifyHost || n.key == kYQNNotifyDnsStart || n.key == kYQNNotifyDnsEnd ||
+            n.key == kYQNNotifyAddressList || n.key == kYQNNotifyResolved) {
+            order.push_back(n.key);
+        }
+    }
+    const std::vector<int> expected = {kYQNNotifyHost, kYQNNotifyDnsStart, kYQNNotifyDnsEnd, kYQNNotifyAddressList,
+                                       kYQNNotifyResolved};
+    EXPECT_EQ(order, expected);
+}
+
+// ---- URL approval ----
+
+namespace approval {
+std::mutex mutex;
+std::vector<std::string> asked;
+int answer(const char* url, const char* a, const char* b) {
+    std::lock_guard<std::mutex> lock(mutex);
+    asked.push_back(url ? url : "");
+    EXPECT_EQ(a, nullptr);
+    EXPECT_EQ(b, nullptr);
+    if (!url) return 0;
+    const std::string u(url);
+    return u.find("/ok") != std::string::npos ? 1 : u.find("/two") != std::string::npos ? 2 : 0;
+}
+struct Installed {
+    Installed() {
+        std::lock_guard<std::mutex> lock(mutex);
+        asked.clear();
+        setHttpParserUrlApproval(&answer);
+    }
+    ~Installed() { setHttpParserUrlApproval(nullptr); }
+};
+} // namespace approval
+
+// An installed approval sees every URL before anything is sent, redirect
+// targets included; only an answer of 1 lets it through.
+TEST_F(HttpParserTest, UrlApprovalDecidesEveryAttempt) {
+    HttpServer server([](const HttpRequest& r) {
+        return r.target == "/ok-redirect" ? HttpReply::redirect(302, "/no") : serveResource(r);
+    });
+    {
+        approval::Installed installed;
+        EXPECT_EQ(open(server.url("/no")), kYQNHttpUrlRefused);
+        EXPECT_EQ(open(server.url("/two")), kYQNHttpUrlRefused);
+        EXPECT_EQ(server.accepts(), 0) << "nothing sent for a refused URL";
+        ASSERT_EQ(open(server.url("/ok"), 0, 5), 0);
+        EXPECT_EQ(readAll(), kResource.substr(0, 5));
+        EXPECT_EQ(open(server.url("/ok-redirect"), 0, 5), kYQNHttpUrlRefused);
+        std::lock_guard<std::mutex> lock(approval::mutex);
+        const std::vector<std::string> expected = {server.url("/no"), server.url("/two"), server.url("/ok"),
+                                                   server.url("/ok-redirect"), server.url("/no")};
+        EXPECT_EQ(approval::asked, expected);
+    }
+    // Without an approval every URL proceeds.
+    ASSERT_EQ(open(server.url("/no"), 0, 5), 0);
+    EXPECT_EQ(readAll(), kResource.substr(0, 5));
 }
 
 // ---- redirects ----
