@@ -238,11 +238,6 @@ bool MDLRingBuffer::markWritten(uint64_t epoch, uint64_t n) {
     return true;
 }
 
-uint64_t MDLRingBuffer::unwrittenSize() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mUnwritten;
-}
-
 void MDLRingBuffer::closeWhenWritten() {
     std::lock_guard<std::mutex> lock(mMutex);
     if (mUnwritten > 0) {
@@ -282,7 +277,6 @@ bool MDLRingBuffer::consumeRead(uint64_t epoch, uint64_t off, uint64_t n) {
     consume(n);
     return true;
 }
-
 
 // --- MDLFileRingBuffer
 

@@ -129,7 +129,6 @@ public:
                        std::shared_ptr<std::vector<unsigned char>>* keep);
     // The first n unwritten bytes are stored; false when the epoch ended.
     bool markWritten(uint64_t epoch, uint64_t n);
-    uint64_t unwrittenSize();
     // Closes now, or once the unwritten bytes are written.
     void closeWhenWritten();
     // Waits up to `ms` for free bytes (reads make them); false without.

@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 
 #include "loader/core/MDLFFDemuxerHolder.h"
 #include "loader/core/MDLLog.h"
