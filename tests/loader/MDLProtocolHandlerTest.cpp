@@ -527,7 +527,7 @@ TEST_F(MDLProtocolHandlerConcurrency, OpenNoWaitCacheTaskAndInfoCallbackKeys) {
         std::lock_guard<std::mutex> lock(factory().taskMutex);
         EXPECT_EQ(factory().lastCacheTaskFlag, 1);
         ASSERT_TRUE(factory().lastConfig);
-        EXPECT_EQ(factory().lastConfig->runtimeFlag, 1) << "the task is asked to forward its download information";
+        EXPECT_EQ(factory().lastConfig->infoCallback, 1) << "the task is asked to forward its download information";
     }
     task.send(14, MDLValue("speed=1"));
     {
