@@ -400,6 +400,27 @@ TEST_F(HttpParserTest, RedirectFromHttpsToHttpIsFollowed) {
     EXPECT_EQ(ctx->connection_kind, 1);
 }
 
+// Schemes are case-insensitive: a Location of "HTTPS://" is followed, over TLS.
+TEST_F(HttpParserTest, AnUpperCaseRedirectSchemeIsFollowedOverTls) {
+    const yqntest::TestPki& pki = yqntest::TestPki::get();
+    ASSERT_TRUE(pki.ok) << pki.error;
+    init_custom_verify();
+    HttpServer secure(serveResource, true);
+    const std::string target = secure.url("/s");
+    ASSERT_EQ(target.compare(0, 8, "https://"), 0);
+    HttpServer plain([&](const HttpRequest&) { return HttpReply::redirect(302, "HTTPS" + target.substr(5)); });
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "ca_file", pki.caFile.c_str(), 0);
+    ctx->offset = 0;
+    ctx->end_offset = 4;
+    ASSERT_EQ(httpParserOpen(ctx, plain.url("/p").c_str(), 0, &options), 0);
+    av_dict_free(&options);
+    EXPECT_EQ(readAll(), kResource.substr(0, 4));
+    EXPECT_EQ(notes.last(kYQNNotifyRedirect).text, target);
+    EXPECT_EQ(ctx->connection_kind, 2);
+    EXPECT_EQ(secure.requests(), 1);
+}
+
 TEST_F(HttpParserTest, HostLineOfTheCallerFollowsARedirect) {
     HttpServer server([](const HttpRequest& r) {
         return r.target == "/a" ? HttpReply::redirect(302, "http://127.0.0.1:1/b") : serveResource(r);
@@ -699,6 +720,9 @@ TEST_F(HttpParserTest, MisbehavingServers) {
         {"redirect to another scheme",
          [&](const std::string& self) { return HttpReply::redirect(302, "ftp" + self.substr(4)); }, 0,
          AVERROR_PROTOCOL_NOT_FOUND, "", 0, 1},
+        {"redirect loop with an upper-case scheme",
+         [&](const std::string& self) { return HttpReply::redirect(302, "HTTP" + self.substr(4)); }, 0,
+         AVERROR(EIO), "", 0, 9},
         {"0-byte answer",
          [&](const std::string&) {
              HttpReply r;

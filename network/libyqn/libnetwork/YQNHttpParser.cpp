@@ -195,6 +195,7 @@ int getLongLine(YQNHttpContext* ctx, std::vector<char>* line, size_t* budget) {
 int handleLocation(YQNHttpContext* ctx, const char* value) {
     char redirected[kUrlSize];
     yqn_ff_make_absolute_url(redirected, sizeof(redirected), ctx->location, value);
+    yqn_http_lower_scheme(redirected);
     char* copy = av_strdup(redirected);
     if (!copy) return AVERROR(ENOMEM);
     av_free(ctx->location);
