@@ -615,6 +615,45 @@ TEST_F(HttpParserTest, ChunkFraming) {
     }
 }
 
+// The Content-Range total is kept whatever the transfer coding and the order
+// of the headers; filesize keeps its own rule (cleared by a chunked coding
+// that comes after it).
+TEST_F(HttpParserTest, TheContentRangeTotalIsKeptWhateverTheCoding) {
+    const std::string range = "Content-Range: bytes 0-4/100000\r\n";
+    const std::string chunked = "Transfer-Encoding: chunked\r\n";
+    const std::string body = "\r\n5\r\nhello\r\n0\r\n\r\n";
+    struct Case {
+        std::string head;
+        uint64_t total;
+        uint64_t filesize;
+    };
+    const Case cases[] = {
+        {range + chunked, 100000, kYQNUnknownSize},
+        {chunked + range, 100000, 100000},
+        {"Content-Range: bytes 0-4/*\r\n" + chunked, kYQNUnknownSize, kYQNUnknownSize},
+        {chunked, kYQNUnknownSize, kYQNUnknownSize},
+    };
+    std::mutex m;
+    std::string head;
+    HttpServer server([&](const HttpRequest&) {
+        std::lock_guard<std::mutex> lock(m);
+        HttpReply reply;
+        reply.raw = "HTTP/1.1 206 Partial Content\r\n" + head + body;
+        return reply;
+    });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.head);
+        {
+            std::lock_guard<std::mutex> lock(m);
+            head = c.head;
+        }
+        ASSERT_EQ(open(server.url("/")), 0);
+        EXPECT_EQ(ctx->content_range_total, c.total);
+        EXPECT_EQ(ctx->filesize, c.filesize);
+        EXPECT_EQ(readAll(), "hello");
+    }
+}
+
 // A chunked answer with a Content-Range ends at its range's end: a last
 // chunk before it cuts the body short (an error, not the resource's end).
 TEST_F(HttpParserTest, ARangedChunkedBodyEndsAtItsRangesEnd) {
