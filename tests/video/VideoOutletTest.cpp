@@ -87,7 +87,7 @@ private:
 // What a scripted render answers and what it saw.
 struct RenderScript {
     int setWindowResult = 0;
-    int openResult = 0;
+    std::atomic<int> openResult{0};
     std::atomic<int> writeResult{0};
     int key127 = 1;
     std::atomic<int> writes{0};

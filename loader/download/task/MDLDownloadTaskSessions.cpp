@@ -666,8 +666,11 @@ bool MDLDownloadTask::wholeResourceCached() {
     long long end = mStorage->getResourceSize();
     if (mConfig->endOff > 0 && (end <= 0 || end > mConfig->endOff)) end = mConfig->endOff;
     if (end <= 0) return false;
-    const MDLPairValue hole = mStorage->findNextHoleFrom(std::max<long long>(mConfig->off, 0));
-    return hole.first == -1 || hole.first >= end;
+    const long long from = std::max<long long>(mConfig->off, 0);
+    const MDLPairValue hole = mStorage->findNextHoleFrom(from);
+    if (hole.first >= 0) return hole.first >= end;
+    // The storage's hole list is not built yet: the file tells.
+    return mStorage->findNextEmptyPosition(from) >= end;
 }
 
 void MDLDownloadTask::cancelRetry() {

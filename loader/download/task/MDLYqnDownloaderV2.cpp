@@ -50,6 +50,12 @@ MDLNetWorkManager* netManager() {
 }
 bool isUnknown(uint64_t v) { return v == mediakit::yqn::kYQNUnknownSize; }
 
+// The resource's whole size the answer announced: its Content-Range total
+// (whatever the transfer coding), else the parser's file size.
+uint64_t announcedSize(const mediakit::yqn::YQNHttpContext* http) {
+    return isUnknown(http->content_range_total) ? http->filesize : http->content_range_total;
+}
+
 // The downloader that owns a URL context, through its interrupt record.
 MDLYqnDownloaderV2* ownerOf(YQNURLContext* h) {
     if (!h || h->interrupt_callback.callback != &MDLYqnDownloaderV2::interruptCb) return nullptr;
@@ -297,7 +303,8 @@ void MDLYqnDownloaderV2::httpOpen() {
     } else {
         // The resource's whole size: a ranged answer's Content-Range total,
         // else its length (the body of a whole answer).
-        long long fileSize = isUnknown(mHttp->filesize) ? length : static_cast<long long>(mHttp->filesize);
+        const uint64_t announced = announcedSize(mHttp);
+        long long fileSize = isUnknown(announced) ? length : static_cast<long long>(announced);
         // A chunked answer that announces no size tells it at its end (an
         // unknown size here would read as a changed one).
         if (fileSize >= 0 || !chunked) mListener->onInfo(0, 1, fileSize);
@@ -414,7 +421,7 @@ void MDLYqnDownloaderV2::httpRead() {
             if (mListener) {
                 // An open range read to the end of a body of unknown length
                 // has found the resource's size.
-                if (mContext.size <= 0 && isUnknown(mHttp->filesize))
+                if (mContext.size <= 0 && isUnknown(announcedSize(mHttp)))
                     mListener->onInfo(0, 1, static_cast<long long>(mHttp->offset));
                 mListener->onInfo(4, 1, static_cast<long long>(getCurrentTime()));
                 mListener->onDownloadEnd();
