@@ -1,12 +1,14 @@
 // The qash demuxer against stock mov over http from the same loopback
 // server, in one run.
 //
-//   qash_play_bench [seconds] [service] [trace] [profile=N] [latency=MS] [mdl] [option=value...]
+//   qash_play_bench [seconds] [service] [trace] [profile=N[:what]] [latency=MS] [mdl] [option=value...]
 //
 // Options go to the qash demuxer; "service" gives it a download service as
 // the demuxing stage does (enable_async_download=1 then runs its thread);
 // "trace" first prints three opens with the server's view of their
-// requests; profile=N only opens the qash input N times (for a profiler);
+// requests; profile=N[:what] only makes N rounds of one kind, for a
+// profiler: qash opens (default), "mov" opens, "read" whole qash reads or
+// "readmov" whole mov reads;
 // latency=MS makes the server answer every request MS ms after it arrived,
 // as over a network with that round-trip time (0 by default: loopback);
 // "mdl" reads both through the media data loader (loader addresses of the
@@ -27,6 +29,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -159,6 +162,7 @@ int main(int argc, char** argv) {
     const int duration = argc > 1 ? std::max(4, atoi(argv[1])) : 60;
     bool trace = false;
     int profileRounds = 0;
+    std::string profileWhat;
     int latencyMs = 0;
     bool mdl = false;
     for (int i = 2; i < argc; ++i) {
@@ -168,6 +172,8 @@ int main(int argc, char** argv) {
             trace = true;
         } else if (arg.rfind("profile=", 0) == 0) {
             profileRounds = atoi(arg.c_str() + 8);
+            const char* colon = strchr(arg.c_str(), ':');
+            profileWhat = colon ? colon + 1 : "";
         } else if (arg.rfind("latency=", 0) == 0) {
             latencyMs = std::max(0, atoi(arg.c_str() + 8));
         } else if (arg == "mdl") {
@@ -215,8 +221,18 @@ int main(int argc, char** argv) {
         printf("  mov first packet %.2f ms\n", m.open * 1e3);
     }
     if (profileRounds > 0) {
-        // Opens of the qash demuxer only, for a profiler.
-        for (int i = 0; i < profileRounds; ++i) readQash(manifest, true);
+        // One kind of round only, for a profiler.
+        for (int i = 0; i < profileRounds; ++i) {
+            if (profileWhat == "mov") {
+                readMov(top, true);
+            } else if (profileWhat == "read") {
+                readQash(manifest);
+            } else if (profileWhat == "readmov") {
+                readMov(top);
+            } else {
+                readQash(manifest, true);
+            }
+        }
         return 0;
     }
     // Opens alone, alternating, for steadier open figures.
