@@ -569,6 +569,62 @@ TEST_F(QashPlayback, TheStrategySeesTheDownloadSpeedTheServerAllows) {
     EXPECT_GT(fastest, 0) << "no read was measured";
 }
 
+// Through the loader the player measures what the loader receives from the
+// network: with every connection held to 80 kB/s the speed its strategy sees
+// is measured and no more than the loader's connections could have fetched;
+// a replay from the loader's cache fetches nothing, and nothing is measured.
+TEST_F(QashPlayback, TheStrategySeesTheDownloadSpeedTheLoaderMeasures) {
+    std::vector<int> bitrates;
+    for (const auto& r : ladder) {
+        if (r.type == 0) bitrates.push_back(r.bitrate);
+    }
+    MeasuredStrategy measured(bitrates);
+    gActiveStrategy = &measured;
+    gStartVideoBitrate = 300000;
+    constexpr int64_t kConnectionRate = 8192 * 10; // bytes per second
+    server.setBehaviour(zvtest::LoopbackHttpServer::Behaviour::kThrottle);
+    server.setThrottle(8192, 100ms);
+    ZVVideoEngine::startDataLoader();
+    const std::string origin = "http://localhost:" + std::to_string(server.port()) + "/";
+    const std::string run = std::to_string(::getpid()) + "-" +
+                            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+    const std::string url =
+        "mem://qash" + zvtest::qash::manifestFormat1(ladder, [&](const zvtest::qash::Rendition& r) {
+            const std::string key = "e2e-qash-speed-" + r.name + "-" + run; // nothing cached before
+            return com::xq::zvm::dizozevaver::AVMDLDataLoader::shareInstance()->proxyUrlByKey(key, key, 0,
+                                                                                         {origin + r.name}, "", 0);
+        });
+    ASSERT_NE(url.find("mdl:"), std::string::npos);
+    engine->setEnableMdl(true);
+    play(url);
+    expectCompletion();
+    auto probes = measured.probes();
+    ASSERT_FALSE(probes.empty());
+    int64_t fastest = 0;
+    for (const auto& p : probes) {
+        EXPECT_LE(p.speed, 4 * kConnectionRate) << "at " << p.current;
+        fastest = std::max(fastest, p.speed);
+    }
+    EXPECT_GT(fastest, 0) << "nothing the loader fetched was measured";
+
+    // The loader holds every byte it fetched: wait until its downloads end.
+    size_t requests = server.requestCount();
+    for (int i = 0; i < 100; ++i) {
+        std::this_thread::sleep_for(100ms);
+        if (server.requestCount() == requests) break;
+        requests = server.requestCount();
+    }
+    const size_t asked = probes.size();
+    newEngine();
+    engine->setEnableMdl(true);
+    play(url);
+    expectCompletion();
+    probes = measured.probes();
+    ASSERT_GT(probes.size(), asked);
+    for (size_t k = asked; k < probes.size(); ++k) EXPECT_EQ(probes[k].speed, 0) << "replay probe " << k - asked;
+    EXPECT_EQ(server.requestCount(), requests) << "the replay fetched again";
+}
+
 const char* videoRendition(int bitrate) {
     switch (bitrate) {
     case 300000: return "qash-v300.mp4";

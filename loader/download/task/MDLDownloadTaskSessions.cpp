@@ -356,6 +356,7 @@ int MDLDownloadTask::writeData(unsigned char* data, int size, long long offset) 
         TASK_TRACE("write data failed: %d", n);
         return n;
     }
+    mNetworkBytes.fetch_add(n, std::memory_order_relaxed);
     mTaskState->updateTaskState(5, MDLValue(static_cast<long long>(offset + n)));
     if (n < size) TASK_TRACE("buffer full, ret: %d, size: %d, writePos: %lld", n, size, offset + n);
     std::atomic_load(&mLog)->down_size += n;
