@@ -494,40 +494,55 @@ TEST(QashPlayConcurrency, EarlyMediaRangeAtTheStartTimeGoesToTheDownloadThread) 
 // A child reading its header looks at the file's last four bytes (mov checking
 // what follows its global index: there, the size of the mfra box). The reader
 // answers that look from the index it holds in its head copy, with the file's
-// own bytes and without a request: one request per representation, every
-// packet intact.
+// own bytes and without a request, in every range mode: none at the file's
+// end (without ranges, one request per representation), every packet intact.
 TEST(QashPlay, LookAtTheFileEndIsAnsweredFromTheIndex) {
-    PlayFixture f;
-    ASSERT_TRUE(haveLadder(f));
-    const size_t before = f.server.requestCount();
-    ASSERT_EQ(f.open(f.manifest(f.ladder), {{"cur_video_bitrate", "300000"}}), 0);
-    const auto requests = f.server.requests();
-    for (const int id : {11, 21}) {
-        const auto& r = *f.byId(id);
-        std::vector<std::string> ranges;
-        for (size_t i = before; i < requests.size(); ++i) {
-            if (requests[i].path != "/" + r.name) continue;
-            const auto range = requests[i].headers.find("range");
-            ranges.push_back(range == requests[i].headers.end() ? "" : range->second);
+    for (const char* mode : {"0", "1", "3"}) {
+        SCOPED_TRACE(std::string("range mode ") + mode);
+        PlayFixture f;
+        ASSERT_TRUE(haveLadder(f));
+        const size_t before = f.server.requestCount();
+        ASSERT_EQ(f.open(f.manifest(f.ladder), {{"cur_video_bitrate", "300000"}, {"range_mode", mode}}), 0);
+        const auto atOpen = f.server.requests();
+        for (const int id : {11, 21}) {
+            const auto& r = *f.byId(id);
+            std::vector<std::string> ranges;
+            for (size_t i = before; i < atOpen.size(); ++i) {
+                if (atOpen[i].path != "/" + r.name) continue;
+                const auto range = atOpen[i].headers.find("range");
+                ranges.push_back(range == atOpen[i].headers.end() ? "" : range->second);
+            }
+            if (mode[0] == '0') EXPECT_EQ(ranges, std::vector<std::string>{"bytes=0-"}) << r.name;
+            // The same look once more, from the reader as the child has it.
+            QASHContext* c = priv(f.s);
+            representation* rep = id == 11 ? c->videos[c->cur_video] : c->audios[c->cur_audio];
+            const int64_t at = avio_tell(rep->pb);
+            const int64_t tail = static_cast<int64_t>(r.bytes.size()) - 4;
+            ASSERT_EQ(avio_seek(rep->pb, tail, SEEK_SET), tail) << r.name;
+            uint8_t last[4] = {};
+            ASSERT_EQ(avio_read(rep->pb, last, 4), 4) << r.name;
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(last), 4), r.bytes.substr(r.bytes.size() - 4)) << r.name;
+            ASSERT_EQ(avio_seek(rep->pb, at, SEEK_SET), at) << r.name;
         }
-        EXPECT_EQ(ranges, std::vector<std::string>{"bytes=0-"}) << r.name;
-        // The same look once more, from the reader as the child has it.
-        QASHContext* c = priv(f.s);
-        representation* rep = id == 11 ? c->videos[c->cur_video] : c->audios[c->cur_audio];
-        const int64_t at = avio_tell(rep->pb);
-        const int64_t tail = static_cast<int64_t>(r.bytes.size()) - 4;
-        ASSERT_EQ(avio_seek(rep->pb, tail, SEEK_SET), tail) << r.name;
-        uint8_t last[4] = {};
-        ASSERT_EQ(avio_read(rep->pb, last, 4), 4) << r.name;
-        EXPECT_EQ(std::string(reinterpret_cast<char*>(last), 4), r.bytes.substr(r.bytes.size() - 4)) << r.name;
-        ASSERT_EQ(avio_seek(rep->pb, at, SEEK_SET), at) << r.name;
+        EXPECT_EQ(f.server.requestCount(), atOpen.size()) << "the look again asked nothing";
+        std::vector<Delivered> got;
+        EXPECT_EQ(f.readAll(got), AVERROR_EOF);
+        EXPECT_EQ(countType(got, 0), f.ref(11).size());
+        EXPECT_EQ(countType(got, 1), f.ref(21).size());
+        f.checkAgainstRenditions(got, [](int type, int64_t) { return type == 0 ? 11 : 21; });
+        for (const auto& q : f.server.requests()) {
+            const auto range = q.headers.find("range");
+            if (range == q.headers.end()) continue;
+            for (const int id : {11, 21}) {
+                const auto& r = *f.byId(id);
+                EXPECT_NE(range->second.rfind("bytes=" + std::to_string(r.bytes.size() - 4) + "-", 0), 0u)
+                    << q.path << " " << range->second;
+            }
+        }
+        if (mode[0] == '0') {
+            EXPECT_EQ(f.server.requestCount() - before, 2u) << "no further request while reading on";
+        }
     }
-    std::vector<Delivered> got;
-    EXPECT_EQ(f.readAll(got), AVERROR_EOF);
-    EXPECT_EQ(countType(got, 0), f.ref(11).size());
-    EXPECT_EQ(countType(got, 1), f.ref(21).size());
-    f.checkAgainstRenditions(got, [](int type, int64_t) { return type == 0 ? 11 : 21; });
-    EXPECT_EQ(f.server.requestCount() - before, 2u) << "no further request while reading on";
 }
 
 // Where the index cannot answer the look at the file's last bytes (they are

@@ -866,15 +866,15 @@ namespace {
 // single global index as complete ("enable_single_sidx_opt"), which stock
 // mov does not know: the reader answers that look from the index in the
 // head copy, with the size of what follows the indexed media, which is what
-// a file ending in its mfra box holds there. The input does not move.
-bool answerTrailerLook(QASHContext* c, representation* rep, int64_t offset) {
-    if (!rep->input || !rep->head_buf || !rep->init_done || rep->prerender || rep->range_end >= 0 ||
-        rep->resource_size <= kTrailerBytes || offset != rep->resource_size - kTrailerBytes ||
-        offset <= rep->cur_offset || qash_ranges_in_force(c, rep)) {
+// a file ending in its mfra box holds there. No input moves or opens.
+bool answerTrailerLook(representation* rep, int64_t offset) {
+    if (!rep->head_buf || !rep->init_done || rep->prerender || rep->resource_size <= kTrailerBytes ||
+        offset != rep->resource_size - kTrailerBytes || offset <= rep->cur_offset || rep->cur_offset > rep->head_len) {
         return false;
     }
-    const int64_t at = avio_tell(rep->input);
-    if (at != rep->cur_offset || at > rep->head_len) return false;
+    // An input stands where reading stopped (the bytes before it read into the
+    // head copy), or none is open yet (the head came from the init buffer).
+    if (rep->input && avio_tell(rep->input) != rep->cur_offset) return false;
     const int64_t end = qash_sidx_indexed_end(rep->head_buf, rep->head_len);
     if (end <= 0 || end > offset) return false;
     const int64_t trailing = rep->resource_size - end;
@@ -889,11 +889,8 @@ bool answerTrailerLook(QASHContext* c, representation* rep, int64_t offset) {
 // A move back into the head copy while the input stands where reading
 // stopped, at most at the copy's end: the bytes up to the input come from
 // the copy (read_data), and the input does not move.
-bool backIntoHead(QASHContext* c, representation* rep, int64_t offset) {
-    if (!rep->input || !rep->head_buf || !rep->init_done || rep->prerender || rep->range_end >= 0 ||
-        offset >= rep->head_len || qash_ranges_in_force(c, rep)) {
-        return false;
-    }
+bool backIntoHead(representation* rep, int64_t offset) {
+    if (!rep->input || !rep->head_buf || !rep->init_done || rep->prerender || offset >= rep->head_len) return false;
     const int64_t at = avio_tell(rep->input);
     if (offset > at || at > rep->head_len) return false;
     rep->cur_offset = offset;
@@ -920,7 +917,7 @@ int64_t seek_data(void* opaque, int64_t offset, int whence) {
            rep->bitrate, offset, whence);
     if (offset < 0 || (whence & ~AVSEEK_FORCE) != SEEK_SET) return AVERROR(EINVAL);
     rep->trailer_at = 0;
-    if (answerTrailerLook(c, rep, offset) || backIntoHead(c, rep, offset)) return offset;
+    if (answerTrailerLook(rep, offset) || backIntoHead(rep, offset)) return offset;
     if (rep->parked) {
         // Back from the file's end: the set-aside input goes on where it
         // stood, the bytes before it come from the head copy.
