@@ -491,6 +491,18 @@ TEST(QashPlayConcurrency, EarlyMediaRangeAtTheStartTimeGoesToTheDownloadThread) 
     }
 }
 
+// The Range headers of the requests for `name` from the `from`th on ("" for none).
+std::vector<std::string> rangesOf(const std::vector<LoopbackHttpServer::Request>& requests, size_t from,
+                                  const std::string& name) {
+    std::vector<std::string> ranges;
+    for (size_t i = from; i < requests.size(); ++i) {
+        if (requests[i].path != "/" + name) continue;
+        const auto range = requests[i].headers.find("range");
+        ranges.push_back(range == requests[i].headers.end() ? "" : range->second);
+    }
+    return ranges;
+}
+
 // A child reading its header looks at the file's last four bytes (mov checking
 // what follows its global index: there, the size of the mfra box). The reader
 // answers that look from the index it holds in its head copy, with the file's
@@ -506,13 +518,9 @@ TEST(QashPlay, LookAtTheFileEndIsAnsweredFromTheIndex) {
         const auto atOpen = f.server.requests();
         for (const int id : {11, 21}) {
             const auto& r = *f.byId(id);
-            std::vector<std::string> ranges;
-            for (size_t i = before; i < atOpen.size(); ++i) {
-                if (atOpen[i].path != "/" + r.name) continue;
-                const auto range = atOpen[i].headers.find("range");
-                ranges.push_back(range == atOpen[i].headers.end() ? "" : range->second);
+            if (mode[0] == '0') {
+                EXPECT_EQ(rangesOf(atOpen, before, r.name), std::vector<std::string>{"bytes=0-"}) << r.name;
             }
-            if (mode[0] == '0') EXPECT_EQ(ranges, std::vector<std::string>{"bytes=0-"}) << r.name;
             // The same look once more, from the reader as the child has it.
             QASHContext* c = priv(f.s);
             representation* rep = id == 11 ? c->videos[c->cur_video] : c->audios[c->cur_audio];
@@ -560,14 +568,8 @@ TEST(QashPlay, LookAtTheFileEndKeepsTheOpenInput) {
     const auto requests = f.server.requests();
     for (const int id : {11, 21}) {
         const auto& r = *f.byId(id);
-        std::vector<std::string> ranges;
-        for (size_t i = before; i < requests.size(); ++i) {
-            if (requests[i].path != "/" + r.name) continue;
-            const auto range = requests[i].headers.find("range");
-            ranges.push_back(range == requests[i].headers.end() ? "" : range->second);
-        }
         const std::string tail = "bytes=" + std::to_string(r.bytes.size() - 4) + "-";
-        EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-", tail})) << r.name;
+        EXPECT_EQ(rangesOf(requests, before, r.name), (std::vector<std::string>{"bytes=0-", tail})) << r.name;
     }
     std::vector<Delivered> got;
     EXPECT_EQ(f.readAll(got), AVERROR_EOF);
