@@ -1,7 +1,7 @@
 // The qash demuxer against stock mov over http from the same loopback
 // server, in one run.
 //
-//   qash_play_bench [seconds] [service] [trace] [profile=N[:what]] [latency=MS] [mdl] [option=value...]
+//   qash_play_bench [seconds] [service] [trace] [profile=N[:what]] [latency=MS] [mdl] [stored] [option=value...]
 //
 // Options go to the qash demuxer; "service" gives it a download service as
 // the demuxing stage does (enable_async_download=1 then runs its thread);
@@ -12,7 +12,9 @@
 // latency=MS makes the server answer every request MS ms after it arrived,
 // as over a network with that round-trip time (0 by default: loopback);
 // "mdl" reads both through the media data loader (loader addresses of the
-// same files, served from its cache: QashBenchLadder::throughLoader).
+// same files, served from its cache: QashBenchLadder::throughLoader);
+// "stored" has stock mov hand its packets over as stored too (no header
+// parser, no filled-in timestamps), as qash's mov children do.
 //
 // The ladder of QashBenchLadder.h, of `seconds` (60 by default). Each round:
 //   - qash: open a "mem://qash" manifest of the ladder that asks for the top
@@ -74,6 +76,9 @@ std::vector<std::pair<std::string, std::string>> gOptions;
 
 // With a download service (as the demuxing stage makes one before the open).
 bool gService = false;
+
+// Stock mov reads as stored (the "stored" argument).
+bool gMovAsStored = false;
 
 Result readQash(const std::string& url, bool openOnly = false) {
     using namespace com::xq::zvm;
@@ -139,6 +144,7 @@ Result readMov(const std::string& url, bool openOnly = false) {
         fprintf(stderr, "mov open failed\n");
         exit(1);
     }
+    if (gMovAsStored) s->flags |= AVFMT_FLAG_NOPARSE | AVFMT_FLAG_NOFILLIN;
     AVPacket* pkt = av_packet_alloc();
     Clock::time_point opened{};
     while (av_read_frame(s, pkt) >= 0) {
@@ -178,6 +184,8 @@ int main(int argc, char** argv) {
             latencyMs = std::max(0, atoi(arg.c_str() + 8));
         } else if (arg == "mdl") {
             mdl = true;
+        } else if (arg == "stored") {
+            gMovAsStored = true;
         } else if (arg == "service") {
             gService = true;
         } else if (eq != std::string::npos) {
@@ -256,6 +264,7 @@ int main(int argc, char** argv) {
     printf("qash_play_bench: %d s ladder%s, top 3000k video (+128k audio for qash), medians of %d open rounds and %d "
            "read rounds\n",
            duration, mdl ? " through the loader (mdl://, from its cache)" : " over http", kOpenRounds, kRounds);
+    if (gMovAsStored) printf("mov reads as stored (no parser, no filled-in timestamps)\n");
     printf("open to first packets: qash %.2f ms, mov %.2f ms, ratio %.2f (goal <= 1.2)\n", median(qOpen) * 1e3,
            median(mOpen) * 1e3, median(openRatio));
     printf("video packets/s: qash %.0f, mov %.0f, ratio %.2f (goal >= 0.9)\n", median(qRate), median(mRate),
