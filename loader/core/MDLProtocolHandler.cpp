@@ -142,7 +142,7 @@ int MDLProtocolHandler::open(int) {
     }
     config->handlerValue = mReportTaskType;
     config->notifyEngine = mNotifyEngineFlag ? 1 : 0;
-    config->runtimeFlag = mInfoCallbackSet ? 1 : 0; // the task forwards download information (notification 14)
+    config->infoCallback = mInfoCallbackSet ? 1 : 0;
     mConfig = config;
 
     mProgress = mContext->off;
@@ -235,6 +235,8 @@ void MDLProtocolHandler::buildReplyHeaders() {
     mContext->replyHeaders = strdup(block.c_str());
 }
 
+int64_t MDLProtocolHandler::readClockMs() const { return mReadClock ? mReadClock() : steadyMs(); }
+
 int MDLProtocolHandler::read(uint8_t* buffer, int size) {
     if (mCacheTaskFlag) return 0;
     const int64_t fileSize = mFileSize.load();
@@ -254,7 +256,7 @@ int MDLProtocolHandler::read(uint8_t* buffer, int size) {
     if (fileSize > 0 && mReadPos + size > fileSize) size = static_cast<int>(fileSize - mReadPos);
     if (endOff > 0 && mReadPos + size > endOff) size = static_cast<int>(endOff - mReadPos);
 
-    const int64_t start = steadyMs();
+    const int64_t start = readClockMs();
     int got = 0;
     int n = 0;
     int error = 0;
@@ -272,7 +274,7 @@ int MDLProtocolHandler::read(uint8_t* buffer, int size) {
                 mEnded = 1;
             } else {
                 while (!checkInterrupt() && mWaitingData.load() && mError == 0) {
-                    const int64_t left = kReadBudgetMs - 1 - (steadyMs() - start);
+                    const int64_t left = kReadBudgetMs - 1 - (readClockMs() - start);
                     if (left < 0) break;
                     mStateCond.wait_for(lock, std::chrono::milliseconds(left < kSliceMs ? left + 1 : kSliceMs));
                 }
@@ -280,7 +282,7 @@ int MDLProtocolHandler::read(uint8_t* buffer, int size) {
             error = mError;
             if (error < 0) break;
         }
-        if (checkInterrupt() || n < 0 || got >= size || steadyMs() - start >= kReadBudgetMs) break;
+        if (checkInterrupt() || n < 0 || got >= size || readClockMs() - start >= kReadBudgetMs) break;
     }
 
     const int64_t now = steadyMs();
@@ -354,8 +356,12 @@ int64_t MDLProtocolHandler::seek(int64_t pos, int whence) {
     }
     mReadPos = target;
     {
+        // A completion reported for the old position says nothing of the
+        // new one: reads wait for its data again.
         std::lock_guard<std::mutex> lock(mStateMutex);
         mError = 0;
+        mComplete = 0;
+        mEnded = 0;
     }
     std::unique_lock<std::mutex> lock(mSeekMutex);
     mSeeking = true;
@@ -472,6 +478,11 @@ void MDLProtocolHandler::notify(int what, int code, const MDLValue& value) {
         break;
     }
     case 4: {
+        {
+            // Reported before the pending seek reached the task: stale.
+            std::lock_guard<std::mutex> seekLock(mSeekMutex);
+            if (mSeeking) break;
+        }
         const int64_t requestEnd = mRequestEndOff.load();
         mProgress = requestEnd > 0 ? requestEnd : mFileSize.load();
         if (MDLLogManager* logs = logManager()) logs->onNotifyInfo(kNotifyTaskCompleted, 0, 1, value.getCStr());

@@ -15,6 +15,7 @@
 #include "core/zvm/AVMessage.h"
 #include "core/zvm/AVStreamPad.h"
 #include "player/video/PixelBufferUtils.h"
+#include "player/video/ShellWindow.h"
 
 namespace com {
 namespace xq {
@@ -86,6 +87,7 @@ constexpr int kCfgSizeTest = 42882;
 constexpr int kCfgInitEffect = 42855;
 // Messages.
 constexpr int kMsgRenderStart = 7;
+constexpr int kMsgOpenDeviceFail = 13;
 constexpr int kMsgSizeChange = 10;
 constexpr int kMsgReady = 32;
 constexpr int kMsgOutSyncStart = 41;
@@ -293,9 +295,12 @@ void VideoOutlet::clearStateCode(int code) {
 }
 
 void VideoOutlet::sendWindowEvent() {
-    AVCtlPack1 control(kCtlWindowChange, 3, 0);
     yqbkit::RefPtr<AVStreamPad> pad = mVideoInputPad;
-    if (pad) pad->sendEvent(&control);
+    if (!pad) return;
+    // The player queues the control for this outlet's next read, which gives
+    // it back: it cannot live on this stack.
+    AVBuffer* control = new AVCtlPack1(kCtlWindowChange, kCtlKeyStreamIndex, 0);
+    if (pad->sendEvent(control) < 0) control->giveBack();
 }
 
 bool VideoOutlet::isRunning() const {
@@ -591,11 +596,16 @@ long VideoOutlet::getPtrValue(int key) const {
         return pad ? pad->queryPtrValue(key) : 0;
     }
     if (k == 539 || k == 540) {
-        std::lock_guard<std::mutex> lock(mTextMutex);
-        const std::string& text = k == 539 ? mOutSyncList : mStallRecords;
-        if (text.empty()) return 0;
-        mTextCopy = text;
-        return reinterpret_cast<long>(mTextCopy.c_str());
+        // One copy per thread and key: another caller's read never rewrites
+        // the text a caller is still reading.
+        thread_local std::string outSyncCopy;
+        thread_local std::string stallCopy;
+        std::string& copy = k == 539 ? outSyncCopy : stallCopy;
+        {
+            std::lock_guard<std::mutex> lock(mTextMutex);
+            copy = k == 539 ? mOutSyncList : mStallRecords;
+        }
+        return copy.empty() ? 0 : reinterpret_cast<long>(copy.c_str());
     }
     return AVOutlet::getPtrValue(key);
 }
@@ -849,6 +859,7 @@ int VideoOutlet::prepareModule() {
     mRenderRemainder.store(0, kRelaxed);
     mFrameDuration.store(0, kRelaxed);
     mPrepared.store(true, std::memory_order_release);
+    mDeviceFailReported.store(false, kRelaxed);
     giveBackRecordFrame();
     resetRecord();
     takeMainClock();
@@ -1405,6 +1416,12 @@ int VideoOutlet::dataProcessing(AVBuffer*& buffer) {
         // Not rendered here: no refusal and no rendered-frame sample.
     } else if (r != 0) {
         setStateCode(kStateRefused);
+        if (mDeviceState.load(std::memory_order_acquire) != 2 && mDeviceOpenFailed.load(kRelaxed) &&
+            !mDeviceFailReported.exchange(true)) {
+            // Nothing can show this play's pictures (a window set later
+            // would have opened the device by now): the player ends it.
+            openDeviceFail(kMsgOpenDeviceFail, 0);
+        }
         yqbkit::RefPtr<AVWindow> w = window();
         bool due;
         if (mPreRender != 0) {
@@ -1530,6 +1547,7 @@ void VideoOutlet::handleVideoRenderStall(int interval, int64_t pts) {
                          (mFirstStallCheckDone.load() ? "0" : "1") + ",";
     }
     mStallCount.fetch_add(1, kRelaxed);
+    if (mMetrics) mMetrics->renderStallTimeMs.fetch_add(interval, kRelaxed);
     VO_LOG(AV_LOG_LEVEL_INFO,
            "handle video render stall: diff = %d, count = %d, threshold = %d, pts_time = %lld, reason:%d, "
            "firstRenderStallCheckDone:%d",
@@ -1640,6 +1658,12 @@ int VideoOutlet::openDevice() {
             result = r;
         }
     } while (false);
+    // Without a window (none, or the host's empty one: no view, user data
+    // or callback) the outlet waits for one: the host may give it later, or
+    // play only the sound. A window that cannot be shown on fails for good.
+    const FrameOutputSink* sink = frameOutputSinkOf(w.get());
+    const bool noWindow = !w || (sink && !sink->view && !sink->userData && !sink->callback);
+    mDeviceOpenFailed.store(result == -1 && !noWindow, kRelaxed);
     mWindowChanged.store(false, std::memory_order_release);
     ++mDeviceSignals;
     mDeviceCond.notify_all();

@@ -138,6 +138,7 @@ public:
 class ObservedSubFormater : public SubFormater {
 public:
     using SubFormater::SubFormater;
+    using SubFormater::processAdditionInfo;
 
     std::vector<int64_t> sleeps() const {
         std::lock_guard<std::mutex> lock(mutex);
@@ -231,6 +232,8 @@ TEST_F(SubFormaterTest, ListParsing) {
         {"sub id not an integer", list({"{\"sub_id\":\"1\",\"url\":\"a\",\"format\":\"srt\"}"}), -1, 0},
         {"element not an object", list({"3", entry(7, "a.srt", "srt")}), 0, 1},
         {"not json", "{list:", -1, 0},
+        {"nested past the reader's limit", "{\"list\":" + std::string(999, '['), -1, 0},
+        {"entries nested past the limit", list({entry(1, "a.srt", "srt"), std::string(1000, '[')}), -1, 0},
         {"list not an array", "{\"list\":{}}", -1, 0},
         {"empty list", "{\"list\":[]}", -1, 0},
         {"no list", "", -1, 0},
@@ -418,11 +421,19 @@ TEST_F(SubFormaterTest, AdditionsAndFailedFirstLoads) {
     EXPECT_EQ(2, stage->entryCount());
     stage->close();
 
-    // An array on its own is refused.
+    // An array on its own is refused, and so is a text nested past the
+    // reader's limit; a valid entry is taken.
     auto other = makeStage(list({entry(11, english, "srt")}));
     ASSERT_EQ(0, other->open());
-    other->setValue(835, array.data(), array.size());
-    EXPECT_EQ(1, other->entryCount());
+    const std::string deep = "{\"sub_id\":" + std::string(1000, '[');
+    for (const std::string& refused : {array, deep, std::string("{\"sub_id\":")}) {
+        other->setValue(835, refused.data(), refused.size());
+        EXPECT_EQ(-1, other->processAdditionInfo()) << refused.substr(0, 30);
+    }
+    EXPECT_EQ(-1, other->processAdditionInfo()) << "nothing pending";
+    other->setValue(835, added.data(), added.size());
+    EXPECT_EQ(0, other->processAdditionInfo());
+    EXPECT_EQ(2, other->entryCount());
     other->close();
 
     // An empty file and a missing one: slots 3 and 2 with a negative code.
@@ -448,12 +459,16 @@ TEST_F(SubFormaterTest, PausedStageRendersOnlyAfterASeek) {
     ASSERT_TRUE(player->host.waitFor([](const auto& calls) { return RecordingHost::count(calls, 0) >= 1; }));
     AVCtlPack1 pause(3, 0, 0);
     stage->write(&pause);
-    player->clock->time.store(5500);
-    // Paused: the passes only wait 300 ms each.
-    ASSERT_TRUE(player->host.waitFor([&](const auto&) {
+    // Paused: the passes only wait 300 ms each. The clock moves on once the
+    // stage has taken the pause in (a pass before it would show the cue).
+    const auto pausedPasses = [&] {
         const auto sleeps = stage->sleeps();
-        return std::count(sleeps.begin(), sleeps.end(), 300) >= 3;
-    }));
+        return static_cast<size_t>(std::count(sleeps.begin(), sleeps.end(), 300));
+    };
+    ASSERT_TRUE(player->host.waitFor([&](const auto&) { return pausedPasses() >= 1; }));
+    const size_t before = pausedPasses();
+    player->clock->time.store(5500);
+    ASSERT_TRUE(player->host.waitFor([&](const auto&) { return pausedPasses() >= before + 3; }));
     const auto paused = player->host.calls();
     EXPECT_EQ(0, std::count_if(paused.begin(), paused.end(), [](const auto& c) { return c.text == "second"; }));
     AVCtlPack1 seek(1, 113, 5500);

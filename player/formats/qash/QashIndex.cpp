@@ -13,6 +13,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "core/utils/AVJson.h"
 #include "player/formats/qash/Qash.h"
 #include "player/formats/qash/QashPrivate.h"
 
@@ -436,18 +437,8 @@ int check_segment_align(QASHContext* c, representation* ref, representation* oth
 
 int get_disk_block_size(representation* rep) {
     if (!rep || !rep->segment_size_info) return 0;
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
-    std::string errors;
-    const char* text = rep->segment_size_info;
-    bool ok = false;
-    try {
-        ok = reader->parse(text, text + std::strlen(text), &root, &errors);
-    } catch (...) {
-        ok = false;
-    }
-    if (!ok || !root.isObject()) return 0;
+    if (!com::xq::zvm::utils::av_parse_json(rep->segment_size_info, root) || !root.isObject()) return 0;
     const Json::Value& p50 = root["p50"];
     return p50.isInt() ? p50.asInt() : 0;
 }

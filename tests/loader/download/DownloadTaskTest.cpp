@@ -4,15 +4,27 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <condition_variable>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavutil/error.h>
+}
 
 #include "loader/core/MDLSingletonsHolder.h"
+#include "loader/download/strategy/MDLStrategy.h"
 #include "loader/download/task/MDLDownloadTask.h"
 #include "loader/storage/file/MDLFileReadWrite.h"
 #include "loader/storage/filemanager/MDLFileManager.h"
@@ -32,44 +44,14 @@ std::string fileBytes(const std::string& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-std::string patternBytes(int64_t off, int64_t len) {
-    std::string s;
-    s.reserve(static_cast<size_t>(len));
-    for (int64_t i = 0; i < len; ++i) s.push_back(static_cast<char>(HttpServer::patternByte(off + i)));
-    return s;
+// A script serving `size` pattern bytes at every path.
+HttpServer::Script servePattern(int64_t size) {
+    return [size](const HttpRequest&) {
+        HttpReply r;
+        r.patternSize = size;
+        return r;
+    };
 }
-
-template <class Slot>
-class Override {
-public:
-    Override(Slot& slot, int value) : mSlot(slot), mOld(slot.get()) { slot.set(value); }
-    ~Override() { mSlot.set(mOld); }
-
-private:
-    Slot& mSlot;
-    int mOld;
-};
-using IntOverride = Override<MDLIntSlot>;
-
-// A task obtained from the factory, given back (closed and reset) at the end.
-class TaskScope {
-public:
-    TaskScope(const std::string& key, std::shared_ptr<MDLTaskConfig> config, int reuse = 0) {
-        MDLTaskFactory* factory = Loader::get().factory();
-        task = factory->obtainTask(key, config, std::make_shared<MDLStrategyConfig>(), reuse);
-        if (task) task->setListener(&listener);
-    }
-    ~TaskScope() {
-        if (!task) return;
-        task->setListener(nullptr);
-        task->close();
-        Loader::get().factory()->givebackTask(task);
-    }
-    MDLDownloadTask* download() { return dynamic_cast<MDLDownloadTask*>(task); }
-
-    RecordingListener listener;
-    MDLTask* task = nullptr;
-};
 
 // Holds a task's queue until opened.
 class Gate {
@@ -102,32 +84,26 @@ private:
     Gate& mGate;
 };
 
-// Polls `done` until it holds or a generous limit passes.
-template <class Pred>
-bool eventually(Pred done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// The process's peak resident size in bytes, from its status file.
+long long peakRss() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, 6, "VmHWM:") == 0) return std::atoll(line.c_str() + 6) * 1024;
     }
-    return true;
+    return 0;
 }
 
-std::string uniqueKey(const std::string& base) {
-    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    return base + "_" + info->test_suite_name() + "_" + info->name();
-}
-
-std::string sanitize(std::string key) {
-    for (char& c : key)
-        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-    return key;
+// Starts the peak anew from the current size; the new peak.
+long long resetPeakRss() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    return peakRss();
 }
 
 class DownloadTaskConcurrency : public ::testing::Test {
 protected:
     void SetUp() override { Loader::get(); }
-    std::string key(const std::string& base = "k") { return sanitize(uniqueKey(base)); }
+    std::string key(const std::string& base = "k") { return testKey(base); }
 };
 
 // ------------------------------------------------------------------ the main road
@@ -169,6 +145,8 @@ TEST_F(DownloadTaskConcurrency, ReadsAGeneratedFileByteExactThenReplaysItFromDis
     EXPECT_EQ(server.requests(), requests);
 }
 
+// A range reads its bytes only; read again, it is cached to its end (where
+// the next hole lies), which completes the task without a request.
 TEST_F(DownloadTaskConcurrency, ARangeReadsItsBytesOnly) {
     const int64_t size = 300000;
     HttpServer server([](const HttpRequest&) {
@@ -178,22 +156,299 @@ TEST_F(DownloadTaskConcurrency, ARangeReadsItsBytesOnly) {
     });
     ASSERT_TRUE(server.ok());
     const std::string k = key();
-    TaskScope t(k, makeConfig(k, {server.url("/p")}, 1, 100000, 150000));
-    ASSERT_NE(t.task, nullptr);
-    ASSERT_EQ(t.task->open(1), 0);
-    const std::string got = readRange(t.task, t.listener, 100000, 50000);
-    EXPECT_TRUE(got == patternBytes(100000, 50000));
-    ASSERT_TRUE(t.listener.waitCode(4));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "fetched" : "from the cache");
+        TaskScope t(k, makeConfig(k, {server.url("/p")}, 1, 100000, 150000));
+        ASSERT_NE(t.task, nullptr);
+        ASSERT_EQ(t.task->open(1), 0);
+        const std::string got = readRange(t.task, t.listener, 100000, 50000);
+        EXPECT_TRUE(got == patternBytes(100000, 50000));
+        ASSERT_TRUE(t.listener.waitCode(4));
+    }
+    ASSERT_EQ(server.requests(), 1);
     int64_t start = -2, end = -2;
     ASSERT_TRUE(server.log().front().range(&start, &end));
     EXPECT_EQ(start, 100000);
     EXPECT_EQ(end, 149999);
 }
 
+// A range strategy that hands out one scripted range; the base strategy still
+// opens the session and gives the URL and downloader. (The base strategy never
+// hands out a range at or past the end itself: only this reaches the task's
+// own limit.)
+class ScriptedRange : public MDLRangeRequestStrategy {
+public:
+    static std::atomic<long long> off;
+    static std::atomic<long long> size;
+    static MDLStrategy* Create(int) { return new ScriptedRange(); }
+    static int id() {
+        static const int registered = MDLStrategyFactory::getInstance()->registerStrategy("dltest-scripted-range",
+                                                                                        &ScriptedRange::Create, nullptr);
+        return registered;
+    }
+    void init() override {}
+    int updateDownloadContext(int type, MDLMessage& m) override {
+        if (type == 2) m.setPair("rangeR", MDLPairValue{off.load(), size.load()});
+        return 0;
+    }
+    void updateEvent(int, const MDLMessage&) override {}
+    void interrupt() override {}
+    void reset() override {}
+    void setPreviousResult(long long, long long, int) override {}
+};
+std::atomic<long long> ScriptedRange::off{0};
+std::atomic<long long> ScriptedRange::size{0};
+
+// The task's limit (the range's end here): a range that starts at it
+// completes the task without a request, one running past it is cut there.
+TEST_F(DownloadTaskConcurrency, RangesAtOrPastTheLimitCompleteOrAreCut) {
+    ASSERT_GE(ScriptedRange::id(), 4);
+    const struct {
+        const char* name;
+        long long off, size;
+        int requests;
+        long long start, end; // of the request, inclusive
+    } rows[] = {
+        {"starts at the limit", 150000, 10000, 0, -1, -1},
+        {"runs past the limit", 140000, 50000, 1, 140000, 149999},
+        {"open-ended", 145000, -1, 1, 145000, 149999},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        HttpServer server(servePattern(300000));
+        ASSERT_TRUE(server.ok());
+        ScriptedRange::off = row.off;
+        ScriptedRange::size = row.size;
+        auto strategies = std::make_shared<MDLStrategyConfig>();
+        strategies->range = {ScriptedRange::id()};
+        const std::string k = key(row.name);
+        TaskScope t(k, makeConfig(k, {server.url("/p")}, 1, 100000, 150000), 0, strategies);
+        ASSERT_NE(t.task, nullptr);
+        ASSERT_EQ(t.task->open(1), 0);
+        if (row.requests == 0) {
+            ASSERT_TRUE(t.listener.waitCode(4)) << "the task completes";
+        } else {
+            ASSERT_TRUE(eventually([&] { return server.requests() >= row.requests; }));
+        }
+        t.task->close();
+        ASSERT_EQ(server.requests(), row.requests);
+        if (row.requests > 0) {
+            int64_t start = -2, end = -2;
+            ASSERT_TRUE(server.log().front().range(&start, &end));
+            EXPECT_EQ(start, row.start);
+            EXPECT_EQ(end, row.end);
+        }
+    }
+}
+
+// A strategy that only records the task's strategy events (id, and the
+// message's "err_msg" and "cache_size" when present).
+class RecordingStrategy : public MDLStrategy {
+public:
+    struct Event {
+        int type;
+        std::string errMsg;
+        long long cacheSize;
+    };
+    static MDLStrategy* Create(int) { return new RecordingStrategy(); }
+    static int id() {
+        static const int registered = MDLStrategyFactory::getInstance()->registerStrategy(
+            "dltest-recording", &RecordingStrategy::Create, nullptr);
+        return registered;
+    }
+    static std::vector<Event> events() {
+        std::lock_guard<std::mutex> lock(sMutex);
+        return sEvents;
+    }
+    static bool waitFor(int type) {
+        return eventually([type] {
+            for (const Event& e : events())
+                if (e.type == type) return true;
+            return false;
+        });
+    }
+    static void clear() {
+        std::lock_guard<std::mutex> lock(sMutex);
+        sEvents.clear();
+    }
+    void init() override {}
+    int updateDownloadContext(int, MDLMessage&) override { return 0; }
+    void updateEvent(int type, const MDLMessage& m) override {
+        Event e{type, std::string(), -1};
+        const char* text = nullptr;
+        if (m.findCStringValueRef("err_msg", text) && text) e.errMsg = text;
+        m.findLongValue("cache_size", e.cacheSize);
+        std::lock_guard<std::mutex> lock(sMutex);
+        sEvents.push_back(e);
+    }
+    void interrupt() override {}
+    void reset() override {}
+
+private:
+    static std::mutex sMutex;
+    static std::vector<Event> sEvents;
+};
+std::mutex RecordingStrategy::sMutex;
+std::vector<RecordingStrategy::Event> RecordingStrategy::sEvents;
+
+std::shared_ptr<MDLStrategyConfig> recordingStrategies() {
+    auto strategies = std::make_shared<MDLStrategyConfig>();
+    strategies->progress.push_back(RecordingStrategy::id());
+    return strategies;
+}
+
+// A range served from the cache with "tmp_sc_ev_use_cache": the task
+// completes and reports the use of the cache (event 19) with the cached size;
+// event 60 without a working holder reports "n80 exit" (event 21).
+TEST_F(DownloadTaskConcurrency, UseCacheCompletionAndEvent60WithoutAHolder) {
+    ASSERT_GE(RecordingStrategy::id(), 4);
+    HttpServer server(servePattern(100000));
+    ASSERT_TRUE(server.ok());
+    const std::string k = key();
+    {
+        TaskScope t(k, makeConfig(k, {server.url("/u")}, 1, 0, 40000));
+        ASSERT_NE(t.task, nullptr);
+        ASSERT_EQ(t.task->open(1), 0);
+        EXPECT_TRUE(readRange(t.task, t.listener, 0, 40000) == patternBytes(0, 40000));
+        ASSERT_TRUE(t.listener.waitCode(4));
+    }
+    IntOverride useCache(Loader::get().config().tmp_sc_ev_use_cache, 1);
+    RecordingStrategy::clear();
+    TaskScope t(k, makeConfig(k, {server.url("/u")}, 1, 10000, 30000), 0, recordingStrategies());
+    ASSERT_NE(t.task, nullptr);
+    ASSERT_EQ(t.task->open(1), 0);
+    ASSERT_TRUE(t.listener.waitCode(4)) << "completed from the cache";
+    ASSERT_TRUE(RecordingStrategy::waitFor(19));
+    for (const auto& e : RecordingStrategy::events()) {
+        EXPECT_NE(e.type, 0) << "no plain open report when the use of the cache is reported";
+        // From the range's start to the first hole (at 40000).
+        if (e.type == 19) EXPECT_EQ(e.cacheSize, 30000);
+    }
+    EXPECT_EQ(server.requests(), 1);
+    t.download()->postEvent(60, MDLValue(7));
+    ASSERT_TRUE(RecordingStrategy::waitFor(21));
+    for (const auto& e : RecordingStrategy::events()) {
+        if (e.type == 21) EXPECT_EQ(e.errMsg, "n80 exit");
+    }
+}
+
+// Event 5 with a text appends a URL: a task whose only URL fails goes on
+// with the appended one.
+TEST_F(DownloadTaskConcurrency, Event5AppendsAUrl) {
+    HttpServer server([](const HttpRequest& r) {
+        if (r.target == "/gone") return HttpReply::text(404, "gone");
+        HttpReply reply;
+        reply.patternSize = 50000;
+        return reply;
+    });
+    ASSERT_TRUE(server.ok());
+    Gate hold;
+    GateOpener opener(hold);
+    const std::string k = key();
+    TaskScope t(k, makeConfig(k, {server.url("/gone")}, 1, 0, 20000));
+    ASSERT_NE(t.task, nullptr);
+    // The event goes first on the task's queue, held until the open.
+    t.download()->postEvent(&Gate::hold, &hold, MDLValue());
+    t.download()->postEvent(5, MDLValue(server.url("/here").c_str()));
+    ASSERT_EQ(t.task->open(1), 0);
+    hold.open();
+    EXPECT_TRUE(readRange(t.task, t.listener, 0, 20000) == patternBytes(0, 20000));
+    ASSERT_TRUE(t.listener.waitCode(4));
+    EXPECT_TRUE(t.listener.of(2).empty()) << "no fatal error";
+}
+
+// Storage errors: kind 0 (the cache is corrupt from an offset) stops the
+// download and fetches again from there; kind 1 fails a preload with -50001
+// and changes nothing for a play.
+TEST_F(DownloadTaskConcurrency, StorageErrorsByKind) {
+    HttpServer server(servePattern(1000000));
+    ASSERT_TRUE(server.ok());
+    {
+        const std::string k = key("corrupt");
+        TaskScope t(k, makeConfig(k, {server.url("/c")}, 1, 0, 600000));
+        ASSERT_NE(t.task, nullptr);
+        ASSERT_EQ(t.task->open(1), 0);
+        EXPECT_TRUE(readRange(t.task, t.listener, 0, 1000) == patternBytes(0, 1000));
+        t.download()->cacheError(0, -1, 400000);
+        ASSERT_TRUE(eventually([&] { return server.requests() >= 2; }));
+        int64_t start = -2, end = -2;
+        ASSERT_TRUE(server.log().back().range(&start, &end));
+        EXPECT_EQ(start, 400000) << "fetched again from the corrupt offset";
+        EXPECT_TRUE(readRange(t.task, t.listener, 400000, 1000) == patternBytes(400000, 1000));
+    }
+    for (int priority : {1, 2}) {
+        SCOPED_TRACE(priority == 1 ? "play" : "preload");
+        const std::string k = key("error" + std::to_string(priority));
+        Gate hold;
+        GateOpener opener(hold);
+        TaskScope t(k, makeConfig(k, {server.url("/e")}, priority, 0, 300000));
+        ASSERT_NE(t.task, nullptr);
+        t.download()->postEvent(&Gate::hold, &hold, MDLValue());
+        ASSERT_EQ(t.task->open(1), 0);
+        t.download()->cacheError(1, -28, 0);
+        hold.open();
+        if (priority == 2) {
+            ASSERT_TRUE(t.listener.waitCode(2));
+            EXPECT_EQ(t.listener.of(2).front().value, -50001);
+        } else {
+            EXPECT_TRUE(readRange(t.task, t.listener, 0, 300000) == patternBytes(0, 300000));
+            ASSERT_TRUE(t.listener.waitCode(4));
+            EXPECT_TRUE(t.listener.of(2).empty());
+        }
+    }
+}
+
+// query: 11 answers 1 while the task runs; 7 the trace id and 5 a state
+// value only while open; unknown keys -1. Pausing (with "tmp_pause_dl") stops
+// the task's run and its downloads; resuming goes on to the end.
+TEST_F(DownloadTaskConcurrency, QueriesAndPauseResume) {
+    IntOverride pauseDownloads(Loader::get().config().tmp_pause_dl, 1);
+    HttpServer server(servePattern(3000000));
+    ASSERT_TRUE(server.ok());
+    const std::string k = key();
+    auto config = makeConfig(k, {server.url("/q")}, 1, 0, 3000000);
+    config->traceId = "trace-q";
+    TaskScope t(k, config);
+    ASSERT_NE(t.task, nullptr);
+    MDLValue out(-9);
+    EXPECT_EQ(t.task->query(7, out), -1) << "not open yet";
+    ASSERT_EQ(t.task->open(1), 0);
+    out = MDLValue(-9);
+    EXPECT_EQ(t.task->query(11, out), 0);
+    EXPECT_EQ(out.getI32(), 1) << "running";
+    out = MDLValue(-9);
+    ASSERT_EQ(t.task->query(7, out), 0);
+    EXPECT_STREQ(out.getCStr(), "trace-q");
+    out = MDLValue(-9);
+    EXPECT_EQ(t.task->query(5, out), 0);
+    EXPECT_EQ(t.task->query(12345, out), -1);
+    EXPECT_TRUE(readRange(t.task, t.listener, 0, 100000) == patternBytes(0, 100000));
+    EXPECT_EQ(t.task->pause(), 0);
+    ASSERT_TRUE(eventually([&] {
+        MDLValue v(-9);
+        t.task->query(11, v);
+        return v.getI32() == -9;
+    })) << "a paused task does not run";
+    EXPECT_EQ(t.task->resume(), 0);
+    ASSERT_TRUE(eventually([&] {
+        MDLValue v(-9);
+        t.task->query(11, v);
+        return v.getI32() == 1;
+    })) << "running again";
+    EXPECT_TRUE(readRange(t.task, t.listener, 100000, 2900000) == patternBytes(100000, 2900000));
+    ASSERT_TRUE(t.listener.waitCode(4));
+    out = MDLValue(-9);
+    EXPECT_EQ(t.task->query(6, out), 0) << "the last connection's text";
+    EXPECT_GT(strlen(out.getCStr()), 0u);
+}
+
 // With keep-alive on, a finished range leaves its connection in the pool and
-// the next range (here another task's) is fetched over it.
+// the next range (here another task's) is fetched over it. Without a resolver
+// there are no addresses to look a pooled connection up by: the network
+// manager's keep-alive (key 49) makes the lookup go by host.
 TEST_F(DownloadTaskConcurrency, TheNextRangeReusesTheKeptAliveConnection) {
     IntOverride keepAlive(Loader::get().config().cfg_keep_alive, 1);
+    IntOverride byHost(Loader::get().config().cfg_net_manager_flag_49, 1);
     const int64_t size = 400000;
     HttpServer server([](const HttpRequest&) {
         HttpReply r;
@@ -406,6 +661,288 @@ TEST_F(DownloadTaskConcurrency, RepeatedNetworkErrorsPastTheRetryCountEndTheTask
     EXPECT_EQ(server.requests(), 3);
 }
 
+// Failed downloads are retried after a pause that doubles from 100 ms, and
+// the seventh failure in a row ends the task; a seek starts the count again.
+TEST_F(DownloadTaskConcurrency, FailingDownloadsBackOffAndEndTheTask) {
+    std::mutex m;
+    std::vector<std::chrono::steady_clock::time_point> arrivals;
+    HttpServer server([&](const HttpRequest&) {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            arrivals.push_back(std::chrono::steady_clock::now());
+        }
+        HttpReply r;
+        r.stream = [](yqntest::Connection&) {}; // a 0-byte answer
+        return r;
+    });
+    ASSERT_TRUE(server.ok());
+    const std::string k = key();
+    TaskScope t(k, makeConfig(k, {server.url("/z")}));
+    ASSERT_NE(t.task, nullptr);
+    ASSERT_EQ(t.task->open(1), 0);
+    ASSERT_TRUE(t.listener.waitCode(2));
+    EXPECT_EQ(t.listener.of(2).front().value, AVERROR(EIO));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500)); // longer than any pause: no retry comes
+    {
+        std::lock_guard<std::mutex> lock(m);
+        ASSERT_EQ(arrivals.size(), 7u);
+        int pause = 100;
+        for (size_t i = 1; i < arrivals.size(); ++i, pause = std::min(pause * 2, 2000)) {
+            EXPECT_GE(arrivals[i] - arrivals[i - 1], std::chrono::milliseconds(pause)) << i;
+        }
+    }
+    long long stamp = 0;
+    ASSERT_EQ(t.task->seek(1000, 0, stamp), 0);
+    ASSERT_TRUE(eventually([&] { return t.listener.of(2).size() >= 2; }));
+    EXPECT_EQ(server.requests(), 14);
+}
+
+// A server whose ranged chunked answers end before their range: the body's
+// end is no end of the resource. The task never takes the bytes it got for
+// the whole resource (no size, no completion); the cut answers fail and are
+// retried as failed downloads, and the task ends with their error.
+TEST_F(DownloadTaskConcurrency, ARangedChunkedAnswerCutShortIsNoEndOfTheResource) {
+    const int64_t size = 100000;
+    const int64_t piece = 1000;
+    HttpServer server([](const HttpRequest& r) {
+        int64_t from = 0, to = 0;
+        r.range(&from, &to);
+        HttpReply reply;
+        char sizeLine[16];
+        snprintf(sizeLine, sizeof(sizeLine), "%llx\r\n", static_cast<unsigned long long>(piece));
+        reply.raw = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) + "-" +
+                    std::to_string(size - 1) + "/" + std::to_string(size) +
+                    "\r\nTransfer-Encoding: chunked\r\n\r\n" + sizeLine + patternBytes(from, piece) +
+                    "\r\n0\r\n\r\n";
+        return reply;
+    });
+    ASSERT_TRUE(server.ok());
+    const std::string k = key();
+    TaskScope t(k, makeConfig(k, {server.url("/cut")}));
+    ASSERT_NE(t.task, nullptr);
+    ASSERT_EQ(t.task->open(1), 0);
+    const std::string got = readRange(t.task, t.listener, 0, size, 10000);
+    EXPECT_TRUE(got == patternBytes(0, static_cast<int64_t>(got.size()))) << got.size();
+    EXPECT_TRUE(t.listener.of(4).empty()) << "a cut answer completed the task";
+    EXPECT_FALSE(t.listener.waitFor(
+        [](const RecordingListener::Note& n) { return n.what == 0 && n.code == 0 && n.value > 0 && n.value < size; },
+        0))
+        << "the bytes of a cut answer were taken for the resource's size";
+    ASSERT_TRUE(t.listener.waitCode(2, 20000)) << "the task ended with the answers' error";
+    EXPECT_EQ(t.listener.of(2).front().value, AVERROR(EIO));
+    EXPECT_LE(server.requests(), 7);
+}
+
+// The misbehaving servers of the client's table, each behind a loader
+// download (all at once): the task ends with the answer's error after a
+// bounded number of requests (or, for the endless body, completes at its
+// range's end), what it served is the resource's bytes only, and memory
+// stays bounded.
+TEST_F(DownloadTaskConcurrency, MisbehavingServersEndTheTaskWithinBounds) {
+    IntOverride readTimeout(Loader::get().config().cfg_rw_timeout_sec, 1);
+    constexpr size_t kCap = size_t(128) << 20;
+    const int64_t kGood = 10000; // bytes a chunked answer gets right before it fails
+    std::string manyHeaders = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; i < 100000; ++i) manyHeaders += "X-" + std::to_string(i) + ": 1\r\n";
+    manyHeaders += "Content-Length: 3\r\n\r\nabc";
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string goodChunk = "2710\r\n" + patternBytes(0, kGood) + "\r\n";
+    auto raw = [](const std::string& text) {
+        HttpReply r;
+        r.raw = text;
+        return r;
+    };
+    struct Row {
+        const char* name;
+        std::function<HttpReply(const HttpRequest&, const std::string& self)> reply;
+        int64_t endOff;  // the task's range end (0: none)
+        int fatal;       // the task's error; 0: it completes
+        int64_t served;  // the resource's bytes it serves from 0
+        int requests;    // at most
+    };
+    std::atomic<size_t> headBytes{0}; // what the endless heads got out before the loader left
+    const Row rows[] = {
+        {"endless head",
+         [&](const HttpRequest&, const std::string&) { return HttpReply::endlessHead("abc", kCap, &headBytes); }, 0,
+         AVERROR_INVALIDDATA, 0, 7},
+        {"one endless header line",
+         [&](const HttpRequest&, const std::string&) {
+             return HttpReply::endlessHeaderLine("abc", kCap, &headBytes);
+         },
+         0, AVERROR_INVALIDDATA, 0, 7},
+        {"100,000 small headers", [&](const HttpRequest&, const std::string&) { return raw(manyHeaders); }, 0,
+         AVERROR_INVALIDDATA, 0, 7},
+        {"10 GB announced, 1000 bytes sent",
+         [&](const HttpRequest& r, const std::string&) {
+             int64_t from = 0, to = 0;
+             r.range(&from, &to);
+             const int64_t total = int64_t(10) << 30;
+             return raw("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) + "-" +
+                        std::to_string(total - 1) + "/" + std::to_string(total) +
+                        "\r\nContent-Length: " + std::to_string(total - from) + "\r\n\r\n" + patternBytes(from, 1000));
+         },
+         0, AVERROR(EIO), 7000, 7},
+        {"endless chunked body", [&](const HttpRequest&, const std::string&) { return HttpReply::endlessChunks(kCap); },
+         300000, 0, 300000, 1},
+        {"garbage chunk-size line",
+         [&](const HttpRequest&, const std::string&) { return raw(chunked + goodChunk + "zz\r\n0\r\n\r\n"); }, 0,
+         AVERROR_INVALIDDATA, kGood, 7},
+        {"chunk longer than announced",
+         [&](const HttpRequest&, const std::string&) {
+             return raw(chunked + "2710\r\n" + patternBytes(0, kGood + 10) + "\r\n0\r\n\r\n");
+         },
+         0, AVERROR_INVALIDDATA, kGood, 7},
+        {"closed inside a chunk",
+         [&](const HttpRequest&, const std::string&) { return raw(chunked + "4e20\r\n" + patternBytes(0, kGood)); },
+         0, AVERROR(EIO), kGood, 7},
+        {"redirect loop",
+         [&](const HttpRequest&, const std::string& self) { return HttpReply::redirect(302, self); }, 0,
+         AVERROR(EIO), 0, 63},
+        {"redirect to another scheme",
+         [&](const HttpRequest&, const std::string& self) { return HttpReply::redirect(302, "ftp" + self.substr(4)); },
+         0, AVERROR_PROTOCOL_NOT_FOUND, 0, 7},
+        {"0-byte answer",
+         [&](const HttpRequest&, const std::string&) {
+             HttpReply r;
+             r.stream = [](yqntest::Connection&) {};
+             return r;
+         },
+         0, AVERROR(EIO), 0, 7},
+        {"empty chunked body", [&](const HttpRequest&, const std::string&) { return raw(chunked + "0\r\n\r\n"); }, 0,
+         AVERROR(EIO), 0, 7},
+        {"head that never ends its line",
+         [&](const HttpRequest&, const std::string&) { return HttpReply::stall("HTTP/1.1 200 OK\r\nX-Pending: a"); },
+         0, AVERROR(ETIMEDOUT), 0, 7},
+        {"one byte every 3 s",
+         [&](const HttpRequest&, const std::string&) {
+             return HttpReply::trickle("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", 3000);
+         },
+         0, AVERROR(ETIMEDOUT), 0, 7},
+    };
+    struct Run {
+        std::mutex m;
+        std::string self;
+        std::unique_ptr<HttpServer> server;
+        std::unique_ptr<TaskScope> task;
+        std::string served;
+    };
+    std::vector<std::unique_ptr<Run>> runs;
+    const long long peakBefore = resetPeakRss();
+    for (const Row& row : rows) {
+        auto run = std::make_unique<Run>();
+        Run* r = run.get();
+        r->server.reset(new HttpServer([r, &row](const HttpRequest& request) {
+            std::string self;
+            {
+                std::lock_guard<std::mutex> lock(r->m);
+                self = r->self;
+            }
+            return row.reply(request, self);
+        }));
+        ASSERT_TRUE(r->server->ok());
+        {
+            std::lock_guard<std::mutex> lock(r->m);
+            r->self = r->server->url("/m");
+        }
+        const std::string k = key(row.name);
+        r->task.reset(new TaskScope(k, makeConfig(k, {r->server->url("/m")}, 1, 0, row.endOff)));
+        ASSERT_NE(r->task->task, nullptr);
+        ASSERT_EQ(r->task->task->open(1), 0);
+        runs.push_back(std::move(run));
+    }
+    std::vector<std::thread> readers;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        readers.emplace_back([&, i] {
+            Run& r = *runs[i];
+            const int64_t want = rows[i].endOff > 0 ? rows[i].endOff : 200000;
+            r.served = readRange(r.task->task, r.task->listener, 0, want, 40000);
+        });
+    }
+    for (std::thread& t : readers) t.join();
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const Row& row = rows[i];
+        Run& r = *runs[i];
+        SCOPED_TRACE(row.name);
+        if (row.fatal) {
+            ASSERT_TRUE(r.task->listener.waitCode(2, 60000));
+            EXPECT_EQ(r.task->listener.of(2).front().value, row.fatal);
+            // Bytes stored just before the end are still served.
+            r.served += readRange(r.task->task, r.task->listener, static_cast<int64_t>(r.served.size()), 200000, 200);
+        } else {
+            EXPECT_TRUE(r.task->listener.of(2).empty());
+        }
+        EXPECT_EQ(static_cast<int64_t>(r.served.size()), row.served);
+        EXPECT_TRUE(r.served == patternBytes(0, static_cast<int64_t>(r.served.size())));
+        EXPECT_LE(r.server->requests(), row.requests);
+        EXPECT_GE(r.server->requests(), 1);
+    }
+    // The endless heads were left after their bound (up to what the sockets
+    // hold), and the process's peak grew by less than the heads that were
+    // sent at once (generous: sanitizers keep freed memory a while).
+    EXPECT_LT(headBytes.load(), size_t(14 * 16) << 20);
+    EXPECT_LT(peakRss() - peakBefore, 512LL << 20);
+    const auto log = runs[3]->server->log(); // the 10 GB answer: each retry asks from where the last one broke
+    for (size_t i = 0; i < log.size(); ++i) {
+        int64_t from = -1, to = -1;
+        ASSERT_TRUE(log[i].range(&from, &to) || i == 0);
+        if (i > 0) EXPECT_EQ(from, static_cast<int64_t>(i) * 1000);
+    }
+}
+
+// A server that ignores ranges answers the whole resource every time: the
+// answer is read from its start, and its bytes before the range are passed
+// over, not cached at the range's offset.
+TEST_F(DownloadTaskConcurrency, AServerThatIgnoresRangesIsReadFromItsStart) {
+    const int64_t size = 300000;
+    for (const bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked);
+        HttpServer server([chunked](const HttpRequest&) {
+            HttpReply r;
+            r.patternSize = size;
+            r.range = HttpReply::Range::Ignore;
+            r.chunked = chunked;
+            return r;
+        });
+        ASSERT_TRUE(server.ok());
+        const std::string k = key(chunked ? "chunked" : "plain");
+        TaskScope t(k, makeConfig(k, {server.url("/i")}, 1, 100000));
+        ASSERT_NE(t.task, nullptr);
+        ASSERT_EQ(t.task->open(1), 0);
+        const std::string got = readRange(t.task, t.listener, 100000, size - 100000);
+        EXPECT_TRUE(got == patternBytes(100000, size - 100000)) << got.size();
+        EXPECT_TRUE(t.listener.of(2).empty());
+        EXPECT_EQ(server.requests(), 1);
+    }
+}
+
+// A chunked answer without a length, read to its end, tells the resource's
+// size: the task completes and a later read ends there.
+TEST_F(DownloadTaskConcurrency, AChunkedAnswerOfUnknownLengthTellsTheSizeAtItsEnd) {
+    const int64_t size = 250000;
+    HttpServer server([](const HttpRequest&) {
+        HttpReply r;
+        r.patternSize = size;
+        r.range = HttpReply::Range::Ignore;
+        r.chunked = true;
+        return r;
+    });
+    ASSERT_TRUE(server.ok());
+    const std::string k = key();
+    TaskScope t(k, makeConfig(k, {server.url("/c")}));
+    ASSERT_NE(t.task, nullptr);
+    ASSERT_EQ(t.task->open(1), 0);
+    const std::string got = readRange(t.task, t.listener, 0, size);
+    EXPECT_TRUE(got == patternBytes(0, size));
+    ASSERT_TRUE(t.listener.waitFor([](const RecordingListener::Note& n) {
+        return n.what == 0 && n.code == 0 && n.value == size;
+    }));
+    ASSERT_TRUE(t.listener.waitCode(4));
+    EXPECT_TRUE(t.listener.of(2).empty());
+    unsigned char b[16];
+    EXPECT_LE(t.task->read(b, sizeof(b), size), 0);
+    EXPECT_EQ(server.requests(), 1);
+}
+
 TEST_F(DownloadTaskConcurrency, HtmlForATestedPreloadFailsTheContentCheck) {
     IntOverride check(Loader::get().config().cfg_content_type_check, 1);
     HttpServer server([](const HttpRequest&) {
@@ -598,11 +1135,7 @@ TEST_F(DownloadTaskConcurrency, FactoryCloseHasHeldTasksGiveTheirCacheFileBack) 
 }
 
 TEST_F(DownloadTaskConcurrency, FactoryListenersHearStartAndCompletion) {
-    HttpServer server([](const HttpRequest&) {
-        HttpReply r;
-        r.patternSize = 50000;
-        return r;
-    });
+    HttpServer server(servePattern(50000));
     ASSERT_TRUE(server.ok());
     MDLTaskFactory* factory = Loader::get().factory();
     RecordingListener factoryListener;
