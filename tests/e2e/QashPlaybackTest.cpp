@@ -259,16 +259,28 @@ protected:
                        key, key, 0, {origin + r.name}, "", 0);
                });
     }
-    // Waits until the loader's downloads end (no new request for 100 ms, at
-    // most `tenths` tenths of a second): the server's request count then.
-    size_t loaderDownloadsEnded(int tenths) {
+    // Waits until the loader's downloads end: no new request for a second
+    // (on a loaded machine a download's next request may come long after the
+    // one before), at most 20 s. The server's request count then.
+    size_t loaderDownloadsEnded() {
         size_t requests = server.requestCount();
-        for (int i = 0; i < tenths; ++i) {
+        for (int i = 0, quiet = 0; i < 200 && quiet < 10; ++i) {
             std::this_thread::sleep_for(100ms);
-            if (server.requestCount() == requests) break;
-            requests = server.requestCount();
+            const size_t now = server.requestCount();
+            quiet = now == requests ? quiet + 1 : 0;
+            requests = now;
         }
         return requests;
+    }
+    // The requests from the `from`th on, a line each: path and range.
+    std::string requestsFrom(size_t from) const {
+        std::string text;
+        const auto all = server.requests();
+        for (size_t i = from; i < all.size(); ++i) {
+            const auto range = all[i].headers.find("range");
+            text += "\n" + all[i].path + " " + (range == all[i].headers.end() ? "" : range->second);
+        }
+        return text;
     }
     std::vector<int> videoBitrates() const {
         std::vector<int> bitrates;
@@ -407,7 +419,7 @@ TEST_F(QashPlayback, AReplayThroughTheLoaderComesFromItsCache) {
     expectCompletion();
     expectFramesOf({"qash-v300.mp4", "qash-v1500.mp4", "qash-v300.mp4", "qash-v300.mp4"});
     // The loader holds every byte it fetched: wait until its downloads end.
-    const size_t requests = loaderDownloadsEnded(50);
+    const size_t requests = loaderDownloadsEnded();
     newEngine();
     engine->setEnableMdl(true);
     gStrategy.reset({1500000, 300000});
@@ -415,7 +427,7 @@ TEST_F(QashPlayback, AReplayThroughTheLoaderComesFromItsCache) {
     play(url);
     expectCompletion();
     expectFramesOf({"qash-v300.mp4", "qash-v1500.mp4", "qash-v300.mp4", "qash-v300.mp4"}, mark);
-    EXPECT_EQ(server.requestCount(), requests) << "the replay fetched again";
+    EXPECT_EQ(server.requestCount(), requests) << "the replay fetched again:" << requestsFrom(requests);
 }
 
 // The host's road through the public API alone: the manifest as a
@@ -601,7 +613,7 @@ TEST_F(QashPlayback, TheStrategySeesTheDownloadSpeedTheLoaderMeasures) {
     EXPECT_GT(fastestHeldSpeed(probes, kHeldConnectionRate), 0) << "nothing the loader fetched was measured";
 
     // The loader holds every byte it fetched: wait until its downloads end.
-    const size_t requests = loaderDownloadsEnded(100);
+    const size_t requests = loaderDownloadsEnded();
     const size_t asked = probes.size();
     newEngine();
     engine->setEnableMdl(true);
@@ -610,7 +622,7 @@ TEST_F(QashPlayback, TheStrategySeesTheDownloadSpeedTheLoaderMeasures) {
     probes = measured.probes();
     ASSERT_GT(probes.size(), asked);
     for (size_t k = asked; k < probes.size(); ++k) EXPECT_EQ(probes[k].speed, 0) << "replay probe " << k - asked;
-    EXPECT_EQ(server.requestCount(), requests) << "the replay fetched again";
+    EXPECT_EQ(server.requestCount(), requests) << "the replay fetched again:" << requestsFrom(requests);
 }
 
 const char* videoRendition(int bitrate) {
