@@ -265,25 +265,8 @@ int QashBandwidthStrategy::choose(long long bytesPerSecond) const {
     return answer;
 }
 
-int QashBandwidthStrategy::step(int current, long long aheadMs) const {
-    const auto at = std::find(mLadder.begin(), mLadder.end(), current);
-    if (at == mLadder.end()) return -1;
-    if (aheadMs >= kStepUpAheadMs && at + 1 != mLadder.end()) return *(at + 1);
-    if (aheadMs < kStepDownAheadMs && at != mLadder.begin()) return *(at - 1);
-    return -1;
-}
-
 int QashBandwidthStrategy::probeBitrate(const char* probe) {
-    if (probe == nullptr) return -1;
-    const long long speed = numberMember(probe, "download_speed", 0);
-    if (speed > 0) return choose(speed);
-    // Nothing measured (reads through the loader): how far the fetched media
-    // runs ahead of the demuxer decides one step.
-    const long long fetched = numberMember(probe, "mdl_read_timestamp", -1);
-    const long long read = numberMember(probe, "player_read_timestamp", -1);
-    const long long current = numberMember(probe, "bitrate", -1);
-    if (fetched < 0 || read < 0 || current <= 0) return -1;
-    return step(static_cast<int>(current), fetched - read);
+    return probe == nullptr ? -1 : choose(numberMember(probe, "download_speed", 0));
 }
 
 void startQashPlay(ondrix::zvvideoengine::ZVVideoEngine& engine, std::string manifest, bool mdl, QashPlay* play) {

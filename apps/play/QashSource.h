@@ -32,21 +32,15 @@ std::string rewriteQashUrls(const std::string& manifest, std::string (*rewrite)(
 std::vector<int> qashVideoBitrates(const std::string& manifest);
 
 // At every boundary: the highest video bitrate below half the measured
-// download speed, the lowest when none is. Without a measurement, one step
-// up when the fetched media runs far ahead of the demuxer, one step down
-// when it hardly does, else the current one.
+// download speed (over http and through the loader alike), the lowest when
+// none is; without a measurement (nothing came from the network lately, as
+// in a replay from the loader's cache), the current one.
 class QashBandwidthStrategy : public ondrix::zvvideoengine::IZVVideoEngineAbrStrategy {
 public:
-    static constexpr long long kStepUpAheadMs = 6000;
-    static constexpr long long kStepDownAheadMs = 1500;
-
     explicit QashBandwidthStrategy(std::vector<int> videoBitrates);
     int probeBitrate(const char* probe) override;
-    // The choice for a measured speed (bytes per second; 0: keep).
+    // The choice for a measured speed (bytes per second; 0: keep, -1).
     int choose(long long bytesPerSecond) const;
-    // The choice of one step from `current` for media fetched `aheadMs`
-    // past the demuxer's read position (-1: keep).
-    int step(int current, long long aheadMs) const;
 
 private:
     std::vector<int> mLadder;

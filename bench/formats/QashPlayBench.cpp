@@ -1,16 +1,20 @@
 // The qash demuxer against stock mov over http from the same loopback
 // server, in one run.
 //
-//   qash_play_bench [seconds] [service] [trace] [profile=N] [latency=MS] [mdl] [option=value...]
+//   qash_play_bench [seconds] [service] [trace] [profile=N[:what]] [latency=MS] [mdl] [stored] [option=value...]
 //
 // Options go to the qash demuxer; "service" gives it a download service as
 // the demuxing stage does (enable_async_download=1 then runs its thread);
 // "trace" first prints three opens with the server's view of their
-// requests; profile=N only opens the qash input N times (for a profiler);
+// requests; profile=N[:what] only makes N rounds of one kind, for a
+// profiler: qash opens (default), "mov" opens, "read" whole qash reads or
+// "readmov" whole mov reads;
 // latency=MS makes the server answer every request MS ms after it arrived,
 // as over a network with that round-trip time (0 by default: loopback);
 // "mdl" reads both through the media data loader (loader addresses of the
-// same files, served from its cache: QashBenchLadder::throughLoader).
+// same files, served from its cache: QashBenchLadder::throughLoader);
+// "stored" has stock mov hand its packets over as stored too (no header
+// parser, no filled-in timestamps), as qash's mov children do.
 //
 // The ladder of QashBenchLadder.h, of `seconds` (60 by default). Each round:
 //   - qash: open a "mem://qash" manifest of the ladder that asks for the top
@@ -27,6 +31,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -71,6 +76,9 @@ std::vector<std::pair<std::string, std::string>> gOptions;
 
 // With a download service (as the demuxing stage makes one before the open).
 bool gService = false;
+
+// Stock mov reads as stored (the "stored" argument).
+bool gMovAsStored = false;
 
 Result readQash(const std::string& url, bool openOnly = false) {
     using namespace com::xq::zvm;
@@ -136,6 +144,7 @@ Result readMov(const std::string& url, bool openOnly = false) {
         fprintf(stderr, "mov open failed\n");
         exit(1);
     }
+    if (gMovAsStored) s->flags |= AVFMT_FLAG_NOPARSE | AVFMT_FLAG_NOFILLIN;
     AVPacket* pkt = av_packet_alloc();
     Clock::time_point opened{};
     while (av_read_frame(s, pkt) >= 0) {
@@ -159,6 +168,7 @@ int main(int argc, char** argv) {
     const int duration = argc > 1 ? std::max(4, atoi(argv[1])) : 60;
     bool trace = false;
     int profileRounds = 0;
+    std::string profileWhat;
     int latencyMs = 0;
     bool mdl = false;
     for (int i = 2; i < argc; ++i) {
@@ -168,10 +178,14 @@ int main(int argc, char** argv) {
             trace = true;
         } else if (arg.rfind("profile=", 0) == 0) {
             profileRounds = atoi(arg.c_str() + 8);
+            const char* colon = strchr(arg.c_str(), ':');
+            profileWhat = colon ? colon + 1 : "";
         } else if (arg.rfind("latency=", 0) == 0) {
             latencyMs = std::max(0, atoi(arg.c_str() + 8));
         } else if (arg == "mdl") {
             mdl = true;
+        } else if (arg == "stored") {
+            gMovAsStored = true;
         } else if (arg == "service") {
             gService = true;
         } else if (eq != std::string::npos) {
@@ -215,8 +229,18 @@ int main(int argc, char** argv) {
         printf("  mov first packet %.2f ms\n", m.open * 1e3);
     }
     if (profileRounds > 0) {
-        // Opens of the qash demuxer only, for a profiler.
-        for (int i = 0; i < profileRounds; ++i) readQash(manifest, true);
+        // One kind of round only, for a profiler.
+        for (int i = 0; i < profileRounds; ++i) {
+            if (profileWhat == "mov") {
+                readMov(top, true);
+            } else if (profileWhat == "read") {
+                readQash(manifest);
+            } else if (profileWhat == "readmov") {
+                readMov(top);
+            } else {
+                readQash(manifest, true);
+            }
+        }
         return 0;
     }
     // Opens alone, alternating, for steadier open figures.
@@ -240,6 +264,7 @@ int main(int argc, char** argv) {
     printf("qash_play_bench: %d s ladder%s, top 3000k video (+128k audio for qash), medians of %d open rounds and %d "
            "read rounds\n",
            duration, mdl ? " through the loader (mdl://, from its cache)" : " over http", kOpenRounds, kRounds);
+    if (gMovAsStored) printf("mov reads as stored (no parser, no filled-in timestamps)\n");
     printf("open to first packets: qash %.2f ms, mov %.2f ms, ratio %.2f (goal <= 1.2)\n", median(qOpen) * 1e3,
            median(mOpen) * 1e3, median(openRatio));
     printf("video packets/s: qash %.0f, mov %.0f, ratio %.2f (goal >= 0.9)\n", median(qRate), median(mRate),

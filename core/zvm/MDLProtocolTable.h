@@ -45,6 +45,10 @@ struct MDLProtocolTable {
     int64_t (*getInt64Value)(void* handle, int key);
     char* (*getStringValue)(void* handle, int key);
 };
+// getInt64Value keys: the download progress (the loader's download offset),
+// and the bytes the network has brought for a reader since it opened.
+constexpr int kMDLKeyProgress = 100;
+constexpr int kMDLKeyNetworkBytes = 103;
 constexpr int32_t kMDLProtocolTableVersion = 9;
 
 } // namespace mdlv2

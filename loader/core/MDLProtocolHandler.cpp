@@ -1,5 +1,6 @@
 #include "loader/core/MDLProtocolHandler.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -47,6 +48,12 @@ int64_t steadyMs() {
 MDLConfigCenter* configCenter() { return MDLSingletonsHolder::getInstance()->getConfigCenter(); }
 
 MDLLogManager* logManager() { return MDLSingletonsHolder::getInstance()->getLogManager(); }
+
+// The bytes a task has received from the network (query 12); -1 without one.
+int64_t networkBytesOf(MDLTask* task) {
+    MDLValue bytes;
+    return task && task->query(12, bytes) == 0 ? bytes.getI64() : -1;
+}
 
 MDLProtocolTable gMdl2ProtocolHandle = {
     kMDLProtocolTableVersion, &mdl_createHandle,   &mdl_setInterrupt,   &mdl_open,
@@ -162,6 +169,7 @@ int MDLProtocolHandler::open(int) {
         return failOpen(kEIO);
     }
     mOpened = true;
+    mNetworkBytesBase = std::max<int64_t>(0, networkBytesOf(mTask));
     // The task calls notify under its listener lock: never take that lock
     // while holding stateMutex.
     lock.unlock();
@@ -423,7 +431,13 @@ void MDLProtocolHandler::setInt64Value(int key, int64_t value) {
 }
 
 int64_t MDLProtocolHandler::getInt64Value(int key) {
-    if (key == 100) return mProgress.load();
+    if (key == kMDLKeyProgress) return mProgress.load();
+    if (key == kMDLKeyNetworkBytes) {
+        // What the network brought for this reader: the player measures its
+        // download speed with it.
+        const int64_t bytes = networkBytesOf(mTask);
+        return bytes < 0 ? -1 : std::max<int64_t>(0, bytes - mNetworkBytesBase);
+    }
     if (key == 101 || key == 102) return 1;
     return -1;
 }

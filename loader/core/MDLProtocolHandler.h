@@ -54,6 +54,8 @@ public:
     void setInt64Value(int key, int64_t value);
     void setStringValue(int, const char*) {}
     char* getStringValue(int) { return nullptr; }
+    // 100: the download progress; 101, 102: 1; 103: the bytes the network
+    // has brought for this reader since it opened; other keys: -1.
     int64_t getInt64Value(int key);
     void notify(int what, int code, const MDLValue& value) override;
 
@@ -97,6 +99,9 @@ private:
     std::atomic<int64_t> mLastDataTime{0};
     int32_t mReadSource = -100;
     std::atomic<int64_t> mProgress{-1};
+    // The task's network byte count when this reader opened it: a task
+    // taken over from another reader brings the bytes it had received.
+    int64_t mNetworkBytesBase = 0;
     int32_t mNoWaitData = 1;
     std::atomic<int32_t> mTaskFlags{1};
     int32_t mComplete = 0;

@@ -53,7 +53,8 @@ public:
                      std::shared_ptr<MDLStrategyConfig> strategyConfig) = 0;
     virtual int reset(int async) = 0;
     // 5 loader state, 6 last connection text, 7 trace id, 8 buffered bytes,
-    // 9 buffer capacity, 11 working (1).
+    // 9 buffer capacity, 11 working (1), 12 bytes received from the network
+    // so far (64-bit).
     virtual int query(int key, MDLValue& out) = 0;
     virtual int pause() = 0;
     virtual int resume() = 0;

@@ -2,9 +2,11 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +24,7 @@ extern "C" {
 
 #include "core/utils/AVLogger.h"
 #include "core/zvm/MDLProtocolTable.h"
+#include "platform/ffext/FFAvio.h"
 #include "platform/ffext/FFExtLog.h"
 #include "platform/ffext/FFExtensions.h"
 #include "platform/ffext/ProtocolRegistry.h"
@@ -98,6 +101,8 @@ struct MdlContext {
     int abr_task_type;
     int max_packet_size;
     const MdlTable* table; // the snapshot taken at open
+    // The network bytes of the current loader reader already reported.
+    int64_t network_reported;
     // Set by the shutdown (from any thread): every wait of the loader ends
     // and reads answer AVERROR_EXIT. Zero-filled with the context.
     std::atomic<int> shutdown;
@@ -177,6 +182,25 @@ int mdlInterrupt(void* opaque) {
     return zvplatform::ffext::zv_check_interrupt(&h->interrupt_callback);
 }
 
+// The bytes the loader has received from the network for the current
+// reader since the last look go to the player's network-read callback, as
+// FFmpeg's own http connections report their reads: the player measures its
+// download speed and counts its network bytes with them. What the loader
+// serves from its cache reports nothing.
+void report_network_bytes(MdlContext* c) {
+    if (c->log_handle == 0 || !c->handle || !c->table->getInt64Value) return;
+    const int64_t bytes = c->table->getInt64Value(c->handle, mdlv2::kMDLKeyNetworkBytes);
+    if (bytes <= c->network_reported) return;
+    const zvplatform::ffext::IoReadFn report = zvplatform::ffext::zv_io_callbacks().ioRead;
+    int64_t left = bytes - c->network_reported;
+    c->network_reported = bytes;
+    while (report && left > 0) {
+        const int n = static_cast<int>(std::min<int64_t>(left, INT_MAX));
+        report(static_cast<long>(c->log_handle), zvplatform::ffext::kZvNetworkReadType, n);
+        left -= n;
+    }
+}
+
 void release_request(MdlContext* c) {
     if (!c->request) return;
     free(c->request->replyHeaders);
@@ -203,6 +227,7 @@ int mdl_open_internal(ZvURLContext* h, const char* url, int flags) {
     MdlContext* c = ctxOf(h);
     if (!c) return kEIO;
     const MdlTable* t = c->table;
+    report_network_bytes(c); // what the reader about to be replaced has brought
     void* old = c->handle;
     if (!c->request) {
         c->request = static_cast<ZVMdlContextInfo*>(calloc(1, sizeof(ZVMdlContextInfo)));
@@ -250,6 +275,7 @@ int mdl_open_internal(ZvURLContext* h, const char* url, int flags) {
             t->releaseHandle(old);
         }
         c->handle = handle;
+        c->network_reported = 0; // a new reader counts from its open
         return result;
     }
     if (old) {
@@ -385,6 +411,7 @@ int mdl_read(ZvURLContext* h, unsigned char* buf, int size) {
         av_log(c, AV_LOG_DEBUG, "auto range read eof change: %" PRId64 ", %" PRId64 ", %" PRId64 ", ret: %d\n",
                c->offset, c->cur_end, c->file_size, n);
     }
+    report_network_bytes(c);
     if (n > 0) {
         c->offset += n;
         c->bytes_read += n;
@@ -406,7 +433,9 @@ int64_t mdl_seek(ZvURLContext* h, int64_t position, int whence) {
             c->auto_range = 0;
             return 0;
         }
-        if (whence == kWhenceProgress) return t->getInt64Value ? t->getInt64Value(c->handle, 100) : -1;
+        if (whence == kWhenceProgress) {
+            return t->getInt64Value ? t->getInt64Value(c->handle, mdlv2::kMDLKeyProgress) : -1;
+        }
         return t->seek(c->handle, position, whence);
     }
     int64_t target;

@@ -113,17 +113,25 @@ TEST_F(FFDemuxerQashTest, AQueryDuringTheOpenDoesNotUseTheContextBeingOpened) {
     parent.config->setIntValue(42176, 1000);
     parent.config->setIntValue(42177, 3000);
     // The audio stalls inside its first range; the video opens meanwhile
-    // (its media range requested, its index read).
+    // (its index read, its reader moved back to the first fragment).
     const auto& a64 = byId(21);
     const auto& v800 = byId(12);
     server.setStallAfter(static_cast<size_t>(a64.moofFirst) + 2000);
     server.setPathBehaviour("/" + a64.name, Behaviour::kStall);
     auto demuxer = parent.makeDemuxer(manifestUrl());
     std::atomic<int> opened{1};
-    std::thread opener([&] { opened = demuxer->open(); });
-    ASSERT_TRUE(zvtest::fmt::waitUntil([&] {
-        return rangeRequests(server, "/" + v800.name, v800.moofFirst, static_cast<int64_t>(v800.bytes.size())) >= 1;
-    }));
+    std::thread opener([&] {
+        Lines::capture();
+        opened = demuxer->open();
+    });
+    const std::string videoIndexRead = "seek type:0 bitrate:" + std::to_string(v800.bitrate) +
+                                       " offset:" + std::to_string(v800.moofFirst) + " ";
+    const bool videoOpened = zvtest::fmt::waitUntil([&] { return Lines::saw(videoIndexRead); });
+    if (!videoOpened) {
+        demuxer->stop();
+        opener.join();
+    }
+    ASSERT_TRUE(videoOpened);
     for (int i = 0; i < 100; ++i) {
         ASSERT_EQ(int64Of(*demuxer, 1204, 3500), -1) << i;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

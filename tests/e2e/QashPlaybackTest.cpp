@@ -245,6 +245,50 @@ protected:
         play(manifestUrl());
         expectCompletion();
     }
+    // A manifest naming every rendition by a loader address of its own key
+    // (`prefix`, the file, the run: nothing cached before), the loader started.
+    std::string loaderManifestUrl(const std::string& prefix) {
+        ZVVideoEngine::startDataLoader();
+        // The loader does not serve loopback addresses by number: name the host.
+        const std::string origin = "http://localhost:" + std::to_string(server.port()) + "/";
+        const std::string run = std::to_string(::getpid()) + "-" +
+                                std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+        return "mem://qash" + zvtest::qash::manifestFormat1(ladder, [&](const zvtest::qash::Rendition& r) {
+                   const std::string key = prefix + r.name + "-" + run;
+                   return com::xq::zvm::dizozevaver::AVMDLDataLoader::shareInstance()->proxyUrlByKey(
+                       key, key, 0, {origin + r.name}, "", 0);
+               });
+    }
+    // Waits until the loader's downloads end: no new request for a second
+    // (on a loaded machine a download's next request may come long after the
+    // one before), at most 20 s. The server's request count then.
+    size_t loaderDownloadsEnded() {
+        size_t requests = server.requestCount();
+        for (int i = 0, quiet = 0; i < 200 && quiet < 10; ++i) {
+            std::this_thread::sleep_for(100ms);
+            const size_t now = server.requestCount();
+            quiet = now == requests ? quiet + 1 : 0;
+            requests = now;
+        }
+        return requests;
+    }
+    // The requests from the `from`th on, a line each: path and range.
+    std::string requestsFrom(size_t from) const {
+        std::string text;
+        const auto all = server.requests();
+        for (size_t i = from; i < all.size(); ++i) {
+            const auto range = all[i].headers.find("range");
+            text += "\n" + all[i].path + " " + (range == all[i].headers.end() ? "" : range->second);
+        }
+        return text;
+    }
+    std::vector<int> videoBitrates() const {
+        std::vector<int> bitrates;
+        for (const auto& r : ladder) {
+            if (r.type == 0) bitrates.push_back(r.bitrate);
+        }
+        return bitrates;
+    }
     // Every delivered frame is FFmpeg's frame of the same time in the video
     // rendition of its segment.
     void expectFramesOf(const std::array<const char*, 4>& segments, size_t mark = 0) {
@@ -349,16 +393,7 @@ INSTANTIATE_TEST_SUITE_P(Scripts, QashSwitchPlayback, ::testing::ValuesIn(kScrip
 // manifest is a loader address, and the switches read through it.
 TEST_F(QashPlayback, PlaysTheLadderThroughTheLoaderWithSwitches) {
     engine->setEnableMdl(true);
-    ZVVideoEngine::startDataLoader();
-    // The loader does not serve loopback addresses by number: name the host.
-    const std::string origin = "http://localhost:" + std::to_string(server.port()) + "/";
-    const std::string run = std::to_string(::getpid());
-    const std::string url =
-        "mem://qash" + zvtest::qash::manifestFormat1(ladder, [&](const zvtest::qash::Rendition& r) {
-            const std::string key = "e2e-qash-" + r.name + "-" + run; // nothing cached before
-            return com::xq::zvm::dizozevaver::AVMDLDataLoader::shareInstance()->proxyUrlByKey(key, key, 0,
-                                                                                         {origin + r.name}, "", 0);
-        });
+    const std::string url = loaderManifestUrl("e2e-qash-");
     ASSERT_NE(url.find("mdl:"), std::string::npos);
     gStrategy.reset({1500000, 300000});
     play(url);
@@ -378,27 +413,13 @@ TEST_F(QashPlayback, PlaysTheLadderThroughTheLoaderWithSwitches) {
 // one request reaches the server.
 TEST_F(QashPlayback, AReplayThroughTheLoaderComesFromItsCache) {
     engine->setEnableMdl(true);
-    ZVVideoEngine::startDataLoader();
-    const std::string origin = "http://localhost:" + std::to_string(server.port()) + "/";
-    const std::string run = std::to_string(::getpid()) + "-" +
-                            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-    const std::string url =
-        "mem://qash" + zvtest::qash::manifestFormat1(ladder, [&](const zvtest::qash::Rendition& r) {
-            const std::string key = "e2e-qash-replay-" + r.name + "-" + run;
-            return com::xq::zvm::dizozevaver::AVMDLDataLoader::shareInstance()->proxyUrlByKey(key, key, 0,
-                                                                                         {origin + r.name}, "", 0);
-        });
+    const std::string url = loaderManifestUrl("e2e-qash-replay-");
     gStrategy.reset({1500000, 300000});
     play(url);
     expectCompletion();
     expectFramesOf({"qash-v300.mp4", "qash-v1500.mp4", "qash-v300.mp4", "qash-v300.mp4"});
     // The loader holds every byte it fetched: wait until its downloads end.
-    size_t requests = server.requestCount();
-    for (int i = 0; i < 50; ++i) {
-        std::this_thread::sleep_for(100ms);
-        if (server.requestCount() == requests) break;
-        requests = server.requestCount();
-    }
+    const size_t requests = loaderDownloadsEnded();
     newEngine();
     engine->setEnableMdl(true);
     gStrategy.reset({1500000, 300000});
@@ -406,7 +427,7 @@ TEST_F(QashPlayback, AReplayThroughTheLoaderComesFromItsCache) {
     play(url);
     expectCompletion();
     expectFramesOf({"qash-v300.mp4", "qash-v1500.mp4", "qash-v300.mp4", "qash-v300.mp4"}, mark);
-    EXPECT_EQ(server.requestCount(), requests) << "the replay fetched again";
+    EXPECT_EQ(server.requestCount(), requests) << "the replay fetched again:" << requestsFrom(requests);
 }
 
 // The host's road through the public API alone: the manifest as a
@@ -545,28 +566,63 @@ TEST_F(QashPlayback, FaultsAtTheSwitchTargetEndThePlayWithTheReadError) {
 // The player measures its download speed from the reads of the ranges: with
 // every connection held to 80 kB/s, the speed its strategy sees is
 // measured (not 0) and no more than its connections could have delivered.
-TEST_F(QashPlayback, TheStrategySeesTheDownloadSpeedTheServerAllows) {
-    std::vector<int> bitrates;
-    for (const auto& r : ladder) {
-        if (r.type == 0) bitrates.push_back(r.bitrate);
+// The fastest speed among the probes; each no faster than video, a
+// prefetch and audio each on a connection of its own held to
+// `connectionRate` could fetch, with room to spare: far below what the
+// loopback carries unheld.
+int64_t fastestHeldSpeed(const std::vector<MeasuredStrategy::Probe>& probes, int64_t connectionRate) {
+    int64_t fastest = 0;
+    for (const auto& p : probes) {
+        EXPECT_LE(p.speed, 4 * connectionRate) << "at " << p.current;
+        fastest = std::max(fastest, p.speed);
     }
-    MeasuredStrategy measured(bitrates);
+    return fastest;
+}
+
+constexpr int64_t kHeldConnectionRate = 8192 * 10; // bytes per second
+
+TEST_F(QashPlayback, TheStrategySeesTheDownloadSpeedTheServerAllows) {
+    MeasuredStrategy measured(videoBitrates());
     gActiveStrategy = &measured;
     gStartVideoBitrate = 300000;
-    constexpr int64_t kConnectionRate = 8192 * 10; // bytes per second
     server.setBehaviour(zvtest::LoopbackHttpServer::Behaviour::kThrottle);
     server.setThrottle(8192, 100ms);
     playToEnd();
     const auto probes = measured.probes();
     ASSERT_FALSE(probes.empty());
-    int64_t fastest = 0;
-    for (const auto& p : probes) {
-        // Video, a prefetch and audio each on a connection of their own,
-        // with room to spare: far below what the loopback carries unheld.
-        EXPECT_LE(p.speed, 4 * kConnectionRate) << "at " << p.current;
-        fastest = std::max(fastest, p.speed);
-    }
-    EXPECT_GT(fastest, 0) << "no read was measured";
+    EXPECT_GT(fastestHeldSpeed(probes, kHeldConnectionRate), 0) << "no read was measured";
+}
+
+// Through the loader the player measures what the loader receives from the
+// network: with every connection held to 80 kB/s the speed its strategy sees
+// is measured and no more than the loader's connections could have fetched;
+// a replay from the loader's cache fetches nothing, and nothing is measured.
+TEST_F(QashPlayback, TheStrategySeesTheDownloadSpeedTheLoaderMeasures) {
+    MeasuredStrategy measured(videoBitrates());
+    gActiveStrategy = &measured;
+    gStartVideoBitrate = 300000;
+    server.setBehaviour(zvtest::LoopbackHttpServer::Behaviour::kThrottle);
+    server.setThrottle(8192, 100ms);
+    const std::string url = loaderManifestUrl("e2e-qash-speed-");
+    ASSERT_NE(url.find("mdl:"), std::string::npos);
+    engine->setEnableMdl(true);
+    play(url);
+    expectCompletion();
+    auto probes = measured.probes();
+    ASSERT_FALSE(probes.empty());
+    EXPECT_GT(fastestHeldSpeed(probes, kHeldConnectionRate), 0) << "nothing the loader fetched was measured";
+
+    // The loader holds every byte it fetched: wait until its downloads end.
+    const size_t requests = loaderDownloadsEnded();
+    const size_t asked = probes.size();
+    newEngine();
+    engine->setEnableMdl(true);
+    play(url);
+    expectCompletion();
+    probes = measured.probes();
+    ASSERT_GT(probes.size(), asked);
+    for (size_t k = asked; k < probes.size(); ++k) EXPECT_EQ(probes[k].speed, 0) << "replay probe " << k - asked;
+    EXPECT_EQ(server.requestCount(), requests) << "the replay fetched again:" << requestsFrom(requests);
 }
 
 const char* videoRendition(int bitrate) {
@@ -586,10 +642,7 @@ const char* videoRendition(int bitrate) {
 class QashBandwidthConcurrency : public QashPlayback {};
 
 TEST_F(QashBandwidthConcurrency, AThrottledTopRenditionIsLeftForALowerOne) {
-    std::vector<int> bitrates;
-    for (const auto& r : ladder) {
-        if (r.type == 0) bitrates.push_back(r.bitrate);
-    }
+    const std::vector<int> bitrates = videoBitrates();
     ASSERT_EQ(bitrates.size(), 3u);
     gSingleThread = true;
     MeasuredStrategy measured(bitrates);

@@ -20,6 +20,7 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/intreadwrite.h>
 #include <libavutil/opt.h>
 }
 
@@ -41,8 +42,18 @@ using Behaviour = zvtest::LoopbackHttpServer::Behaviour;
 namespace ffm = com::xq::zvm::ffmpeg;
 
 // Every packet of a file as stock mov reads it: data by pts.
-inline std::map<int64_t, std::string> referencePackets(const std::string& bytes) {
-    std::map<int64_t, std::string> out;
+// A packet as stock mov delivers it (header parser and filled-in fields
+// included).
+struct RefPacket {
+    std::string data;
+    int64_t dts = 0;
+    int64_t duration = 0;
+    bool key = false;
+    bool operator==(const std::string& other) const { return data == other; }
+};
+
+inline std::map<int64_t, RefPacket> referencePackets(const std::string& bytes) {
+    std::map<int64_t, RefPacket> out;
     AVIOContext* io = nullptr;
     std::string copy = bytes;
     struct Cursor {
@@ -73,7 +84,11 @@ inline std::map<int64_t, std::string> referencePackets(const std::string& bytes)
     if (avformat_open_input(&s, "", av_find_input_format("mov"), nullptr) == 0) {
         AVPacket* pkt = av_packet_alloc();
         while (av_read_frame(s, pkt) >= 0) {
-            out[pkt->pts] = std::string(reinterpret_cast<const char*>(pkt->data), static_cast<size_t>(pkt->size));
+            RefPacket& r = out[pkt->pts];
+            r.data.assign(reinterpret_cast<const char*>(pkt->data), static_cast<size_t>(pkt->size));
+            r.dts = pkt->dts;
+            r.duration = pkt->duration;
+            r.key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
             av_packet_unref(pkt);
         }
         av_packet_free(&pkt);
@@ -154,7 +169,7 @@ public:
 struct Delivered {
     int type;       // 0 video, 1 audio
     int infoId;
-    int64_t pts, dts;
+    int64_t pts, dts, duration;
     AVRational tb;
     std::string data;
     bool key;
@@ -165,7 +180,7 @@ struct Delivered {
 struct PlayFixture {
     LoopbackHttpServer server;
     std::vector<zvtest::qash::Rendition> ladder = zvtest::qash::ladder();
-    std::map<int, std::map<int64_t, std::string>> reference; // by info id
+    std::map<int, std::map<int64_t, RefPacket>> reference; // by info id
     AVFormatContext* s = nullptr;
     AbrScript script;
     Light<FakeSource> source{new FakeSource()};
@@ -177,13 +192,36 @@ struct PlayFixture {
     }
     ~PlayFixture() { close(); }
 
+    // Serves rendition `id` (and names it in later manifests) with four zero
+    // bytes in place of its trailing mfra box: what follows the indexed
+    // fragments is no box, so the reader cannot answer the child's look at
+    // the file's last bytes from the index, and requests them.
+    void endWithoutTrailer(int id) {
+        for (auto& r : ladder) {
+            if (r.infoId != id) continue;
+            size_t at = 0; // the top-level mfra box
+            while (at + 8 <= r.bytes.size() && r.bytes.compare(at + 4, 4, "mfra") != 0) {
+                const uint32_t size = AV_RB32(reinterpret_cast<const uint8_t*>(r.bytes.data() + at));
+                ASSERT_GE(size, 8u);
+                at += size;
+            }
+            ASSERT_LT(at + 8, r.bytes.size()) << r.name << " ends without an mfra box";
+            r.bytes.resize(at);
+            r.bytes.append(4, '\0');
+            server.setBody("/" + r.name, r.bytes);
+            reference.erase(id);
+            return;
+        }
+        FAIL() << "no rendition " << id;
+    }
+
     const zvtest::qash::Rendition* byId(int id) const {
         for (const auto& r : ladder) {
             if (r.infoId == id) return &r;
         }
         return nullptr;
     }
-    const std::map<int64_t, std::string>& ref(int id) {
+    const std::map<int64_t, RefPacket>& ref(int id) {
         auto it = reference.find(id);
         if (it == reference.end()) it = reference.emplace(id, referencePackets(byId(id)->bytes)).first;
         return it->second;
@@ -238,6 +276,7 @@ struct PlayFixture {
         d.infoId = id ? atoi(id->value) : -1;
         d.pts = pkt->pts;
         d.dts = pkt->dts;
+        d.duration = pkt->duration;
         d.tb = st->time_base;
         d.data.assign(reinterpret_cast<const char*>(pkt->data), static_cast<size_t>(pkt->size));
         d.key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
@@ -256,7 +295,9 @@ struct PlayFixture {
     static int64_t dtsMs(const Delivered& d) { return av_rescale_q(d.dts, d.tb, AVRational{1, 1000}); }
 
     // Every packet equals the packet of the same time in the rendition
-    // `expected(type, dts ms)` names (segments start at a dts); dts rise per type and nothing repeats.
+    // `expected(type, dts ms)` names (segments start at a dts), as stock mov
+    // delivers it: data, decoding time, duration (the sample duration where
+    // mov gives none) and key flag; dts rise per type and nothing repeats.
     void checkAgainstRenditions(const std::vector<Delivered>& got, const std::function<int(int, int64_t)>& expected) {
         int64_t lastDts[2] = {INT64_MIN, INT64_MIN};
         int64_t lastPts[2] = {INT64_MIN, INT64_MIN};
@@ -268,6 +309,13 @@ struct PlayFixture {
             const auto it = r.find(d.pts);
             ASSERT_NE(it, r.end()) << "packet " << i << " pts " << d.pts;
             EXPECT_TRUE(it->second == d.data) << "packet " << i << " type " << d.type << " pts " << d.pts;
+            EXPECT_EQ(d.dts, it->second.dts) << "packet " << i << " type " << d.type << " pts " << d.pts;
+            if (it->second.duration > 0) {
+                EXPECT_EQ(d.duration, it->second.duration) << "packet " << i << " type " << d.type << " pts " << d.pts;
+            } else {
+                EXPECT_GT(d.duration, 0) << "packet " << i << " type " << d.type << ": the sample duration";
+            }
+            EXPECT_EQ(d.key, it->second.key) << "packet " << i << " type " << d.type << " pts " << d.pts;
             const int64_t dtsMs = av_rescale_q(d.dts, d.tb, AVRational{1, 1000});
             EXPECT_GE(dtsMs, lastDts[d.type]) << "packet " << i;
             lastDts[d.type] = dtsMs;

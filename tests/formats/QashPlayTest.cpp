@@ -406,8 +406,8 @@ TEST(QashPlayConcurrency, SwitchTakesOverTheChildOpenedAhead) {
 // them: the steps in order, each at the time it happened, and the bytes each
 // child read at its open. The audio child opens on a worker beside the video
 // one and its records are made later, with the times they happened at. Every
-// answer waits a while, so a child's open (its look at the file's end) takes
-// at least that long.
+// answer waits a while, so each first range (its request) takes at least that
+// long.
 TEST(QashPlay, OpenRecordsItsStepsInTheMetricsWhenAsked) {
     constexpr int kLatencyMs = 100;
     for (const int record : {0, 1}) {
@@ -443,9 +443,11 @@ TEST(QashPlay, OpenRecordsItsStepsInTheMetricsWhenAsked) {
                                   std::vector<std::string>{"start", "a_probe", "a_open_input", "v_opened"}}) {
             for (size_t i = 1; i < chain.size(); ++i) EXPECT_LE(at[chain[i - 1]], at[chain[i]]) << chain[i];
         }
-        // Halved: the server waits on another clock.
-        EXPECT_GE(at["v_open_input"] - at["v_probe"], kLatencyMs / 2);
-        EXPECT_GE(at["a_open_input"] - at["a_probe"], kLatencyMs / 2);
+        // Halved: the server waits on another clock. The video's first range
+        // opens on the reading thread before "async_io", the audio's on the
+        // worker before its probe.
+        EXPECT_GE(at["async_io"] - at["init"], kLatencyMs / 2);
+        EXPECT_GE(at["a_probe"] - at["start"], kLatencyMs / 2);
         std::map<std::string, int64_t> data;
         for (const Json::Value& e : root["data"]) data[e.getMemberNames()[0]] = e[e.getMemberNames()[0]].asInt64();
         ASSERT_EQ(data.size(), 2u) << text;
@@ -489,39 +491,98 @@ TEST(QashPlayConcurrency, EarlyMediaRangeAtTheStartTimeGoesToTheDownloadThread) 
     }
 }
 
-// A child that looks at the file's last bytes while reading its header (mov
-// checking what follows its index) costs one request for them: the input the
-// header was read from goes on afterwards, and every packet is intact.
+// The Range headers of the requests for `name` from the `from`th on ("" for none).
+std::vector<std::string> rangesOf(const std::vector<LoopbackHttpServer::Request>& requests, size_t from,
+                                  const std::string& name) {
+    std::vector<std::string> ranges;
+    for (size_t i = from; i < requests.size(); ++i) {
+        if (requests[i].path != "/" + name) continue;
+        const auto range = requests[i].headers.find("range");
+        ranges.push_back(range == requests[i].headers.end() ? "" : range->second);
+    }
+    return ranges;
+}
+
+// A child reading its header looks at the file's last four bytes (mov checking
+// what follows its global index: there, the size of the mfra box). The reader
+// answers that look from the index it holds in its head copy, with the file's
+// own bytes and without a request, in every range mode: none at the file's
+// end (without ranges, one request per representation), every packet intact.
+TEST(QashPlay, LookAtTheFileEndIsAnsweredFromTheIndex) {
+    for (const char* mode : {"0", "1", "3"}) {
+        SCOPED_TRACE(std::string("range mode ") + mode);
+        PlayFixture f;
+        ASSERT_TRUE(haveLadder(f));
+        const size_t before = f.server.requestCount();
+        ASSERT_EQ(f.open(f.manifest(f.ladder), {{"cur_video_bitrate", "300000"}, {"range_mode", mode}}), 0);
+        const auto atOpen = f.server.requests();
+        for (const int id : {11, 21}) {
+            const auto& r = *f.byId(id);
+            if (mode[0] == '0') {
+                EXPECT_EQ(rangesOf(atOpen, before, r.name), std::vector<std::string>{"bytes=0-"}) << r.name;
+            }
+            // The same look once more, from the reader as the child has it.
+            QASHContext* c = priv(f.s);
+            representation* rep = id == 11 ? c->videos[c->cur_video] : c->audios[c->cur_audio];
+            const int64_t at = avio_tell(rep->pb);
+            const int64_t tail = static_cast<int64_t>(r.bytes.size()) - 4;
+            ASSERT_EQ(avio_seek(rep->pb, tail, SEEK_SET), tail) << r.name;
+            uint8_t last[4] = {};
+            ASSERT_EQ(avio_read(rep->pb, last, 4), 4) << r.name;
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(last), 4), r.bytes.substr(r.bytes.size() - 4)) << r.name;
+            ASSERT_EQ(avio_seek(rep->pb, at, SEEK_SET), at) << r.name;
+        }
+        EXPECT_EQ(f.server.requestCount(), atOpen.size()) << "the look again asked nothing";
+        std::vector<Delivered> got;
+        EXPECT_EQ(f.readAll(got), AVERROR_EOF);
+        EXPECT_EQ(countType(got, 0), f.ref(11).size());
+        EXPECT_EQ(countType(got, 1), f.ref(21).size());
+        f.checkAgainstRenditions(got, [](int type, int64_t) { return type == 0 ? 11 : 21; });
+        for (const auto& q : f.server.requests()) {
+            const auto range = q.headers.find("range");
+            if (range == q.headers.end()) continue;
+            for (const int id : {11, 21}) {
+                const auto& r = *f.byId(id);
+                EXPECT_NE(range->second.rfind("bytes=" + std::to_string(r.bytes.size() - 4) + "-", 0), 0u)
+                    << q.path << " " << range->second;
+            }
+        }
+        if (mode[0] == '0') {
+            EXPECT_EQ(f.server.requestCount() - before, 2u) << "no further request while reading on";
+        }
+    }
+}
+
+// Where the index cannot answer the look at the file's last bytes (they are
+// no box), it costs one request for them, and the input the header was read
+// from goes on afterwards: two requests per representation for the whole
+// header (mov, taking that index as incomplete, reads every fragment's header
+// meanwhile), and every packet intact.
 TEST(QashPlay, LookAtTheFileEndKeepsTheOpenInput) {
     PlayFixture f;
     ASSERT_TRUE(haveLadder(f));
+    f.endWithoutTrailer(11);
+    f.endWithoutTrailer(21);
     const size_t before = f.server.requestCount();
     ASSERT_EQ(f.open(f.manifest(f.ladder), {{"cur_video_bitrate", "300000"}}), 0);
     const auto requests = f.server.requests();
     for (const int id : {11, 21}) {
         const auto& r = *f.byId(id);
-        std::vector<std::string> ranges;
-        for (size_t i = before; i < requests.size(); ++i) {
-            if (requests[i].path != "/" + r.name) continue;
-            const auto range = requests[i].headers.find("range");
-            ranges.push_back(range == requests[i].headers.end() ? "" : range->second);
-        }
         const std::string tail = "bytes=" + std::to_string(r.bytes.size() - 4) + "-";
-        EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-", tail})) << r.name;
+        EXPECT_EQ(rangesOf(requests, before, r.name), (std::vector<std::string>{"bytes=0-", tail})) << r.name;
     }
     std::vector<Delivered> got;
     EXPECT_EQ(f.readAll(got), AVERROR_EOF);
     EXPECT_EQ(countType(got, 0), f.ref(11).size());
     EXPECT_EQ(countType(got, 1), f.ref(21).size());
     f.checkAgainstRenditions(got, [](int type, int64_t) { return type == 0 ? 11 : 21; });
-    EXPECT_EQ(f.server.requestCount() - before, 4u) << "no further request while reading on";
 }
 
 // The audio representation opens on a worker beside the video one. Whichever
 // fails, and wherever (first range, or the child's later look at the file's
-// end), the open fails as a sequential one does: the error of the earlier
-// step, the events and records of the steps before it only, and nothing
-// left open (the sanitizers check).
+// end, a request where the index cannot answer it), the open fails as a
+// sequential one does: the error of the earlier step, the events and records
+// of the steps before it only, and nothing left open (the sanitizers check).
 TEST(QashPlayConcurrency, FailuresOfTheOpensSideBySideFailTheOpenAsInSequence) {
     const std::vector<std::string> before = {"start", "init", "async_io"};
     const std::vector<std::string> ranges = {"start", "init", "async_io", "init_io"};
@@ -566,6 +627,9 @@ TEST(QashPlayConcurrency, FailuresOfTheOpensSideBySideFailTheOpenAsInSequence) {
             }
             f.source->int64s[909] = 0x1000; // a holder
             f.source->config->setIntValue(42605, 1);
+            if (row.behaviours.size() > 1 && row.behaviours[0] == Behaviour::kServe) {
+                f.endWithoutTrailer(row.failing); // the look at the end is a request
+            }
             f.server.queuePathBehaviours("/" + f.byId(row.failing)->name, row.behaviours);
             const int ret = f.open(f.manifest(f.ladder), {{"cur_video_bitrate", "300000"},
                                                          {"enable_async_download", thread}});
@@ -655,6 +719,7 @@ TEST(QashPlayConcurrency, TheAudioOpenBesideLogsToThePlayersWrapper) {
     ffm::ff_tls_register();
     const int held = wrapper->refCount();
     // The audio child fails when it looks at the file's end.
+    f.endWithoutTrailer(21);
     f.server.queuePathBehaviours("/" + f.byId(21)->name, {Behaviour::kServe, Behaviour::kNotFound});
     EXPECT_LT(f.open(f.manifest(f.ladder), {{"cur_video_bitrate", "300000"}}), 0);
     EXPECT_EQ(wrapper->refCount(), held) << "the worker keeps the wrapper";

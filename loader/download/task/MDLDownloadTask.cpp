@@ -346,6 +346,10 @@ int MDLDownloadTask::query(int key, MDLValue& out) {
         if (mRunning.load()) out = 1;
         return 0;
     }
+    if (key == 12) {
+        out = mNetworkBytes.load(std::memory_order_relaxed);
+        return 0;
+    }
     if (key == 6) {
         std::string text = mLogHolder->generateLastConnInfo();
         if (text.empty()) return -1;

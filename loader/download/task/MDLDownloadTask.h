@@ -242,6 +242,8 @@ private:
     std::atomic<bool> mFatal{false};
     std::atomic<bool> mRunning{false};
     std::atomic<bool> mExhaustPosted{false};
+    // Bytes the downloaders delivered and the storage took (query 12).
+    std::atomic<long long> mNetworkBytes{0};
     int mPreloadTimedOut = 0;
     int mPreloadTimerId = -1;
     int mContentChecked = 0;

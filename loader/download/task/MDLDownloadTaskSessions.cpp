@@ -378,6 +378,7 @@ int MDLDownloadTask::writeData(unsigned char* data, int size, long long offset) 
 }
 
 void MDLDownloadTask::written(long long offset, int n) {
+    mNetworkBytes.fetch_add(n, std::memory_order_relaxed);
     mTaskState->updateTaskState(5, MDLValue(static_cast<long long>(offset + n)));
     std::atomic_load(&mLog)->down_size += n;
     if (mQueue->isCurrentThread()) {

@@ -93,6 +93,10 @@ int probe_stream_index(QASHContext* c, int bitrate, int media);
 // corrupt or missing sidx (nothing allocated).
 int qash_parse_sidx(const uint8_t* data, int64_t size, int64_t file_offset, AVFragmentInfo** out, int* count,
                     AVRational* time_base, int64_t* total_duration);
+// The file offset where the media that the first sidx box of `data` (the
+// file's first `size` bytes) indexes ends; -1 without a whole sidx box
+// there, or when the box refers to further indexes.
+int64_t qash_sidx_indexed_end(const uint8_t* data, int64_t size);
 // Fills the representation's index of its type from its init buffer, or,
 // without one, from a range request over its init section: 0, or an error.
 int qash_read_fragment_info(QASHContext* c, representation* rep);

@@ -30,9 +30,16 @@ uint32_t rb32(const uint8_t* p) {
 }
 uint64_t rb64(const uint8_t* p) { return (static_cast<uint64_t>(rb32(p)) << 32) | rb32(p + 4); }
 
+// What a sidx box says beyond its entries: where the range it indexes
+// ends, and whether an entry refers to another index rather than to media.
+struct SidxExtent {
+    int64_t end = -1;
+    bool nested = false;
+};
+
 // Parses the body of one sidx box; `end` is the file offset just after it.
 int parseSidxBody(const uint8_t* p, int64_t size, int64_t end, AVFragmentInfo** out, int* count,
-                  AVRational* time_base, int64_t* total) {
+                  AVRational* time_base, int64_t* total, SidxExtent* extent) {
     if (size < 4 + 4 + 4) return AVERROR_INVALIDDATA;
     const int version = p[0];
     const uint32_t timescale = rb32(p + 8);
@@ -61,11 +68,18 @@ int parseSidxBody(const uint8_t* p, int64_t size, int64_t end, AVFragmentInfo** 
     if (!entries) return AVERROR(ENOMEM);
     int64_t offset = end + static_cast<int64_t>(first);
     int64_t ts = static_cast<int64_t>(ept);
+    bool nested = false;
     for (int i = 0; i < n; ++i, pos += 12) {
         entries[i].offset = offset;
         entries[i].timestamp = ts;
-        offset += rb32(p + pos) & 0x7fffffffu;
+        const uint32_t reference = rb32(p + pos);
+        nested = nested || (reference & 0x80000000u) != 0;
+        offset += reference & 0x7fffffffu;
         ts += rb32(p + pos + 4);
+    }
+    if (extent) {
+        extent->end = offset;
+        extent->nested = nested;
     }
     *out = entries;
     *count = n;
@@ -96,8 +110,10 @@ bool validType(int type) { return type == 0 || type == 1; }
 
 } // namespace
 
-int qash_parse_sidx(const uint8_t* data, int64_t size, int64_t file_offset, AVFragmentInfo** out, int* count,
-                    AVRational* time_base, int64_t* total_duration) {
+namespace {
+
+int parseSidx(const uint8_t* data, int64_t size, int64_t file_offset, AVFragmentInfo** out, int* count,
+              AVRational* time_base, int64_t* total_duration, SidxExtent* extent) {
     if (!data || size <= 0 || !out || !count || !time_base || !total_duration) return AVERROR(EINVAL);
     int64_t pos = 0;
     while (size - pos >= 8) {
@@ -116,12 +132,30 @@ int qash_parse_sidx(const uint8_t* data, int64_t size, int64_t file_offset, AVFr
             if (boxSize > static_cast<uint64_t>(size - pos)) return AVERROR_INVALIDDATA;
             const int64_t bodySize = static_cast<int64_t>(boxSize) - header;
             return parseSidxBody(data + pos + header, bodySize, file_offset + pos + static_cast<int64_t>(boxSize),
-                                 out, count, time_base, total_duration);
+                                 out, count, time_base, total_duration, extent);
         }
         if (boxSize > static_cast<uint64_t>(size - pos)) break;
         pos += static_cast<int64_t>(boxSize);
     }
     return AVERROR_INVALIDDATA;
+}
+
+} // namespace
+
+int qash_parse_sidx(const uint8_t* data, int64_t size, int64_t file_offset, AVFragmentInfo** out, int* count,
+                    AVRational* time_base, int64_t* total_duration) {
+    return parseSidx(data, size, file_offset, out, count, time_base, total_duration, nullptr);
+}
+
+int64_t qash_sidx_indexed_end(const uint8_t* data, int64_t size) {
+    AVFragmentInfo* entries = nullptr;
+    int n = 0;
+    AVRational tb{0, 1};
+    int64_t total = 0;
+    SidxExtent extent;
+    if (parseSidx(data, size, 0, &entries, &n, &tb, &total, &extent) < 0) return -1;
+    av_free(entries);
+    return extent.nested ? -1 : extent.end;
 }
 
 int qash_read_fragment_info(QASHContext* c, representation* rep) {

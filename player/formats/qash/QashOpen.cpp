@@ -121,6 +121,33 @@ void adjustChildStreams(QASHContext* c, representation* rep, AVFormatContext* ch
     }
 }
 
+// A mov child's packets reach the parent as they are stored: stock reading
+// would run H.264/HEVC/AV1 packets through a header parser and fill in
+// timestamps and durations, work the parent does not need from the child.
+// The parser's findings go to the child's codec context, never to the
+// parent's streams (their parameters are copied at the open), and its key
+// flags name the frames a fragmented file marks as sync samples; the
+// parent's own demuxing fills in timestamps and durations on the same
+// packets. Children that run stream discovery (whose parsers already
+// exist), other containers and codecs that the child must cut into frames
+// keep stock reading.
+void readAsStored(AVFormatContext* child) {
+    if (!child->iformat || strncmp(child->iformat->name, "mov,", 4) != 0) return;
+    for (unsigned i = 0; i < child->nb_streams; ++i) {
+        const AVStream* st = child->streams[i];
+        if (st->discard >= AVDISCARD_ALL) continue;
+        switch (st->codecpar->codec_id) {
+        case AV_CODEC_ID_H264:
+        case AV_CODEC_ID_HEVC:
+        case AV_CODEC_ID_AV1:
+        case AV_CODEC_ID_AAC:
+        case AV_CODEC_ID_OPUS: break;
+        default: return;
+        }
+    }
+    child->flags |= AVFMT_FLAG_NOPARSE | AVFMT_FLAG_NOFILLIN;
+}
+
 void closeChild(representation* rep) {
     AVFormatContext* child = nullptr;
     {
@@ -288,6 +315,7 @@ int reopen_context_for_representation(AVFormatContext* s, representation* rep) {
         ready->pb = rep->pb;
         ready->io_open = qash_io_open_refused;
         ready->flags |= AVFMT_FLAG_CUSTOM_IO;
+        if (!c->find_stream_info) readAsStored(ready);
         {
             QashRecordsGuard records(c);
             rep->ctx = ready;
@@ -359,7 +387,9 @@ int reopen_context_for_representation(AVFormatContext* s, representation* rep) {
     // The child becomes the representation's once it is ready: queries
     // look into its index.
     const int probeBits = configInt(s, 42607, 0);
-    if (c->find_stream_info || (rep->type == 0 && (probeBits & 2)) || (rep->type == 1 && (probeBits & 1))) {
+    const bool discover =
+        c->find_stream_info || (rep->type == 0 && (probeBits & 2)) || (rep->type == 1 && (probeBits & 1));
+    if (discover) {
         ret = avformat_find_stream_info(child, nullptr);
         if (ret < 0) {
             av_log(s, AV_LOG_ERROR, "type:%d bitrate:%d open failed ret:%d\n", rep->type, rep->bitrate, ret);
@@ -371,6 +401,7 @@ int reopen_context_for_representation(AVFormatContext* s, representation* rep) {
         }
     }
     adjustChildStreams(c, rep, child);
+    if (!discover) readAsStored(child);
     {
         QashRecordsGuard records(c);
         rep->ctx = child;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -12,6 +13,7 @@
 
 extern "C" {
 #include <libavutil/avstring.h>
+#include <libavutil/intreadwrite.h>
 #include <libavutil/mem.h>
 #include <libavutil/time.h>
 }
@@ -30,6 +32,8 @@ namespace player {
 namespace {
 
 constexpr int kInitBufferMax = 1048576;
+// The file's last bytes that stock mov reads after a global index.
+constexpr int kTrailerBytes = 4;
 constexpr int kShutdownFlags = 48;
 
 int64_t monotonicUs() {
@@ -112,6 +116,22 @@ void keepHead(representation* rep, const uint8_t* buf, int n) { qash_keep_head(r
 
 int64_t rangeSizeOf(QASHContext* c, const representation* rep) {
     return rep->type == 0 ? c->video_range_size : c->audio_range_size;
+}
+
+// A full read from an input for the representation's reader, which buffers
+// already: what the input holds comes from its buffer, the rest straight
+// from its protocol into `buf` rather than through a second copy. Short
+// reads (and packet-sized protocols) keep the input's buffer, so that a run
+// of them costs one protocol read. The reader's buffer holds what such a
+// read brought, so moving back within it never asks the input.
+constexpr int kReadThroughMin = 4096;
+
+int readThrough(AVIOContext* io, uint8_t* buf, int len) {
+    if (len < kReadThroughMin || io->direct || io->max_packet_size > 0) return avio_read(io, buf, len);
+    io->direct = 1;
+    const int ret = avio_read(io, buf, len);
+    io->direct = 0;
+    return ret;
 }
 
 int fmtInt(QASHContext* c, int key, int def) {
@@ -604,7 +624,7 @@ int read_from_url(representation* rep, int64_t end, uint8_t* buf, int len, ReadF
     }
     int ret;
     if (mode == kReadFull || mode == kReadFullLogged) {
-        ret = avio_read(rep->input, buf, len);
+        ret = readThrough(rep->input, buf, len);
         if (mode == kReadFullLogged && ret >= 0 && ret < len) {
             av_log(rep->parent, AV_LOG_WARNING, "Could not read complete fragment.\n");
         }
@@ -710,6 +730,15 @@ int read_data(void* opaque, uint8_t* buf, int len) {
     QASHContext* c = qash_priv(rep);
     if (!rep || !c) return AVERROR(EINVAL);
     int ret = 0;
+    if (rep->trailer_at > 0 && rep->cur_offset >= rep->trailer_at) {
+        // The file's last bytes, as answered from the index.
+        const int64_t left = rep->trailer_at + kTrailerBytes - rep->cur_offset;
+        if (left <= 0) return AVERROR_EOF;
+        const int n = static_cast<int>(std::min<int64_t>(len, left));
+        memcpy(buf, rep->trailer + (rep->cur_offset - rep->trailer_at), static_cast<size_t>(n));
+        rep->cur_offset += n;
+        return n;
+    }
 
     const bool blockPath = c->enable_range_optimize || (c->prefetch_flag && c->segment_format == 1 && rep->type == 1);
     if (blockPath) {
@@ -829,6 +858,48 @@ int read_data(void* opaque, uint8_t* buf, int len) {
     return ret;
 }
 
+namespace {
+
+// Stock mov reads the last four bytes of a file whose global index ends
+// before the file does (there, the size of a trailing mfra box) to tell
+// whether the index covers every fragment. The child is asked to take a
+// single global index as complete ("enable_single_sidx_opt"), which stock
+// mov does not know: the reader answers that look from the index in the
+// head copy, with the size of what follows the indexed media, which is what
+// a file ending in its mfra box holds there. No input moves or opens.
+bool answerTrailerLook(representation* rep, int64_t offset) {
+    if (!rep->head_buf || !rep->init_done || rep->prerender || rep->resource_size <= kTrailerBytes ||
+        offset != rep->resource_size - kTrailerBytes || offset <= rep->cur_offset || rep->cur_offset > rep->head_len) {
+        return false;
+    }
+    // An input stands where reading stopped (the bytes before it read into the
+    // head copy), or none is open yet (the head came from the init buffer).
+    if (rep->input && avio_tell(rep->input) != rep->cur_offset) return false;
+    const int64_t end = qash_sidx_indexed_end(rep->head_buf, rep->head_len);
+    if (end <= 0 || end > offset) return false;
+    const int64_t trailing = rep->resource_size - end;
+    if (trailing < 8 || trailing > UINT32_MAX) return false; // no box fits, or none so large
+    AV_WB32(rep->trailer, static_cast<uint32_t>(trailing));
+    rep->trailer_at = offset;
+    rep->cur_offset = offset;
+    rep->read_fragment = qash_cur_fragment(rep);
+    return true;
+}
+
+// A move back into the head copy while the input stands where reading
+// stopped, at most at the copy's end: the bytes up to the input come from
+// the copy (read_data), and the input does not move.
+bool backIntoHead(representation* rep, int64_t offset) {
+    if (!rep->input || !rep->head_buf || !rep->init_done || rep->prerender || offset >= rep->head_len) return false;
+    const int64_t at = avio_tell(rep->input);
+    if (offset > at || at > rep->head_len) return false;
+    rep->cur_offset = offset;
+    rep->read_fragment = qash_cur_fragment(rep);
+    return true;
+}
+
+} // namespace
+
 int64_t seek_data(void* opaque, int64_t offset, int whence) {
     auto* rep = static_cast<representation*>(opaque);
     QASHContext* c = qash_priv(rep);
@@ -845,6 +916,8 @@ int64_t seek_data(void* opaque, int64_t offset, int whence) {
     av_log(rep->parent, AV_LOG_DEBUG, "seek type:%d bitrate:%d offset:%" PRId64 " whence:%d\n", rep->type,
            rep->bitrate, offset, whence);
     if (offset < 0 || (whence & ~AVSEEK_FORCE) != SEEK_SET) return AVERROR(EINVAL);
+    rep->trailer_at = 0;
+    if (answerTrailerLook(rep, offset) || backIntoHead(rep, offset)) return offset;
     if (rep->parked) {
         // Back from the file's end: the set-aside input goes on where it
         // stood, the bytes before it come from the head copy.
@@ -867,12 +940,16 @@ int64_t seek_data(void* opaque, int64_t offset, int whence) {
             return offset;
         }
         closeOne(rep, &rep->parked);
-    } else if (rep->input && rep->init_done && !rep->prerender && !qash_ranges_in_force(c, rep) && rep->range_end < 0 &&
-               rep->resource_size > 0 && offset >= rep->resource_size - kTailProbe && offset > rep->cur_offset &&
+    } else if (rep->input && !zvplatform::ffext::zv_avio_is_ours(rep->input) && rep->init_done && !rep->prerender &&
+               !qash_ranges_in_force(c, rep) && rep->range_end < 0 && rep->resource_size > 0 &&
+               offset >= rep->resource_size - kTailProbe && offset > rep->cur_offset &&
                rep->cur_offset == avio_tell(rep->input) && rep->cur_offset <= rep->head_len) {
         // A look at the file's last bytes (a demuxer checking what follows its
-        // index): the open-ended input is set aside rather than moved, so
-        // that reading can go on from it afterwards without a new request.
+        // index) over FFmpeg's http, where moving the input costs a new
+        // connection twice: the open-ended input is set aside rather than
+        // moved, so that reading can go on from it afterwards without a new
+        // request. Our own protocols move in place (the loader's reader
+        // seeks for less than a second reader costs it).
         fragment* f = qash_cur_fragment(rep);
         rep->parked = rep->input;
         rep->parked_offset = rep->cur_offset;

@@ -162,6 +162,10 @@ struct representation {
     int64_t parked_offset;
     int64_t parked_range_start;
     int64_t parked_frag_start;
+    // The file's last four bytes as the reader answers them from the index
+    // (seek_data): where they start, 0 while no look at them is read.
+    int64_t trailer_at;
+    uint8_t trailer[4];
 };
 
 struct QASHContext {

@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -27,6 +30,7 @@ extern "C" {
 #include "loader/storage/filemanager/MDLFileManagerNg.h"
 #include "loader/storage/holder/MDLStorageMgr.h"
 #include "platform/ffext/FFAvio.h"
+#include "platform/ffext/FFExtensions.h"
 #include "player/formats/MdlProtocol.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/TempDir.h"
@@ -241,6 +245,55 @@ TEST_F(MdlPlaybackConcurrency, TheInterruptEndsTheWaitOnAStalledServer) {
     EXPECT_EQ(result.back().rfind("open failed", 0), 0u) << result.back();
     EXPECT_GE(Clock::now() - t0, std::chrono::seconds(2)) << "nothing ended the wait but the interrupt";
     EXPECT_LT(Clock::now() - t0, std::chrono::seconds(15));
+}
+
+// The player measures its download speed with the network-read callback:
+// reads through the loader report the bytes the loader received from the
+// network for them, with the open's "aptr" as FFmpeg's own http connections
+// report their reads; a replay from the loader's cache reports nothing.
+std::mutex gReadMutex;
+std::vector<std::pair<long, int>> gReads; // opaque, bytes
+
+void recordRead(long opaque, int type, int bytes) {
+    std::lock_guard<std::mutex> lock(gReadMutex);
+    gReads.emplace_back(type == zvplatform::ffext::kZvNetworkReadType ? opaque : -1, bytes);
+}
+
+TEST_F(MdlPlaybackConcurrency, ReadsReportTheBytesTheLoaderDownloadsNotThoseItsCacheServes) {
+    namespace ffx = zvplatform::ffext;
+    const ffx::ZvIoCallbacks saved = ffx::zv_io_callbacks();
+    ffx::zv_register_io_callback(saved.saveIp, saved.socketLog, recordRead, saved.networkInfo);
+    std::ifstream in(zvtest::mediaPath(kClip), std::ios::binary);
+    const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(file.size(), 100000u);
+    const std::string url = loaderUrl("network-bytes");
+    for (const bool replay : {false, true}) {
+        SCOPED_TRACE(replay ? "from the cache" : "from the network");
+        {
+            std::lock_guard<std::mutex> lock(gReadMutex);
+            gReads.clear();
+        }
+        AVDictionary* options = nullptr;
+        av_dict_set(&options, "aptr", "4660", 0);
+        AVIOContext* pb = nullptr;
+        ASSERT_EQ(zvplatform::ffext::zv_avio_open(&pb, url.c_str(), AVIO_FLAG_READ, nullptr, &options), 0);
+        av_dict_free(&options);
+        std::string got;
+        uint8_t buf[20000];
+        int n;
+        while ((n = avio_read(pb, buf, sizeof(buf))) > 0) got.append(reinterpret_cast<char*>(buf), n);
+        avio_closep(&pb);
+        EXPECT_TRUE(got == file) << got.size() << " bytes of " << file.size();
+        std::lock_guard<std::mutex> lock(gReadMutex);
+        int64_t reported = 0;
+        for (const auto& r : gReads) {
+            EXPECT_EQ(r.first, 4660) << "a network read of the open's opaque";
+            EXPECT_GT(r.second, 0);
+            reported += r.second;
+        }
+        EXPECT_EQ(reported, replay ? 0 : static_cast<int64_t>(file.size()));
+    }
+    ffx::zv_register_io_callback(saved.saveIp, saved.socketLog, saved.ioRead, saved.networkInfo);
 }
 
 // The same play with the loader's other storage: the storage manager's
