@@ -6,6 +6,10 @@
 #include <memory>
 #include <mutex>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/zvm/AVBuffer.h"
 #include "core/zvm/AVSource.h"
 #include "platform/corevideo/ImageContext.h"
@@ -59,6 +63,28 @@ std::shared_ptr<ImageContext> acquireRenderContext() {
     return slot.context;
 }
 
+// Zeros bytes [from, end) of a row.
+void zeroTail(unsigned char* row, long from, long end) {
+    if (end > from) std::memset(row + from, 0, static_cast<size_t>(end - from));
+}
+
+// out[2j] = cb[j], out[2j + 1] = cr[j] for j below count.
+void interleavePairs(unsigned char* out, const unsigned char* cb, const unsigned char* cr, long count) {
+    long j = 0;
+#if defined(__SSE2__)
+    for (; j + 16 <= count; j += 16) {
+        const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cb + j));
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cr + j));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * j), _mm_unpacklo_epi8(u, v));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * j + 16), _mm_unpackhi_epi8(u, v));
+    }
+#endif
+    for (; j < count; ++j) {
+        out[2 * j] = cb[j];
+        out[2 * j + 1] = cr[j];
+    }
+}
+
 } // namespace
 
 void buildPixelBuffer(AVBuffer* frame, int format, PixelBuffer* pb) {
@@ -83,11 +109,13 @@ void buildPixelBuffer(AVBuffer* frame, int format, PixelBuffer* pb) {
     const bool is420 = format == kZVPixelYuv420p || format == kZVPixelYuvj420p;
     const bool is444 = format == kZVPixelYuv444p;
     if ((is420 || is444) && dstY && dstC) {
-        const long lumaCopy = std::min(dstStride0, lineSize0);
+        // Each destination row is written once: the copied bytes, then zeros
+        // for the rest of the row.
+        const long lumaCopy = srcY ? std::max(0L, std::min(dstStride0, lineSize0)) : 0;
         for (long row = 0; row < lumaRows; ++row) {
             unsigned char* out = dstY + row * dstStride0;
-            std::memset(out, 0, static_cast<size_t>(dstStride0));
-            if (srcY && lumaCopy > 0) std::memcpy(out, srcY + row * lineSize0, static_cast<size_t>(lumaCopy));
+            if (lumaCopy > 0) std::memcpy(out, srcY + row * lineSize0, static_cast<size_t>(lumaCopy));
+            zeroTail(out, lumaCopy, dstStride0);
         }
 
         // Cb/Cr samples taken per destination row: pairs for 4:2:0, bytes
@@ -95,16 +123,13 @@ void buildPixelBuffer(AVBuffer* frame, int format, PixelBuffer* pb) {
         const long count = !srcCb || !srcCr ? 0 : is420 ? std::min(dstStride1 / 2, lineSize1)
                                                         : std::min(dstStride1, lineSize1);
         if (count > 0) {
+            // Bytes a row gets from the planes: the pairs, or every even j
+            // below count with its successor (inside the row).
+            const long written = is420 ? 2 * count : std::min((count + 1) / 2 * 2, dstStride1);
             for (long row = 0; row < chromaRows; ++row) {
                 unsigned char* out = dstC + row * dstStride1;
-                std::memset(out, 0, static_cast<size_t>(dstStride1));
                 if (is420) {
-                    const unsigned char* cb = srcCb + row * lineSize1;
-                    const unsigned char* cr = srcCr + row * lineSize1;
-                    for (long j = 0; j < count; ++j) {
-                        out[2 * j] = cb[j];
-                        out[2 * j + 1] = cr[j];
-                    }
+                    interleavePairs(out, srcCb + row * lineSize1, srcCr + row * lineSize1, count);
                 } else {
                     const unsigned char* cb = srcCb + row * 2 * lineSize1;
                     const unsigned char* cr = srcCr + row * 2 * lineSize1;
@@ -113,6 +138,7 @@ void buildPixelBuffer(AVBuffer* frame, int format, PixelBuffer* pb) {
                         if (j + 1 < dstStride1) out[j + 1] = cr[j];
                     }
                 }
+                zeroTail(out, written, dstStride1);
             }
         } else {
             std::memset(dstC, 0, static_cast<size_t>(chromaRows * dstStride1));
