@@ -45,6 +45,15 @@ enum ZVVideoEngineLastUserAction : int {
     ZVVideoEngineLastUserActionClose = 5,
 };
 
+// Keys of setIntOption that the engine itself answers (the others are the
+// player's option ids).
+enum ZVVideoEngineIntOption : int {
+    // Non-zero: unpaced play, for measuring. Frames reach the render callback
+    // as soon as they are decoded (none waits for its time or is dropped as
+    // late) and the sound is consumed by no device, as fast as it comes.
+    ZVVideoEngineIntOptionUnpaced = 1001,
+};
+
 // Names of the values; "Undefine" for any other.
 ZV_EXPORT const char* engineStateToString(int state);
 ZV_EXPORT const char* playbackStateToString(int state);

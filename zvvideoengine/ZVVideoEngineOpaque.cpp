@@ -10,6 +10,7 @@
 #include "logger/ZVVideoEventLoggerDataSource.h"
 #include "zvvideoengine/ZVMediaPlayer.h"
 #include "zvvideoengine/ZVVideoConfigCenter.h"
+#include "zvvideoengine/ZVVideoEngine.h"
 
 namespace ondrix {
 namespace zvvideoengine {
@@ -20,6 +21,7 @@ namespace {
 
 constexpr int kOptionHardwareDecode = 3;
 constexpr int kOptionLoaderSize = 1000;
+constexpr int kOptionUnpaced = ZVVideoEngineIntOptionUnpaced;
 
 // Logger value keys.
 constexpr int kLogWatchDuration = 2;
@@ -253,6 +255,7 @@ void ZVVideoEngineOpaque::setPlayerOptionsBeforePrepare(const std::shared_ptr<ZV
         if (mConfigCenter == nullptr || player == nullptr) return;
         options = mConfigCenter->getSpecialOptions();
     }
+    bool unpaced = false;
     for (const auto& [key, value] : options) {
         if (const std::string* text = value.string()) {
             player->setStringValue(key, text->c_str());
@@ -263,8 +266,11 @@ void ZVVideoEngineOpaque::setPlayerOptionsBeforePrepare(const std::shared_ptr<ZV
                 if (key == kOptionLoaderSize) mLoaderSize = *number;
                 if (key == kOptionHardwareDecode) mLogger->setInt32Value(kLogHwUser, *number);
             }
+            if (key == kOptionUnpaced) unpaced = *number != 0;
         }
     }
+    // After the replay: it overrides the voice the options chose.
+    if (unpaced) player->setUnpaced();
 }
 
 int ZVVideoEngineOpaque::pause() {

@@ -45,6 +45,7 @@ struct Options {
     bool exitAtFirstFrame = false;
     bool mdl = false;
     std::string cacheDir;
+    bool unpaced = false;
 };
 
 void usage(FILE* out) {
@@ -60,7 +61,8 @@ void usage(FILE* out) {
                  "  --exit-at-first-frame  exit as soon as the first frame arrives (for timing)\n"
                  "  --mdl              play the http(s) URL through the engine's media data loader and its cache\n"
                  "  --cache-dir DIR    the loader's folder for --mdl (default $XDG_DATA_HOME/zvplay or\n"
-                 "                     ~/.local/share/zvplay); the engine keeps its cache in DIR/cache_dir\n");
+                 "                     ~/.local/share/zvplay); the engine keeps its cache in DIR/cache_dir\n"
+                 "  --unpaced          decode and deliver as fast as possible, the sound to no device (for measuring)\n");
 }
 
 bool parse(int argc, char** argv, Options& o) {
@@ -92,6 +94,8 @@ bool parse(int argc, char** argv, Options& o) {
             o.mdl = true;
         } else if (a == "--cache-dir") {
             if (!value(o.cacheDir) || o.cacheDir.empty()) return false;
+        } else if (a == "--unpaced") {
+            o.unpaced = true;
         } else if (a == "-h" || a == "--help") {
             usage(stdout);
             std::exit(0);
@@ -431,7 +435,9 @@ int main(int argc, char** argv) {
     ZVVideoEngine::setLogCallback(&onLog, 0);
 
     at::OutputSettings sound;
-    if (!options.audioOut.empty()) {
+    if (options.unpaced) {
+        sound.sink = at::OutputSinkKind::kNone;
+    } else if (!options.audioOut.empty()) {
         sound.sink = at::OutputSinkKind::kWavFile;
         sound.wavPath = options.audioOut;
     } else if (!at::openALDefaultDeviceAvailable()) {
@@ -455,6 +461,7 @@ int main(int argc, char** argv) {
     engine->setListener(&host);
     engine->setVideoWindow(nullptr, 640, 360, 5, &gFrames, &onFrame);
     engine->setIntOption(0, 2); // the AudioUnit voice
+    if (options.unpaced) engine->setIntOption(ZVVideoEngineIntOptionUnpaced, 1);
     if (options.mdl) {
         engine->setEnableMdl(true);
         engine->mdlSetDirectURL(options.url.c_str(), fileKey.c_str(), "");
