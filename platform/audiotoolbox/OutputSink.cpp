@@ -4,6 +4,7 @@
 #include <AL/al.h>
 #include <AL/alc.h>
 #include <AL/alext.h>
+#include <AL/efx.h>
 
 #include <algorithm>
 #include <atomic>
@@ -191,10 +192,12 @@ public:
           mPeriod(periodLength(mPeriodFrames, format.mSampleRate)) {
         mDevice = alcOpenDevice(nullptr);
         if (mDevice == nullptr) return;
-        ALCint attributes[] = {ALC_FREQUENCY, static_cast<ALCint>(std::lround(format.mSampleRate)), 0, 0, 0};
+        // No effect sends either: the source uses none.
+        ALCint attributes[] = {ALC_FREQUENCY, static_cast<ALCint>(std::lround(format.mSampleRate)),
+                               ALC_MAX_AUXILIARY_SENDS, 0, 0, 0, 0};
         if (alcIsExtensionPresent(mDevice, "ALC_SOFT_output_limiter") == ALC_TRUE) {
-            attributes[2] = ALC_OUTPUT_LIMITER_SOFT;
-            attributes[3] = ALC_FALSE;
+            attributes[4] = ALC_OUTPUT_LIMITER_SOFT;
+            attributes[5] = ALC_FALSE;
         }
         mContext = alcCreateContext(mDevice, attributes);
         if (mContext == nullptr) return;

@@ -241,24 +241,30 @@ TEST(PixelBufferConversion, CopiesOnlyTheCbCrPairsThatFitTheRow) {
 struct ReusedBufferCase {
     const char* name;
     int format;
+    int width;
+    int height;
     int lumaStride;
     int chromaStride;
 };
 
 // A buffer taken again from a pool still holds the last picture: every row
 // comes out as exactly the bytes taken from the planes followed by zeros.
+// Large pictures take the streamed path, rows of the same length one copy.
 TEST(PixelBufferConversion, AReusedBufferGetsEachRowsCopyThenZeros) {
     const ReusedBufferCase cases[] = {
-        {"4:2:0, rows shorter than the buffer's", kZVPixelYuv420p, 80, 37},
-        {"4:2:0, rows as long as the buffer's", kZVPixelYuv420p, 96, 48},
-        {"4:2:0, rows longer than the buffer's", kZVPixelYuvj420p, 200, 100},
-        {"4:4:4, an odd sample count", kZVPixelYuv444p, 90, 45},
-        {"4:4:4, rows longer than the buffer's", kZVPixelYuv444p, 200, 200},
+        {"4:2:0, rows shorter than the buffer's", kZVPixelYuv420p, 96, 6, 80, 37},
+        {"4:2:0, rows as long as the buffer's", kZVPixelYuv420p, 96, 6, 96, 48},
+        {"4:2:0, rows longer than the buffer's", kZVPixelYuvj420p, 96, 6, 200, 100},
+        {"4:4:4, an odd sample count", kZVPixelYuv444p, 96, 6, 90, 45},
+        {"4:4:4, rows longer than the buffer's", kZVPixelYuv444p, 96, 6, 200, 200},
+        {"large 4:2:0, rows as long as the buffer's", kZVPixelYuv420p, 1280, 720, 1280, 640},
+        {"large 4:2:0, rows shorter than the buffer's", kZVPixelYuv420p, 1280, 720, 1250, 611},
+        {"large 4:2:0, rows longer than the buffer's", kZVPixelYuv420p, 1280, 720, 1344, 672},
     };
-    const int width = 96;
-    const int height = 6;
     for (const ReusedBufferCase& c : cases) {
         SCOPED_TRACE(c.name);
+        const int width = c.width;
+        const int height = c.height;
         const bool is420 = c.format != kZVPixelYuv444p;
         SyntheticFrame source(c.format, width, height, c.lumaStride, c.chromaStride, is420 ? height / 2 : height);
         PixelBufferPtr pb = makePixelBuffer(width, height);
