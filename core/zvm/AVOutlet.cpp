@@ -7,6 +7,7 @@
 
 #include <json/json.h>
 
+#include "core/utils/AVJsonText.h"
 #include "core/utils/AVLogger.h"
 #include "core/utils/AVTime.h"
 #include "core/zvm/AVControlBuffer.h"
@@ -930,9 +931,7 @@ void AVOutlet::notifyRenderInfo(AVBuffer* buffer) {
         if (original > 0) {
             Json::Value root(Json::objectValue);
             root["OriginalPts"] = static_cast<Json::Int64>(original);
-            Json::StreamWriterBuilder writer;
-            writer["indentation"] = "";
-            text = Json::writeString(writer, root);
+            text = utils::compactJsonText(root);
         }
     }
     function(wrapper, buffer, text);
