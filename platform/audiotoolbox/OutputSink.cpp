@@ -278,8 +278,9 @@ public:
     void write(const AudioBufferList& data, UInt32 frames, void*) override {
         const ALuint id = mFree.back();
         mFree.pop_back();
-        const std::vector<uint8_t>& samples = convert(data, frames);
-        alBufferData(id, mAlFormat, samples.data(), static_cast<ALsizei>(samples.size()),
+        size_t bytes = 0;
+        const uint8_t* samples = convert(data, frames, &bytes);
+        alBufferData(id, mAlFormat, samples, static_cast<ALsizei>(bytes),
                      static_cast<ALsizei>(std::lround(mFormat.mSampleRate)));
         alSourceQueueBuffers(mSource, 1, &id);
         ALint state = 0;
@@ -365,14 +366,22 @@ private:
         return mAlFormat != 0 && mAlFormat != -1;
     }
 
-    const std::vector<uint8_t>& convert(const AudioBufferList& data, UInt32 frames) {
+    // The period as OpenAL takes it (*bytes long): the interleaved samples
+    // themselves when their type and channels are OpenAL's already.
+    const uint8_t* convert(const AudioBufferList& data, UInt32 frames, size_t* bytes) {
         const uint8_t* src = interleaved(mFormat, data, frames, mScratch);
         const UInt32 inCh = mFormat.mChannelsPerFrame;
         const UInt32 inBytes = mFormat.mBitsPerChannel / 8;
         const bool isFloat = (mFormat.mFormatFlags & kAudioFormatFlagIsFloat) != 0;
         const bool isSigned = (mFormat.mFormatFlags & kAudioFormatFlagIsSignedInteger) != 0;
         const size_t outBytes = mSample == Sample::kFloat ? 4 : (mSample == Sample::kS16 ? 2 : 1);
-        mOut.assign(static_cast<size_t>(frames) * mOutChannels * outBytes, mSample == Sample::kU8 ? 0x80 : 0);
+        *bytes = static_cast<size_t>(frames) * mOutChannels * outBytes;
+        const bool same = inCh == mOutChannels && ((mSample == Sample::kFloat && isFloat) ||
+                                                   (mSample == Sample::kS16 && !isFloat && inBytes == 2));
+        if (same) return src;
+        // Every byte of a frame is written below except the padding channels.
+        mOut.resize(*bytes);
+        if (inCh != mOutChannels) std::fill(mOut.begin(), mOut.end(), mSample == Sample::kU8 ? 0x80 : 0);
         for (UInt32 i = 0; i < frames; ++i) {
             for (UInt32 c = 0; c < inCh; ++c) {
                 const uint8_t* s = src + (static_cast<size_t>(i) * inCh + c) * inBytes;
@@ -410,7 +419,7 @@ private:
                 }
             }
         }
-        return mOut;
+        return mOut.data();
     }
 
     const AudioStreamBasicDescription mFormat;
