@@ -26,3 +26,14 @@ zv_fuzz_target(drevo_manifest LIBS zv_formats)
 zv_fuzz_target(avph_url LIBS zv_formats)
 zv_fuzz_target(mdl_reply_headers LIBS zv_formats)
 zv_fuzz_target(qash_manifest LIBS zv_formats)
+# The host's and the media's JSON texts read by the player and the outlet.
+zv_fuzz_target(subtitle_json LIBS zv_demux)
+zv_fuzz_target(sei_delay LIBS zv_core)
+zv_fuzz_target(player_callback_json LIBS zv_player)
+zv_fuzz_target(qash_json LIBS zv_formats)
+# DNS answers through the loader's filters, and the loader's settings texts.
+zv_fuzz_target(dns_answer LIBS zv_loader_download zv_boringssl)
+zv_fuzz_target(loader_settings LIBS zv_loader_download zv_boringssl)
+# The proxy's CONNECT answer, and certificate name matching.
+zv_fuzz_target(proxy_connect LIBS zv_yqn_network zv_boringssl)
+zv_fuzz_target(cert_match LIBS zv_certverify zv_boringssl)

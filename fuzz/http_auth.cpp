@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                          "Other"};
     YQNHttpAuthState state{};
     zvfuzz::Reader in(data, size);
-    while (in.remaining()) {
+    // As many header values as a response carries; more adds only time.
+    for (int values = 0; in.remaining() && values < 16; ++values) {
         const uint8_t pick = in.u8();
         const std::string value = in.text(8192);
         yqn_ff_http_auth_handle_header(&state, kNames[pick & 3], value.c_str());

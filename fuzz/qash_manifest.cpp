@@ -6,68 +6,11 @@
 #include <string>
 #include <vector>
 
-extern "C" {
-#include <libavformat/avformat.h>
-#include <libavutil/mem.h>
-#include <libavutil/opt.h>
-}
-
 #include "fuzz/FuzzSupport.h"
-#include "player/formats/qash/Qash.h"
+#include "fuzz/QashFuzz.h"
 
 using namespace com::xq::zvm::player;
 
-namespace {
-
-void be32(std::string& out, uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift & 0xff));
-}
-
-// A version-0 sidx with `refs` media references of 1000 bytes and 2 s each.
-std::string sidxBox(uint16_t refs) {
-    std::string body;
-    be32(body, 0);          // version and flags
-    be32(body, 1);          // reference id
-    be32(body, 1000);       // time scale
-    be32(body, 0);          // earliest presentation time
-    be32(body, 0);          // first offset
-    body.push_back(0);      // reserved
-    body.push_back(0);
-    body.push_back(static_cast<char>(refs >> 8));
-    body.push_back(static_cast<char>(refs & 0xff));
-    for (uint16_t i = 0; i < refs; ++i) {
-        be32(body, 1000);   // reference type 0, size
-        be32(body, 2000);   // duration
-        be32(body, 0x90000000u); // starts with a SAP of type 1
-    }
-    std::string box;
-    be32(box, static_cast<uint32_t>(body.size() + 8));
-    box += "sidx";
-    return box + body;
-}
-
-AVFormatContext* newContext() {
-    AVFormatContext* s = avformat_alloc_context();
-    if (!s) return nullptr;
-    s->iformat = qash_input_format();
-    s->priv_data = av_mallocz(s->iformat->priv_data_size);
-    *static_cast<const AVClass**>(s->priv_data) = qash_class();
-    av_opt_set_defaults(s->priv_data);
-    qash_load_config(s);
-    return s;
-}
-
-void freeContext(AVFormatContext* s) {
-    auto* c = static_cast<QASHContext*>(s->priv_data);
-    qash_free_representations(c);
-    av_dict_free(&c->avio_opts);
-    av_opt_free(c);
-    av_freep(&s->priv_data);
-    s->iformat = nullptr;
-    avformat_free_context(s);
-}
-
-} // namespace
 
 namespace zvfuzz {
 
@@ -88,10 +31,10 @@ std::vector<std::string> seeds() {
         manifest + "{\"dynamic_video_list\":[{\"main_url\":\"u\",\"init_range\":\"9-1\",\"index_range\":\"-\"}]",
         manifest + "{\"dynamic_video_list\":[{\"main_url\":\"\\u0041\\\"x\",\"bitrate\":-1}]}",
         manifest + "[[[[{\"dynamic_video_list\":[[{}]]}",
-        index + sidxBox(4),
-        index + sidxBox(0),
-        index + std::string("\0\0\0\x08" "ftyp", 8) + sidxBox(2),
-        index + sidxBox(3).substr(0, 40),
+        index + zvfuzz::sidxBox(4),
+        index + zvfuzz::sidxBox(0),
+        index + std::string("\0\0\0\x08" "ftyp", 8) + zvfuzz::sidxBox(2),
+        index + zvfuzz::sidxBox(3).substr(0, 40),
     };
 }
 
@@ -112,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         return 0;
     }
-    AVFormatContext* s = newContext();
+    AVFormatContext* s = zvfuzz::newQashContext();
     if (!s) return 0;
     auto* c = static_cast<QASHContext*>(s->priv_data);
     (void)qash_parse_manifest(s, &rest[0]); // a C string: it ends at the first NUL
@@ -121,6 +64,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)probe_stream_index(c, 300000, media);
     }
     for (int id = -1; id <= 4; ++id) (void)get_representation(c, id);
-    freeContext(s);
+    zvfuzz::freeQashContext(s);
     return 0;
 }

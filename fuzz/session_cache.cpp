@@ -1,7 +1,7 @@
 // The TLS session cache's files read back: "<key>.sdata" and its node file
-// in the session directory, found by the start-up scan and read whole when
-// the transport asks for the peer's session. The input is the data file's
-// length (2 bytes), the data file, then the node file.
+// in the session directory, read whole when the transport asks for the
+// peer's session. The input is the data file's length (2 bytes), the data
+// file, then the node file. The seeds are what the cache itself writes.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +15,7 @@
 #include "loader/core/MDLConfigCenter.h"
 #include "loader/core/MDLValue.h"
 #include "loader/download/net/MDLSessionCacheManager.h"
+#include "loader/storage/file/MDLFileReadWrite.h"
 
 extern "C" {
 #include <libavutil/mem.h>
@@ -85,17 +86,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string rest = in.rest();
     const std::string dataFile = rest.substr(0, std::min(dataLength, rest.size()));
     const std::string node = rest.substr(dataFile.size());
-    clearDir();
     ::mkdir(dir().c_str(), 0700);
     const std::string base = dir() + "/" + MDLSessionCacheManager::normalizeKey(kPeer) + ".sdata";
     if (!zvfuzz::writeFile(base, dataFile) || !zvfuzz::writeFile(base + "nodeconf", node)) return 0;
-
-    MDLSessionCacheManager cache(dir(), &config());
-    cache.open();
-    uint8_t* session = nullptr;
-    size_t length = 0;
-    MDLSessionCacheManager::sessionCallBack(0, &cache, kPeer, &session, &length);
-    av_free(session);
-    cache.close();
+    // What the cache does for a peer it holds no entry for, without its
+    // queue: the peer's session file object as the cache makes it, opened,
+    // and the session read whole when its size is one the cache takes.
+    MDLFileReadWrite entry(base.c_str(), MDLSessionCacheManager::normalizeKey(kPeer).c_str(), 0, 1, false, 0, 0);
+    entry.open_l();
+    const int64_t length = entry.getOriginalFileSize();
+    if (length >= 1 && length <= MDLFileReadWrite::kMaxMemoryBytes) {
+        std::vector<uint8_t> session(static_cast<size_t>(length));
+        entry.readWithMemCache_l(session.data(), 0, static_cast<long>(length));
+    }
+    entry.close_l();
     return 0;
 }

@@ -80,6 +80,11 @@ void AVMDLDataLoader::setConfigure(AVMDLDataLoaderConfigure configure) {
     setupAVMDLConfiger();
 }
 
+void AVMDLDataLoader::setConfigureForTesting(const AVMDLDataLoaderConfigure& configure) {
+    std::lock_guard<std::mutex> lock(gConfigureMutex);
+    mConfigure = configure;
+}
+
 void AVMDLDataLoader::setupAVMDLConfiger() {
     AVMDLManagerV2* managerPtr = manager();
     if (!managerPtr) return;
@@ -255,11 +260,10 @@ std::string AVMDLDataLoader::generateUrlByTaskSpec(AVMDLTaskSpec* spec) {
     std::sort(urls.begin(), urls.end());
     urls.erase(std::unique(urls.begin(), urls.end()), urls.end());
 
-    bool hlsProxy, encodeByComponent, urlAuth;
+    bool hlsProxy, urlAuth;
     {
         std::lock_guard<std::mutex> lock(gConfigureMutex);
         hlsProxy = mConfigure.enableHlsProxy;
-        encodeByComponent = mConfigure.encodeUrlsByQueryComponent != 0;
         urlAuth = mConfigure.enableUrlAuth != 0;
     }
     bool hls = false;
@@ -299,8 +303,10 @@ std::string AVMDLDataLoader::generateUrlByTaskSpec(AVMDLTaskSpec* spec) {
     const size_t budget = used < kUrlBudget ? kUrlBudget - used : 0;
     std::string entries;
     for (size_t i = 0; i < urls.size(); ++i) {
-        const std::string value = encodeByComponent ? urlStrEncodeByQueryComponent(urls[i]) : urls[i];
-        const std::string entry = "&u" + std::to_string(i) + "=" + value;
+        // Encoded whatever the record says: a raw "&" or "=" of the URL would
+        // cut it short and hand its rest to the reader as the loader's own
+        // parameters (a cache path, a file key, header lines).
+        const std::string entry = "&u" + std::to_string(i) + "=" + urlStrEncodeByQueryComponent(urls[i]);
         if (entries.size() + entry.size() > budget) break;
         entries += entry;
     }

@@ -91,6 +91,8 @@ public:
     AVMDLManagerV2* managerForTesting() const { return mManager.load(std::memory_order_acquire); }
     size_t pendingCountForTesting(const std::string& key);
     const AVMDLDataLoaderConfigure& configureForTesting() const { return mConfigure; }
+    // The record that URL writing reads, without a manager or the loader's settings.
+    void setConfigureForTesting(const AVMDLDataLoaderConfigure& configure);
 
     static std::mutex mMutex;
 

@@ -13,8 +13,10 @@ namespace dizozevaver {
 // (AVMDLDataLoader::setConfigure). Each field reaches the loader under a
 // facade key (AVMDLKey), which convertToMDLOption turns into a key of the
 // loader's configuration centre; fields named avmdlKeyN travel under key N.
-// enableUrlAuth, encodeUrlsByQueryComponent and enableHlsProxy are also read
-// when loader URLs are written.
+// enableUrlAuth and enableHlsProxy are also read when loader URLs are
+// written. encodeUrlsByQueryComponent is kept but changes nothing: a CDN URL
+// is always written into a loader URL encoded, so that none of its bytes can
+// end the entry and pass for a loader parameter.
 struct AVMDLDataLoaderConfigure {
     AVMDLDataLoaderConfigure();
     AVMDLDataLoaderConfigure(const AVMDLDataLoaderConfigure& other);

@@ -17,6 +17,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "core/utils/AVJson.h"
 #include "core/utils/AVTime.h"
 #include "core/zvm/AVBuffer.h"
 #include "core/zvm/AVMessageIds.h"
@@ -96,15 +97,7 @@ float playSpeed(DADuvuda* p, float epsilon) {
 int64_t jsonIntMember(const std::string& text, const char* name, int64_t fallback) {
     if (text.empty()) return fallback;
     Json::Value root;
-    try {
-        Json::CharReaderBuilder builder;
-        const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-        std::string errors;
-        if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) return fallback;
-    } catch (const std::exception&) {
-        return fallback;
-    }
-    if (!root.isObject()) return fallback;
+    if (!utils::av_parse_json(text, root) || !root.isObject()) return fallback;
     const Json::Value& v = root[name];
     return v.isInt() ? v.asInt() : fallback;
 }
@@ -391,7 +384,10 @@ void probeBitrateByJsonParams(uint64_t handle, const Json::Value& in, Json::Valu
     int predicted = current;
     AbrStrategy* strategy = reinterpret_cast<AbrStrategy*>(p->getPtrValue_l(507));
     if (strategy != nullptr) {
-        strategy->probeBitrateByJsonParams(in, out);
+        // The probe, with what the player measured of the network.
+        Json::Value probe = in.isObject() ? in : Json::Value(Json::objectValue);
+        probe["download_speed"] = static_cast<Json::Int64>(p->getNetworkDownloadSpeed());
+        strategy->probeBitrateByJsonParams(probe, out);
         predicted = jsonBitrate(out);
     }
     const float speed = playSpeed(p, 1e-4f);

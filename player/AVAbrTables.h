@@ -81,6 +81,9 @@ struct DREVOSwitchInfo_t {
 
 // The on-demand bitrate strategy held (not owned) under pointer key 507.
 // It receives the demuxer's probe input and may fill "bitrate" and "state".
+// The on-demand strategy under player pointer key 507: `in` is the
+// demuxer's probe plus "download_speed", the player's measured network
+// download speed (bytes per second, 0 without a measurement).
 class AbrStrategy {
 public:
     virtual ~AbrStrategy();

@@ -178,7 +178,7 @@ int AVBasePlayer::checkEofBuffer(AV_PLAY_INFO& info, AVBuffer*& buffer) {
 int AVBasePlayer::checkSeekInfoBuffer(AV_PLAY_INFO&, AVBuffer*& buffer, int stream) {
     const yqbkit::RefPtr<AVClock> clock = mainClock();
     if (settingInt(150, 0) == 1 && clock) {
-        clock->seek(static_cast<long long>(buffer->getInt64Value(kCtlKeySeekTarget, 0)));
+        clock->seek(static_cast<long long>(controlValue(*buffer, kCtlKeySeekTarget, 0)));
     }
     if (stream < 0 || stream > 2) {
         buffer->giveBack();

@@ -697,6 +697,13 @@ int AVPlayerWraper::handlePlayEnd(const AVMessage& msg) {
     if (msg.code == kEndNormal) {
         const bool ended = isPlayEnd();
         if (!ended && para != 6) return 0;
+        if (!mRenderStartSent && !mAudioRenderStarted) {
+            // Not one picture or sound was presented (every packet was
+            // undecodable): a completion would report that as success.
+            track.addMessage("nothing presented");
+            settingPlayerFail(mPlayer && mPlayer->isEnable(0) ? kErrVideoDecode : kErrAudioDecode, 6);
+            return 0;
+        }
         stop();
         if (looping) {
             mLoopedCount.fetch_add(1, std::memory_order_relaxed);

@@ -70,6 +70,8 @@ public:
         kErrNoUrl = -499988,
         kErrUrlTooShort = -499987,
         kErrVideoDeviceOpen = -499989,
+        kErrVideoDecode = -499977,
+        kErrAudioDecode = -499978,
     };
 
     AVPlayerWraper();

@@ -685,6 +685,9 @@ protected:
     std::atomic<bool> mLooperReady{false};
     std::atomic<int32_t> mPlayerLifeId{0};
     std::atomic<int32_t> mMsgLifeId{0};
+    // The player life whose failure reached the client (-1 none): one play
+    // reports one failure.
+    std::atomic<int32_t> mFailedLifeId{-1};
     std::atomic<bool> mIsWillClosed{false};
     // AVConfig key 49002 is 2: messages of an older life are dropped. Read
     // at construction and when prepare_l commits the configuration.

@@ -7,7 +7,7 @@
 
 #include <json/json.h>
 
-#include "core/utils/AVJsonText.h"
+#include "core/utils/AVJson.h"
 #include "core/utils/AVLogger.h"
 #include "core/utils/AVTime.h"
 #include "core/zvm/AVBuffer.h"
@@ -86,18 +86,6 @@ yqbkit::RefPtr<AVOsWrapper> ioWrapper(intptr_t opaque, bool useOpaque) {
 
 bool isIndex(int flag) { return flag >= 0 && flag <= 2; }
 
-// Parses a JSON text without letting an exception out.
-bool parseJson(const std::string& text, Json::Value& root) {
-    try {
-        Json::CharReaderBuilder builder;
-        const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-        std::string errors;
-        return reader->parse(text.data(), text.data() + text.size(), &root, &errors);
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 } // namespace
 
 // ---- frame-will-render ----
@@ -153,7 +141,7 @@ int DADuvuda::performFrameWillRenderCallback(AVBuffer* buffer, std::string& text
 
     if ((parts & 4) != 0 && !text.empty()) {
         Json::Value in;
-        if (parseJson(text, in) && in.isObject() && in["OriginalPts"].isInt64()) {
+        if (utils::av_parse_json(text, in) && in.isObject() && in["OriginalPts"].isInt64()) {
             root["OriginalPts"] = in["OriginalPts"].asInt64();
         }
     }

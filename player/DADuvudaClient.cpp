@@ -36,11 +36,13 @@ constexpr auto kRelaxed = std::memory_order_relaxed;
 // The player's option keys that the client sets at construction.
 constexpr int kKeyTargetWindow = 42001;
 constexpr int kKeySeekEnd = 555;
+constexpr int kKeyAbrStrategy = 507;
 
 // Engine option ids of setIntValue -> player keys (-1: not an option).
 constexpr int kIntOptionKeys[] = {
     214,   444,   25237, 25002, 25298, 981,   25139, 558, 972, 25164, -1,    40099, 231,   25326,
     324,   325,   25001, 25300, 88,    377,   410,   61,  554, -1,    25003, 25004, 25155, 598,
+    25202, 327,
 };
 constexpr int kIntOptionCount = static_cast<int>(sizeof(kIntOptionKeys) / sizeof(int));
 
@@ -344,6 +346,14 @@ bool DADuvudaClient::setUnpaced() {
     p->setIntValue_l(25239, 1); // ... shown without waiting
     p->setIntValue_l(214, ClientOpaque::getAudioDevice(0));
     p->setIntValue_l(25075, 0); // the dummy voice does not pace
+    return true;
+}
+
+bool DADuvudaClient::setAbrStrategy(com::xq::zvm::player::AbrStrategy* strategy) {
+    DADuvuda* p = mHolder->player;
+    if (p == nullptr) return false;
+    // The pointer key keeps the address it is given as the value's data.
+    p->setValue(kKeyAbrStrategy, strategy, sizeof(strategy));
     return true;
 }
 

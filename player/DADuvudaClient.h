@@ -14,6 +14,7 @@ namespace zvm {
 class AVConfig;
 class AVOsWrapper;
 namespace player {
+class AbrStrategy;
 class DADuvuda;
 } // namespace player
 } // namespace zvm
@@ -117,7 +118,9 @@ public:
     static bool registerMdlHandle(void* table);
     // Id 0: global player value 1; id 1: global value 12; others nothing.
     static void setGlobalValue(int id, int value);
-    // The option of an engine id (see the id table): true with a player.
+    // The option of an engine id (ids 0-27, 28 the play type of key 25202
+    // and 29 the on-demand bitrate switches of key 327; see the id table):
+    // true with a player.
     bool setIntValue(int id, int value);
     // For measuring: frames are shown as soon as they are decoded (none waits
     // for its time or is dropped as late) and the sound goes to the dummy
@@ -126,6 +129,9 @@ public:
     // Id 10: the substitution check text, id 23: the request headers (null
     // counts as empty): true with a player.
     bool setStringValue(int id, const char* text);
+    // The on-demand bitrate strategy the player asks (null: none); not
+    // owned, it outlives the player's plays. True with a player.
+    bool setAbrStrategy(com::xq::zvm::player::AbrStrategy* strategy);
     int getInt32Value(int id, int defaultValue);
     int64_t getInt64Value(int id, int64_t defaultValue);
     // No float value is answered: the default.

@@ -11,6 +11,7 @@
 
 #include <json/json.h>
 
+#include "core/utils/AVJson.h"
 #include "core/utils/AVLogger.h"
 #include "core/utils/AVTime.h"
 #include "core/utils/BandwidthEstimator.h"
@@ -52,20 +53,6 @@ bool textNumber(const char* text, long long& out) {
     if (text == nullptr) return false;
     out = std::strtoll(text, nullptr, 10);
     return true;
-}
-
-// Parses a JSON text without letting an exception out.
-bool parseJson(const char* text, Json::Value& root) {
-    if (text == nullptr) return false;
-    try {
-        Json::CharReaderBuilder builder;
-        const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-        std::string errors;
-        const size_t length = std::strlen(text);
-        return reader->parse(text, text + length, &root, &errors);
-    } catch (const std::exception&) {
-        return false;
-    }
 }
 
 // A member as an int64: missing, not a number or out of range gives fallback.
@@ -150,7 +137,7 @@ void DADuvuda::handleNetworkInfo(int code, int64_t value, const char* text) {
     case 14: {
         if (value != 0 && value != 1 && value != 100) return;
         Json::Value root;
-        if (!parseJson(text, root)) {
+        if (!utils::av_parse_json(text, root)) {
             NET_LOG(AV_LOG_LEVEL_ERROR, "parse CDN timing info to json error.");
             return;
         }
@@ -308,7 +295,7 @@ void DADuvuda::handleFlvTagSpeed(int code, int64_t value, const char* text) {
     int64_t tagSize = 0;
     int64_t downloadTime = value;
     Json::Value root;
-    const bool isObject = parseJson(text, root) && root.isObject();
+    const bool isObject = utils::av_parse_json(text, root) && root.isObject();
     if (isObject) {
         keyFrame = memberInt(root, "key_frame", 0);
         tagSize = memberInt(root, "tag_size", 0);

@@ -5,6 +5,7 @@
 
 #include <json/json.h>
 
+#include "core/utils/AVJson.h"
 #include "core/utils/AVLogger.h"
 #include "core/yqbkit/String.h"
 #include "player/AVInteractionPanel.h"
@@ -208,20 +209,6 @@ Group groupOf(int id) {
     }
 }
 
-// Comments are allowed but not kept, so the compact texts carry none. A text
-// nested too deeply makes the reader throw; that is a parse failure here.
-bool parseJson(const std::string& text, Json::Value& root) {
-    Json::CharReaderBuilder builder;
-    builder["collectComments"] = false;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    try {
-        return reader->parse(text.data(), text.data() + text.size(), &root, &errors);
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 std::string compactText(const Json::Value& value) {
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "";
@@ -250,7 +237,7 @@ int DADuvuda::parseSDKParams(int groupId, const char* text, int length) {
     SDK_LOG(AV_LOG_LEVEL_INFO, "DADuvuda::parseSDKParams %s", json.c_str());
 
     Json::Value root;
-    if (!parseJson(json, root)) {
+    if (!utils::av_parse_json(json, root)) {
         SDK_LOG(AV_LOG_LEVEL_ERROR, "parse SDK params to json error.");
         return -1;
     }

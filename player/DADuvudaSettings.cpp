@@ -272,6 +272,13 @@ int DADuvuda::settingPlayerFail(int code, int kind) {
         op.release();
     }
     if (kind == 0) mIsWillClosed.store(true, std::memory_order_release);
+    // A second stage failing on the way down (both decoders of a file whose
+    // codecs none opens) is the same failure: the client hears the first.
+    const int life = mPlayerLifeId.load(kRelaxed);
+    if (mFailedLifeId.exchange(life, kRelaxed) == life) {
+        SET_LOG(AV_LOG_LEVEL_WARN, "failure %d of a failed play not reported", code);
+        return 0;
+    }
     notify(0, code, nullptr);
     return 0;
 }

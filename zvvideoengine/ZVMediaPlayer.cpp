@@ -45,6 +45,9 @@ int ZVMediaPlayer::setHardwareDecode(bool on) {
     return 0;
 }
 void ZVMediaPlayer::setPositionUpdateInternal(int interval) { mClient->setPositionUpdateInternal(interval); }
+bool ZVMediaPlayer::setAbrStrategy(com::xq::zvm::player::AbrStrategy* strategy) {
+    return mClient->setAbrStrategy(strategy);
+}
 bool ZVMediaPlayer::setIntValue(int id, int value) { return mClient->setIntValue(id, value); }
 bool ZVMediaPlayer::setStringValue(int id, const char* text) { return mClient->setStringValue(id, text); }
 bool ZVMediaPlayer::setUnpaced() { return mClient->setUnpaced(); }

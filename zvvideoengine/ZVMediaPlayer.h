@@ -49,6 +49,7 @@ public:
     // A copy of the client's text; empty when it has none.
     std::string getStringValue(int id);
     bool registerMdlHandle(void* table);
+    bool setAbrStrategy(com::xq::zvm::player::AbrStrategy* strategy);
     // Prepares; plays at once when the client's value 22 is not 0. 0.
     int prepare();
     int play();

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/utils/AVLogger.h"
 #include "loader/AVMDLDataLoader.h"
 #include "zvvideoengine/ZVMediaPlayer.h"
 #include "zvvideoengine/ZVVideoEngineOpaque.h"
@@ -20,6 +21,14 @@ const char* nameOf(int value, const char* const* names, int count) {
 }
 
 std::string textOf(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
+
+// One finished line of the player's logger ("tag:line\n") into the engine's
+// log sink, which hands it to the host's callback.
+void forwardPlayerLine(const char* text) {
+    std::string line = textOf(text);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    ondrixEngineLog(ZV_LOG_INFO, "ZVPlayerLog", nullptr, __FILE_NAME__, __func__, __LINE__, "%s", line.c_str());
+}
 
 char* copyText(const char* text) {
     if (text == nullptr) return nullptr;
@@ -52,6 +61,7 @@ const char* lastUserActionToString(int action) {
 }
 
 IZVVideoEngineListener::~IZVVideoEngineListener() = default;
+IZVVideoEngineAbrStrategy::~IZVVideoEngineAbrStrategy() = default;
 
 void IZVVideoEngineListener::notifyReserved(ZVVideoEngine*) {}
 
@@ -147,6 +157,10 @@ void ZVVideoEngine::stop() { mOpaque->stop(); }
 void ZVVideoEngine::close() { mOpaque->close(); }
 void ZVVideoEngine::seekTo(int ms) { mOpaque->seekTo(ms); }
 void ZVVideoEngine::setDirectUrl(const char* url) { mOpaque->setDirectUrl(url); }
+std::string ZVVideoEngine::mdlProxyUrl(const char* url, const char* key, const char* rawKey) {
+    return mOpaque->mdlProxyUrl(textOf(url), textOf(key), textOf(rawKey));
+}
+
 void ZVVideoEngine::mdlSetDirectURL(const char* url, const char* key, const char* rawKey) {
     mOpaque->mdlSetDirectURL(textOf(url), textOf(key), textOf(rawKey));
 }
@@ -163,6 +177,7 @@ void ZVVideoEngine::setMute(bool mute) { mOpaque->setMute(mute); }
 void ZVVideoEngine::setLoop(bool loop) { mOpaque->setLoop(loop); }
 void ZVVideoEngine::setEnableMdl(bool enable) { mOpaque->setEnableMdl(enable); }
 void ZVVideoEngine::setEnableEventLogger(bool enable) { mOpaque->setEnableEventLogger(enable); }
+void ZVVideoEngine::setAbrStrategy(IZVVideoEngineAbrStrategy* strategy) { mOpaque->setAbrStrategy(strategy); }
 bool ZVVideoEngine::isMute() { return mOpaque->isMute(); }
 bool ZVVideoEngine::isLoop() { return mOpaque->isLoop(); }
 float ZVVideoEngine::getVolume() { return mOpaque->getVolume(); }
@@ -187,6 +202,8 @@ void ZVVideoEngine::setLogCallback(void (*callback)(const char*, int), int level
     ZVMediaPlayer::setLogCallback(callback, level);
     setEngineLogCallback(callback, level);
 }
+
+void ZVVideoEngine::setPlayerLogToCallback(bool on) { av_logger_set_sink(on ? &forwardPlayerLine : nullptr); }
 
 void ZVVideoEngine::startDataLoader() { AVMDLDataLoader::shareInstance()->start(); }
 

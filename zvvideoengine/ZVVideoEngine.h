@@ -11,6 +11,7 @@
 // from inside a listener call is outside the contract.
 
 #include <cstdint>
+#include <string>
 
 #include "base/BaseLog.h"
 #include "base/EngineAppInfo.h"
@@ -45,13 +46,30 @@ enum ZVVideoEngineLastUserAction : int {
     ZVVideoEngineLastUserActionClose = 5,
 };
 
-// Keys of setIntOption that the engine itself answers (the others are the
-// player's option ids).
-enum ZVVideoEngineIntOption : int {
+// Option ids of setIntOption with a meaning the host relies on (the other
+// ids are the player client's own).
+enum ZVVideoEngineOption : int {
+    // The kind of play (ZVVideoEnginePlayType). It reaches the player when
+    // the play is prepared, before the medium is opened; a change takes
+    // effect at the next prepare.
+    ZVVideoEngineOptionPlayType = 28,
+    // Bitrate switches of adaptive on-demand (qash) plays: 1 lets the host's
+    // bitrate strategy (setAbrStrategy) choose the video rendition at every
+    // segment boundary; 0 (the default) keeps the rendition the play started
+    // with. Takes effect at the next prepare.
+    ZVVideoEngineOptionAdaptiveSwitch = 29,
     // Non-zero: unpaced play, for measuring. Frames reach the render callback
     // as soon as they are decoded (none waits for its time or is dropped as
     // late) and the sound is consumed by no device, as fast as it comes.
-    ZVVideoEngineIntOptionUnpaced = 1001,
+    // Takes effect at the next prepare.
+    ZVVideoEngineOptionUnpaced = 1001,
+};
+enum ZVVideoEnginePlayType : int {
+    // The default: a live stream, where a packet the decoder refuses ends
+    // the play.
+    ZVVideoEnginePlayTypeLive = 0,
+    // Files and other media played on demand: a bad packet is skipped.
+    ZVVideoEnginePlayTypeOnDemand = 1,
 };
 
 // Names of the values; "Undefine" for any other.
@@ -84,6 +102,22 @@ public:
     virtual void notifyFirstAVSyncFrame(ZVVideoEngine* engine) = 0;
     virtual void notifyPositionUpdate(ZVVideoEngine* engine, int positionMs) = 0;
     virtual void notifyPlayerPaused(ZVVideoEngine* engine) = 0;
+};
+
+// The host's bitrate strategy of adaptive on-demand plays, asked at every
+// video segment boundary while ZVVideoEngineOptionAdaptiveSwitch is 1.
+// Called on the player's threads, never under a lock of the engine; it must
+// not call the engine back.
+class ZV_EXPORT IZVVideoEngineAbrStrategy {
+public:
+    virtual ~IZVVideoEngineAbrStrategy();
+    // `probe` is a compact JSON object: "bitrate" the current video bitrate
+    // (bit/s), "download_speed" the player's measured network download speed
+    // (bytes per second, 0 before a measurement), "player_read_timestamp" and
+    // "mdl_read_timestamp" how far (ms) the media is read and fetched, and the
+    // demuxer's other figures. Answers the video bitrate to play next (the
+    // rendition of the nearest bitrate is taken), or -1 to keep the current.
+    virtual int probeBitrate(const char* probe) = 0;
 };
 
 // A preload request. The item owns every text (deep copies).
@@ -128,6 +162,11 @@ public:
     void seekTo(int ms);
     void setDirectUrl(const char* url);
     void mdlSetDirectURL(const char* url, const char* key, const char* rawKey);
+    // The loader address of `url` under the cache key `key` (`rawKey`, or
+    // the key when it is empty), as mdlSetDirectURL makes it, for a host
+    // that names it inside a manifest; empty for an empty URL or key, the
+    // URL itself for one the loader does not serve.
+    std::string mdlProxyUrl(const char* url, const char* key, const char* rawKey);
     void setVideoWindow(void* view, int width, int height, int kind, void* userData, ZVVideoRenderCallback callback);
     void setListener(IZVVideoEngineListener* listener);
     int setIntOption(int key, int value);
@@ -138,6 +177,10 @@ public:
     void setLoop(bool loop);
     void setEnableMdl(bool enable);
     void setEnableEventLogger(bool enable);
+    // The bitrate strategy of the next prepared plays (null: none). Not
+    // owned: it stays valid until the engine is destroyed or another one is
+    // set.
+    void setAbrStrategy(IZVVideoEngineAbrStrategy* strategy);
     bool isMute();
     bool isLoop();
     float getVolume();
@@ -155,6 +198,10 @@ public:
     static void enableGetDeviceIdByEngine(void (*getter)(unsigned long long));
     static void enableVarnByEngine(bool enable);
     static void setLogCallback(void (*callback)(const char*, int), int level);
+    // The player's own log lines go to the system log; on: they go to the
+    // engine's log sink instead (the callback of setLogCallback, at the
+    // information level). Process-wide; off restores the system log.
+    static void setPlayerLogToCallback(bool on);
     static void startDataLoader();
     static void closeDataLoader();
     static void requestDataPreload(const ZVVideoEnginePreloadUrlItem& item);

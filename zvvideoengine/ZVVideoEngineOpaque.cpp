@@ -1,6 +1,9 @@
 #include "zvvideoengine/ZVVideoEngineOpaque.h"
 
+#include <atomic>
 #include <cstring>
+
+#include <json/json.h>
 
 #include "base/BaseLog.h"
 #include "base/EngineAppInfo.h"
@@ -8,6 +11,7 @@
 #include "loader/AVMDLDataLoader.h"
 #include "logger/ZVVideoEventLogger.h"
 #include "logger/ZVVideoEventLoggerDataSource.h"
+#include "player/AVAbrTables.h"
 #include "zvvideoengine/ZVMediaPlayer.h"
 #include "zvvideoengine/ZVVideoConfigCenter.h"
 #include "zvvideoengine/ZVVideoEngine.h"
@@ -21,7 +25,7 @@ namespace {
 
 constexpr int kOptionHardwareDecode = 3;
 constexpr int kOptionLoaderSize = 1000;
-constexpr int kOptionUnpaced = ZVVideoEngineIntOptionUnpaced;
+constexpr int kOptionUnpaced = ZVVideoEngineOptionUnpaced;
 
 // Logger value keys.
 constexpr int kLogWatchDuration = 2;
@@ -59,8 +63,31 @@ private:
 
 std::atomic<int> ZVVideoEngineOpaque::engine_ref_count_{0};
 
+// The player's strategy over the host's: the probe as compact JSON text, the
+// host's answer as its bitrate.
+class AbrStrategyBridge : public com::xq::zvm::player::AbrStrategy {
+public:
+    void setHost(IZVVideoEngineAbrStrategy* host) { mHost.store(host, std::memory_order_release); }
+    bool hasHost() const { return mHost.load(std::memory_order_acquire) != nullptr; }
+    void probeBitrateByJsonParams(const Json::Value& in, Json::Value& out) override {
+        IZVVideoEngineAbrStrategy* host = mHost.load(std::memory_order_acquire);
+        int bitrate = -1;
+        if (host != nullptr) {
+            Json::StreamWriterBuilder writer;
+            writer["indentation"] = "";
+            bitrate = host->probeBitrate(Json::writeString(writer, in).c_str());
+        }
+        if (!out.isObject()) out = Json::Value(Json::objectValue);
+        out["bitrate"] = bitrate < 0 ? -1 : bitrate;
+    }
+
+private:
+    std::atomic<IZVVideoEngineAbrStrategy*> mHost{nullptr};
+};
+
 ZVVideoEngineOpaque::ZVVideoEngineOpaque(ZVVideoEngine* engine)
     : mEngine(engine),
+      mAbrStrategy(std::make_unique<AbrStrategyBridge>()),
       mConfigCenter(std::make_unique<ZVVideoConfigCenter>()),
       mLooper(ALooper::create()),
       mHandler(std::make_shared<ZVVideoEngineHandler>(this)),
@@ -254,6 +281,8 @@ void ZVVideoEngineOpaque::setPlayerOptionsBeforePrepare(const std::shared_ptr<ZV
         std::lock_guard<std::mutex> lock(mMutex);
         if (mConfigCenter == nullptr || player == nullptr) return;
         options = mConfigCenter->getSpecialOptions();
+        // Only a host that set a strategy (or took it back) changes the player's.
+        if (mAbrStrategyGiven) player->setAbrStrategy(mAbrStrategy->hasHost() ? mAbrStrategy.get() : nullptr);
     }
     bool unpaced = false;
     for (const auto& [key, value] : options) {
@@ -373,15 +402,19 @@ std::string ZVVideoEngineOpaque::directUrlForTesting() {
 }
 
 void ZVVideoEngineOpaque::mdlSetDirectURL(const std::string& url, const std::string& key, const std::string& rawKey) {
-    if (url.empty() || key.empty()) return;
+    const std::string address = mdlProxyUrl(url, key, rawKey);
+    if (!address.empty()) setDirectUrl(address.c_str());
+}
+
+std::string ZVVideoEngineOpaque::mdlProxyUrl(const std::string& url, const std::string& key, const std::string& rawKey) {
+    if (url.empty() || key.empty()) return std::string();
     int size;
     {
         std::lock_guard<std::mutex> lock(mMutex);
         size = mLoaderSize;
     }
-    const std::string address = AVMDLDataLoader::shareInstance()->proxyUrlByKey(
-        key, rawKey.empty() ? key : rawKey, static_cast<unsigned>(size), {url}, std::string(), 0);
-    setDirectUrl(address.c_str());
+    return AVMDLDataLoader::shareInstance()->proxyUrlByKey(key, rawKey.empty() ? key : rawKey,
+                                                           static_cast<unsigned>(size), {url}, std::string(), 0);
 }
 
 void ZVVideoEngineOpaque::mdlSetDirectURLS(const std::string& key, const std::string& rawKey, unsigned size,
@@ -497,6 +530,13 @@ int ZVVideoEngineOpaque::setSpeed(float speed) {
 void ZVVideoEngineOpaque::setEnableMdl(bool enable) {
     std::lock_guard<std::mutex> lock(mMutex);
     mLoaderEnabled = enable;
+}
+
+void ZVVideoEngineOpaque::setAbrStrategy(IZVVideoEngineAbrStrategy* strategy) {
+    ZVE_LOGI(this, "set abr strategy:%d", strategy != nullptr ? 1 : 0);
+    std::lock_guard<std::mutex> lock(mMutex);
+    mAbrStrategy->setHost(strategy);
+    mAbrStrategyGiven = true;
 }
 
 void ZVVideoEngineOpaque::setEnableEventLogger(bool enable) {

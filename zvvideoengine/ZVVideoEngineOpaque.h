@@ -29,6 +29,7 @@
 namespace ondrix {
 namespace zvvideoengine {
 
+class AbrStrategyBridge;
 class ZVMediaPlayer;
 class ZVVideoConfigCenter;
 class ZVVideoEventLogger;
@@ -49,6 +50,7 @@ public:
     // The direct URL set last.
     std::string directUrlForTesting();
     void mdlSetDirectURL(const std::string& url, const std::string& key, const std::string& rawKey);
+    std::string mdlProxyUrl(const std::string& url, const std::string& key, const std::string& rawKey);
     // Plays the loader address the loader writes for the resource.
     void mdlSetDirectURLS(const std::string& key, const std::string& rawKey, unsigned size,
                           const std::vector<std::string>& urls, const std::string& filePath, int flag);
@@ -68,6 +70,7 @@ public:
     int setSpeed(float speed);
     void setEnableMdl(bool enable);
     void setEnableEventLogger(bool enable);
+    void setAbrStrategy(IZVVideoEngineAbrStrategy* strategy);
     void setTag(const std::string& tag);
     void setSubTag(const std::string& subTag);
     bool isMute();
@@ -135,6 +138,10 @@ private:
     void onVideoSizeChange_l(int arg, Calls& calls);
 
     std::atomic<ZVVideoEngine*> mEngine;
+    // The host's bitrate strategy as players ask it; every player is gone
+    // before it is (it is declared before the player).
+    std::unique_ptr<AbrStrategyBridge> mAbrStrategy;
+    bool mAbrStrategyGiven = false; // guarded by mMutex
     mutable std::mutex mMutex;
     std::shared_ptr<ZVMediaPlayer> mMediaPlayer;
     int mEngineState = ZVVideoEngineStateInit;

@@ -1,13 +1,19 @@
 // zvplay: plays one file or URL through ZVVideoEngine to its end, as a host
 // does: a listener, a pixel-buffer window (kind 5) with a render callback and
-// the AudioUnit voice. Uses only the engine's public headers and
-// libZVVideoEngine.so.
+// the AudioUnit voice. Uses the engine's public headers and
+// libZVVideoEngine.so for the play, and libavformat for what the public API
+// does not answer (the codecs a source holds, why it cannot be opened).
+//
+// Output: stdout carries only what the options ask for (--md5 lines); the
+// status, the stream information and the summary go to stderr; log lines go
+// to --log, and to the screen only with --verbose.
 
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -21,7 +27,14 @@
 #include <thread>
 #include <vector>
 
+#include "apps/play/Console.h"
+#include "apps/play/Diagnosis.h"
+#include "apps/play/Md5.h"
+#include "apps/play/MediaProbe.h"
+#include "apps/play/PlayStats.h"
 #include "apps/play/PngWriter.h"
+#include "logger/ZVVideoEventUploadManager.h"
+#include "apps/play/QashSource.h"
 #include "platform/audiotoolbox/OutputUnit.h"
 #include "platform/corevideo/PixelBuffer.h"
 #include "zvvideoengine/ZVVideoEngine.h"
@@ -31,6 +44,7 @@ namespace {
 using namespace ondrix::zvvideoengine;
 namespace cv = zvplatform::corevideo;
 namespace at = zvplatform::audiotoolbox;
+using zvplay::Md5;
 using Clock = std::chrono::steady_clock;
 
 struct Options {
@@ -42,27 +56,39 @@ struct Options {
     int every = 25;
     bool md5 = false;
     double timeout = 0;
+    double stallTimeout = 20;
     bool exitAtFirstFrame = false;
     bool mdl = false;
     std::string cacheDir;
+    bool live = false;
+    bool qash = false; // the input is a qash manifest (also when it ends in ".qash")
     bool unpaced = false;
 };
 
 void usage(FILE* out) {
     std::fprintf(out,
                  "usage: zvplay [options] FILE|URL\n"
-                 "  --log FILE         write the engine's log lines to FILE\n"
-                 "  --verbose          show the log lines on screen too\n"
+                 "  --log FILE         write the log lines (engine, player, libraries) to FILE\n"
+                 "  --verbose          show the engine's log lines on screen too\n"
                  "  --audio-out FILE   write the sound to a WAV file instead of OpenAL's default device\n"
-                 "  --frames-out DIR   write every Nth delivered frame as a PNG file into DIR\n"
+                 "  --frames-out DIR   write every Nth delivered frame as a PNG file into DIR (made when missing)\n"
                  "  --every N          N for --frames-out (default 25)\n"
-                 "  --md5              print the MD5 of every delivered frame (packed NV12 planes)\n"
+                 "  --md5              print the MD5 of every delivered frame (packed NV12 planes) on stdout\n"
                  "  --timeout SECONDS  end a play that neither completes nor fails by then\n"
+                 "  --stall-timeout SECONDS\n"
+                 "                     end a play that shows no progress (no frame, no position change) for\n"
+                 "                     that long, at its start or later (default 20; 0: never)\n"
                  "  --exit-at-first-frame  exit as soon as the first frame arrives (for timing)\n"
+                 "  --live             play the URL as a live stream (default: on demand, where a bad packet\n"
+                 "                     is skipped rather than ending the play)\n"
                  "  --mdl              play the http(s) URL through the engine's media data loader and its cache\n"
                  "  --cache-dir DIR    the loader's folder for --mdl (default $XDG_DATA_HOME/zvplay or\n"
                  "                     ~/.local/share/zvplay); the engine keeps its cache in DIR/cache_dir\n"
-                 "  --unpaced          decode and deliver as fast as possible, the sound to no device (for measuring)\n");
+                 "  --qash             FILE|URL is a qash manifest (implied by a name ending in .qash): an\n"
+                 "                     adaptive play on demand; with --mdl its renditions go through the loader\n"
+                 "  --unpaced          decode and deliver as fast as possible, the sound to no device (for measuring)\n"
+                 "exit status: 0 completed, 1 failed, 2 --timeout, 3 no progress, 64 bad usage or set-up,\n"
+                 "             130 interrupted\n");
 }
 
 bool parse(int argc, char** argv, Options& o) {
@@ -75,25 +101,31 @@ bool parse(int argc, char** argv, Options& o) {
         };
         std::string v;
         if (a == "--log") {
-            if (!value(o.logPath)) return false;
+            if (!value(o.logPath) || o.logPath.empty()) return false;
         } else if (a == "--verbose") {
             o.verbose = true;
         } else if (a == "--audio-out") {
             if (!value(o.audioOut)) return false;
         } else if (a == "--frames-out") {
-            if (!value(o.framesOut)) return false;
+            if (!value(o.framesOut) || o.framesOut.empty()) return false;
         } else if (a == "--every") {
             if (!value(v) || (o.every = std::atoi(v.c_str())) <= 0) return false;
         } else if (a == "--md5") {
             o.md5 = true;
         } else if (a == "--timeout") {
             if (!value(v) || (o.timeout = std::atof(v.c_str())) <= 0) return false;
+        } else if (a == "--stall-timeout") {
+            if (!value(v) || (o.stallTimeout = std::atof(v.c_str())) < 0) return false;
         } else if (a == "--exit-at-first-frame") {
             o.exitAtFirstFrame = true;
+        } else if (a == "--live") {
+            o.live = true;
         } else if (a == "--mdl") {
             o.mdl = true;
         } else if (a == "--cache-dir") {
             if (!value(o.cacheDir) || o.cacheDir.empty()) return false;
+        } else if (a == "--qash") {
+            o.qash = true;
         } else if (a == "--unpaced") {
             o.unpaced = true;
         } else if (a == "-h" || a == "--help") {
@@ -110,7 +142,9 @@ bool parse(int argc, char** argv, Options& o) {
     return !o.url.empty();
 }
 
-// ---- loader folder ----
+zvplay::Console gConsole;
+
+// ---- folders ----
 
 namespace fs = std::filesystem;
 
@@ -121,6 +155,24 @@ std::string defaultLoaderDir() {
     const char* home = std::getenv("HOME");
     if (home == nullptr || home[0] != '/') return std::string();
     return std::string(home) + "/.local/share/zvplay";
+}
+
+// Makes the folder and any missing parent, each new one 0700 (folders that
+// exist are left as they are). Empty on success, else why not.
+std::string makeFolders(const std::string& dir) {
+    std::string path;
+    size_t at = 0;
+    while (at <= dir.size()) {
+        const size_t slash = dir.find('/', at);
+        const size_t end = slash == std::string::npos ? dir.size() : slash;
+        path = dir.substr(0, end);
+        at = end + 1;
+        if (path.empty()) continue;
+        if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return path + ": " + std::strerror(errno);
+    }
+    struct stat st = {};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return dir + ": not a folder";
+    return std::string();
 }
 
 // Bytes of the regular files below dir (symbolic links not followed).
@@ -137,86 +189,27 @@ std::string absoluteOf(const std::string& path) {
     if (path.empty() || path[0] == '/') return path;
     std::error_code ec;
     const fs::path made = fs::absolute(path, ec);
-    return ec ? path : made.string();
+    return ec ? path : made.lexically_normal().string();
 }
 
-// ---- MD5 (RFC 1321) ----
+// The player takes sources of 6 characters or more; a shorter absolute path
+// goes as a file URL.
+std::string engineSourceOf(const std::string& absolutePath) {
+    return absolutePath.size() >= 6 ? absolutePath : "file://" + absolutePath;
+}
 
-class Md5 {
-public:
-    void update(const uint8_t* data, size_t size) {
-        for (size_t i = 0; i < size; ++i) {
-            mBlock[mLength++ % 64] = data[i];
-            if (mLength % 64 == 0) transform();
-        }
+// Why the loader will not take the URL (it then plays around it); empty
+// when it takes it.
+std::string loaderRefusal(const std::string& url) {
+    if (url.find("127.0.0.1") != std::string::npos) {
+        return "the loader does not take URLs that hold 127.0.0.1; use localhost";
     }
-    std::string hex() {
-        const uint64_t bits = mLength * 8;
-        const uint8_t pad = 0x80;
-        update(&pad, 1);
-        const uint8_t zero = 0;
-        while (mLength % 64 != 56) update(&zero, 1);
-        uint8_t length[8];
-        for (int i = 0; i < 8; ++i) length[i] = static_cast<uint8_t>(bits >> (8 * i));
-        update(length, 8);
-        char out[33];
-        for (int i = 0; i < 16; ++i) std::snprintf(out + 2 * i, 3, "%02x", (mState[i / 4] >> (8 * (i % 4))) & 0xff);
-        return out;
+    const size_t length = url.size();
+    if (url.find(".mpd?") != std::string::npos || (length >= 4 && url.compare(length - 4, 4, ".mpd") == 0)) {
+        return "the loader does not take DASH manifests (.mpd)";
     }
-
-private:
-    void transform() {
-        static const uint32_t k[64] = {
-            0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
-            0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
-            0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
-            0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
-            0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
-            0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
-            0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
-            0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
-        static const int r[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
-                                  5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
-                                  4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
-                                  6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
-        uint32_t w[16];
-        for (int i = 0; i < 16; ++i) {
-            w[i] = static_cast<uint32_t>(mBlock[i * 4]) | static_cast<uint32_t>(mBlock[i * 4 + 1]) << 8 |
-                   static_cast<uint32_t>(mBlock[i * 4 + 2]) << 16 | static_cast<uint32_t>(mBlock[i * 4 + 3]) << 24;
-        }
-        uint32_t a = mState[0], b = mState[1], c = mState[2], d = mState[3];
-        for (int i = 0; i < 64; ++i) {
-            uint32_t f;
-            int g;
-            if (i < 16) {
-                f = (b & c) | (~b & d);
-                g = i;
-            } else if (i < 32) {
-                f = (d & b) | (~d & c);
-                g = (5 * i + 1) % 16;
-            } else if (i < 48) {
-                f = b ^ c ^ d;
-                g = (3 * i + 5) % 16;
-            } else {
-                f = c ^ (b | ~d);
-                g = (7 * i) % 16;
-            }
-            const uint32_t t = d;
-            d = c;
-            c = b;
-            const uint32_t x = a + f + k[i] + w[g];
-            b = b + ((x << r[i]) | (x >> (32 - r[i])));
-            a = t;
-        }
-        mState[0] += a;
-        mState[1] += b;
-        mState[2] += c;
-        mState[3] += d;
-    }
-    uint32_t mState[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
-    uint8_t mBlock[64] = {};
-    uint64_t mLength = 0;
-};
+    return std::string();
+}
 
 // ---- what the engine reports ----
 
@@ -225,9 +218,12 @@ struct Host : IZVVideoEngineListener {
     std::condition_variable wake;
     bool completed = false;
     bool failed = false;
-    std::string errorText;
+    std::string errorDomain;
+    int errorCode = 0;
+    std::string errorDescription;
     int playbackState = 0;
     bool buffering = false;
+    int bufferingProgress = -1;
     int width = 0;
     int height = 0;
 
@@ -241,7 +237,9 @@ struct Host : IZVVideoEngineListener {
             height = h;
         });
     }
-    void notifyBufferingProgress(ZVVideoEngine*, int) override {}
+    void notifyBufferingProgress(ZVVideoEngine*, int progress) override {
+        set([&] { bufferingProgress = progress; });
+    }
     void notifyWillPrepare(ZVVideoEngine*) override {}
     void notifyPrepared(ZVVideoEngine*) override {}
     void notifyRenderStart(ZVVideoEngine*) override {}
@@ -253,8 +251,9 @@ struct Host : IZVVideoEngineListener {
     void notifyError(ZVVideoEngine*, const char* domain, int code, const char* description) override {
         set([&] {
             failed = true;
-            errorText = std::string(domain ? domain : "") + " " + std::to_string(code) + " " +
-                        (description ? description : "");
+            errorDomain = domain != nullptr ? domain : "";
+            errorCode = code;
+            errorDescription = description != nullptr ? description : "";
         });
     }
     void notifyBufferingStart(ZVVideoEngine*, int) override { set([&] { buffering = true; }); }
@@ -273,18 +272,60 @@ struct Host : IZVVideoEngineListener {
     }
 };
 
+// The engine's record of a finished play (its event logger's play event):
+// the video outlet's own count of dropped frames. The play event is the
+// engine's only report of it.
+class PlayEvents : public IZVVideoEventUploader {
+public:
+    void addEvent(const std::string& name, const Json::Value& event) override {
+        if (name != "videoplayerpc_oneplay") return;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mArrived = true;
+            if (event.isMember("drop_count") && event["drop_count"].isInt()) mDropped = event["drop_count"].asInt();
+            if (event.isMember("av_outsync_count") && event["av_outsync_count"].isInt()) {
+                mOutSync = event["av_outsync_count"].asInt();
+            }
+        }
+        mChanged.notify_all();
+    }
+    // Waits up to `ms` for the event; false when it did not come.
+    bool wait(int ms) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mChanged.wait_for(lock, std::chrono::milliseconds(ms), [&] { return mArrived; });
+    }
+    int dropped() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mDropped;
+    }
+    int outSync() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mOutSync;
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    bool mArrived = false;
+    int mDropped = -1;
+    int mOutSync = -1;
+};
+
+// Lives to the end of the process: events may still come after the engine is gone.
+PlayEvents gPlayEvents;
+
 // ---- frames ----
 
 struct Frames {
     Options* options = nullptr;
     Clock::time_point playAt;
-    std::atomic<long long> firstFrameUs{-1};
-    std::atomic<long> count{0};
+    zvplay::FrameTimes times;
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<std::pair<long, cv::PixelBuffer*>> toWrite; // retained
     std::vector<std::string> md5s;
     bool stopping = false;
+    std::atomic<long> unwritten{0};
 };
 
 Frames gFrames;
@@ -292,10 +333,7 @@ Frames gFrames;
 void onFrame(void* userData, void*, void* pixelBuffer, int, unsigned int, unsigned int, int, ZVVideoFrameReleaseCallback) {
     auto* frames = static_cast<Frames*>(userData);
     auto* pb = static_cast<cv::PixelBuffer*>(pixelBuffer);
-    const long n = frames->count.fetch_add(1) + 1;
-    long long expected = -1;
-    frames->firstFrameUs.compare_exchange_strong(
-        expected, std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - frames->playAt).count());
+    const long n = frames->times.add(Clock::now());
     if (frames->options->exitAtFirstFrame) {
         cv::PixelBufferRelease(pb);
         frames->wake.notify_all();
@@ -353,34 +391,112 @@ void pngWorker(Frames* frames) {
             char name[32];
             std::snprintf(name, sizeof(name), "/frame-%06ld.png", item.first);
             if (!zvplay::writePng(frames->options->framesOut + name, w, h, rgb)) {
-                std::fprintf(stderr, "zvplay: cannot write %s%s\n", frames->options->framesOut.c_str(), name);
+                if (frames->unwritten.fetch_add(1) == 0) {
+                    std::fprintf(gConsole.err(), "zvplay: cannot write %s%s: %s\n",
+                                 frames->options->framesOut.c_str(), name, std::strerror(errno));
+                }
             }
         }
         cv::PixelBufferRelease(pb);
     }
 }
 
+void printMd5s() {
+    std::lock_guard<std::mutex> lock(gFrames.mutex);
+    for (const auto& md5 : gFrames.md5s) std::fprintf(gConsole.out(), "%s\n", md5.c_str());
+    gFrames.md5s.clear();
+    std::fflush(gConsole.out());
+}
+
 // ---- logs ----
 
 std::mutex gLogMutex;
-FILE* gLogFile = nullptr;
 bool gVerbose = false;
+bool gLogClosed = false; // set at the end: a late line of an engine thread is dropped
+zvplay::CauseLog gCauses;
 
 void onLog(const char* line, int) {
     std::lock_guard<std::mutex> lock(gLogMutex);
-    if (gLogFile != nullptr) std::fprintf(gLogFile, "%s\n", line);
-    if (gVerbose) std::fprintf(stderr, "%s\n", line);
+    if (gLogClosed || line == nullptr) return;
+    gCauses.note(line);
+    if (gConsole.log() != nullptr) std::fprintf(gConsole.log(), "%s\n", line);
+    if (gVerbose) std::fprintf(gConsole.err(), "%s\n", line);
+}
+
+void closeLog() {
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    gLogClosed = true;
 }
 
 std::atomic<bool> gInterrupted{false};
 
 void onSignal(int) { gInterrupted.store(true); }
 
-std::string clockText(int ms) {
-    if (ms < 0) ms = 0;
-    char text[32];
-    std::snprintf(text, sizeof(text), "%d:%02d.%d", ms / 60000, ms / 1000 % 60, ms / 100 % 10);
-    return text;
+// ---- stream information ----
+
+// The probe of the source, on a thread of its own for URLs (a local file is
+// read at once, before the play starts).
+class Probe {
+public:
+    void runNow(const std::string& source, int timeoutMs) {
+        mInfo = zvplay::probeMedia(source, timeoutMs, &mCancel);
+        mDone.store(true);
+    }
+    void start(const std::string& source, int timeoutMs) {
+        mThread = std::thread([this, source, timeoutMs] { runNow(source, timeoutMs); });
+    }
+    bool done() const { return mDone.load(); }
+    // Waits for the probe (bounded by its own timeout) and answers it.
+    const zvplay::MediaInfo& finish() {
+        if (mThread.joinable()) mThread.join();
+        return mInfo;
+    }
+    void cancel() { mCancel.store(true); }
+    bool started() const { return mDone.load() || mThread.joinable(); }
+
+private:
+    std::atomic<bool> mCancel{false};
+    std::atomic<bool> mDone{false};
+    std::thread mThread;
+    zvplay::MediaInfo mInfo;
+};
+
+// The A/V offset is measured for a source with pictures and sound.
+void measureOffsetOf(const zvplay::MediaInfo& info, zvplay::AvOffset& offset) {
+    const zvplay::StreamInfo* video = info.first(zvplay::StreamInfo::Kind::kVideo);
+    if (video != nullptr && info.first(zvplay::StreamInfo::Kind::kAudio) != nullptr) {
+        offset.setVideo(video->fps, video->startMs);
+    }
+}
+
+void printMedia(const zvplay::MediaInfo& info) {
+    for (const std::string& line : zvplay::describeMedia(info)) std::fprintf(gConsole.err(), "%s\n", line.c_str());
+}
+
+// Every cause known of a failure: what the engine's log lines name, codecs
+// the engine does not decode, and, when the log names nothing, why the probe
+// could not open the source.
+std::vector<std::string> causesOf(Probe& probe) {
+    std::vector<std::string> causes = gCauses.causes();
+    if (!probe.started()) return causes;
+    const zvplay::MediaInfo& info = probe.finish();
+    if (info.opened || causes.empty()) {
+        for (std::string& cause : zvplay::probeCauses(info)) causes.push_back(std::move(cause));
+    }
+    return causes;
+}
+
+// Shown as soon as the probe finds it: the engine may take seconds (its
+// retried opens) to report the same failure.
+void printProbeWarning(const zvplay::MediaInfo& info) {
+    const std::vector<std::string> causes = info.opened ? std::vector<std::string>() : zvplay::probeCauses(info);
+    if (causes.empty()) return;
+    std::fprintf(gConsole.err(), "zvplay: the source does not open: %s; waiting for the engine's own verdict\n",
+                 causes.front().c_str());
+}
+
+void printCauses(const std::vector<std::string>& causes) {
+    for (const std::string& cause : causes) std::fprintf(gConsole.err(), "cause: %s\n", cause.c_str());
 }
 
 } // namespace
@@ -391,14 +507,52 @@ int main(int argc, char** argv) {
         usage(stderr);
         return 64;
     }
+    // A qash manifest is read before anything starts.
+    std::string qashManifest;
+    options.qash = options.qash || zvplay::looksLikeQash(options.url);
+    if (options.qash) {
+        std::string error;
+        if (!zvplay::fetchQashManifest(options.url, &qashManifest, &error)) {
+            std::fprintf(stderr, "zvplay: %s\n", error.c_str());
+            return 1;
+        }
+    }
     gVerbose = options.verbose;
-    if (!options.logPath.empty()) {
-        gLogFile = std::fopen(options.logPath.c_str(), "w");
-        if (gLogFile == nullptr) {
-            std::fprintf(stderr, "zvplay: cannot write the log file %s\n", options.logPath.c_str());
+    std::string problem;
+    if (!gConsole.open(absoluteOf(options.logPath), options.verbose, &problem)) {
+        std::fprintf(stderr, "zvplay: %s\n", problem.c_str());
+        return 64;
+    }
+    FILE* const err = gConsole.err();
+
+    // A local file is checked before the engine is asked, and given to it by
+    // its absolute path.
+    const bool url = zvplay::isUrl(options.url);
+    std::string source = options.url;
+    if (!url) {
+        source = absoluteOf(options.url);
+        problem = zvplay::localFileProblem(source);
+        if (!problem.empty()) {
+            std::fprintf(err, "zvplay: cannot play %s: %s\n", options.url.c_str(), problem.c_str());
+            return 1;
+        }
+    } else if (source.rfind("file://", 0) == 0) {
+        problem = zvplay::localFileProblem(source.substr(std::strlen("file://")));
+        if (!problem.empty()) {
+            std::fprintf(err, "zvplay: cannot play %s: %s\n", options.url.c_str(), problem.c_str());
+            return 1;
+        }
+    }
+    options.audioOut = absoluteOf(options.audioOut);
+    options.framesOut = absoluteOf(options.framesOut);
+    if (!options.framesOut.empty()) {
+        problem = makeFolders(options.framesOut);
+        if (!problem.empty()) {
+            std::fprintf(err, "zvplay: cannot make the frames folder %s\n", problem.c_str());
             return 64;
         }
     }
+
     // The engine keeps its loader cache in the relative folder "cache_dir" and
     // offers no setting for it: run in the loader folder, so that the cache
     // lands there. Paths the user gave are made absolute first.
@@ -406,22 +560,22 @@ int main(int argc, char** argv) {
     unsigned long long cachedBefore = 0;
     std::string fileKey;
     if (options.mdl) {
-        if (options.url.rfind("http://", 0) != 0 && options.url.rfind("https://", 0) != 0) {
-            std::fprintf(stderr, "zvplay: --mdl plays http:// and https:// URLs only\n");
+        if (!options.qash && options.url.rfind("http://", 0) != 0 && options.url.rfind("https://", 0) != 0) {
+            std::fprintf(err, "zvplay: --mdl plays http:// and https:// URLs only\n");
             return 64;
         }
-        std::string dir = options.cacheDir.empty() ? defaultLoaderDir() : absoluteOf(options.cacheDir);
-        std::error_code ec;
-        if (!dir.empty()) fs::create_directories(dir, ec);
-        if (dir.empty() || !fs::is_directory(dir, ec)) {
-            std::fprintf(stderr, "zvplay: cannot make the loader folder %s\n", dir.c_str());
+        const std::string refusal = loaderRefusal(options.url);
+        if (!refusal.empty()) {
+            std::fprintf(err, "zvplay: %s: this play goes around the loader and its cache\n", refusal.c_str());
+        }
+        const std::string dir = options.cacheDir.empty() ? defaultLoaderDir() : absoluteOf(options.cacheDir);
+        problem = dir.empty() ? "no home folder" : makeFolders(dir);
+        if (!problem.empty()) {
+            std::fprintf(err, "zvplay: cannot make the loader folder %s\n", problem.c_str());
             return 64;
         }
-        if (options.cacheDir.empty()) ::chmod(dir.c_str(), 0700);
-        options.audioOut = absoluteOf(options.audioOut);
-        options.framesOut = absoluteOf(options.framesOut);
         if (::chdir(dir.c_str()) != 0) {
-            std::fprintf(stderr, "zvplay: cannot enter the loader folder %s\n", dir.c_str());
+            std::fprintf(err, "zvplay: cannot enter the loader folder %s\n", dir.c_str());
             return 64;
         }
         loaderCache = fs::path(dir) / "cache_dir";
@@ -431,8 +585,10 @@ int main(int argc, char** argv) {
         fileKey = md5.hex();
     }
 
-    // Logs are silent by default: the callback decides where lines go.
+    // Logs are silent by default: the callback decides where lines go. The
+    // player's own lines come the same way.
     ZVVideoEngine::setLogCallback(&onLog, 0);
+    ZVVideoEngine::setPlayerLogToCallback(true);
 
     at::OutputSettings sound;
     if (options.unpaced) {
@@ -441,7 +597,7 @@ int main(int argc, char** argv) {
         sound.sink = at::OutputSinkKind::kWavFile;
         sound.wavPath = options.audioOut;
     } else if (!at::openALDefaultDeviceAvailable()) {
-        std::fprintf(stderr, "zvplay: OpenAL found no output device; the sound goes to the silent sink\n");
+        std::fprintf(err, "zvplay: OpenAL found no output device; the sound goes to the silent sink\n");
         sound.sink = at::OutputSinkKind::kNone;
     }
     at::setOutputSettings(sound);
@@ -452,6 +608,24 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 
+    // What the source holds: a local file at once, a URL beside the play.
+    constexpr int kProbeTimeoutMs = 6000;
+    Probe probe;
+    bool mediaShown = false;
+    if (!options.exitAtFirstFrame) {
+        std::fprintf(err, "source: %s\n", options.url.c_str());
+        if (options.qash) {
+            // A manifest: the renditions it names are what plays, not the text.
+        } else if (!url) {
+            probe.runNow(source, kProbeTimeoutMs);
+            printMedia(probe.finish());
+            printProbeWarning(probe.finish());
+            mediaShown = true;
+        } else {
+            probe.start(source, kProbeTimeoutMs);
+        }
+    }
+
     Host host;
     gFrames.options = &options;
     std::thread writer;
@@ -461,19 +635,39 @@ int main(int argc, char** argv) {
     engine->setListener(&host);
     engine->setVideoWindow(nullptr, 640, 360, 5, &gFrames, &onFrame);
     engine->setIntOption(0, 2); // the AudioUnit voice
-    if (options.unpaced) engine->setIntOption(ZVVideoEngineIntOptionUnpaced, 1);
-    if (options.mdl) {
+    // Files and recorded streams play on demand; the engine's default is live.
+    engine->setIntOption(ZVVideoEngineOptionPlayType,
+                         options.live ? ZVVideoEnginePlayTypeLive : ZVVideoEnginePlayTypeOnDemand);
+    if (!options.exitAtFirstFrame) {
+        // The play event carries the outlet's count of dropped frames: it
+        // comes to this program, not to the engine's analytics.
+        engine->setEnableEventLogger(true);
+        ZVVideoEventUploadManager::getInstance()->setUploadByEngine(false);
+        ZVVideoEventUploadManager::getInstance()->setUploader(&gPlayEvents);
+    }
+    if (options.unpaced) engine->setIntOption(ZVVideoEngineOptionUnpaced, 1);
+    zvplay::QashPlay qash; // the engine is reset before it goes
+    if (options.qash) {
+        zvplay::startQashPlay(*engine, qashManifest, options.mdl, &qash);
+    } else if (options.mdl) {
         engine->setEnableMdl(true);
         engine->mdlSetDirectURL(options.url.c_str(), fileKey.c_str(), "");
     } else {
-        engine->setDirectUrl(options.url.c_str());
+        engine->setDirectUrl(url ? source.c_str() : engineSourceOf(source).c_str());
     }
     gFrames.playAt = Clock::now();
     engine->play();
 
-    enum class End { kCompleted, kError, kTimeout, kInterrupted, kFirstFrame } end;
-    const bool tty = isatty(STDERR_FILENO) != 0;
+    enum class End { kCompleted, kError, kTimeout, kStalled, kInterrupted, kFirstFrame } end;
+    const bool tty = gConsole.errIsTerminal();
+    zvplay::AvOffset avOffset;
+    if (mediaShown) measureOffsetOf(probe.finish(), avOffset);
     auto lastStatus = Clock::now() - std::chrono::seconds(1);
+    auto lastProgress = Clock::now();
+    long framesSeen = 0;
+    int lastPosition = -1;
+    int progressSeen = -1;
+    bool advancing = false;
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(host.mutex);
@@ -487,7 +681,7 @@ int main(int argc, char** argv) {
                 break;
             }
         }
-        if (options.exitAtFirstFrame && gFrames.firstFrameUs.load() >= 0) {
+        if (options.exitAtFirstFrame && gFrames.times.count() > 0) {
             end = End::kFirstFrame;
             break;
         }
@@ -495,86 +689,153 @@ int main(int argc, char** argv) {
             end = End::kInterrupted;
             break;
         }
-        const double elapsed = std::chrono::duration<double>(Clock::now() - gFrames.playAt).count();
+        const auto now = Clock::now();
+        const double elapsed = std::chrono::duration<double>(now - gFrames.playAt).count();
         if (options.timeout > 0 && elapsed >= options.timeout) {
             end = End::kTimeout;
             break;
         }
-        {
-            std::lock_guard<std::mutex> lock(gFrames.mutex);
-            for (const auto& md5 : gFrames.md5s) std::printf("%s\n", md5.c_str());
-            gFrames.md5s.clear();
+        if (!mediaShown && probe.done()) {
+            mediaShown = true;
+            if (tty) std::fprintf(err, "\r%50s\r", "");
+            printMedia(probe.finish());
+            printProbeWarning(probe.finish());
+            measureOffsetOf(probe.finish(), avOffset);
         }
-        if (!options.exitAtFirstFrame && Clock::now() - lastStatus >= std::chrono::milliseconds(500)) {
-            lastStatus = Clock::now();
-            int state;
-            bool buffering;
-            {
-                std::lock_guard<std::mutex> lock(host.mutex);
-                state = host.playbackState;
-                buffering = host.buffering;
-            }
-            std::fprintf(stderr, "%s%-8s %s / %s%s%s", tty ? "\r" : "", playbackStateToString(state),
-                         clockText(engine->getCurrentPosition()).c_str(), clockText(engine->getDuration()).c_str(),
-                         buffering ? "  buffering" : "            ", tty ? "" : "\n");
-            std::fflush(stderr);
+        printMd5s();
+
+        // Progress: a new frame, a moving position or buffering that advances.
+        const int position = engine->getCurrentPosition();
+        const long frames = gFrames.times.count();
+        int buffered;
+        int state;
+        bool buffering;
+        {
+            std::lock_guard<std::mutex> lock(host.mutex);
+            buffered = host.bufferingProgress;
+            state = host.playbackState;
+            buffering = host.buffering;
+        }
+        advancing = lastPosition >= 0 && position != lastPosition;
+        if (frames != framesSeen || advancing || buffered != progressSeen) lastProgress = now;
+        framesSeen = frames;
+        lastPosition = position;
+        progressSeen = buffered;
+        if (frames > 0) avOffset.sample(position, frames, gFrames.times.sinceLastMs(now));
+        if (options.stallTimeout > 0 && std::chrono::duration<double>(now - lastProgress).count() >= options.stallTimeout) {
+            end = End::kStalled;
+            break;
+        }
+
+        if (!options.exitAtFirstFrame && now - lastStatus >= std::chrono::milliseconds(500)) {
+            lastStatus = now;
+            // The engine says Playing from the first picture on: a play
+            // without pictures plays when its position moves.
+            const char* shown =
+                state == ZVVideoEnginePlaybackStatePlaying || advancing ? "Playing" : playbackStateToString(state);
+            std::fprintf(err, "%s%-8s %s / %s%s%s", tty ? "\r" : "", shown, zvplay::clockText(position).c_str(),
+                         zvplay::clockText(engine->getDuration()).c_str(), buffering ? "  buffering" : "            ",
+                         tty ? "" : "\n");
+            std::fflush(err);
         }
     }
     if (end == End::kFirstFrame) {
-        std::printf("first frame after %.1f ms\n", gFrames.firstFrameUs.load() / 1000.0);
-        std::fflush(stdout);
+        std::fprintf(gConsole.out(), "first frame after %.1f ms\n",
+                     std::chrono::duration<double, std::milli>(gFrames.times.first() - gFrames.playAt).count());
+        std::fflush(gConsole.out());
         std::_Exit(0);
     }
-    if (tty) std::fprintf(stderr, "\n");
+    if (tty) std::fprintf(err, "\n");
 
-    const double elapsed = std::chrono::duration<double>(Clock::now() - gFrames.playAt).count();
     engine->stop();
     engine->close();
     engine.reset();
+    // A failure waits for the probe (bounded by its own timeout): it may
+    // name the cause.
+    if (end != End::kError && end != End::kStalled) probe.cancel();
+    printMd5s();
     {
         std::lock_guard<std::mutex> lock(gFrames.mutex);
-        for (const auto& md5 : gFrames.md5s) std::printf("%s\n", md5.c_str());
-        gFrames.md5s.clear();
         gFrames.stopping = true;
     }
     gFrames.wake.notify_all();
     if (writer.joinable()) writer.join();
 
-    const long frames = gFrames.count.load();
-    const long long first = gFrames.firstFrameUs.load();
-    std::fprintf(stderr, "time to first frame: %s\n",
-                 first >= 0 ? (std::to_string(first / 1000) + " ms").c_str() : "none");
-    std::fprintf(stderr, "frames delivered: %ld (%.1f per second)\n", frames, elapsed > 0 ? frames / elapsed : 0.0);
+    const long frames = gFrames.times.count();
+    if (frames > 0) {
+        std::fprintf(err, "time to first frame: %.0f ms\n",
+                     std::chrono::duration<double, std::milli>(gFrames.times.first() - gFrames.playAt).count());
+        std::fprintf(err, "frames delivered: %ld (%.1f per second from the first frame)\n", frames,
+                     gFrames.times.ratePerSecond());
+    } else {
+        std::fprintf(err, "time to first frame: none\nframes delivered: 0\n");
+    }
+    if (!options.exitAtFirstFrame && frames > 0) {
+        const int dropped = gPlayEvents.wait(2000) ? gPlayEvents.dropped() : -1;
+        if (dropped >= 0) {
+            std::fprintf(err, "frames dropped: %d (the video outlet's count)\n", dropped);
+        } else {
+            std::fprintf(err, "frames dropped: not reported by the engine\n");
+        }
+        if (avOffset.samples() > 0 && dropped == 0) {
+            std::fprintf(err, "A/V offset: %+.0f ms on average (the engine's position minus the time of the frame "
+                              "on screen)\n",
+                         avOffset.meanMs());
+        } else if (avOffset.samples() > 0) {
+            std::fprintf(err, "A/V offset: not measured (frames were dropped, and frames come without their times)\n");
+        }
+        if (gPlayEvents.outSync() > 0) {
+            std::fprintf(err, "A/V out of step (over 200 ms): %d times\n", gPlayEvents.outSync());
+        }
+    }
     int status = 0;
     switch (end) {
     case End::kCompleted:
-        std::fprintf(stderr, "ended: completed\n");
+        std::fprintf(err, "ended: completed\n");
         break;
-    case End::kError:
-        std::fprintf(stderr, "ended: error %s\n", host.errorText.c_str());
+    case End::kError: {
+        const std::string words = zvplay::engineErrorText(host.errorCode);
+        std::fprintf(err, "ended: error %s %d: %s%s%s\n", host.errorDomain.c_str(), host.errorCode,
+                     words.empty() ? "an error the engine does not describe" : words.c_str(),
+                     host.errorDescription.empty() ? "" : "; ", host.errorDescription.c_str());
+        printCauses(causesOf(probe));
         status = 1;
         break;
+    }
     case End::kTimeout:
-        std::fprintf(stderr, "ended: timed out after %.1f s\n", options.timeout);
+        std::fprintf(err, "ended: timed out after %.1f s (--timeout)\n", options.timeout);
         status = 2;
         break;
+    case End::kStalled:
+        std::fprintf(err, "ended: no progress for %.0f s: the engine %s\n", options.stallTimeout,
+                     frames > 0 ? "stopped delivering and moving the position" : "neither started nor failed the play");
+        printCauses(causesOf(probe));
+        status = 3;
+        break;
     case End::kInterrupted:
-        std::fprintf(stderr, "ended: interrupted\n");
+        std::fprintf(err, "ended: interrupted\n");
         status = 130;
         break;
     case End::kFirstFrame:
         break;
     }
+    if (gFrames.unwritten.load() > 0) {
+        std::fprintf(err, "zvplay: %ld frames could not be written to %s\n", gFrames.unwritten.load(),
+                     options.framesOut.c_str());
+        if (status == 0) status = 1;
+    }
     if (options.mdl) {
         // The public API reports no byte counts of the loader: what the host
         // sees is its cache folder growing by what came from the network.
         const unsigned long long cachedAfter = bytesBelow(loaderCache);
-        std::fprintf(stderr, "loader cache: %s\n", loaderCache.c_str());
-        std::fprintf(stderr, "bytes from network: not reported by the engine; the cache grew by %llu bytes\n",
+        std::fprintf(err, "loader cache: %s\n", loaderCache.c_str());
+        std::fprintf(err, "bytes from network: not reported by the engine; the cache grew by %llu bytes\n",
                      cachedAfter > cachedBefore ? cachedAfter - cachedBefore : 0ULL);
-        std::fprintf(stderr, "bytes from cache: not reported by the engine; the cache held %llu bytes before the play\n",
+        std::fprintf(err, "bytes from cache: not reported by the engine; the cache held %llu bytes before the play\n",
                      cachedBefore);
     }
-    if (gLogFile != nullptr) std::fclose(gLogFile);
+    probe.finish();
+    closeLog();
+    std::fflush(err);
     return status;
 }

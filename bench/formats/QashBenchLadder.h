@@ -16,11 +16,30 @@
 #include <tuple>
 #include <vector>
 
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavformat/avio.h>
+}
+
+#include "platform/ffext/FFAvio.h"
+
+#include "loader/AVMDLDataLoader.h"
+#include "loader/AVMDLDataLoaderConfigure.h"
+#include "loader/AVMDLFileUtils.h"
+#include "player/formats/FFmpegInit.h"
+#include "player/formats/MdlProtocol.h"
 #include "player/formats/MemProtocols.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/qash_ladder/QashLadder.h"
 
 namespace zvbench {
+
+// Stock mov on `url`: FFmpeg's own open, or ours for a loader address.
+inline int openMov(AVFormatContext** s, const std::string& url) {
+    const AVInputFormat* mov = av_find_input_format("mov");
+    return url.rfind("mdl://", 0) == 0 ? zvplatform::ffext::zv_avformat_open_input(s, url.c_str(), mov, nullptr)
+                                       : avformat_open_input(s, url.c_str(), mov, nullptr);
+}
 
 struct QashBenchLadder {
     std::vector<zvtest::qash::Rendition> renditions;
@@ -73,6 +92,59 @@ struct QashBenchLadder {
         top = server->url("/v3000.mp4");
         return true;
     }
+
+    // The same through the media data loader (its cache in a scratch folder
+    // under the current directory, removed at exit): the manifest names every
+    // rendition by its loader address, and `top` is the top rendition's
+    // loader address under the same key, so that stock mov reads the very
+    // file the loader serves qash. Each file is fetched once, so that both
+    // then read from the loader's cache. False when the loader could not be
+    // set up.
+    bool throughLoader() {
+        using com::xq::zvm::dizozevaver::AVMDLDataLoader;
+        char here[4096];
+        if (!getcwd(here, sizeof(here))) return false;
+        loaderDir = std::string(here) + "/qash_bench_loader." + std::to_string(getpid());
+        mkdir(loaderDir.c_str(), 0700);
+        com::xq::zvm::dizozevaver::AVMDLDataLoaderConfigure record;
+        record.cacheDir = loaderDir + "/cache";
+        record.maxCacheSize = 2000000000;
+        AVMDLDataLoader* loader = AVMDLDataLoader::shareInstance();
+        loader->setConfigure(record);
+        loader->start();
+        if (zvmp_register_mdl_protocol(loader->getMdlProtocolHandle().first) != 0) return false;
+        com::xq::zvm::ffmpeg::ff_onload_mdl_info_context(com::xq::zvm::ffmpeg::getMDLInfoCallbackContext());
+        // The loader does not serve loopback addresses by number.
+        const std::string origin = "http://localhost:" + std::to_string(server->port()) + "/";
+        const std::string run = std::to_string(getpid());
+        auto address = [&](const zvtest::qash::Rendition& r) {
+            const std::string key = "qash-bench-" + r.name + "-" + run;
+            return loader->proxyUrlByKey(key, key, 0, {origin + r.name}, "", 0);
+        };
+        manifest = "mem://qash" + zvtest::qash::manifestFormat1(renditions, address);
+        for (const auto& r : renditions) {
+            const std::string url = address(r);
+            if (r.name == "v3000.mp4") top = url;
+            AVIOContext* io = nullptr;
+            if (zvplatform::ffext::zv_avio_open(&io, url.c_str(), AVIO_FLAG_READ, nullptr, nullptr) < 0) return false;
+            std::vector<unsigned char> buf(1 << 16);
+            int64_t got = 0;
+            int n;
+            while ((n = avio_read(io, buf.data(), static_cast<int>(buf.size()))) > 0) got += n;
+            avio_closep(&io);
+            if (got != static_cast<int64_t>(r.bytes.size())) return false;
+        }
+        return top.rfind("mdl://", 0) == 0;
+    }
+
+    ~QashBenchLadder() {
+        if (!loaderDir.empty()) {
+            com::xq::zvm::dizozevaver::AVMDLDataLoader::shareInstance()->stop();
+            com::xq::zvm::dizozevaver::remove_all(loaderDir);
+        }
+    }
+
+    std::string loaderDir;
 };
 
 } // namespace zvbench

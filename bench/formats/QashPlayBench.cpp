@@ -1,14 +1,16 @@
 // The qash demuxer against stock mov over http from the same loopback
 // server, in one run.
 //
-//   qash_play_bench [seconds] [service] [trace] [profile=N] [latency=MS] [option=value...]
+//   qash_play_bench [seconds] [service] [trace] [profile=N] [latency=MS] [mdl] [option=value...]
 //
 // Options go to the qash demuxer; "service" gives it a download service as
 // the demuxing stage does (enable_async_download=1 then runs its thread);
 // "trace" first prints three opens with the server's view of their
 // requests; profile=N only opens the qash input N times (for a profiler);
 // latency=MS makes the server answer every request MS ms after it arrived,
-// as over a network with that round-trip time (0 by default: loopback).
+// as over a network with that round-trip time (0 by default: loopback);
+// "mdl" reads both through the media data loader (loader addresses of the
+// same files, served from its cache: QashBenchLadder::throughLoader).
 //
 // The ladder of QashBenchLadder.h, of `seconds` (60 by default). Each round:
 //   - qash: open a "mem://qash" manifest of the ladder that asks for the top
@@ -130,7 +132,7 @@ Result readMov(const std::string& url, bool openOnly = false) {
     const auto start = Clock::now();
     r.start = start;
     AVFormatContext* s = nullptr;
-    if (avformat_open_input(&s, url.c_str(), av_find_input_format("mov"), nullptr) < 0) {
+    if (zvbench::openMov(&s, url) < 0) {
         fprintf(stderr, "mov open failed\n");
         exit(1);
     }
@@ -158,6 +160,7 @@ int main(int argc, char** argv) {
     bool trace = false;
     int profileRounds = 0;
     int latencyMs = 0;
+    bool mdl = false;
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
         const size_t eq = arg.find('=');
@@ -167,6 +170,8 @@ int main(int argc, char** argv) {
             profileRounds = atoi(arg.c_str() + 8);
         } else if (arg.rfind("latency=", 0) == 0) {
             latencyMs = std::max(0, atoi(arg.c_str() + 8));
+        } else if (arg == "mdl") {
+            mdl = true;
         } else if (arg == "service") {
             gService = true;
         } else if (eq != std::string::npos) {
@@ -177,6 +182,10 @@ int main(int argc, char** argv) {
     zvbench::QashBenchLadder ladder;
     if (!ladder.make(duration)) return 1;
     ladder.server->setLatency(std::chrono::milliseconds(latencyMs));
+    if (mdl && !ladder.throughLoader()) {
+        fprintf(stderr, "the loader could not serve the ladder\n");
+        return 1;
+    }
     const std::string& manifest = ladder.manifest;
     const std::string& top = ladder.top;
 
@@ -228,9 +237,9 @@ int main(int argc, char** argv) {
         rateRatio.push_back(qRate.back() / mRate.back());
         byteRatio.push_back(qByteRate.back() / mByteRate.back());
     }
-    printf("qash_play_bench: %d s ladder, top 3000k video (+128k audio for qash), medians of %d open rounds and %d "
+    printf("qash_play_bench: %d s ladder%s, top 3000k video (+128k audio for qash), medians of %d open rounds and %d "
            "read rounds\n",
-           duration, kOpenRounds, kRounds);
+           duration, mdl ? " through the loader (mdl://, from its cache)" : " over http", kOpenRounds, kRounds);
     printf("open to first packets: qash %.2f ms, mov %.2f ms, ratio %.2f (goal <= 1.2)\n", median(qOpen) * 1e3,
            median(mOpen) * 1e3, median(openRatio));
     printf("video packets/s: qash %.0f, mov %.0f, ratio %.2f (goal >= 0.9)\n", median(qRate), median(mRate),

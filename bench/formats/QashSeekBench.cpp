@@ -1,7 +1,7 @@
 // Seeks in the qash demuxer against stock mov on the top rendition over
 // http from the same loopback server, in one run.
 //
-//   qash_seek_bench [seconds] [seeks]
+//   qash_seek_bench [seconds] [seeks] [mdl]
 //
 // The ladder of QashBenchLadder.h, of `seconds` (60 by default). Each round
 // opens both once, then times `seeks` (100 by default) seeks to the same
@@ -12,7 +12,9 @@
 //     rendition (video and audio);
 //   - mov: stock FFmpeg on the top rendition's http URL.
 // Five rounds alternate them; figures are medians, the ratio the median of
-// the rounds' ratios. Goal: qash ≤ 1.2× the reference's time.
+// the rounds' ratios. Goal: qash ≤ 1.2× the reference's time. "mdl" reads
+// both through the media data loader (loader addresses of the same files,
+// served from its cache: QashBenchLadder::throughLoader).
 
 #include <algorithm>
 #include <chrono>
@@ -92,7 +94,7 @@ double seekQash(const std::string& url, const std::vector<int64_t>& times) {
 
 double seekMov(const std::string& url, const std::vector<int64_t>& times) {
     AVFormatContext* s = nullptr;
-    if (avformat_open_input(&s, url.c_str(), av_find_input_format("mov"), nullptr) < 0) {
+    if (zvbench::openMov(&s, url) < 0) {
         fprintf(stderr, "mov open failed\n");
         exit(1);
     }
@@ -109,6 +111,11 @@ int main(int argc, char** argv) {
     av_log_set_level(AV_LOG_ERROR);
     zvbench::QashBenchLadder ladder;
     if (!ladder.make(duration)) return 1;
+    const bool mdl = argc > 3 && std::string(argv[3]) == "mdl";
+    if (mdl && !ladder.throughLoader()) {
+        fprintf(stderr, "the loader could not serve the ladder\n");
+        return 1;
+    }
 
     std::mt19937 random(20261217);
     std::uniform_int_distribution<int64_t> at(0, static_cast<int64_t>(duration) * 1000 - 1);
@@ -121,9 +128,9 @@ int main(int argc, char** argv) {
         m.push_back(seekMov(ladder.top, times));
         ratio.push_back(q.back() / m.back());
     }
-    printf("qash_seek_bench: %d s ladder, top 3000k video (+128k audio for qash), %d seeks to random times, %d rounds, "
-           "medians\n",
-           duration, seeks, kRounds);
+    printf("qash_seek_bench: %d s ladder%s, top 3000k video (+128k audio for qash), %d seeks to random times, %d "
+           "rounds, medians\n",
+           duration, mdl ? " through the loader (mdl://, from its cache)" : " over http", seeks, kRounds);
     printf("seek + first video packet: qash %.2f ms, mov %.2f ms per seek, ratio %.2f (goal <= 1.2)\n",
            median(q) * 1e3 / seeks, median(m) * 1e3 / seeks, median(ratio));
     return 0;

@@ -4,11 +4,13 @@
 // manager's holder (its worker flushing to the cache file), alternately, each
 // run a resource of its own. A download ends when its holder is gone and what
 // it keeps is in the cache file (neither path syncs to the device). After one
-// untimed run of each path, best of five. Prints each run and the best times
-// (the download split into the writer's loop and what follows until the
-// holder is gone), the process's CPU time and page faults per run, and the
-// ratio (legacy time / storage-manager time; 1.0 is as fast as the legacy
-// path).
+// untimed run of each path, seven runs of each. Prints each run, the bytes
+// each replay had to download again (the goal: 0 in every run, as the legacy
+// path), the median times (the download split into the writer's loop and
+// what follows until the holder is gone), the process's CPU time and page
+// faults per run, and the ratio of the medians (legacy time / storage-manager
+// time; 1.0 is as fast as the legacy path, the aim is at least 0.8 on a quiet
+// machine).
 //
 // Settings may be given as name=value arguments (sto_worker_loop_interval,
 // sto_free_buf_num_max, sto_enable_io_write_req, sto_task_cache_block_max,
@@ -42,7 +44,7 @@ using namespace com::xq::zvm::mdlv2;
 namespace {
 
 constexpr int64_t kTotal = 64LL << 20;
-constexpr int kRepeats = 5;
+constexpr int kRepeats = 7;
 constexpr long kPiece = 64 << 10;
 
 struct Usage {
@@ -210,14 +212,35 @@ Times managerRun(MDLStorageMgr& storage, const std::string& key, const std::vect
     return t;
 }
 
-void keepBest(Times& best, const Times& t) {
-    best.loop = std::min(best.loop, t.loop);
-    best.download = std::min(best.download, t.download);
-    best.replay = std::min(best.replay, t.replay);
-    best.again = std::max(best.again, t.again);
-    best.usage.faults += t.usage.faults;
-    best.usage.ownFaults += t.usage.ownFaults;
-    best.usage.cpu += t.usage.cpu;
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n == 0 ? 0 : (n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2);
+}
+
+// Medians of the times, the largest bytes downloaded again, usage summed.
+Times summary(const std::vector<Times>& runs) {
+    Times out;
+    std::vector<double> loop, download, replay;
+    for (const Times& t : runs) {
+        loop.push_back(t.loop);
+        download.push_back(t.download);
+        replay.push_back(t.replay);
+        out.again = std::max(out.again, t.again);
+        out.usage.faults += t.usage.faults;
+        out.usage.ownFaults += t.usage.ownFaults;
+        out.usage.cpu += t.usage.cpu;
+    }
+    out.loop = median(loop);
+    out.download = median(download);
+    out.replay = median(replay);
+    return out;
+}
+
+int runsWithLoss(const std::vector<Times>& runs) {
+    int n = 0;
+    for (const Times& t : runs) n += t.again > 0 ? 1 : 0;
+    return n;
 }
 
 void printRun(const char* name, int run, const Times& t) {
@@ -227,8 +250,8 @@ void printRun(const char* name, int run, const Times& t) {
                 static_cast<long long>(t.again));
 }
 
-void printBest(const char* name, const Times& t) {
-    std::printf("%-24s download %6.3f s (loop %6.3f s)  replay %6.3f s  downloaded again %lld bytes"
+void printSummary(const char* name, const Times& t) {
+    std::printf("%-24s download %6.3f s (loop %6.3f s)  replay %6.3f s  downloaded again at most %lld bytes"
                 "  cpu %6.3f s/run  page faults %ld/run (writer %ld)\n",
                 name, t.download, t.loop, t.replay, static_cast<long long>(t.again), t.usage.cpu / kRepeats,
                 t.usage.faults / kRepeats, t.usage.ownFaults / kRepeats);
@@ -281,8 +304,8 @@ int main(int argc, char** argv) {
 
     MDLFileManager files;
     if (files.open_l() != 0) return 1;
-    Times legacy;
-    Times manager;
+    std::vector<Times> legacyRuns;
+    std::vector<Times> managerRuns;
     {
         MDLStorageMgr storage(&files);
         if (storage.startWorker() != 0) return 1;
@@ -297,17 +320,22 @@ int main(int argc, char** argv) {
             const Times m = managerRun(storage, "manager" + std::to_string(i), data, handedBack);
             printRun("legacy", i, l);
             printRun("manager", i, m);
-            keepBest(legacy, l);
-            keepBest(manager, m);
+            legacyRuns.push_back(l);
+            managerRuns.push_back(m);
         }
         awaitDeleted(storage, handedBack);
     }
-    std::printf("64 MiB download then replay, %ld KiB pieces, best of %d\n", kPiece >> 10, kRepeats);
-    printBest("legacy holder", legacy);
-    printBest("storage-manager holder", manager);
+    const Times legacy = summary(legacyRuns);
+    const Times manager = summary(managerRuns);
+    std::printf("64 MiB download then replay, %ld KiB pieces, medians of %d runs\n", kPiece >> 10, kRepeats);
+    printSummary("legacy holder", legacy);
+    printSummary("storage-manager holder", manager);
+    std::printf("runs whose replay downloaded again: legacy %d of %d, storage manager %d of %d (goal 0)\n",
+                runsWithLoss(legacyRuns), kRepeats, runsWithLoss(managerRuns), kRepeats);
     const double legacyTotal = legacy.download + legacy.replay;
     const double managerTotal = manager.download + manager.replay;
-    std::printf("ratio legacy / storage manager: %.2fx (goal at least 1.0x)\n", legacyTotal / managerTotal);
+    std::printf("ratio legacy / storage manager: %.2fx (aim at least 0.8x on a quiet machine)\n",
+                legacyTotal / managerTotal);
     std::printf("CPU time legacy / storage manager: %.2fx\n", legacy.usage.cpu / manager.usage.cpu);
     files.close_l();
     std::system(("rm -rf '" + dir + "'").c_str());

@@ -5,11 +5,15 @@
 // Reads MiB (256 by default) from a loopback server over TCP and TLS through
 // yqn_url_read, against a plain recv loop and a bare BoringSSL read loop on
 // the same server, and counts TLS connects per second with and without
-// session resumption. The two sides of each comparison run alternately,
-// seven rounds; figures are medians, the ratio the median of the rounds'.
+// session resumption, beside the bare library's own connects (one context
+// for all, its verification on full handshakes only) on the same server:
+// the ratio the protocol itself allows. The two sides of each comparison run
+// alternately, seven rounds; figures are medians, the ratio the median of
+// the rounds'.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -183,6 +187,58 @@ double connectsPerSecond(const std::string& url, Store* store, int count, const 
     return count / seconds(start);
 }
 
+// The bare library's connects per second: one context for all, no-delay
+// on, a handshake and a close per connect; with `resume`, the session of the
+// first connect offered on every later one.
+struct BareClient {
+    SSL_CTX* ctx = nullptr;
+    SSL_SESSION* session = nullptr;
+
+    BareClient(int version, bool verify) {
+        ctx = SSL_CTX_new(TLS_method());
+        SSL_CTX_set_max_proto_version(ctx, static_cast<uint16_t>(version));
+        SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+        SSL_CTX_sess_set_new_cb(ctx, &BareClient::onSession);
+        if (verify) {
+            SSL_CTX_load_verify_locations(ctx, yqntest::TestPki::get().caFile.c_str(), nullptr);
+            SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+        }
+    }
+    ~BareClient() {
+        SSL_SESSION_free(session);
+        SSL_CTX_free(ctx);
+    }
+    static int onSession(SSL* ssl, SSL_SESSION* s) {
+        BareClient* self = static_cast<BareClient*>(SSL_get_app_data(ssl));
+        if (self->session) return 0;
+        self->session = s; // the first ticket is kept
+        return 1;
+    }
+    // One connect; with `exchange`, a ping and its answer (which brings the
+    // TLS 1.3 ticket).
+    void connect(int port, bool resume, bool exchange) {
+        const int fd = connectPlain(port);
+        const int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        SSL* ssl = SSL_new(ctx);
+        SSL_set_app_data(ssl, this);
+        SSL_set_fd(ssl, fd);
+        SSL_set_tlsext_host_name(ssl, "localhost");
+        if (resume && session) SSL_set_session(ssl, session);
+        if (SSL_connect(ssl) != 1) exit(1);
+        char pong[5];
+        if (exchange && (SSL_write(ssl, "ping\n", 5) != 5 || SSL_read(ssl, pong, 5) != 5)) exit(1);
+        SSL_shutdown(ssl);
+        SSL_free(ssl);
+        close(fd);
+    }
+    double perSecond(int port, bool resume, int count) {
+        const auto start = Clock::now();
+        for (int i = 0; i < count; ++i) connect(port, resume, false);
+        return count / seconds(start);
+    }
+};
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -259,6 +315,16 @@ int main(int argc, char** argv) {
                version, warm.ours, warm.reference, warm.ratio, cold.reference, cold.ratio);
         printf("TLS 1.%s connects, unverified: resumed %.0f/s, full %.0f/s, ratio %.2f\n", version, plain.ours,
                plain.reference, plain.ratio);
+        const int bareVersion = version[0] == '3' ? TLS1_3_VERSION : TLS1_2_VERSION;
+        for (const bool verify : {true, false}) {
+            BareClient bare(bareVersion, verify);
+            bare.connect(connectServer.port(), false, true); // a session to resume
+            if (!bare.session) exit(1);
+            const Comparison b = compare([&] { return bare.perSecond(connectServer.port(), true, 100); },
+                                         [&] { return bare.perSecond(connectServer.port(), false, 100); });
+            printf("TLS 1.%s connects, bare library, %s: resumed %.0f/s, full %.0f/s, ratio %.2f\n", version,
+                   verify ? "verified" : "unverified", b.ours, b.reference, b.ratio);
+        }
     }
     return 0;
 }

@@ -148,6 +148,25 @@ void AVBufferExPack1::cloneTo(AVBuffer* dst) {
 
 // ---- int packs ----
 
+namespace {
+
+// The data block and type of a control's copy (the pool link stays behind).
+AVBuffer* withData(AVBuffer* original, AVBuffer* copy) {
+    original->cloneTo(copy);
+    return copy;
+}
+
+} // namespace
+
+int64_t controlValue(const AVValue& control, int key, int64_t defaultValue) {
+    // A pair answers the same value whatever default is asked with.
+    const unsigned long long wide = control.getInt64Value(key, 0);
+    if (wide == control.getInt64Value(key, 1)) return static_cast<int64_t>(wide);
+    const int narrow = control.getIntValue(key, 0);
+    if (narrow == control.getIntValue(key, 1)) return narrow;
+    return defaultValue;
+}
+
 AVCtlPack0::AVCtlPack0(int code) : AVBuffer(kBufferControl), mCode(code) {}
 AVCtlPack0::~AVCtlPack0() = default;
 
@@ -161,6 +180,8 @@ int AVCtlPack0::setIntValue(int key, int value) {
     return 0;
 }
 
+AVBuffer* AVCtlPack0::clone() { return withData(this, new AVCtlPack0(mCode)); }
+
 AVCtlPack1::AVCtlPack1(int code, int key1, int value1) : AVCtlPack0(code), mKey1(key1), mValue1(value1) {}
 AVCtlPack1::~AVCtlPack1() = default;
 
@@ -173,6 +194,8 @@ int AVCtlPack1::setIntValue(int key, int value) {
     mValue1 = value;
     return 0;
 }
+
+AVBuffer* AVCtlPack1::clone() { return withData(this, new AVCtlPack1(mCode, mKey1, mValue1)); }
 
 AVCtlPack2::AVCtlPack2(int code, int key1, int value1, int key2, int value2)
     : AVCtlPack1(code, key1, value1), mKey2(key2), mValue2(value2) {}
@@ -188,6 +211,10 @@ int AVCtlPack2::setIntValue(int key, int value) {
     return 0;
 }
 
+AVBuffer* AVCtlPack2::clone() {
+    return withData(this, new AVCtlPack2(mCode, mKey1, mValue1, mKey2, mValue2));
+}
+
 AVCtlPack3::AVCtlPack3(int code, int key1, int value1, int key2, int value2, int key3, int value3)
     : AVCtlPack2(code, key1, value1, key2, value2), mKey3(key3), mValue3(value3) {}
 AVCtlPack3::~AVCtlPack3() = default;
@@ -200,6 +227,10 @@ int AVCtlPack3::setIntValue(int key, int value) {
     if (!setMatches(key, mKey3)) return AVCtlPack2::setIntValue(key, value);
     mValue3 = value;
     return 0;
+}
+
+AVBuffer* AVCtlPack3::clone() {
+    return withData(this, new AVCtlPack3(mCode, mKey1, mValue1, mKey2, mValue2, mKey3, mValue3));
 }
 
 AVCtlPack4::AVCtlPack4(int code, int key1, int value1, int key2, int value2, int key3, int value3, int key4,
@@ -217,6 +248,10 @@ int AVCtlPack4::setIntValue(int key, int value) {
     return 0;
 }
 
+AVBuffer* AVCtlPack4::clone() {
+    return withData(this, new AVCtlPack4(mCode, mKey1, mValue1, mKey2, mValue2, mKey3, mValue3, mKey4, mValue4));
+}
+
 AVCtlPack5::AVCtlPack5(int code, int key1, int value1, int key2, int value2, int key3, int value3, int key4,
                        int value4, int key5, int value5)
     : AVCtlPack4(code, key1, value1, key2, value2, key3, value3, key4, value4), mKey5(key5), mValue5(value5) {}
@@ -230,6 +265,11 @@ int AVCtlPack5::setIntValue(int key, int value) {
     if (!setMatches(key, mKey5)) return AVCtlPack4::setIntValue(key, value);
     mValue5 = value;
     return 0;
+}
+
+AVBuffer* AVCtlPack5::clone() {
+    return withData(this, new AVCtlPack5(mCode, mKey1, mValue1, mKey2, mValue2, mKey3, mValue3, mKey4, mValue4, mKey5,
+                                         mValue5));
 }
 
 // ---- 64-bit packs ----
@@ -248,6 +288,8 @@ int AVCtl64Pack1::setInt64Value(int key, unsigned long long value) {
     return 0;
 }
 
+AVBuffer* AVCtl64Pack1::clone() { return withData(this, new AVCtl64Pack1(mCode, mKey1, mValue1)); }
+
 AVCtl64Pack2::AVCtl64Pack2(int code, int key1, unsigned long long value1, int key2, unsigned long long value2)
     : AVCtl64Pack1(code, key1, value1), mKey2(key2), mValue2(value2) {}
 AVCtl64Pack2::~AVCtl64Pack2() = default;
@@ -260,6 +302,10 @@ int AVCtl64Pack2::setInt64Value(int key, unsigned long long value) {
     if (!setMatches(key, mKey2)) return AVCtl64Pack1::setInt64Value(key, value);
     mValue2 = value;
     return 0;
+}
+
+AVBuffer* AVCtl64Pack2::clone() {
+    return withData(this, new AVCtl64Pack2(mCode, mKey1, mValue1, mKey2, mValue2));
 }
 
 AVCtl64Pack3::AVCtl64Pack3(int code, int key1, unsigned long long value1, int key2, unsigned long long value2,
@@ -277,6 +323,10 @@ int AVCtl64Pack3::setInt64Value(int key, unsigned long long value) {
     return 0;
 }
 
+AVBuffer* AVCtl64Pack3::clone() {
+    return withData(this, new AVCtl64Pack3(mCode, mKey1, mValue1, mKey2, mValue2, mKey3, mValue3));
+}
+
 AVCtl64Pack4::AVCtl64Pack4(int code, int key1, unsigned long long value1, int key2, unsigned long long value2,
                            int key3, unsigned long long value3, int key4, unsigned long long value4)
     : AVCtl64Pack3(code, key1, value1, key2, value2, key3, value3), mKey4(key4), mValue4(value4) {}
@@ -290,6 +340,10 @@ int AVCtl64Pack4::setInt64Value(int key, unsigned long long value) {
     if (!setMatches(key, mKey4)) return AVCtl64Pack3::setInt64Value(key, value);
     mValue4 = value;
     return 0;
+}
+
+AVBuffer* AVCtl64Pack4::clone() {
+    return withData(this, new AVCtl64Pack4(mCode, mKey1, mValue1, mKey2, mValue2, mKey3, mValue3, mKey4, mValue4));
 }
 
 // ---- blank ----
@@ -309,6 +363,10 @@ int AVBlankBuffer::setIntValue(int key, int value) {
     return 0;
 }
 
+AVBuffer* AVBlankBuffer::clone() {
+    return withData(this, new AVBlankBuffer(mCode, mKey1, mValue1, mKey2, mValue2, mKey3, mValue3));
+}
+
 // ---- float packs ----
 
 AVFloat1Pack::AVFloat1Pack(int code, int key1, float value1) : AVCtlPack0(code), mKey1(key1), mValue1(value1) {}
@@ -324,6 +382,8 @@ int AVFloat1Pack::setValue(int key, const void* data, unsigned long size) {
     return AVCtlPack0::setValue(key, data, size);
 }
 
+AVBuffer* AVFloat1Pack::clone() { return withData(this, new AVFloat1Pack(mCode, mKey1, mValue1)); }
+
 AVFloat2Pack::AVFloat2Pack(int code, int key1, float value1, int key2, float value2)
     : AVFloat1Pack(code, key1, value1), mKey2(key2), mValue2(value2) {}
 AVFloat2Pack::~AVFloat2Pack() = default;
@@ -336,6 +396,10 @@ int AVFloat2Pack::getValue(int key, void* out, unsigned long size) const {
 int AVFloat2Pack::setValue(int key, const void* data, unsigned long size) {
     if (setMatches(key, mKey2)) return writeBlob(mValue2, data, size);
     return AVFloat1Pack::setValue(key, data, size);
+}
+
+AVBuffer* AVFloat2Pack::clone() {
+    return withData(this, new AVFloat2Pack(mCode, mKey1, mValue1, mKey2, mValue2));
 }
 
 AVFloat2Ctl64Pack1::AVFloat2Ctl64Pack1(int code, int key1, float value1, int key2, float value2, int key3,
@@ -351,6 +415,10 @@ int AVFloat2Ctl64Pack1::getValue(int key, void* out, unsigned long size) const {
 int AVFloat2Ctl64Pack1::setValue(int key, const void* data, unsigned long size) {
     if (setMatches(key, mKey3)) return writeBlob(mValue3, data, size);
     return AVFloat2Pack::setValue(key, data, size);
+}
+
+AVBuffer* AVFloat2Ctl64Pack1::clone() {
+    return withData(this, new AVFloat2Ctl64Pack1(mCode, mKey1, mValue1, mKey2, mValue2, mKey3, mValue3));
 }
 
 // ---- message ----
@@ -383,6 +451,10 @@ int AVMsgPack::setIntValue(int key, int value) {
     }
     *field = value;
     return 0;
+}
+
+AVBuffer* AVMsgPack::clone() {
+    return withData(this, new AVMsgPack(mWhat, mSourceId, mTargetId, mCode, mParameter));
 }
 
 } // namespace zvm

@@ -151,7 +151,9 @@ protected:
 // Control buffers: type 0, a control code under kCtlKeyCode and a few pairs,
 // stored in argument order after the code. Gets match the low 16 bits of the
 // key, sets the whole key; pairs are searched from the last to the first, the
-// code comes after the int pairs. The data block is normally empty.
+// code comes after the int pairs. The data block is normally empty. clone()
+// makes a buffer of the same class with the same code, pairs and data (no
+// pool link), so a copy answers every key the original does.
 class AVCtlPack0 : public AVBuffer {
 public:
     explicit AVCtlPack0(int code);
@@ -159,6 +161,7 @@ public:
 
     int getIntValue(int key, int defaultValue) const override;
     int setIntValue(int key, int value) override;
+    AVBuffer* clone() override;
 
 protected:
     int32_t mCode;
@@ -171,6 +174,7 @@ public:
 
     int getIntValue(int key, int defaultValue) const override;
     int setIntValue(int key, int value) override;
+    AVBuffer* clone() override;
 
 protected:
     int32_t mKey1;
@@ -184,6 +188,7 @@ public:
 
     int getIntValue(int key, int defaultValue) const override;
     int setIntValue(int key, int value) override;
+    AVBuffer* clone() override;
 
 protected:
     int32_t mKey2;
@@ -197,6 +202,7 @@ public:
 
     int getIntValue(int key, int defaultValue) const override;
     int setIntValue(int key, int value) override;
+    AVBuffer* clone() override;
 
 protected:
     int32_t mKey3;
@@ -210,6 +216,7 @@ public:
 
     int getIntValue(int key, int defaultValue) const override;
     int setIntValue(int key, int value) override;
+    AVBuffer* clone() override;
 
 protected:
     int32_t mKey4;
@@ -224,6 +231,7 @@ public:
 
     int getIntValue(int key, int defaultValue) const override;
     int setIntValue(int key, int value) override;
+    AVBuffer* clone() override;
 
 protected:
     int32_t mKey5;
@@ -239,6 +247,7 @@ public:
 
     unsigned long long getInt64Value(int key, unsigned long long defaultValue) const override;
     int setInt64Value(int key, unsigned long long value) override;
+    AVBuffer* clone() override;
 
 protected:
     int32_t mKey1;
@@ -252,6 +261,7 @@ public:
 
     unsigned long long getInt64Value(int key, unsigned long long defaultValue) const override;
     int setInt64Value(int key, unsigned long long value) override;
+    AVBuffer* clone() override;
 
 protected:
     int32_t mKey2;
@@ -266,6 +276,7 @@ public:
 
     unsigned long long getInt64Value(int key, unsigned long long defaultValue) const override;
     int setInt64Value(int key, unsigned long long value) override;
+    AVBuffer* clone() override;
 
 protected:
     int32_t mKey3;
@@ -280,6 +291,7 @@ public:
 
     unsigned long long getInt64Value(int key, unsigned long long defaultValue) const override;
     int setInt64Value(int key, unsigned long long value) override;
+    AVBuffer* clone() override;
 
 protected:
     int32_t mKey4;
@@ -296,6 +308,7 @@ public:
 
     int getIntValue(int key, int defaultValue) const override;
     int setIntValue(int key, int value) override;
+    AVBuffer* clone() override;
 
 protected:
     int32_t mKey3;
@@ -312,6 +325,7 @@ public:
     int getValue(int key, void* out, unsigned long size) const override;
     // Takes exactly 4 bytes; anything else answers -1 and keeps the value.
     int setValue(int key, const void* data, unsigned long size) override;
+    AVBuffer* clone() override;
 
 protected:
     int32_t mKey1;
@@ -325,6 +339,7 @@ public:
 
     int getValue(int key, void* out, unsigned long size) const override;
     int setValue(int key, const void* data, unsigned long size) override;
+    AVBuffer* clone() override;
 
 protected:
     int32_t mKey2;
@@ -340,11 +355,18 @@ public:
 
     int getValue(int key, void* out, unsigned long size) const override;
     int setValue(int key, const void* data, unsigned long size) override;
+    AVBuffer* clone() override;
 
 protected:
     int32_t mKey3;
     int64_t mValue3;
 };
+
+// A control's value under key whatever the width of its pair: the 64-bit
+// pair, else the int pair, else defaultValue. Some controls (seek, seek
+// completed) come as 64-bit packs from one module and as int packs from
+// another; a reader that takes one width would miss the other.
+int64_t controlValue(const AVValue& control, int key, int64_t defaultValue);
 
 // A player message for the modules it is addressed to (type 4): what,
 // target, source, code and parameter under keys 100 to 104.
@@ -355,6 +377,7 @@ public:
 
     int getIntValue(int key, int defaultValue) const override;
     int setIntValue(int key, int value) override;
+    AVBuffer* clone() override;
 
 protected:
     int32_t mWhat;
@@ -373,6 +396,12 @@ public:
         : AVCtlPack0(code), mObjectKey(objectKey), mObject(object) {}
     // Releases the object (holder cleared first), then the buffer part goes.
     ~AVStrongPack1() override { mObject.drop(); }
+
+    AVBuffer* clone() override {
+        auto* copy = new AVStrongPack1(mCode, mObjectKey, mObject);
+        cloneTo(copy);
+        return copy;
+    }
 
     // Shares the object with `out` (copying reset), whatever the key.
     int getStrong(int, Strong<BaseRef>& out) const override {
@@ -419,6 +448,11 @@ class AVRefPtrPack1 : public AVRefPtrCarrier<T, AVCtlPack0> {
 public:
     AVRefPtrPack1(int code, int objectKey, const yqbkit::RefPtr<T>& object)
         : AVRefPtrCarrier<T, AVCtlPack0>(objectKey, object, code) {}
+    AVBuffer* clone() override {
+        auto* copy = new AVRefPtrPack1(this->mCode, this->mObjectKey, this->mObject);
+        this->cloneTo(copy);
+        return copy;
+    }
 };
 
 // As AVRefPtrPack1, with the code's int pair in front.
@@ -427,6 +461,11 @@ class AVRefPtrCtlPack2 : public AVRefPtrCarrier<T, AVCtlPack1> {
 public:
     AVRefPtrCtlPack2(int code, int key1, int value1, int objectKey, const yqbkit::RefPtr<T>& object)
         : AVRefPtrCarrier<T, AVCtlPack1>(objectKey, object, code, key1, value1) {}
+    AVBuffer* clone() override {
+        auto* copy = new AVRefPtrCtlPack2(this->mCode, this->mKey1, this->mValue1, this->mObjectKey, this->mObject);
+        this->cloneTo(copy);
+        return copy;
+    }
 };
 
 } // namespace zvm

@@ -61,6 +61,7 @@ public:
     std::atomic<int32_t> values589To595[7] = {};  // keys 589..595: index = key - 589
     std::atomic<int32_t> renderTimeSumMs{0};      // (596) ms the video outlet spent writing video frames to the render
     std::atomic<int32_t> renderCount{0};          // key 597: video frames written to the render; 596 = sum / count
+    std::atomic<int32_t> renderStallTimeMs{0};    // no key: ms of the video render stalls the outlet recorded
     std::atomic<int32_t> value306{-1};            // key 306
     std::atomic<int32_t> value308{0};             // key 308
     std::atomic<int32_t> value1194{0};            // key 1194

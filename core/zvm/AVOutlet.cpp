@@ -7,7 +7,7 @@
 
 #include <json/json.h>
 
-#include "core/utils/AVJsonText.h"
+#include "core/utils/AVJson.h"
 #include "core/utils/AVLogger.h"
 #include "core/utils/AVTime.h"
 #include "core/zvm/AVControlBuffer.h"
@@ -858,11 +858,8 @@ void AVOutlet::computeSeiDelay(AVBuffer* buffer) {
     if (buffer == nullptr || buffer->getData() == nullptr) return;
     const char* text = reinterpret_cast<const char*>(buffer->getData());
     const std::string payload(text, buffer->getSize());
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
-    std::string errors;
-    if (!reader->parse(payload.data(), payload.data() + payload.size(), &root, &errors)) {
+    if (!utils::av_parse_json(payload, root)) {
         OUTLET_LOG(AV_LOG_LEVEL_WARN, "parse sei info fail.");
         return;
     }
@@ -873,8 +870,18 @@ void AVOutlet::computeSeiDelay(AVBuffer* buffer) {
     }
     const Json::Value& ts = root["ts"];
     if (!ts.isNumeric()) return;
-    const long long pushed = ts.isIntegral() ? static_cast<long long>(ts.asInt64()) : static_cast<long long>(ts.asDouble());
-    const long long delay = wallMs() - pushed;
+    // A push time the stream writes out of range (beyond 64 bits, or so far
+    // off that the delay overflows) is no time at all.
+    long long pushed;
+    if (ts.isInt64()) {
+        pushed = static_cast<long long>(ts.asInt64());
+    } else {
+        const double value = ts.asDouble();
+        if (!(value > -9.2e18 && value < 9.2e18)) return;
+        pushed = static_cast<long long>(value);
+    }
+    long long delay;
+    if (__builtin_sub_overflow(wallMs(), pushed, &delay)) return;
     mCurrentSeiDelay.store(delay, kRelaxed);
     if (!mFirstSeiDelayRecorded.exchange(true)) mFirstSeiDelay.store(delay, kRelaxed);
     OUTLET_LOG(AV_LOG_LEVEL_INFO, "pushClientTs:%lld mFirstSeiDelay:%lld mCurrentSeiDelay:%lld", pushed,

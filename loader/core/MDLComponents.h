@@ -245,6 +245,8 @@ public:
     // A new registry of cache files whose storage mode is `mode`.
     virtual std::shared_ptr<CFileCacheMgr> createFileCacheMgr(int mode) = 0;
     virtual void initStorageModule() = 0;
+    // Before the file manager closes: the storage gives back the cache files it holds.
+    virtual void closeStorageModule() {}
     virtual void setFileCacheMgrPtr(std::shared_ptr<CFileCacheMgr> registry) = 0;
     virtual void setNotifyer_l(MDLNotifyer* notifyer) = 0;
     virtual long long stoGetCacheEndOff(const char* fileKey, const char* filePath, long long off, bool quick) = 0;

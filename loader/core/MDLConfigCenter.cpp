@@ -7,6 +7,7 @@
 
 #include "loader/core/MDLComponents.h"
 #include "loader/core/MDLLog.h"
+#include "loader/core/MDLLogBase.h"
 
 namespace com {
 namespace xq {
@@ -17,18 +18,7 @@ namespace {
 
 // An object parsed from a text; false for no text, no JSON or no object.
 bool parseObject(const char* text, Json::Value& root) {
-    if (!text || !*text) return false;
-    Json::CharReaderBuilder builder;
-    builder["collectComments"] = false;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    const std::string input(text);
-    try {
-        if (!reader->parse(input.data(), input.data() + input.size(), &root, &errors)) return false;
-    } catch (const std::exception&) {
-        return false; // nested too deeply
-    }
-    return root.isObject();
+    return text && *text && mdlParseJson(text, root) && root.isObject();
 }
 
 const Json::Value* member(const Json::Value& object, const char* name) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/utils/AVJson.h"
 #include "loader/core/MDLTimedEventQueue.h"
 
 namespace com {
@@ -80,19 +81,7 @@ std::string mdlStyledJson(const Json::Value& value) {
 }
 
 bool mdlParseJson(const std::string& text, Json::Value& out) {
-    if (text.empty()) return false;
-    Json::CharReaderBuilder builder;
-    builder["collectComments"] = false;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value parsed;
-    std::string errors;
-    try {
-        if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors)) return false;
-    } catch (const std::exception&) {
-        return false; // nested too deeply
-    }
-    out.swap(parsed);
-    return true;
+    return !text.empty() && utils::av_parse_json(text, out);
 }
 
 } // namespace mdlv2

@@ -154,6 +154,8 @@ void MDLManager::stop() {
     released.func = [](void*) { return 0; };
     mEventQueue->sendEvent(released);
     if (IMDLTaskFactory* factory = mTaskFactory.load(std::memory_order_acquire)) factory->close();
+    // The storage manager's caches give their files back before the file manager frees them.
+    if (IMDLStorageModule* storage = mStorageManager.load(std::memory_order_acquire)) storage->closeStorageModule();
     if (IMDLFileManager* fileManager = mFileManager.load(std::memory_order_acquire)) fileManager->close_l();
     if (IMDLNetWorkManager* network = mNetWorkManager.load(std::memory_order_acquire)) network->close_l();
     pool->close_l();

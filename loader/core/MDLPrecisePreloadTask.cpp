@@ -48,7 +48,7 @@ void MDLPrecisePreloadTask::startHeaderTask() {
     mHeaderConfig = std::make_shared<MDLTaskConfig>(*mConfig);
     mHeaderConfig->off = 0;
     mHeaderConfig->endOff = mConfig->headerSize;
-    mHeaderConfig->runtimeFlag = 1;
+    mHeaderConfig->headerTask = 1;
     mPhase.store(kHeaderStarted, std::memory_order_release);
     MDLTask* task = obtainDownload(mHeaderConfig, this);
     if (!task) {
@@ -108,7 +108,7 @@ bool MDLPrecisePreloadTask::startOffsetTask() {
     mConfig->runtimeValue64 = start;
     mConfig->off = start;
     mConfig->endOff = end;
-    mConfig->runtimeFlag = 0;
+    mConfig->headerTask = 0;
     mPhase.store(kOffsetStarting, std::memory_order_release);
     MDLTask* task = obtainDownload(mConfig, this);
     if (!task) {

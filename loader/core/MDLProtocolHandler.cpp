@@ -135,7 +135,7 @@ int MDLProtocolHandler::open(int) {
     }
     config->handlerValue = mReportTaskType;
     config->notifyEngine = mNotifyEngineFlag ? 1 : 0;
-    config->runtimeFlag = mInfoCallbackSet ? 1 : 0; // the task forwards download information (notification 14)
+    config->infoCallback = mInfoCallbackSet ? 1 : 0;
     mConfig = config;
 
     mProgress = mContext->off;
@@ -346,8 +346,12 @@ int64_t MDLProtocolHandler::seek(int64_t pos, int whence) {
     }
     mReadPos = target;
     {
+        // A completion reported for the old position says nothing of the
+        // new one: reads wait for its data again.
         std::lock_guard<std::mutex> lock(mStateMutex);
         mError = 0;
+        mComplete = 0;
+        mEnded = 0;
     }
     std::unique_lock<std::mutex> lock(mSeekMutex);
     mSeeking = true;
@@ -458,6 +462,11 @@ void MDLProtocolHandler::notify(int what, int code, const MDLValue& value) {
         break;
     }
     case 4: {
+        {
+            // Reported before the pending seek reached the task: stale.
+            std::lock_guard<std::mutex> seekLock(mSeekMutex);
+            if (mSeeking) break;
+        }
         const int64_t requestEnd = mRequestEndOff.load();
         mProgress = requestEnd > 0 ? requestEnd : mFileSize.load();
         if (MDLLogManager* logs = logManager()) logs->onNotifyInfo(kNotifyTaskCompleted, 0, 1, value.getCStr());

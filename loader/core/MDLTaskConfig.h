@@ -95,12 +95,12 @@ public:
     std::string engineId;
     int32_t ifType = 0;
     uint64_t taskId = 0;
-    int32_t centerPlayOption = 0;
-    uint8_t runtimeFlag = 0;
+    int32_t centerPlayOption = 0; // the extend switch of the storage holders
+    uint8_t headerTask = 0;       // 1 for the header task of a precise preload
     int32_t playIndexGap = -1;
     int32_t preloadTaskPriority = -1;
     int32_t preloadTaskImportance = -1;
-    int32_t runtimeValue = 1;
+    int32_t preloadUseCache = 1; // a cached preload reports its use of the cache
     std::string gid;
     int64_t logId = 0;
     int32_t headerSize = 0;
@@ -113,14 +113,17 @@ public:
     int32_t ru = 0;
     int64_t checkResourceEndOffset = 0;
     int64_t minRangeSize = -1;
-    int32_t handlerValue = 0;
+    int32_t handlerValue = 0; // the task type the protocol handler reports
     uint8_t notifyEngine = 0;
+    uint8_t infoCallback = 0; // the protocol handler has an info callback for the task's download information
     int32_t retryErrCnt = -1;
     int32_t diskBlockSize = 0;
-    int32_t runtimeState1 = 1;
-    int32_t runtimeState2 = -1;
-    int64_t runtimeState3 = -1;
-    int64_t runtimeState4 = -1;
+    // Save-to-disk control of the buffered storage: the disk-save switch, the
+    // most bytes kept in memory (-1: not given) and the range saved (-1: none).
+    int32_t saveDisk = 1;
+    int32_t maxCacheBytes = -1;
+    int64_t saveRangeStart = -1;
+    int64_t saveRangeLength = -1;
     int32_t feedId = -1;
     int32_t abr = -1;
     uint8_t skipSC = 0;

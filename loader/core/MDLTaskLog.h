@@ -146,6 +146,8 @@ public:
     MDLRelaxed<int64_t> diskEnd{0};
     MDLRelaxed<int32_t> sessionsStarted{0};
     MDLRelaxed<int32_t> sessionsFolded{0};
+    MDLRelaxed<int32_t> taskEvent30{0};    // the value of the task's event 30; carried to the next log at a seek
+    MDLRelaxed<int64_t> startUpValue{-1};  // the process's start-up value, taken by the first closing task
 
 private:
     struct Session {

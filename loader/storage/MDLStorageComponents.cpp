@@ -24,6 +24,7 @@ public:
         return std::make_shared<CFileCacheMgr>(mode);
     }
     void initStorageModule() override { mdlv2::initStorageModule(); }
+    void closeStorageModule() override { mdlv2::closeStorageModule(); }
     void setFileCacheMgrPtr(std::shared_ptr<CFileCacheMgr> registry) override {
         mdlv2::setFileCacheMgrPtr(std::move(registry));
     }
@@ -49,6 +50,9 @@ public:
     }
     void releaseStoHandler(MDLStorageHolder* holder) override { MDLStorageMgr::instance()->releaseStoHandler(holder); }
     void start() override { MDLStorageMgr::instance()->start(); }
+    void close() override {
+        if (MDLStorageMgr* manager = MDLStorageMgr::instanceIfMade()) manager->close();
+    }
     void setNotifyer(MDLNotifyer* notifyer) override { MDLStorageMgr::instance()->setNotifyer(notifyer); }
     void setFileCacheMgrPtr(std::shared_ptr<CFileCacheMgr> registry) override {
         MDLStorageMgr::instance()->setFileCacheMgrPtr(std::move(registry));

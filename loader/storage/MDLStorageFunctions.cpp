@@ -41,6 +41,10 @@ void initStorageModule() {
     if (MDLStorageMgrEntry* entry = storageMgrEntry()) entry->start();
 }
 
+void closeStorageModule() {
+    if (MDLStorageMgrEntry* entry = storageMgrEntry()) entry->close();
+}
+
 void setStorageNotifyer(com::xq::yqbkit::MDLNotifyer* notifyer) {
     if (!isStorageManagerOn()) return;
     if (MDLStorageMgrEntry* entry = storageMgrEntry()) entry->setNotifyer(notifyer);

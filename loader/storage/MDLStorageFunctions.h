@@ -42,6 +42,10 @@ public:
     // Takes the holder; it is deleted later on the storage thread.
     virtual void releaseStoHandler(MDLStorageHolder* holder) = 0;
     virtual void start() = 0;
+    // Before the loader's file manager closes: the storage thread stops, the
+    // holders given back are deleted (their caches flushed) and every cache
+    // gives its cache file back. A later start runs the thread again.
+    virtual void close() {}
     virtual void setNotifyer(com::xq::yqbkit::MDLNotifyer* notifyer) = 0;
     virtual void setFileCacheMgrPtr(std::shared_ptr<CFileCacheMgr> registry) = 0;
     virtual int64_t getCacheEndOff(const char* fileKey, const char* dir, int64_t off, bool checkDisk) = 0;
@@ -61,6 +65,8 @@ bool isStorageManagerOn();
 // while the switch is on, and as stated otherwise.
 // Starts the storage manager; nothing while the switch is off.
 void initStorageModule();
+// The storage manager's close (above), when there is one.
+void closeStorageModule();
 // Gives the storage manager the host notifier; nothing while off.
 void setStorageNotifyer(com::xq::yqbkit::MDLNotifyer* notifyer);
 // Gives the storage manager the cache-file registry; nothing while off.

@@ -180,14 +180,25 @@ int32_t Cronet_CertVerify_DoVerify(Cronet_CertVerify* verifier, Cronet_VerifyPar
     if (!params->hasHost) return CRONET_VERIFY_ERR_NO_HOST;
     const STACK_OF(CRYPTO_BUFFER)* chain = SSL_get0_peer_certificates(params->ssl);
     if (!chain || sk_CRYPTO_BUFFER_num(chain) == 0) return CRONET_VERIFY_ERR_NO_CHAIN;
-
     X509_STORE* store = connectionStore(params->ssl);
     const bool systemBundle = !store;
     if (!store) store = systemStore();
     if (!store) return CRONET_VERIFY_ERR_NO_TRUST_STORE;
-    const std::string key = cacheKey(chain, params->host, store, systemBundle);
-    if (!key.empty() && verifiedCache().contains(key)) return CRONET_VERIFY_OK;
+    return zvplatform::certverify::verifyChain(chain, params->host, store, systemBundle);
+}
 
+} // extern "C"
+
+namespace zvplatform {
+namespace certverify {
+
+int32_t verifyChain(const STACK_OF(CRYPTO_BUFFER)* chain, const std::string& host, X509_STORE* store,
+                    bool systemBundle) {
+    if (!chain || sk_CRYPTO_BUFFER_num(chain) == 0) return CRONET_VERIFY_ERR_NO_CHAIN;
+    if (host.empty()) return CRONET_VERIFY_ERR_NO_HOST;
+    if (!store) return CRONET_VERIFY_ERR_NO_TRUST_STORE;
+    const std::string key = cacheKey(chain, host, store, systemBundle);
+    if (!key.empty() && verifiedCache().contains(key)) return CRONET_VERIFY_OK;
     int32_t result = CRONET_VERIFY_ERR_INTERNAL;
     X509* leaf = nullptr;
     STACK_OF(X509)* intermediates = sk_X509_new_null();
@@ -216,11 +227,11 @@ int32_t Cronet_CertVerify_DoVerify(Cronet_CertVerify* verifier, Cronet_VerifyPar
             break;
         }
         X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
-        if (isIpLiteral(params->host)) {
-            if (!X509_VERIFY_PARAM_set1_ip_asc(param, params->host.c_str())) break;
+        if (isIpLiteral(host)) {
+            if (!X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())) break;
         } else {
             X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-            if (!X509_VERIFY_PARAM_set1_host(param, params->host.data(), params->host.size())) break;
+            if (!X509_VERIFY_PARAM_set1_host(param, host.data(), host.size())) break;
         }
         result = X509_verify_cert(ctx) == 1 ? CRONET_VERIFY_OK
                                             : CRONET_VERIFY_ERR_X509_BASE - X509_STORE_CTX_get_error(ctx);
@@ -233,11 +244,6 @@ int32_t Cronet_CertVerify_DoVerify(Cronet_CertVerify* verifier, Cronet_VerifyPar
     sk_X509_pop_free(intermediates, X509_free);
     return result;
 }
-
-} // extern "C"
-
-namespace zvplatform {
-namespace certverify {
 
 void clearVerifiedCache() { verifiedCache().clear(); }
 

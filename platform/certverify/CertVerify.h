@@ -12,7 +12,11 @@
 
 #include <stdint.h>
 
+#include <string>
+
 struct ssl_st;
+struct stack_st_CRYPTO_BUFFER;
+struct x509_store_st;
 
 extern "C" {
 
@@ -50,6 +54,13 @@ namespace certverify {
 
 // The system CA bundle read when a connection has no CA file of its own.
 constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+// The connection's check without the connection: the chain (DER
+// certificates, the leaf first) verified against the store for the host.
+// Answers as Cronet_CertVerify_DoVerify; systemBundle says the store is the
+// system one (part of what a success is remembered by).
+int32_t verifyChain(const struct stack_st_CRYPTO_BUFFER* chain, const std::string& host, struct x509_store_st* store,
+                    bool systemBundle);
 
 // Forgets remembered verifications.
 void clearVerifiedCache();

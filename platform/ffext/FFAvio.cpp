@@ -485,15 +485,30 @@ ZvURLContext* zv_avio_url_context(AVIOContext* pb) {
     return zv_avio_is_ours(pb) ? static_cast<ZvURLContext*>(pb->opaque) : nullptr;
 }
 
+namespace {
+// What answers the options of an input: for one of our contexts its
+// protocol's private context, for FFmpeg's the context itself (its classes
+// reach the connection); null when nothing does.
+void* optionHolder(AVIOContext* pb) {
+    if (ZvURLContext* h = zv_avio_url_context(pb)) {
+        return h->priv_data && h->prot && h->prot->priv_data_class ? h->priv_data : nullptr;
+    }
+    return pb && pb->av_class ? pb : nullptr;
+}
+} // namespace
+
 int zv_avio_opt_get(AVIOContext* pb, const char* name, uint8_t** out) {
     if (!out) return AVERROR(EINVAL);
     *out = nullptr;
     if (!pb || !name) return AVERROR(EINVAL);
-    void* holder = pb->av_class ? pb : nullptr;
-    if (ZvURLContext* h = zv_avio_url_context(pb)) {
-        holder = h->priv_data && h->prot && h->prot->priv_data_class ? h->priv_data : nullptr;
-    }
+    void* holder = optionHolder(pb);
     return holder ? av_opt_get(holder, name, AV_OPT_SEARCH_CHILDREN, out) : AVERROR_OPTION_NOT_FOUND;
+}
+
+int zv_avio_opt_get_int(AVIOContext* pb, const char* name, int64_t* out) {
+    if (!out || !pb || !name) return AVERROR(EINVAL);
+    void* holder = optionHolder(pb);
+    return holder ? av_opt_get_int(holder, name, AV_OPT_SEARCH_CHILDREN, out) : AVERROR_OPTION_NOT_FOUND;
 }
 
 int64_t zv_avio_seek_control(AVIOContext* pb, int64_t pos, int whence) {

@@ -55,6 +55,9 @@ ZvURLContext* zv_avio_url_context(AVIOContext* pb);
 // our contexts the protocol's private options answer, for FFmpeg's its
 // classes. 0 with *out (av_free it), or a negative error.
 int zv_avio_opt_get(AVIOContext* pb, const char* name, uint8_t** out);
+// The same for an integer option: 0 with *out, or a negative error (*out
+// untouched).
+int zv_avio_opt_get_int(AVIOContext* pb, const char* name, int64_t* out);
 // A seek handed straight to the protocol (AVSEEK_SIZE and the protocols'
 // special requests), leaving the context's buffer and position alone.
 // AVERROR(EINVAL) for a context that is not ours, AVERROR(ENOSYS) when the

@@ -14,6 +14,8 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "platform/ffext/FFAvio.h"
+
 namespace zvplatform {
 namespace ffext {
 
@@ -116,7 +118,20 @@ int64_t mdl_info_get_int64_value(const char* fileKey, int code, int64_t value) {
 
 int64_t avio_recved(const AVIOContext* pb) { return pb ? pb->bytes_read : 0; }
 
-int avio_shutdown(AVIOContext*, int) { return 0; }
+int64_t avio_get_download_offset(AVIOContext* pb) {
+    if (!pb || pb->write_flag) return -1;
+    const int64_t handed = pb->pos; // the end of what the input has handed over
+    if (zv_avio_is_ours(pb)) {
+        const int64_t fetched = zv_avio_seek_control(pb, 0, kZvSeekDownloadOffset);
+        if (fetched > handed) return fetched;
+    }
+    return handed;
+}
+
+int avio_shutdown(AVIOContext* pb, int flags) {
+    ZvURLContext* h = zv_avio_url_context(pb);
+    return h && h->prot->url_shutdown ? h->prot->url_shutdown(h, flags) : 0;
+}
 
 int64_t av_read_timestamp2(AVFormatContext* s, int stream_index, int entry) {
     if (!s || stream_index < 0 || static_cast<unsigned>(stream_index) >= s->nb_streams || entry < 0) {

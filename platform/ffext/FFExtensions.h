@@ -77,11 +77,26 @@ void mdl_info_register_handle(int64_t value);
 // `value`); -1 without a table.
 int64_t mdl_info_get_int64_value(const char* fileKey, int code, int64_t value);
 
+// Special seeks that our protocols answer besides moving (whence values
+// above 4095, handed to the protocol by zv_avio_seek_control): the bytes read
+// since open, closing the automatic range reading, and how far the source has
+// fetched the resource (a file offset; negative when it cannot tell).
+constexpr int kZvSeekBytesRead = 4096;
+constexpr int kZvSeekCloseAutoRange = 0x7000;
+constexpr int kZvSeekDownloadOffset = 0x7001;
+
 // Bytes received on the context so far; 0 for null.
 int64_t avio_recved(const AVIOContext* pb);
-// Stops a transfer. Over stock FFmpeg a blocked read returns through the
-// owner's interrupt callback alone, which the owner raises before calling
-// this: nothing further to do here. Answers 0.
+// How far the input's source has fetched the resource, as a file offset: an
+// input of ours asks its protocol (kZvSeekDownloadOffset); FFmpeg's own
+// connection has fetched what it handed over. Never below what the input has
+// handed over; negative for null or a writing context.
+int64_t avio_get_download_offset(AVIOContext* pb);
+// Stops a transfer: an input of ours through its protocol's shutdown (its
+// reads, also one blocked on another thread, end at once and answer
+// AVERROR_EXIT from then on). Over stock FFmpeg a blocked read returns
+// through the owner's interrupt callback alone, which the owner raises
+// before calling this. Answers 0, or the protocol's error.
 int avio_shutdown(AVIOContext* pb, int flags);
 // The timestamp of the stream's index entry `entry` (stream units), or
 // AV_NOPTS_VALUE for no such stream or entry.

@@ -4,6 +4,7 @@
 #include "platform/moravel/Moravel.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,10 +34,21 @@ bool makeDirs(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Opens a file of ours for writing: made 0600 (an existing one too), never
+// through a link in its place. Appends, or starts it empty.
+FILE* openPrivate(const std::string& path, bool append) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC), 0600);
+    if (fd < 0) return nullptr;
+    fchmod(fd, 0600);
+    FILE* f = fdopen(fd, append ? "a" : "w");
+    if (f == nullptr) close(fd);
+    return f;
+}
+
 bool copyFile(const std::string& from, const std::string& to) {
     FILE* in = std::fopen(from.c_str(), "rb");
     if (in == nullptr) return false;
-    FILE* out = std::fopen(to.c_str(), "wb");
+    FILE* out = openPrivate(to, false);
     if (out == nullptr) {
         std::fclose(in);
         return false;
@@ -120,9 +132,8 @@ public:
         }
         const std::string path =
             mRoot + "/" + name + "-" + std::to_string(getpid()) + "-" + std::to_string(std::time(nullptr)) + ".varn";
-        mFile = std::fopen(path.c_str(), "a");
+        mFile = openPrivate(path, true);
         if (mFile != nullptr) {
-            fchmod(fileno(mFile), 0600);
             std::fprintf(mFile, "# app %lld instance %s\n", mHaveGlobal ? mGlobal.appId : 0LL, mInstanceName.c_str());
             std::fflush(mFile);
         }

@@ -4,6 +4,7 @@
 #include "platform/tallyr/TallYr.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -36,6 +37,17 @@ struct State {
 State& state() {
     static State s;
     return s;
+}
+
+// Opens a file of ours for writing: made 0600 (an existing one too), never
+// through a link in its place. Appends, or starts it empty.
+FILE* openPrivate(const std::string& path, bool append) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC), 0600);
+    if (fd < 0) return nullptr;
+    fchmod(fd, 0600);
+    FILE* f = fdopen(fd, append ? "a" : "w");
+    if (f == nullptr) close(fd);
+    return f;
 }
 
 bool makeDirs(const std::string& path) {
@@ -191,7 +203,7 @@ TALLYR_API int TallYr_onEvent(const char* name, const char* json) {
             if (*p != '\n' && *p != '\r') line += *p;
         }
         line += "\n";
-        FILE* f = std::fopen((s.dbDir + "/events.log").c_str(), "ae");
+        FILE* f = openPrivate(s.dbDir + "/events.log", true);
         if (f == nullptr) return -1;
         const bool written = std::fwrite(line.data(), 1, line.size(), f) == line.size();
         if (std::fclose(f) != 0 || !written) return -1;

@@ -329,6 +329,8 @@ void AudioOutlet::restartDropPhase() {
     mDropCount = 0;
 }
 
+bool AudioOutlet::voiceCallsHost(int type) { return type == kVoiceExtern; }
+
 void AudioOutlet::writeControlToVoice(int code) {
     Strong<AVVoice> voice = mVoice.strong();
     if (!voice) return;
@@ -403,7 +405,9 @@ void AudioOutlet::stop() {
         if (mFastSignal.load(std::memory_order_acquire) || mThread2NoJoin != 0 || mVoicePool || mVoiceOperationOpt) {
             voice->setIsMute(1);
         } else {
-            // Also ends a write that waits for room in the voice.
+            // Also ends a write that waits for room in the voice. Not while
+            // the outlet thread opens or closes it.
+            yqbkit::ScopedABLock lock(mMutex, !voiceCallsHost(voice->voiceType()));
             voice->stop();
         }
     }
@@ -505,6 +509,9 @@ int AudioOutlet::stopModule() {
 // ---- device ----
 
 int AudioOutlet::openDevice() {
+    // The whole opening excludes the looper's control forwarding and stop
+    // (the voice is closed and replaced here); not for the host's sink.
+    yqbkit::ScopedABLock lock(mMutex, !voiceCallsHost(sourceGetIntValueOptimized(kOptVoiceType, -1)));
     mRenderStallThreshold.store(sourceGetIntValueOptimized(kOptRenderStallThreshold, 200), kRelaxed);
     mLatency.store(0, kRelaxed);
     const yqbkit::RefPtr<AVFactory> factory = storeObject<AVFactory>(kObjFactory);
@@ -670,6 +677,9 @@ int AudioOutlet::giveVoiceBack(const Strong<AVVoice>& voice, bool save) {
 }
 
 void AudioOutlet::shutdownVoice(bool disablePool, bool save) {
+    Strong<AVVoice> held = mVoice.strong();
+    yqbkit::ScopedABLock lock(mMutex, held && !voiceCallsHost(held->voiceType()));
+    held.drop();
     Strong<AVVoice> voice = takeVoice();
     if (voice) {
         if (!mVoicePool || disablePool) {
@@ -700,6 +710,7 @@ int AudioOutlet::startVoice(bool force) {
         AO_LOG(AV_LOG_LEVEL_ERROR, "start voice failed: %d", -1);
         return -1;
     }
+    yqbkit::ScopedABLock lock(mMutex, !voiceCallsHost(voice->voiceType()));
     if (mVoicePool && voice->getIntValue(kVoiceRunning, 0) == 1 && !force) {
         AO_LOG(AV_LOG_LEVEL_INFO, "voice pool log. no start");
         return 0;
@@ -844,26 +855,31 @@ int AudioOutlet::write(AVBuffer* buffer) {
 
     const int result = AVOutlet::write(buffer);
     const int code = buffer->getIntValue(kKeyCode, -1);
+    // Forwarding excludes the outlet thread's opening, starting and closing
+    // of the voice (the voice taken under the lock is the current one).
+    auto forward = [this](AVBuffer* control) {
+        Strong<AVVoice> peek = mVoice.strong();
+        if (!peek) return;
+        yqbkit::ScopedABLock lock(mMutex, !voiceCallsHost(peek->voiceType()));
+        if (Strong<AVVoice> voice = mVoice.strong()) voice->write(control);
+    };
     if (mDeviceState.load(std::memory_order_acquire) == 2) {
-        Strong<AVVoice> voice = mVoice.strong();
         if (mVoiceOperationOpt) {
             if (code == kCodeSeek) {
-                if (voice) voice->write(buffer);
+                forward(buffer);
                 if (mVoicePool) {
                     mPendingSerial.store(1, kRelaxed);
                     mBlockCache.clear();
                 }
             }
-        } else if (voice && !(mVoicePool && (code == kCodePause || code == kCodeResume))) {
-            voice->write(buffer);
+        } else if (!(mVoicePool && (code == kCodePause || code == kCodeResume))) {
+            forward(buffer);
         }
     }
     if (code == kCodePause) {
         if (mVoiceOperationOpt) {
-            if (Strong<AVVoice> voice = mVoice.strong()) {
-                AVCtlPack1 hold(kCodeHold, kKeyHold, 1);
-                voice->write(&hold);
-            }
+            AVCtlPack1 hold(kCodeHold, kKeyHold, 1);
+            forward(&hold);
         } else if (mVoiceWantsPauseFeed.load(kRelaxed) == 0) {
             notifyPaused();
             return result;
@@ -874,10 +890,8 @@ int AudioOutlet::write(AVBuffer* buffer) {
         wakeup2();
     } else if (code == kCodeResume) {
         if (mVoiceOperationOpt) {
-            if (Strong<AVVoice> voice = mVoice.strong()) {
-                AVCtlPack1 release(kCodeHold, kKeyHold, 0);
-                voice->write(&release);
-            }
+            AVCtlPack1 release(kCodeHold, kKeyHold, 0);
+            forward(&release);
         }
         wakeup2();
     }

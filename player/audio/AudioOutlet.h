@@ -54,8 +54,12 @@ struct AudioPtsParam {
 // looper; they never touch a voice before the device is open: they store the
 // value and raise an atomic pending flag that the thread applies before its
 // next write. The voice sits in a guarded slot; every user works on a counted
-// copy. No lock of the outlet is held while a voice runs (a voice may call
-// the host: the external sink), so the looper never waits for the device.
+// copy. The outlet's mutex (mMutex) serialises opening the device, starting
+// and shutting down the voice, its stop from the looper and the forwarding
+// of controls to it, so a control never reaches a voice that the outlet
+// thread is closing. It is never held across a call of the host's sink
+// (the external voice, type 312), whose operations call the host: that
+// voice guards itself.
 //
 // Ownership: as AVOutlet. The destructor withdraws the clock from the option
 // store (when it is still this outlet's).
@@ -195,6 +199,8 @@ private:
     };
 
     int writePcm(AVBuffer* buffer);
+    // A voice of this type calls the host: no lock of ours around it.
+    static bool voiceCallsHost(int type);
     void writeControlToVoice(int code);
     void putVoice(const Strong<AVVoice>& voice);
     Strong<AVVoice> takeVoice();

@@ -768,8 +768,7 @@ int AVDecoder::checkBuffer(AVBuffer*& buffer) {
         mFramesOutput.store(0);
         mPacketsInFlight.store(0);
         mSerial.store(serial, std::memory_order_release);
-        int64_t target = static_cast<int64_t>(control->getInt64Value(kCtlKeySeekTarget, static_cast<unsigned long long>(INT64_MIN)));
-        if (target == INT64_MIN) target = control->getIntValue(kCtlKeySeekTarget, -1);
+        const int64_t target = controlValue(*control, kCtlKeySeekTarget, -1);
         mSeekTime.store(target);
         mFramesSinceSeek.store(0);
         mSeekPending.store(true);

@@ -380,9 +380,17 @@ AVPacket* FFCodecer::initPacket(AVBuffer* buffer, int& drop) {
             mSeekCompleted = false;
             setParentInt64(kKeyFirstAudioPacketTime, utils::AVTime::getCurrentTimeOfDay());
         }
-        if (mSeek.serial == kAccurateSerial && serial >= 0) {
+        // A hidden run after shown packets of the same seek (B-frames of a
+        // GOP whose P frame was shown) keeps the pending target: taking the
+        // next shown packet's pts would hide pictures at the seek target.
+        const bool sameSeek = serial == mSeek.anchorSerial && mSeek.targetPts != 0;
+        if (mSeek.serial == kAccurateSerial && serial >= 0 && !sameSeek) {
             mSeek.targetPts = pts;
-            if (mSeekPosition > 0 && parentInt(kKeyUseControlTarget, 0) == 1) mSeek.targetPts = mSeekPosition;
+            mSeek.anchorSerial = serial;
+            if (mSeekPosition > 0 && parentInt(kKeyUseControlTarget, 0) == 1) {
+                mSeek.targetPts = mSeekPosition;
+                mSeek.anchorSerial = -255;
+            }
             FF_INFO("accurate seekTime : %lld", static_cast<long long>(mSeek.targetPts));
         }
         if (isVideoCodecer()) {
@@ -390,6 +398,14 @@ AVPacket* FFCodecer::initPacket(AVBuffer* buffer, int& drop) {
                 (serial < 0 || mHighFps) ? std::max(mContext->skip_frame, AVDISCARD_NONREF) : AVDISCARD_DEFAULT;
         }
         mSeek.serial = serial;
+    }
+
+    // Packets come in decode order: a shown packet presented before the
+    // target (a B-frame after the first shown P frame) moves it earlier, so
+    // the first picture after a seek is the earliest one shown.
+    if (serial >= 0 && serial == mSeek.anchorSerial && mSeek.targetPts != 0 && pts != AV_NOPTS_VALUE &&
+        pts < mSeek.targetPts) {
+        mSeek.targetPts = pts;
     }
 
     if (carried) {

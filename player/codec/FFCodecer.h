@@ -110,6 +110,10 @@ public:
         int32_t serial = -255;
         int64_t targetPts = 0;   // 0: none pending
         int32_t packetsSent = 0; // since open or the last flush
+        // The serial whose packet set the pending target (from a packet's
+        // pts, not the seek control's), -255 none: later shown packets of
+        // that serial may only move the target earlier.
+        int32_t anchorSerial = -255;
     };
 
 protected:

@@ -31,6 +31,12 @@ constexpr uint64_t kLenAny = static_cast<uint64_t>(-1);
 constexpr int kPercentNotify = 3;
 constexpr int kKeyFrame = 1;
 constexpr int kHintDecodeOnly = 3;
+// A packet's loudness figures (4-byte floats) and the control that takes
+// them to the audio graph.
+constexpr int kKeyLoudness = 37002;
+constexpr int kKeyPeak = 37003;
+constexpr int kCtlEffectParameters = 49;
+constexpr int kAudioSlot = 1;
 
 yqbkit::TimeDelta millis(int ms) { return yqbkit::TimeDelta::fromMilliseconds(ms); }
 
@@ -187,6 +193,16 @@ int AVFormater::writePacket(AVFormaterInfo& info, AVBuffer* buffer) {
             }
             mLastPacketSerial = info.serial;
             if (info.serial > 0) mFirstPacketAfterSeekTime.store(timeOfDay(), kRelaxed);
+        }
+        // New loudness figures with the packet: they go to the audio graph,
+        // in the audio queue's order.
+        float loudness = 0.0f;
+        float peak = 0.0f;
+        if (buffer->getValue(kKeyLoudness, &loudness, sizeof(loudness)) == 0 &&
+            buffer->getValue(kKeyPeak, &peak, sizeof(peak)) == 0 && (loudness != 0.0f || peak != 0.0f) &&
+            hasStream(kAudioSlot)) {
+            enqueue(kAudioSlot, new AVFloat2Ctl64Pack1(kCtlEffectParameters, kKeyLoudness, loudness, kKeyPeak, peak,
+                                                       kKeyPts, packetPts(buffer)));
         }
         // Radio resume: audio packets of the serial that left radio mode are dropped.
         const int dropSerial = mRadioDropSerial.load(kRelaxed);

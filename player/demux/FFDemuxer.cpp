@@ -633,6 +633,8 @@ int FFDemuxer::runAttempts(int timeoutUs, int allowance499494, bool& skipProbe) 
         {
             DemuxWriteLock lock(mContextLock);
             mContext = ctx;
+            mLastReadUs.clear();
+            mSetAside.clear();
             updateStreamFacts(-1, true);
             updateContextFacts();
         }

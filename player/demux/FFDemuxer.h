@@ -351,6 +351,16 @@ private:
     void clearPools();
     void resizePool(int slot, int capacity);
     int handleReadError(int error);
+    // Stock FFmpeg's dash input ends the whole input when the representation
+    // it reads next (the one furthest behind) ends, though the others still
+    // have packets (a sound track shorter than the pictures loses the last
+    // pictures). At such an end the stream furthest behind is set aside
+    // (discarded) and the read goes on with the others: true when one was.
+    // The caller holds the read side of mContextLock.
+    bool setAsideEndedRepresentation();
+    // Takes the set-aside streams back (before a seek). Read side of
+    // mContextLock held.
+    void restoreEndedRepresentations();
     int frameInfoControl(const AVBuffer* control);
     int interruptControl(const AVBuffer* control);
     int radioModeControl(const AVBuffer* control);
@@ -369,6 +379,10 @@ private:
     IoOpaque* mAppEnv = nullptr;         // owned: the log context's wrapper and this demuxer's callbacks
     mutable yqbkit::SharedMutex mContextLock;
     AVPacket* mPacket; // the read packet; reader thread only
+    // Per stream index: the time (µs) of the last packet read, INT64_MIN
+    // none; and the streams set aside at a dash end. Reader thread only.
+    std::vector<int64_t> mLastReadUs;
+    std::vector<int> mSetAside;
     utils::AVSleep mSleep;
     AVStream* mStreams[kSlotCount] = {nullptr, nullptr, nullptr};
     StreamParameter* mParameters[2] = {nullptr, nullptr}; // video, audio

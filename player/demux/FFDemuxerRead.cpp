@@ -188,10 +188,12 @@ int FFDemuxer::readFFPacket(AVBuffer*& out) {
                 if (AVSource* p = parent()) p->setInt64Value(1128, static_cast<unsigned long long>(wallMs()));
                 const int flags = mParameters[0] ? AVSEEK_FLAG_BACKWARD
                                                  : (mAudioSeekInaccurate ? AVSEEK_FLAG_ANY : AVSEEK_FLAG_BACKWARD);
+                restoreEndedRepresentations();
                 result = avformat_seek_file(mContext, -1, minimum, time, maximum, flags);
             }
         }
         if (result >= 0) result = readFrame(mContext, packet);
+        while (result == AVERROR_EOF && setAsideEndedRepresentation()) result = readFrame(mContext, packet);
         updateContextFacts();
         if (result < 0) return handleReadError(result);
 
@@ -202,6 +204,11 @@ int FFDemuxer::readFFPacket(AVBuffer*& out) {
             return kReadAgain;
         }
         AVStream* stream = mContext->streams[packet->stream_index];
+        const int64_t readTime = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+        if (readTime != AV_NOPTS_VALUE) {
+            if (mLastReadUs.size() < mContext->nb_streams) mLastReadUs.resize(mContext->nb_streams, INT64_MIN);
+            mLastReadUs[packet->stream_index] = av_rescale_q(readTime, stream->time_base, AV_TIME_BASE_Q);
+        }
         const AVCodecParameters* par = stream->codecpar;
         const int type = par->codec_type;
         if (type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO) {
@@ -289,6 +296,40 @@ int FFDemuxer::readFFPacket(AVBuffer*& out) {
     }
     out = buffer;
     return info;
+}
+
+bool FFDemuxer::setAsideEndedRepresentation() {
+    if (!mContext || !mContext->iformat || std::strcmp(mContext->iformat->name, "dash") != 0) return false;
+    // The representations still read; the one furthest behind is the one
+    // that ended (the dash input always reads that one next).
+    int behind = -1;
+    int64_t behindUs = INT64_MAX;
+    int active = 0;
+    for (unsigned i = 0; i < mContext->nb_streams; ++i) {
+        if (mContext->streams[i]->discard == AVDISCARD_ALL) continue;
+        ++active;
+        const int64_t t = i < mLastReadUs.size() ? mLastReadUs[i] : INT64_MIN;
+        if (behind < 0 || t < behindUs) {
+            behind = static_cast<int>(i);
+            behindUs = t;
+        }
+    }
+    if (active < 2 || behind < 0) return false;
+    DEMUX_LOGI("dash representation of stream %d ended, the others read on", behind);
+    mContext->streams[behind]->discard = AVDISCARD_ALL;
+    mSetAside.push_back(behind);
+    return true;
+}
+
+void FFDemuxer::restoreEndedRepresentations() {
+    if (!mContext) {
+        mSetAside.clear();
+        return;
+    }
+    for (int index : mSetAside) {
+        if (static_cast<unsigned>(index) < mContext->nb_streams) mContext->streams[index]->discard = AVDISCARD_DEFAULT;
+    }
+    mSetAside.clear();
 }
 
 int FFDemuxer::handleReadError(int error) {

@@ -114,6 +114,7 @@ int FFDemuxer::seek(int64_t time, int64_t replay, int64_t) {
         if (mContext) {
             const int flags = mParameters[0] ? AVSEEK_FLAG_BACKWARD
                                              : (mAudioSeekInaccurate ? AVSEEK_FLAG_ANY : AVSEEK_FLAG_BACKWARD);
+            restoreEndedRepresentations();
             result = avformat_seek_file(mContext, -1, target - 1, target, target, flags);
         }
     }

@@ -1,5 +1,7 @@
 #include "player/demux/FFPktBuffer.h"
 
+#include <cstring>
+
 extern "C" {
 #include <libavcodec/packet.h>
 }
@@ -119,11 +121,37 @@ int FFPktBuffer::setRefData(unsigned char* data, unsigned long size) {
     return 0;
 }
 
+namespace {
+// The index of a loudness key (37002 loudness, 37003 peak), -1 for others.
+int loudnessIndex(int key) {
+    const int k = key & 0xffff;
+    return k == 37002 ? 0 : k == 37003 ? 1 : -1;
+}
+} // namespace
+
+int FFPktBuffer::setValue(int key, const void* data, unsigned long size) {
+    const int i = loudnessIndex(key);
+    if (i < 0) return AVBuffer::setValue(key, data, size);
+    if (!data || size < sizeof(float)) return -1;
+    std::memcpy(&mLoudness[i], data, sizeof(float));
+    mHasLoudness[i] = true;
+    return 0;
+}
+
+int FFPktBuffer::getValue(int key, void* out, unsigned long size) const {
+    const int i = loudnessIndex(key);
+    if (i < 0) return AVBuffer::getValue(key, out, size);
+    if (!out || size < sizeof(float) || !mHasLoudness[i]) return -1;
+    std::memcpy(out, &mLoudness[i], sizeof(float));
+    return 0;
+}
+
 int FFPktBuffer::giveBack() {
     if (mPacket) av_packet_unref(mPacket);
     mSideData = nullptr;
     mSideDataSize = 0;
     mFlags = 0;
+    mHasLoudness[0] = mHasLoudness[1] = false;
     return AVBuffer::giveBack();
 }
 
@@ -158,6 +186,9 @@ void FFPktBuffer::cloneFrom(AVBuffer* source) {
     mCodec = source->getIntValue(5, -1);
     mFlags = source->getIntValue(33, -1);
     mValue900 = static_cast<int64_t>(source->getInt64Value(900, static_cast<unsigned long long>(-1LL)));
+    for (int i = 0; i < 2; ++i) {
+        mHasLoudness[i] = source->getValue(37002 + i, &mLoudness[i], sizeof(float)) == 0;
+    }
 }
 
 unsigned char* FFPktBuffer::getMutData() { return mPacket ? mPacket->data : nullptr; }

@@ -29,6 +29,9 @@ namespace player {
 // only), 81 the new-extradata side-data size (read only); int64 900. Read
 // through the packet: 4 stream index, 75 packet flags; int64 67 pts, 68 dts,
 // 76 duration, 77 byte position. Pointer keys: 79 the packet, 80 the side data.
+// Through getValue/setValue: 37002 and 37003, the loudness and peak (4-byte
+// floats) that a packet bringing new loudness figures carries; getValue
+// answers -1 for a packet that carries none (giveBack drops them).
 // Not guarded: only the current owner touches a buffer.
 class FFPktBuffer : public AVBuffer {
 public:
@@ -40,6 +43,8 @@ public:
     int getIntValue(int key, int defaultValue) const override;
     unsigned long long getInt64Value(int key, unsigned long long defaultValue) const override;
     long getPtrValue(int key) const override;
+    int setValue(int key, const void* data, unsigned long size) override;
+    int getValue(int key, void* out, unsigned long size) const override;
     // `data` is an AVPacket* (null allowed) that the buffer adopts; `size` is
     // kept as the base buffer's size. Returns 0.
     int setRefData(unsigned char* data, unsigned long size) override;
@@ -77,6 +82,9 @@ private:
     int32_t mColorTransfer = -1;
     int32_t mFlags = 0;
     int64_t mValue900 = -1;
+    // The loudness figures (keys 37002, 37003) and whether each was set.
+    float mLoudness[2] = {0.0f, 0.0f};
+    bool mHasLoudness[2] = {false, false};
     uint8_t* mSideData = nullptr; // inside mPacket's side data
     AVPacket* mPacket;            // owned; null only when allocation failed
 };

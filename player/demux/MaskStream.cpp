@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -464,7 +466,8 @@ int MaskStream::parseSvgData(int index) {
 
     int result = 0;
     std::vector<unsigned char> input;
-    std::vector<unsigned char> output;
+    // Not zero-filled: only the bytes inflated into it are read.
+    std::unique_ptr<unsigned char[]> output;
     uLongf length = 0;
     do {
         input.assign(static_cast<size_t>(compressed), 0);
@@ -477,9 +480,13 @@ int MaskStream::parseSvgData(int index) {
         capacity = std::min<uLongf>(capacity, static_cast<uLongf>(kMaxDecompressed));
         int z = Z_BUF_ERROR;
         for (int attempt = 0; attempt <= 3; ++attempt) {
-            output.assign(capacity + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+            output.reset(new (std::nothrow) unsigned char[capacity]);
+            if (!output) {
+                result = AVERROR(ENOMEM);
+                break;
+            }
             length = capacity;
-            z = uncompress(output.data(), &length, input.data(), static_cast<uLong>(compressed));
+            z = uncompress(output.get(), &length, input.data(), static_cast<uLong>(compressed));
             if (z != Z_BUF_ERROR) break;
             // A fragment beyond the cap is refused rather than inflated.
             if (capacity >= static_cast<uLongf>(kMaxDecompressed)) {
@@ -503,7 +510,7 @@ int MaskStream::parseSvgData(int index) {
                 result = kShortEntry;
                 break;
             }
-            const uint32_t size = be32(output.data() + pos + 8);
+            const uint32_t size = be32(output.get() + pos + 8);
             if (size > length - pos - 12) {
                 result = kShortEntry;
                 break;
@@ -519,9 +526,9 @@ int MaskStream::parseSvgData(int index) {
         std::vector<MaskEntry> entries(static_cast<size_t>(count));
         pos = 0;
         for (MaskEntry& entry : entries) {
-            entry.start = static_cast<int64_t>(be64(output.data() + pos));
-            entry.size = be32(output.data() + pos + 8);
-            entry.text.assign(reinterpret_cast<const char*>(output.data() + pos + 12), static_cast<size_t>(entry.size));
+            entry.start = static_cast<int64_t>(be64(output.get() + pos));
+            entry.size = be32(output.get() + pos + 8);
+            entry.text.assign(reinterpret_cast<const char*>(output.get() + pos + 12), static_cast<size_t>(entry.size));
             pos += 12 + static_cast<size_t>(entry.size);
         }
         item.entries = std::move(entries);

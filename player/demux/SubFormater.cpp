@@ -6,8 +6,8 @@
 
 #include <cstring>
 #include <memory>
-#include <sstream>
 
+#include "core/utils/AVJson.h"
 #include "core/utils/AVUrlLog.h"
 #include "core/zvm/AVBuffer.h"
 #include "core/zvm/AVStreamPad.h"
@@ -277,10 +277,7 @@ int SubFormater::parseSubPathInfo() {
     }
     // The list's entries carry addresses: log it with each address redacted.
     Json::Value root;
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    std::istringstream in(mListText);
-    const bool parsed = Json::parseFromStream(builder, in, &root, &errors);
+    const bool parsed = utils::av_parse_json(mListText, root);
     if (parsed && root.isObject() && root["list"].isArray()) {
         Json::Value shown = root;
         for (Json::Value& entry : shown["list"]) {
@@ -399,10 +396,7 @@ int SubFormater::processAdditionInfo() {
     if (!addition) return -1;
     SIDE_LOGI("subtitle: process addition info");
     Json::Value root;
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    std::istringstream in(addition->text() ? addition->text() : "");
-    if (!Json::parseFromStream(builder, in, &root, &errors)) {
+    if (!utils::av_parse_json(addition->text(), root)) {
         SIDE_LOGE("subtitle: set url error.path len is zore.");
         return -1;
     }

@@ -111,6 +111,9 @@ protected:
     virtual void sleepMs(int64_t ms);
     // The play time of the main clock, 0 without a clock or before it runs.
     virtual int64_t getPlayTimestamp();
+    // The loop's step that takes the pending addition in: -1 for none or one
+    // that is refused, 0 for an entry added and switched to.
+    int processAdditionInfo();
 
 private:
     struct Found {
@@ -122,7 +125,6 @@ private:
     int dataInitialization();
     int parseSubPathInfo();
     int pushBackSubtitleObject(const void* entry); // a Json::Value
-    int processAdditionInfo();
     int initSubStream();
     int openSubstream(const SUB_URL_INFO& entry);
     int openSubUrl(const SUB_URL_INFO& entry);

@@ -39,9 +39,9 @@ namespace {
 
 constexpr int32_t kLocalVersion = 9;
 constexpr int kEIO = AVERROR(EIO);
-constexpr int kWhenceBytesRead = 4096;
-constexpr int kWhenceClearRange = 0x7000;
-constexpr int kWhenceProgress = 0x7001;
+constexpr int kWhenceBytesRead = zvplatform::ffext::kZvSeekBytesRead;
+constexpr int kWhenceClearRange = zvplatform::ffext::kZvSeekCloseAutoRange;
+constexpr int kWhenceProgress = zvplatform::ffext::kZvSeekDownloadOffset;
 
 using mdlv2::ZVMdlContextInfo;
 using MdlInterrupt = mdlv2::MDLInterruptCB;
@@ -98,6 +98,9 @@ struct MdlContext {
     int abr_task_type;
     int max_packet_size;
     const MdlTable* table; // the snapshot taken at open
+    // Set by the shutdown (from any thread): every wait of the loader ends
+    // and reads answer AVERROR_EXIT. Zero-filled with the context.
+    std::atomic<int> shutdown;
 };
 
 #define OFF(x) offsetof(MdlContext, x)
@@ -164,6 +167,16 @@ bool containsCase(const char* text, const char* part) {
 
 MdlContext* ctxOf(ZvURLContext* h) { return h ? static_cast<MdlContext*>(h->priv_data) : nullptr; }
 
+bool isShutDown(const MdlContext* c) { return c->shutdown.load(std::memory_order_acquire) != 0; }
+
+// The interrupt the loader polls: the opener's, or the shutdown.
+int mdlInterrupt(void* opaque) {
+    auto* h = static_cast<ZvURLContext*>(opaque);
+    const MdlContext* c = ctxOf(h);
+    if (!c || isShutDown(c)) return 1;
+    return zvplatform::ffext::zv_check_interrupt(&h->interrupt_callback);
+}
+
 void release_request(MdlContext* c) {
     if (!c->request) return;
     free(c->request->replyHeaders);
@@ -226,8 +239,7 @@ int mdl_open_internal(ZvURLContext* h, const char* url, int flags) {
 
     void* handle = t->createHandle(url, c->request);
     if (!handle) return kEIO;
-    MdlInterrupt cb{h->interrupt_callback.callback, h->interrupt_callback.opaque,
-                    static_cast<int32_t>(h->interrupt_callback.extra)};
+    MdlInterrupt cb{mdlInterrupt, h, static_cast<int32_t>(h->interrupt_callback.extra)};
     t->setInterrupt(handle, cb);
     ff_info_callback(static_cast<long>(c->log_handle), 33, 0, nullptr);
     if (t->setInt64Value) t->setInt64Value(handle, 1001, c->read_source);
@@ -345,6 +357,7 @@ int mdl_open(ZvURLContext* h, const char* url, int flags) {
 int mdl_read(ZvURLContext* h, unsigned char* buf, int size) {
     MdlContext* c = ctxOf(h);
     if (!c || !c->handle) return -1;
+    if (isShutDown(c)) return AVERROR_EXIT;
     const MdlTable* t = c->table;
     int n = t->read(c->handle, buf, size);
     if (n == AVERROR_EOF) {
@@ -367,7 +380,7 @@ int mdl_read(ZvURLContext* h, unsigned char* buf, int size) {
         }
         av_log(c, AV_LOG_DEBUG, "auto range read eof change: %" PRId64 ", %" PRId64 ", %" PRId64 "\n", c->offset,
                c->cur_end, c->file_size);
-        n = mdl_open_internal(h, c->url, 0);
+        n = isShutDown(c) ? AVERROR_EXIT : mdl_open_internal(h, c->url, 0);
         if (n >= 0) n = t->read(c->handle, buf, size);
         av_log(c, AV_LOG_DEBUG, "auto range read eof change: %" PRId64 ", %" PRId64 ", %" PRId64 ", ret: %d\n",
                c->offset, c->cur_end, c->file_size, n);
@@ -429,7 +442,9 @@ int64_t mdl_seek(ZvURLContext* h, int64_t position, int whence) {
             reopen = false;
         }
     }
-    if (reopen) {
+    if (reopen && isShutDown(c)) {
+        ret = AVERROR_EXIT;
+    } else if (reopen) {
         c->cur_end = c->end_offset;
         av_log(c, AV_LOG_DEBUG, "seek out of range: %" PRId64 ", %" PRId64 "\n", target, c->cur_end);
         c->end_offset = 0;
@@ -454,6 +469,16 @@ int mdl_close(ZvURLContext* h) {
     return result;
 }
 
+// Ends the transfer: the loader's waits end at their next look at the
+// interrupt (within 100 ms), and nothing is read or reopened any more. Safe
+// from any thread while the context is open.
+int mdl_shutdown(ZvURLContext* h, int) {
+    MdlContext* c = ctxOf(h);
+    if (!c) return -1;
+    c->shutdown.store(1, std::memory_order_release);
+    return 0;
+}
+
 int mdl_get_short_seek(ZvURLContext* h) {
     MdlContext* c = ctxOf(h);
     return c && c->prerender_opt && c->auto_range && c->auto_range_size != 0 ? 1 : 0;
@@ -467,6 +492,7 @@ ZvProtocol makeDescriptor() {
     p.url_seek = mdl_seek;
     p.url_close = mdl_close;
     p.url_get_short_seek = mdl_get_short_seek;
+    p.url_shutdown = mdl_shutdown;
     p.priv_data_class = &kMdlClass;
     p.priv_data_size = sizeof(MdlContext);
     p.flags = 0; // served on the FFmpeg side

@@ -12,6 +12,7 @@ extern "C" {
 #include <libavutil/avutil.h>
 }
 
+#include "core/utils/AVJson.h"
 #include "platform/ffext/FFExtensions.h"
 #include "player/formats/qash/Qash.h"
 #include "player/formats/qash/QashPrivate.h"
@@ -40,17 +41,8 @@ representation* pick(representation** list, int n, int index, int current, int b
 
 // A JSON text as a value; null when it is not JSON.
 Json::Value parseJson(const char* text) {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
-    std::string errors;
-    bool ok = false;
-    try {
-        ok = reader->parse(text, text + std::strlen(text), &root, &errors);
-    } catch (...) {
-        ok = false;
-    }
-    return ok ? root : Json::Value();
+    return com::xq::zvm::utils::av_parse_json(text, root) ? root : Json::Value();
 }
 
 } // namespace

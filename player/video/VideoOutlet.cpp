@@ -86,6 +86,7 @@ constexpr int kCfgSizeTest = 42882;
 constexpr int kCfgInitEffect = 42855;
 // Messages.
 constexpr int kMsgRenderStart = 7;
+constexpr int kMsgOpenDeviceFail = 13;
 constexpr int kMsgSizeChange = 10;
 constexpr int kMsgReady = 32;
 constexpr int kMsgOutSyncStart = 41;
@@ -591,11 +592,16 @@ long VideoOutlet::getPtrValue(int key) const {
         return pad ? pad->queryPtrValue(key) : 0;
     }
     if (k == 539 || k == 540) {
-        std::lock_guard<std::mutex> lock(mTextMutex);
-        const std::string& text = k == 539 ? mOutSyncList : mStallRecords;
-        if (text.empty()) return 0;
-        mTextCopy = text;
-        return reinterpret_cast<long>(mTextCopy.c_str());
+        // One copy per thread and key: another caller's read never rewrites
+        // the text a caller is still reading.
+        thread_local std::string outSyncCopy;
+        thread_local std::string stallCopy;
+        std::string& copy = k == 539 ? outSyncCopy : stallCopy;
+        {
+            std::lock_guard<std::mutex> lock(mTextMutex);
+            copy = k == 539 ? mOutSyncList : mStallRecords;
+        }
+        return copy.empty() ? 0 : reinterpret_cast<long>(copy.c_str());
     }
     return AVOutlet::getPtrValue(key);
 }
@@ -849,6 +855,7 @@ int VideoOutlet::prepareModule() {
     mRenderRemainder.store(0, kRelaxed);
     mFrameDuration.store(0, kRelaxed);
     mPrepared.store(true, std::memory_order_release);
+    mDeviceFailReported.store(false, kRelaxed);
     giveBackRecordFrame();
     resetRecord();
     takeMainClock();
@@ -1405,6 +1412,12 @@ int VideoOutlet::dataProcessing(AVBuffer*& buffer) {
         // Not rendered here: no refusal and no rendered-frame sample.
     } else if (r != 0) {
         setStateCode(kStateRefused);
+        if (mDeviceState.load(std::memory_order_acquire) != 2 && mDeviceOpenFailed.load(kRelaxed) &&
+            !mDeviceFailReported.exchange(true)) {
+            // Nothing can show this play's pictures (a window set later
+            // would have opened the device by now): the player ends it.
+            openDeviceFail(kMsgOpenDeviceFail, 0);
+        }
         yqbkit::RefPtr<AVWindow> w = window();
         bool due;
         if (mPreRender != 0) {
@@ -1530,6 +1543,7 @@ void VideoOutlet::handleVideoRenderStall(int interval, int64_t pts) {
                          (mFirstStallCheckDone.load() ? "0" : "1") + ",";
     }
     mStallCount.fetch_add(1, kRelaxed);
+    if (mMetrics) mMetrics->renderStallTimeMs.fetch_add(interval, kRelaxed);
     VO_LOG(AV_LOG_LEVEL_INFO,
            "handle video render stall: diff = %d, count = %d, threshold = %d, pts_time = %lld, reason:%d, "
            "firstRenderStallCheckDone:%d",
@@ -1640,6 +1654,7 @@ int VideoOutlet::openDevice() {
             result = r;
         }
     } while (false);
+    mDeviceOpenFailed.store(result == -1, kRelaxed);
     mWindowChanged.store(false, std::memory_order_release);
     ++mDeviceSignals;
     mDeviceCond.notify_all();

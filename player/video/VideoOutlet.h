@@ -148,6 +148,11 @@ public:
     int setInt64Value(int key, unsigned long long value) override;
     int getIntValue(int key, int defaultValue) const override;
     unsigned long long getInt64Value(int key, unsigned long long defaultValue) const override;
+    // Keys 539 (the out-of-sync list) and 540 (the render-stall records):
+    // a copy of the text, null when it is empty. The copy belongs to the
+    // calling thread and that key: it stays valid until the same thread asks
+    // for the same key again (of any video outlet) or ends; calls of other
+    // threads or of the other key leave it alone.
     long getPtrValue(int key) const override;
     int getStrong(int key, Strong<BaseRef>& out) const override;
 
@@ -304,6 +309,12 @@ private:
     std::atomic<bool> mResetPending{false};
     std::atomic<bool> mStopWaitPending{false};
     std::atomic<bool> mWindowChanged{false};
+    // The last openDevice failed for good (no valid window, no render for
+    // it, or the render did not open), and whether this play has reported
+    // it: a frame that cannot be shown then ends the play with the video
+    // device's error instead of running on without pictures.
+    std::atomic<bool> mDeviceOpenFailed{false};
+    std::atomic<bool> mDeviceFailReported{false};
     std::atomic<int32_t> mRadioMode{0};
     std::atomic<int32_t> mRadioHurry{0};
     std::atomic<bool> mFirstFrameRendered{false};
@@ -403,7 +414,6 @@ private:
     std::string mOutSyncList;
     int32_t mOutSyncEntries = 0;
     std::string mStallRecords;
-    mutable std::string mTextCopy; // the text handed out by getPtrValue
 };
 
 } // namespace player

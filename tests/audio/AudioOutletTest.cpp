@@ -41,6 +41,7 @@ using com::xq::zvm::AudioParameter;
 using com::xq::zvm::AVBuffer;
 using com::xq::zvm::AVCtl64Pack2;
 using com::xq::zvm::AVCtlPack0;
+using com::xq::zvm::AVCtlPack1;
 using com::xq::zvm::AVCtlPack2;
 using com::xq::zvm::AVSource;
 using com::xq::zvm::Light;
@@ -1139,6 +1140,51 @@ TEST_F(AudioOutletConcurrency, PcmReachesTheAudioUnitExactly) {
 
 // PCM through the outlet into the OpenAL voice, whose wave backend writes
 // 48 kHz stereo float: the output matches the source by cross-correlation.
+} // namespace
+
+// OpenAL Soft is not built for ThreadSanitizer: its mixer thread and its
+// device calls meet through synchronisation the tool cannot see, and it
+// reports their copies inside the library as races. Races of our code, the
+// voices' own fields included, are still reported.
+extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libopenal.so.1\n"; }
+
+namespace {
+
+// The looper writes controls (pause, resume, seek, a volume) while the
+// outlet thread closes and reopens the OpenAL voice: a control never reaches
+// a voice that is being closed (its source and context change there).
+TEST_F(AudioOutletConcurrency, ControlsWhileTheDeviceReopens) {
+    ASSERT_FALSE(zvtest::openALWaveFile().empty());
+    factory->real = true;
+    store->setInt(214, 304);
+    begin();
+    ASSERT_EQ(outlet->deviceState(), 2);
+    std::atomic<bool> done{false};
+    std::atomic<int> written{0};
+    std::thread looper([&] {
+        while (!done.load()) {
+            for (int code : {3, 4, 1}) {
+                AVCtlPack1 control(code, 96, 0);
+                outlet->write(&control);
+            }
+            ids::AVFloat2Pack volume(56, 147, 0.5f, 148, 0.5f);
+            outlet->write(&volume);
+            written.fetch_add(1);
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        outlet->closeDevice();
+        ASSERT_EQ(outlet->openDevice(), 0);
+        ASSERT_EQ(outlet->startDevice(), 0);
+        while (written.load() < i) std::this_thread::yield();
+    }
+    done.store(true);
+    looper.join();
+    ASSERT_TRUE(outlet->voice());
+    EXPECT_EQ(outlet->voice()->voiceType(), 304);
+    EXPECT_EQ(factory->types().size(), 21u);
+}
+
 TEST_F(AudioOutletConcurrency, PcmReachesOpenAL) {
     ASSERT_FALSE(zvtest::openALWaveFile().empty());
     struct Case {

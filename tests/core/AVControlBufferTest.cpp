@@ -253,12 +253,6 @@ TEST(AVCtlPackTest, HeapPacksEndInGiveBackAndStackPacksInScope) {
     EXPECT_EQ(2, destroyed);
 }
 
-TEST(AVCtlPackTest, CloneIsAPlainBufferOfTypeZero) {
-    AVCtlPack1 pack(kCtlFlushCodec, 322, 1);
-    BufferPtr copy(pack.clone());
-    EXPECT_EQ(kBufferControl, copy->bufType());
-    EXPECT_EQ(kDefault, copy->getIntValue(kCtlKeyCode, kDefault));
-}
 
 // ---- 64-bit packs ----
 
@@ -326,6 +320,84 @@ TEST(AVCtl64PackTest, TheLastOfTwoEqualKeysAnswers) {
     EXPECT_EQ(4u, pack.getInt64Value(67, 0));
     EXPECT_EQ(0, pack.setInt64Value(67, 40));
     EXPECT_EQ(40u, pack.getInt64Value(67, 0));
+}
+
+// A copy (e.g. the end of stream a radio-mode play copies into the video
+// queue) answers the code and every pair of the original, holds its data
+// and lives on its own.
+TEST(AVCtlPackTest, ClonesCarryTheCodePairsAndData) {
+    std::vector<std::pair<std::string, std::function<AVBuffer*()>>> makers;
+    for (const IntPackCase& c : intPackCases()) makers.emplace_back(c.name, c.make);
+    for (const Int64PackCase& c : int64PackCases()) makers.emplace_back(c.name, c.make);
+    makers.emplace_back("AVCtlPack4 eof", [] { return new AVCtlPack4(kCtlEndOfInput, 3, 1, 191, 0xfffffff, 96, 4, 202, 0); });
+    makers.emplace_back("AVFloat2Pack", [] { return new AVFloat2Pack(kCtlSpeed, 262, 1.5f, 263, 2.5f); });
+    makers.emplace_back("AVFloat2Ctl64Pack1",
+                        [] { return new AVFloat2Ctl64Pack1(kCtlPacketTiming, 37002, 0.5f, 37003, 0.25f, 67, kBig); });
+    makers.emplace_back("AVMsgPack", [] { return new AVMsgPack(14, 402, 800, 3, 55); });
+    const int keys[] = {2, 3, 53, 67, 76, 96, 98, 100, 101, 102, 103, 104, 108, 109, 113, 115, 117,
+                        191, 202, 217, 218, 322, 933, 1139, 25001, 262, 263, 37002, 37003};
+    for (const auto& maker : makers) {
+        SCOPED_TRACE(maker.first);
+        BufferPtr original(maker.second());
+        const unsigned char payload[] = {1, 2, 3, 4, 5};
+        original->fill(payload, sizeof(payload), 0);
+        BufferPtr copy(original->clone());
+        ASSERT_NE(original.get(), copy.get());
+        EXPECT_EQ(original->bufType(), copy->bufType());
+        ASSERT_EQ(sizeof(payload), copy->getSize());
+        EXPECT_NE(original->getData(), copy->getData());
+        EXPECT_EQ(0, std::memcmp(payload, copy->getData(), sizeof(payload)));
+        for (int key : keys) {
+            EXPECT_EQ(original->getIntValue(key, kDefault), copy->getIntValue(key, kDefault)) << key;
+            EXPECT_EQ(original->getInt64Value(key, 7), copy->getInt64Value(key, 7)) << key;
+            unsigned char a[8] = {}, b[8] = {};
+            EXPECT_EQ(original->getValue(key, a, sizeof(a)), copy->getValue(key, b, sizeof(b))) << key;
+            EXPECT_EQ(0, std::memcmp(a, b, sizeof(a))) << key;
+        }
+        // Changing the copy leaves the original alone.
+        const int code = original->getIntValue(kCtlKeyCode, kDefault);
+        copy->setIntValue(kCtlKeyCode, code + 1);
+        copy->setIntValue(kMsgKeyWhat, 99);
+        EXPECT_EQ(code, original->getIntValue(kCtlKeyCode, kDefault));
+        EXPECT_EQ(original->bufType() == kBufferMessage ? 14 : kDefault, original->getIntValue(kMsgKeyWhat, kDefault));
+    }
+}
+
+TEST(AVCtlPackTest, CloneOfAnObjectPackSharesTheObject) {
+    int destroyed = 0;
+    struct Object : public virtual BaseRef {
+        explicit Object(int* d) : destroyed(d) {}
+        ~Object() override { ++*destroyed; }
+        int* destroyed;
+    };
+    Strong<Object> object(new Object(&destroyed));
+    BufferPtr pack(new AVStrongPack1<Object>(kCtlClose, kCtlKeyObject, object));
+    BufferPtr copy(pack->clone());
+    EXPECT_EQ(kCtlClose, copy->getIntValue(kCtlKeyCode, kDefault));
+    EXPECT_EQ(3, object->refCount());
+    Strong<Object> out;
+    EXPECT_EQ(0, copy->getStrong(kCtlKeyObject, out));
+    EXPECT_EQ(object.get(), out.get());
+    out.drop();
+    pack.reset();
+    copy.reset();
+    EXPECT_EQ(1, object->refCount());
+    object.drop();
+    EXPECT_EQ(1, destroyed);
+}
+
+// Seek controls come as int packs from the player and as 64-bit packs from
+// the reader: the width-blind read answers both.
+TEST(AVCtlPackTest, ControlValueReadsEitherWidth) {
+    AVCtlPack3 narrow(kCtlSeekCompleted, 113, 6000, 2, 0, 96, 3);
+    AVCtl64Pack3 wide(kCtlSeek, 113, kBig, 117, 1, 96, 3);
+    AVCtlPack0 none(kCtlSeekCompleted);
+    EXPECT_EQ(6000, controlValue(narrow, 113, -1));
+    EXPECT_EQ(static_cast<int64_t>(kBig), controlValue(wide, 113, -1));
+    EXPECT_EQ(-1, controlValue(none, 113, -1));
+    EXPECT_EQ(0, controlValue(AVCtlPack1(kCtlSeek, 113, 0), 113, -1));
+    EXPECT_EQ(-1, controlValue(AVCtlPack1(kCtlSeek, 113, -1), 113, 5));
+    EXPECT_EQ(kCtlSeekCompleted, controlValue(narrow, kCtlKeyCode, -1));
 }
 
 TEST(AVBlankBufferTest, CarriesTimeDurationAndAnIntPair) {

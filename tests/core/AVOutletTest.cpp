@@ -488,6 +488,13 @@ TEST_F(AVOutletTest, SeiDelayFromPushTime) {
     // A malformed text only logs; the SEI is still posted.
     o->notifySei(1, sei(1, 5, "{not json"));
     EXPECT_EQ(o->firstSeiDelay(), 0);
+    // Neither do texts nested past the reader's limit or push times out of range.
+    for (const std::string& bad : {"{\"ts\":" + std::string(1000, '[') + std::string(1000, ']') + "}",
+                                   std::string("{\"ts\":18446744073709551615}"), std::string("{\"ts\":1e300}"),
+                                   std::string("{\"ts\":-9223372036854775808}")}) {
+        o->notifySei(1, sei(1, 5, bad));
+        EXPECT_EQ(o->firstSeiDelay(), 0) << bad.substr(0, 40);
+    }
     const long long pushed = com::xq::zvm::utils::AVTime::getCurrentTimeOfDay() - 250;
     o->notifySei(2, sei(2, 5, "{\"ts\":" + std::to_string(pushed) + "}"));
     EXPECT_GE(o->currentSeiDelay(), 250);

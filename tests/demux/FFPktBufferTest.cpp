@@ -201,4 +201,34 @@ TEST(FFPktBufferTest, CloneFromABufferWithoutPacketTakesTheDefaults) {
     EXPECT_EQ(target.getIntValue(5, 0), -1);
 }
 
+// A packet that brings loudness figures carries them as 4-byte floats, its
+// clone too; given back, the buffer carries none.
+TEST(FFPktBufferTest, LoudnessFiguresTravelWithThePacket) {
+    auto* pool = new KeepingPool();
+    pool->incRef(true);
+    auto* owned = new FFPktBuffer();
+    owned->setRecycle(pool);
+    FFPktBuffer& buffer = *owned;
+    float value = 1.0f;
+    EXPECT_EQ(buffer.getValue(37002, &value, sizeof(value)), -1);
+    const float loudness = -14.5f;
+    const float peak = 0.75f;
+    ASSERT_EQ(buffer.setValue(37002, &loudness, sizeof(loudness)), 0);
+    ASSERT_EQ(buffer.setValue(37003, &peak, sizeof(peak)), 0);
+    EXPECT_EQ(buffer.setValue(37003, &peak, 2), -1);
+    EXPECT_EQ(buffer.getValue(37002, &value, sizeof(value)), 0);
+    EXPECT_FLOAT_EQ(value, -14.5f);
+    EXPECT_EQ(buffer.getValue(0x10000 | 37003, &value, sizeof(value)), 0);
+    EXPECT_FLOAT_EQ(value, 0.75f);
+    AVBuffer* copy = buffer.clone();
+    EXPECT_EQ(copy->getValue(37002, &value, sizeof(value)), 0);
+    EXPECT_FLOAT_EQ(value, -14.5f);
+    delete copy;
+    buffer.giveBack();
+    EXPECT_EQ(buffer.getValue(37002, &value, sizeof(value)), -1);
+    EXPECT_EQ(buffer.getValue(37003, &value, sizeof(value)), -1);
+    delete owned;
+    pool->decRef(true, false);
+}
+
 } // namespace

@@ -138,6 +138,7 @@ public:
 class ObservedSubFormater : public SubFormater {
 public:
     using SubFormater::SubFormater;
+    using SubFormater::processAdditionInfo;
 
     std::vector<int64_t> sleeps() const {
         std::lock_guard<std::mutex> lock(mutex);
@@ -231,6 +232,8 @@ TEST_F(SubFormaterTest, ListParsing) {
         {"sub id not an integer", list({"{\"sub_id\":\"1\",\"url\":\"a\",\"format\":\"srt\"}"}), -1, 0},
         {"element not an object", list({"3", entry(7, "a.srt", "srt")}), 0, 1},
         {"not json", "{list:", -1, 0},
+        {"nested past the reader's limit", "{\"list\":" + std::string(999, '['), -1, 0},
+        {"entries nested past the limit", list({entry(1, "a.srt", "srt"), std::string(1000, '[')}), -1, 0},
         {"list not an array", "{\"list\":{}}", -1, 0},
         {"empty list", "{\"list\":[]}", -1, 0},
         {"no list", "", -1, 0},
@@ -418,11 +421,19 @@ TEST_F(SubFormaterTest, AdditionsAndFailedFirstLoads) {
     EXPECT_EQ(2, stage->entryCount());
     stage->close();
 
-    // An array on its own is refused.
+    // An array on its own is refused, and so is a text nested past the
+    // reader's limit; a valid entry is taken.
     auto other = makeStage(list({entry(11, english, "srt")}));
     ASSERT_EQ(0, other->open());
-    other->setValue(835, array.data(), array.size());
-    EXPECT_EQ(1, other->entryCount());
+    const std::string deep = "{\"sub_id\":" + std::string(1000, '[');
+    for (const std::string& refused : {array, deep, std::string("{\"sub_id\":")}) {
+        other->setValue(835, refused.data(), refused.size());
+        EXPECT_EQ(-1, other->processAdditionInfo()) << refused.substr(0, 30);
+    }
+    EXPECT_EQ(-1, other->processAdditionInfo()) << "nothing pending";
+    other->setValue(835, added.data(), added.size());
+    EXPECT_EQ(0, other->processAdditionInfo());
+    EXPECT_EQ(2, other->entryCount());
     other->close();
 
     // An empty file and a missing one: slots 3 and 2 with a negative code.

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 extern "C" {
@@ -9,6 +10,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "core/utils/AVLogger.h"
 #include "core/zvm/AVConfig.h"
 #include "core/zvm/AVOsWrapper.h"
 #include "platform/audiotoolbox/OutputUnit.h"
@@ -131,9 +133,16 @@ void FrameSink::callback(void* userData, void*, void* pixelBuffer, int, unsigned
         digest = hex(out);
     }
     cv::PixelBufferRelease(pb);
+    std::function<int()> probe;
+    {
+        std::lock_guard<std::mutex> lock(self->mMutex);
+        probe = self->mProbe;
+    }
+    const int probed = probe ? probe() : 0;
     {
         std::lock_guard<std::mutex> lock(self->mMutex);
         self->mMd5s.push_back(digest);
+        self->mProbes.push_back(probed);
         self->mOtherFormat = self->mOtherFormat || other;
     }
     self->mCond.notify_all();
@@ -142,6 +151,16 @@ void FrameSink::callback(void* userData, void*, void* pixelBuffer, int, unsigned
 std::vector<std::string> FrameSink::md5s() const {
     std::lock_guard<std::mutex> lock(mMutex);
     return mMd5s;
+}
+
+void FrameSink::setProbe(std::function<int()> probe) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mProbe = std::move(probe);
+}
+
+std::vector<int> FrameSink::probes() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mProbes;
 }
 
 size_t FrameSink::frames() const {
@@ -241,21 +260,35 @@ std::string quoted(const std::string& text) {
 
 } // namespace
 
-std::vector<std::string> ffmpegFrameMd5s(const std::string& file) {
+std::vector<ReferenceFrame> ffmpegFrames(const std::string& file) {
     const std::string text = run("ffmpeg -nostdin -hide_banner -loglevel error -i " + quoted(file) +
                                  " -map 0:v:0 -f framemd5 -pix_fmt nv12 -");
-    std::vector<std::string> out;
+    std::vector<ReferenceFrame> out;
+    long long num = 1, den = 1000;
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
         const std::string line = text.substr(start, end - start);
         start = end + 1;
+        if (line.rfind("#tb 0:", 0) == 0) {
+            std::sscanf(line.c_str(), "#tb 0: %lld/%lld", &num, &den);
+            continue;
+        }
         if (line.empty() || line[0] == '#') continue;
+        // stream, dts, pts, duration, size, md5
+        long long stream = 0, dts = 0, pts = 0;
+        std::sscanf(line.c_str(), "%lld, %lld, %lld", &stream, &dts, &pts);
         std::string md5 = line.substr(line.rfind(',') + 1);
         md5.erase(0, md5.find_first_not_of(' '));
-        out.push_back(md5);
+        out.push_back({den != 0 ? pts * num * 1000 / den : 0, md5});
     }
+    return out;
+}
+
+std::vector<std::string> ffmpegFrameMd5s(const std::string& file) {
+    std::vector<std::string> out;
+    for (const ReferenceFrame& frame : ffmpegFrames(file)) out.push_back(frame.md5);
     return out;
 }
 
@@ -390,13 +423,82 @@ std::string compareAudioSpliced(const std::vector<float>& captured, const std::v
     return std::string();
 }
 
-com::xq::zvm::player::DADuvuda* makeSingleThreadDecodingPlayer(void* app, com::xq::zvm::AVOsWrapper* wrapper,
-                                                               com::xq::zvm::AVConfig* config) {
+com::xq::zvm::player::DADuvuda* newPlayer(void* app, com::xq::zvm::AVOsWrapper* wrapper,
+                                          com::xq::zvm::AVConfig* config) {
     using com::xq::yqbkit::RefPtr;
-    config->setIntValue(42872, 1);
     return new com::xq::zvm::player::DADuvuda(app, RefPtr<com::xq::zvm::AVOsWrapper>(wrapper), nullptr,
                                               RefPtr<com::xq::zvm::AVConfig>(config),
                                               RefPtr<com::xq::zvm::StrConfig>());
+}
+
+com::xq::zvm::player::DADuvuda* makeSingleThreadDecodingPlayer(void* app, com::xq::zvm::AVOsWrapper* wrapper,
+                                                               com::xq::zvm::AVConfig* config) {
+    config->setIntValue(42872, 1);
+    return newPlayer(app, wrapper, config);
+}
+
+// ---- the fixture ----
+
+namespace {
+
+void printLog(const char* text, int) { std::fprintf(stderr, "%s\n", text); }
+
+struct LogSwitch {
+    LogSwitch() {
+        if (std::getenv("ZV_E2E_LOG") == nullptr) return;
+        ZVVideoEngine::setLogCallback(&printLog, 0);
+        av_logger_set_sink([](const char* line) { std::fputs(line, stderr); });
+    }
+};
+const LogSwitch gLogSwitch;
+
+} // namespace
+
+void PlayFixture::SetUp() { capture.install(); }
+
+void PlayFixture::TearDown() {
+    engine.reset();
+    AudioCapture::uninstall();
+}
+
+void PlayFixture::makeEngine() {
+    engine = std::make_unique<ZVVideoEngine>();
+    engine->setListener(&listener);
+    frames.attach(*engine);
+    engine->setIntOption(0, 2);
+}
+
+void PlayFixture::playToEnd(const std::string& url) {
+    engine->setDirectUrl(url.c_str());
+    engine->play();
+    ASSERT_TRUE(listener.waitForEnd(kPlayTimeout)) << "neither completion nor error";
+}
+
+void expectGoodOrder(const Listener& listener, bool video) {
+    const auto calls = listener.calls();
+    const std::string all = ::testing::PrintToString(calls);
+    EXPECT_EQ(listener.indexOf("error"), -1) << all;
+    EXPECT_EQ(listener.count("completion"), 1u) << all;
+    const int prepared = listener.indexOf("prepared");
+    const int completion = listener.indexOf("completion");
+    ASSERT_GE(prepared, 0) << all;
+    EXPECT_GT(completion, prepared) << all;
+    const int renderStart = listener.indexOf("renderStart");
+    if (video) {
+        EXPECT_GT(renderStart, prepared) << all;
+        EXPECT_LT(renderStart, completion) << all;
+    } else {
+        EXPECT_EQ(renderStart, -1) << all;
+    }
+}
+
+void expectFramesOf(const FrameSink& frames, const std::string& file) {
+    const auto delivered = frames.md5s();
+    const auto reference = ffmpegFrameMd5s(file);
+    ASSERT_FALSE(reference.empty());
+    EXPECT_FALSE(frames.sawOtherFormat());
+    EXPECT_GT(delivered.size(), reference.size() / 2) << delivered.size() << " of " << reference.size();
+    EXPECT_TRUE(inOrder(delivered, reference));
 }
 
 } // namespace zve2e

@@ -9,9 +9,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "zvvideoengine/ZVVideoEngine.h"
 
@@ -77,6 +80,11 @@ public:
     // Whether a frame other than NV12 (two planes) arrived.
     bool sawOtherFormat() const;
     bool waitForFrames(size_t n, std::chrono::milliseconds timeout) const;
+    // Asked on the render thread for every frame, before it is recorded; the
+    // answers are kept in frame order (e.g. the outlet's count of dropped
+    // frames at each delivery). Must not block. Set before the play.
+    void setProbe(std::function<int()> probe);
+    std::vector<int> probes() const;
 
 private:
     static void callback(void* userData, void* reserved, void* pixelBuffer, int reserved2, unsigned int width,
@@ -85,6 +93,8 @@ private:
     mutable std::condition_variable mCond;
     std::vector<std::string> mMd5s;
     bool mOtherFormat = false;
+    std::function<int()> mProbe;
+    std::vector<int> mProbes;
 };
 
 // The default output unit's capture: every period's samples as received.
@@ -112,6 +122,12 @@ private:
 
 // FFmpeg's NV12 frame digests of the file's first video stream, in order.
 std::vector<std::string> ffmpegFrameMd5s(const std::string& file);
+// The same with each frame's presentation time in milliseconds.
+struct ReferenceFrame {
+    long long ptsMs;
+    std::string md5;
+};
+std::vector<ReferenceFrame> ffmpegFrames(const std::string& file);
 // FFmpeg's decode of the file's first audio stream as interleaved float,
 // through filter (may be empty).
 std::vector<float> ffmpegAudio(const std::string& file, const std::string& filter);
@@ -137,10 +153,41 @@ std::string compareAudioSpliced(const std::vector<float>& captured, const std::v
                                 const std::vector<float>& second, int channels, float tolerance, size_t window,
                                 long* splice);
 
+// The real player as the engine's default maker builds it (for player
+// makers of tests).
+com::xq::zvm::player::DADuvuda* newPlayer(void* app, com::xq::zvm::AVOsWrapper* wrapper,
+                                          com::xq::zvm::AVConfig* config);
 // A player maker (for ZVMediaPlayer::setPlayerMaker) whose decoders run
 // H.264 on one thread: libavcodec's own frame threads are not instrumented,
 // so ThreadSanitizer cannot see their synchronisation.
 com::xq::zvm::player::DADuvuda* makeSingleThreadDecodingPlayer(void* app, com::xq::zvm::AVOsWrapper* wrapper,
                                                                com::xq::zvm::AVConfig* config);
+
+// Generous: CI runs these under sanitizers on a loaded machine.
+constexpr std::chrono::seconds kPlayTimeout{120};
+
+// An engine as a host makes it, with its listener, frame sink and the
+// output unit's capture. ZV_E2E_LOG=1 shows the engine's and the player's
+// log lines.
+class PlayFixture : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    // Listener, kind-5 window, AudioUnit voice.
+    void makeEngine();
+    // Plays url until completion or an error (a failed assertion otherwise).
+    void playToEnd(const std::string& url);
+
+    Listener listener;
+    FrameSink frames;
+    AudioCapture capture;
+    std::unique_ptr<ZVVideoEngine> engine;
+};
+
+// Listener order of a good play: prepared, render start (with video),
+// completion exactly once, no error.
+void expectGoodOrder(const Listener& listener, bool video);
+// Every delivered frame is one of FFmpeg's, in order, none twice; most arrive.
+void expectFramesOf(const FrameSink& frames, const std::string& file);
 
 } // namespace zve2e

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cctype>
@@ -16,6 +17,7 @@
 #include "tests/support/TestMedia.h"
 #include "core/zvm/AVConfig.h"
 #include "core/zvm/AVOsWrapper.h"
+#include "platform/corevideo/PixelBuffer.h"
 #include "player/DADuvuda.h"
 #include "zvvideoengine/ZVMediaPlayer.h"
 #include "zvvideoengine/ZVVideoEngine.h"
@@ -28,76 +30,11 @@ using zve2e::AudioCapture;
 using zve2e::FrameSink;
 using zve2e::Listener;
 
-// Generous: CI runs this under sanitizers on a loaded machine.
-constexpr auto kPlayTimeout = 120s;
+using zve2e::expectFramesOf;
+using zve2e::expectGoodOrder;
+using zve2e::kPlayTimeout;
 
-void printLog(const char* text, int) { std::fprintf(stderr, "%s\n", text); }
-
-// ZV_E2E_LOG=1 shows the engine's and the player's log lines.
-struct LogSwitch {
-    LogSwitch() {
-        if (std::getenv("ZV_E2E_LOG") == nullptr) return;
-        ZVVideoEngine::setLogCallback(&printLog, 0);
-        av_logger_set_sink([](const char* line) { std::fputs(line, stderr); });
-    }
-};
-const LogSwitch gLogSwitch;
-
-class PlaybackTest : public ::testing::Test {
-protected:
-    void SetUp() override { capture.install(); }
-    void TearDown() override {
-        engine.reset();
-        AudioCapture::uninstall();
-    }
-    // An engine as a host makes it: listener, kind-5 window, AudioUnit voice.
-    void makeEngine() {
-        engine = std::make_unique<ZVVideoEngine>();
-        engine->setListener(&listener);
-        frames.attach(*engine);
-        engine->setIntOption(0, 2);
-    }
-    void playToEnd(const std::string& url) {
-        engine->setDirectUrl(url.c_str());
-        engine->play();
-        ASSERT_TRUE(listener.waitForEnd(kPlayTimeout)) << "neither completion nor error";
-    }
-
-    Listener listener;
-    FrameSink frames;
-    AudioCapture capture;
-    std::unique_ptr<ZVVideoEngine> engine;
-};
-
-// Listener order of a good play: prepared, render start (with video),
-// completion exactly once, no error.
-void expectGoodOrder(const Listener& listener, bool video) {
-    const auto calls = listener.calls();
-    const std::string all = ::testing::PrintToString(calls);
-    EXPECT_EQ(listener.indexOf("error"), -1) << all;
-    EXPECT_EQ(listener.count("completion"), 1u) << all;
-    const int prepared = listener.indexOf("prepared");
-    const int completion = listener.indexOf("completion");
-    ASSERT_GE(prepared, 0) << all;
-    EXPECT_GT(completion, prepared) << all;
-    const int renderStart = listener.indexOf("renderStart");
-    if (video) {
-        EXPECT_GT(renderStart, prepared) << all;
-        EXPECT_LT(renderStart, completion) << all;
-    } else {
-        EXPECT_EQ(renderStart, -1) << all;
-    }
-}
-
-// Every delivered frame is one of FFmpeg's, in order, none twice; most arrive.
-void expectFramesOf(const FrameSink& frames, const std::string& file) {
-    const auto delivered = frames.md5s();
-    const auto reference = zve2e::ffmpegFrameMd5s(file);
-    ASSERT_FALSE(reference.empty());
-    EXPECT_FALSE(frames.sawOtherFormat());
-    EXPECT_GT(delivered.size(), reference.size() / 2) << delivered.size() << " of " << reference.size();
-    EXPECT_TRUE(zve2e::inOrder(delivered, reference));
-}
+class PlaybackTest : public zve2e::PlayFixture {};
 
 struct Clip {
     const char* name;
@@ -164,8 +101,18 @@ TEST_F(PlaybackTest, PlaysTheSameFileFromALoopbackHttpServer) {
 }
 
 // Bad input: one error, no completion, no hang; the same engine then plays a
-// good file.
-class BadInputTest : public PlaybackTest, public ::testing::WithParamInterface<std::string> {};
+// good file. A source the demuxer cannot open, a cut or corrupt file, a
+// closed port, codecs no decoder opens (two streams: still one error), and
+// pictures that never decode, live (the decoder's refusal ends the play) and
+// on demand (the play ends without anything presented).
+struct BadInput {
+    const char* name;
+    bool onDemand;
+};
+
+std::ostream& operator<<(std::ostream& out, const BadInput& input) { return out << input.name; }
+
+class BadInputTest : public PlaybackTest, public ::testing::WithParamInterface<BadInput> {};
 
 std::string closedLoopbackUrl() {
     zvtest::LoopbackHttpServer server;
@@ -175,7 +122,7 @@ std::string closedLoopbackUrl() {
 }
 
 TEST_P(BadInputTest, ReportsOneErrorAndThenPlaysTheNextFile) {
-    const std::string& which = GetParam();
+    const std::string which = GetParam().name;
     std::string url;
     if (which == "missing") {
         url = zvtest::mediaPath("e2e-no-such-file.mp4");
@@ -185,6 +132,10 @@ TEST_P(BadInputTest, ReportsOneErrorAndThenPlaysTheNextFile) {
         url = zvtest::mediaPath(which);
     }
     makeEngine();
+    if (GetParam().onDemand) {
+        engine->setIntOption(ondrix::zvvideoengine::ZVVideoEngineOptionPlayType,
+                             ondrix::zvvideoengine::ZVVideoEnginePlayTypeOnDemand);
+    }
     playToEnd(url);
     const std::string all = ::testing::PrintToString(listener.calls());
     EXPECT_EQ(listener.indexOf("completion"), -1) << all;
@@ -195,9 +146,12 @@ TEST_P(BadInputTest, ReportsOneErrorAndThenPlaysTheNextFile) {
     for (const auto& c : listener.calls()) errors += c.rfind("error ", 0) == 0 ? 1 : 0;
     EXPECT_EQ(errors, 1u) << ::testing::PrintToString(listener.calls());
 
+    // A new address reaches the player at the next prepare.
     listener.clear();
     const std::string good = zvtest::mediaPath("e2e-stereo-44k.mp4");
     engine->setDirectUrl(good.c_str());
+    engine->prepare();
+    ASSERT_TRUE(listener.waitFor("prepared", kPlayTimeout)) << ::testing::PrintToString(listener.calls());
     engine->play();
     ASSERT_TRUE(listener.waitFor("completion", kPlayTimeout)) << ::testing::PrintToString(listener.calls());
     EXPECT_EQ(listener.indexOf("error"), -1) << ::testing::PrintToString(listener.calls());
@@ -205,12 +159,43 @@ TEST_P(BadInputTest, ReportsOneErrorAndThenPlaysTheNextFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, BadInputTest,
-                         ::testing::Values("missing", "e2e-garbage.mp4", "e2e-truncated.mp4", "closed-port"),
-                         [](const ::testing::TestParamInfo<std::string>& info) {
-                             std::string name = info.param;
+                         ::testing::Values(BadInput{"missing", false}, BadInput{"e2e-garbage.mp4", false},
+                                           BadInput{"e2e-truncated.mp4", false}, BadInput{"closed-port", false},
+                                           BadInput{"e2e-cinepak.avi", false}, BadInput{"e2e-undecodable.mp4", false},
+                                           BadInput{"e2e-undecodable.mp4", true}),
+                         [](const ::testing::TestParamInfo<BadInput>& info) {
+                             std::string name = info.param.name;
                              for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                             return name;
+                             return name + (info.param.onDemand ? "_on_demand" : "");
                          });
+
+// A pixel-buffer window whose callback has no user data cannot show a
+// frame: the play ends with the video device's error, not a completion
+// without pictures. A good window then plays the next file.
+TEST_F(PlaybackTest, AWindowWithoutUserDataEndsThePlayWithTheVideoDeviceError) {
+    const std::string file = zvtest::mediaPath("e2e-video-only.mp4");
+    makeEngine();
+    auto none = [](void*, void*, void* pixelBuffer, int, unsigned int, unsigned int, int,
+                   ondrix::zvvideoengine::ZVVideoFrameReleaseCallback) {
+        zvplatform::corevideo::PixelBufferRelease(static_cast<zvplatform::corevideo::PixelBuffer*>(pixelBuffer));
+    };
+    engine->setVideoWindow(nullptr, 320, 240, 5, nullptr, none);
+    playToEnd(file);
+    const std::string all = ::testing::PrintToString(listener.calls());
+    EXPECT_EQ(listener.indexOf("completion"), -1) << all;
+    EXPECT_EQ(listener.count("error kZVVideoErrorDomainVideoOwnPlayer -499989 "), 1u) << all;
+    EXPECT_EQ(frames.frames(), 0u);
+
+    engine->close();
+    listener.clear();
+    frames.attach(*engine);
+    engine->prepare();
+    ASSERT_TRUE(listener.waitFor("prepared", kPlayTimeout)) << ::testing::PrintToString(listener.calls());
+    engine->play();
+    ASSERT_TRUE(listener.waitForEnd(kPlayTimeout));
+    expectGoodOrder(listener, true);
+    expectFramesOf(frames, file);
+}
 
 TEST_F(PlaybackTest, PauseAndResumeStillReachCompletion) {
     const std::string file = zvtest::mediaPath("e2e-stereo-44k.mp4");
@@ -298,10 +283,7 @@ TEST_F(PlaybackConcurrencyTest, OneFullPlay) {
 // dropped (options 924 and 25239).
 com::xq::zvm::player::DADuvuda* makeUnpacedPlayer(void* app, com::xq::zvm::AVOsWrapper* wrapper,
                                                   com::xq::zvm::AVConfig* config) {
-    using com::xq::yqbkit::RefPtr;
-    auto* player = new com::xq::zvm::player::DADuvuda(app, RefPtr<com::xq::zvm::AVOsWrapper>(wrapper), nullptr,
-                                                      RefPtr<com::xq::zvm::AVConfig>(config),
-                                                      RefPtr<com::xq::zvm::StrConfig>());
+    com::xq::zvm::player::DADuvuda* player = zve2e::newPlayer(app, wrapper, config);
     player->setIntValue_l(924, 1);
     player->setIntValue_l(25239, 1);
     return player;
@@ -315,6 +297,67 @@ TEST_F(PlaybackTest, UnpacedPlayDeliversEveryFrameOfFfmpeg) {
     ondrix::zvvideoengine::ZVMediaPlayer::setPlayerMaker(nullptr);
     expectGoodOrder(listener, true);
     EXPECT_EQ(frames.md5s(), zve2e::ffmpegFrameMd5s(file));
+}
+
+
+// ---- play type ----
+
+// The real player, recording the play type it holds when the looper
+// prepares it (before the medium is opened).
+std::atomic<int> gPreparedPlayType{-100};
+
+class PlayTypeRecordingPlayer : public com::xq::zvm::player::DADuvuda {
+public:
+    using DADuvuda::DADuvuda;
+    int prepare() override {
+        gPreparedPlayType.store(getIntValue(25202, -1));
+        return DADuvuda::prepare();
+    }
+};
+
+com::xq::zvm::player::DADuvuda* makePlayTypeRecordingPlayer(void* app, com::xq::zvm::AVOsWrapper* wrapper,
+                                                            com::xq::zvm::AVConfig* config) {
+    using com::xq::yqbkit::RefPtr;
+    return new PlayTypeRecordingPlayer(app, RefPtr<com::xq::zvm::AVOsWrapper>(wrapper), nullptr,
+                                       RefPtr<com::xq::zvm::AVConfig>(config), RefPtr<com::xq::zvm::StrConfig>());
+}
+
+TEST_F(PlaybackTest, PlayTypeOptionReachesEveryPlayerBeforeItOpens) {
+    using namespace ondrix::zvvideoengine;
+    const std::string file = zvtest::mediaPath("e2e-video-only.mp4");
+    ZVMediaPlayer::setPlayerMaker(&makePlayTypeRecordingPlayer);
+    makeEngine();
+    // Without the option a play is live.
+    playToEnd(file);
+    EXPECT_EQ(gPreparedPlayType.load(), ZVVideoEnginePlayTypeLive);
+    expectGoodOrder(listener, true);
+    // Set between plays, it reaches the next player (a new one after close).
+    engine->setIntOption(ZVVideoEngineOptionPlayType, ZVVideoEnginePlayTypeOnDemand);
+    for (int round = 0; round < 2; ++round) {
+        engine->close();
+        listener.clear();
+        gPreparedPlayType.store(-100);
+        engine->prepare();
+        ASSERT_TRUE(listener.waitFor("prepared", kPlayTimeout)) << ::testing::PrintToString(listener.calls());
+        EXPECT_EQ(gPreparedPlayType.load(), ZVVideoEnginePlayTypeOnDemand) << round;
+        engine->play();
+        ASSERT_TRUE(listener.waitForEnd(kPlayTimeout));
+        expectGoodOrder(listener, true);
+    }
+    ZVMediaPlayer::setPlayerMaker(nullptr);
+}
+
+// A first audio packet that the decoder refuses: on demand, the pictures
+// play to the end and the play completes.
+TEST_F(PlaybackTest, OnDemandPlayOfACorruptFirstAudioPacketShowsEveryPicture) {
+    using namespace ondrix::zvvideoengine;
+    const std::string file = zvtest::mediaPath("e2e-ac3-bad-first.avi");
+    makeEngine();
+    engine->setIntOption(ZVVideoEngineOptionPlayType, ZVVideoEnginePlayTypeOnDemand);
+    playToEnd(file);
+    expectGoodOrder(listener, true);
+    expectFramesOf(frames, file);
+    EXPECT_GT(capture.periods(), 0u);
 }
 
 } // namespace

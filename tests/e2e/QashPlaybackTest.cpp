@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -246,7 +247,7 @@ protected:
     }
     // Every delivered frame is FFmpeg's frame of the same time in the video
     // rendition of its segment.
-    void expectFramesOf(const std::array<const char*, 4>& segments) {
+    void expectFramesOf(const std::array<const char*, 4>& segments, size_t mark = 0) {
         std::vector<std::string> expected;
         for (size_t i = 0; i < 200; ++i) {
             const auto& md5s = frameMd5s(segments[i * kFrameMs / kSegmentMs]);
@@ -254,7 +255,9 @@ protected:
             expected.push_back(md5s[i]);
         }
         EXPECT_FALSE(frames.sawOtherFormat());
-        const auto got = frames.md5s();
+        const auto all = frames.md5s();
+        ASSERT_GE(all.size(), mark);
+        const std::vector<std::string> got(all.begin() + static_cast<std::ptrdiff_t>(mark), all.end());
         ASSERT_EQ(got.size(), expected.size());
         for (size_t i = 0; i < got.size(); ++i) {
             EXPECT_EQ(got[i], expected[i]) << "frame " << i << " of " << segments[i * kFrameMs / kSegmentMs];
@@ -369,6 +372,117 @@ TEST_F(QashPlayback, PlaysTheLadderThroughTheLoaderWithSwitches) {
         v1500 |= q.path == "/qash-v1500.mp4";
     }
     EXPECT_TRUE(v1500);
+}
+
+// A replay of the ladder from the loader's cache: the same frames, and not
+// one request reaches the server.
+TEST_F(QashPlayback, AReplayThroughTheLoaderComesFromItsCache) {
+    engine->setEnableMdl(true);
+    ZVVideoEngine::startDataLoader();
+    const std::string origin = "http://localhost:" + std::to_string(server.port()) + "/";
+    const std::string run = std::to_string(::getpid()) + "-" +
+                            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+    const std::string url =
+        "mem://qash" + zvtest::qash::manifestFormat1(ladder, [&](const zvtest::qash::Rendition& r) {
+            const std::string key = "e2e-qash-replay-" + r.name + "-" + run;
+            return com::xq::zvm::dizozevaver::AVMDLDataLoader::shareInstance()->proxyUrlByKey(key, key, 0,
+                                                                                         {origin + r.name}, "", 0);
+        });
+    gStrategy.reset({1500000, 300000});
+    play(url);
+    expectCompletion();
+    expectFramesOf({"qash-v300.mp4", "qash-v1500.mp4", "qash-v300.mp4", "qash-v300.mp4"});
+    // The loader holds every byte it fetched: wait until its downloads end.
+    size_t requests = server.requestCount();
+    for (int i = 0; i < 50; ++i) {
+        std::this_thread::sleep_for(100ms);
+        if (server.requestCount() == requests) break;
+        requests = server.requestCount();
+    }
+    newEngine();
+    engine->setEnableMdl(true);
+    gStrategy.reset({1500000, 300000});
+    const size_t mark = frames.frames();
+    play(url);
+    expectCompletion();
+    expectFramesOf({"qash-v300.mp4", "qash-v1500.mp4", "qash-v300.mp4", "qash-v300.mp4"}, mark);
+    EXPECT_EQ(server.requestCount(), requests) << "the replay fetched again";
+}
+
+// The host's road through the public API alone: the manifest as a
+// "mem://qash" source, the on-demand play type, the adaptive-switch option
+// and a host strategy (no player maker). The strategy is asked at the video
+// boundaries with the player's measured download speed, and every frame is
+// one of the renditions' own; from its first answer on, the top rendition's.
+class HostStrategy : public ondrix::zvvideoengine::IZVVideoEngineAbrStrategy {
+public:
+    int probeBitrate(const char* probe) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        probes.push_back(probe != nullptr ? probe : "");
+        return 1500000;
+    }
+    std::vector<std::string> asked() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return probes;
+    }
+
+private:
+    std::mutex mMutex;
+    std::vector<std::string> probes;
+};
+
+TEST_F(QashPlayback, AHostPlaysTheManifestThroughThePublicOptions) {
+    using namespace ondrix::zvvideoengine;
+    ZVMediaPlayer::setPlayerMaker(nullptr);
+    static HostStrategy strategy; // outlives every engine that asks it
+    for (const bool mdl : {false, true}) {
+        SCOPED_TRACE(mdl ? "through the loader" : "over http");
+        newEngine();
+        engine->setIntOption(ZVVideoEngineOptionPlayType, ZVVideoEnginePlayTypeOnDemand);
+        engine->setIntOption(ZVVideoEngineOptionAdaptiveSwitch, 1);
+        engine->setAbrStrategy(&strategy);
+        const std::string origin = "http://localhost:" + std::to_string(server.port()) + "/";
+        const std::string run = std::to_string(::getpid()) + "-" +
+                                std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+        if (mdl) engine->setEnableMdl(true);
+        const std::string url =
+            "mem://qash" + zvtest::qash::manifestFormat1(ladder, [&](const zvtest::qash::Rendition& r) {
+                if (!mdl) return server.url("/" + r.name);
+                const std::string key = "e2e-qash-host-" + r.name + "-" + run;
+                return engine->mdlProxyUrl((origin + r.name).c_str(), key.c_str(), "");
+            });
+        const size_t before = strategy.asked().size();
+        const size_t mark = frames.frames();
+        play(url);
+        expectCompletion();
+        const auto probes = strategy.asked();
+        ASSERT_GT(probes.size(), before);
+        EXPECT_NE(probes.back().find("\"download_speed\":"), std::string::npos) << probes.back();
+        // Paced: a late frame may be dropped; each delivered one is a
+        // rendition's frame, the top one's from the second segment on.
+        const auto got = frames.md5s();
+        std::map<std::string, std::pair<std::string, size_t>> known;
+        for (const char* name : {"qash-v300.mp4", "qash-v800.mp4", "qash-v1500.mp4"}) {
+            const auto& md5s = frameMd5s(name);
+            for (size_t i = 0; i < md5s.size(); ++i) known.emplace(md5s[i], std::make_pair(name, i));
+        }
+        size_t top = 0;
+        for (size_t k = mark; k < got.size(); ++k) {
+            const auto it = known.find(got[k]);
+            ASSERT_NE(it, known.end()) << "frame " << k - mark << " is no rendition's";
+            if (it->second.second >= 50) {
+                EXPECT_EQ(it->second.first, "qash-v1500.mp4") << "frame " << it->second.second;
+            }
+            top += it->second.first == std::string("qash-v1500.mp4") ? 1 : 0;
+        }
+        EXPECT_GT(top, 100u);
+        if (mdl) {
+            bool fetched = false;
+            for (const auto& q : server.requests()) fetched |= q.path == "/qash-v1500.mp4";
+            EXPECT_TRUE(fetched);
+        }
+    }
+    engine.reset();
 }
 
 // Faults of the switch target at the up-switch of 2 s: the read error ends

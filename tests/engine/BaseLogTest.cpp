@@ -198,6 +198,7 @@ TEST(BaseLogDeathTest, LogUploadIsSetUpOnceWritesRedactedLinesAndUploadsRecentFi
     EXPECT_EXIT(
         {
             setEngineLogCallback(&seeLine, 0);
+            umask(022); // the usual mask: the library's files must not depend on it
             const std::string root = makeTempDir();
             CHILD_CHECK(!root.empty());
             const std::string logs = root + "/logs";
@@ -244,6 +245,12 @@ TEST(BaseLogDeathTest, LogUploadIsSetUpOnceWritesRedactedLinesAndUploadsRecentFi
             const auto outbox = listDir(logs + "/outbox");
             CHILD_CHECK(outbox.size() == 1);
             CHILD_CHECK(outbox[0].rfind("feedback-", 0) == 0);
+            CHILD_CHECK(stat((logs + "/outbox/" + outbox[0]).c_str(), &st) == 0 && (st.st_mode & 0777) == 0600);
+            for (const std::string& name : listDir(logs)) {
+                if (name != "outbox") {
+                    CHILD_CHECK(stat((logs + "/" + name).c_str(), &st) == 0 && (st.st_mode & 0777) == 0600);
+                }
+            }
             CHILD_CHECK(seen("Succeeded to upload varn, uploaded files: 1."));
             CHILD_CHECK(seen("This is my context: errorUpload."));
             std::_Exit(0);

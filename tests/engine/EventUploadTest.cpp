@@ -115,6 +115,7 @@ TEST(EventUploadDeathTest, TheFirstLoggerStartsAnalyticsOnceAndEventsReachTheLib
     EXPECT_EXIT(
         {
             childSetUp(true);
+            umask(022); // the usual mask: the library's files must not depend on it
             zvtest::LoopbackHttpServer server;
             CHILD_CHECK(server.listening());
             server.setBody("/collect", "ok");
@@ -134,6 +135,8 @@ TEST(EventUploadDeathTest, TheFirstLoggerStartsAnalyticsOnceAndEventsReachTheLib
 
             onePlay(*logger);
             const auto lines = eventLines(1);
+            struct stat st {};
+            CHILD_CHECK(stat("./db/events.log", &st) == 0 && (st.st_mode & 0777) == 0600);
             CHILD_CHECK(lines.size() == 1);
             const std::string prefix = "videoplayerpc_oneplay\t";
             CHILD_CHECK(lines[0].compare(0, prefix.size(), prefix) == 0);

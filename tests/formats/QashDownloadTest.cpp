@@ -128,6 +128,35 @@ TEST(QashDownloadConcurrency, OtherFragmentAbortsTheRunningOpen) {
     EXPECT_NE(f.service->getIOContext(AVMEDIA_TYPE_AUDIO), nullptr);
 }
 
+// Aborting the running download of one media does not abort the download
+// the worker takes next: the other media's waiting range opens.
+TEST(QashDownloadConcurrency, AnAbortEndsOnlyTheRunningDownload) {
+    ServiceFixture f;
+    f.server.setPathBehaviour("/held", Behaviour::kSilent);
+    ASSERT_EQ(f.service->openDownloadThread(0, 0), 0);
+    const std::string held = f.server.url("/held");
+    const std::string served = f.server.url("/f");
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        fragment video{0, 1000, const_cast<char*>(held.c_str())};
+        fragment audio{0, 1000, const_cast<char*>(served.c_str())};
+        AVDictionary* d = f.options(0, 1000);
+        ASSERT_EQ(f.service->putDownloadFragment(AVMEDIA_TYPE_VIDEO, &video, 0, d), 0);
+        ASSERT_TRUE(f.waitState(AVMEDIA_TYPE_VIDEO, kDownloadExecuting));
+        ASSERT_EQ(f.service->putDownloadFragment(AVMEDIA_TYPE_AUDIO, &audio, 0, d), 0);
+        av_dict_free(&d);
+        ASSERT_TRUE(f.server.waitForRequests(static_cast<size_t>(2 * round + 1), std::chrono::seconds(20)));
+        fragment other = f.frag(5000, 6000);
+        other.url = const_cast<char*>(held.c_str());
+        f.service->getDownloadTask(AVMEDIA_TYPE_VIDEO, &other, nullptr);
+        ASSERT_TRUE(f.waitState(AVMEDIA_TYPE_AUDIO, kDownloadFinish));
+        AVIOContext* io = nullptr;
+        f.service->getDownloadTask(AVMEDIA_TYPE_AUDIO, &audio, &io);
+        EXPECT_NE(io, nullptr) << "the next download was aborted too";
+        avio_closep(&io);
+    }
+}
+
 TEST(QashDownloadConcurrency, FailedDownloadLeavesTheSlotFinishedWithoutInput) {
     ServiceFixture f;
     f.url = f.server.url("/f");

@@ -117,7 +117,8 @@ TEST(QashLookups, TimestampOffsetAndInterpolation) {
     EXPECT_EQ(get_timestmap_by_offset(rep, 0, 4000), 3000);
     EXPECT_EQ(get_timestmap_by_offset(rep, 0, 8000), 7000); // last entry: to the stream duration
     EXPECT_EQ(get_timestmap_by_offset(rep, 0, 500), -1);
-    EXPECT_EQ(get_timestmap_by_offset(rep, 0, 9000), -1);
+    EXPECT_EQ(get_timestmap_by_offset(rep, 0, 9000), 8000); // the file's end: the stream's end
+    EXPECT_EQ(get_timestmap_by_offset(rep, 0, 9001), -1);
     EXPECT_EQ(get_timestmap_by_offset(rep, 0, -3), -1);
 
     // Seeks look up ms + 1: a seek to a fragment start finds that fragment;

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/ffext/FFAvio.h"
+#include "player/formats/MemProtocols.h"
 #include "player/formats/qash/FmtContext.h"
 #include "tests/formats/QashTestUtil.h"
 #include "tests/support/qash_ladder/QashLadder.h"
@@ -280,6 +282,36 @@ TEST(QashManifest, TenThousandEntriesAndChoiceRule) {
     EXPECT_EQ(probe_stream_index(c, 3000, 1), 0); // no audios
     EXPECT_EQ(probe_stream_index(c, 3000, 2), 0);
     freeQashContext(s);
+}
+
+// The audio-prefetch rule asks the manifest's own input (one of our
+// protocols) for its "auto_range_offset": with one set, an audio entry gets
+// no init section for the prefetch; without, it does.
+TEST(QashManifest, AudioPrefetchSeesTheInputsAutoRangeOffset) {
+    com::xq::zvm::ffmpeg::registerMemProtocols();
+    const std::string manifest =
+        "{\"dynamic_audio_list\":[{\"main_url\":\"http://127.0.0.1:9/a.mp4\",\"init_range\":\"0-999\"}]}";
+    for (const char* autoRange : {"0", "51200"}) {
+        AVIOContext* pb = nullptr;
+        AVDictionary* opts = nullptr;
+        av_dict_set(&opts, "auto_range_offset", autoRange, 0);
+        const std::string url = "mem://qash" + manifest;
+        ASSERT_EQ(zvplatform::ffext::zv_io_open(&pb, url.c_str(), AVIO_FLAG_READ, nullptr, &opts), 0);
+        av_dict_free(&opts);
+        AVFormatContext* s = newQashContext({{"segment_format", "1"}});
+        s->pb = pb;
+        priv(s)->prefetch_flag = 1;
+        ASSERT_EQ(parseManifest(s, manifest), 0);
+        ASSERT_EQ(priv(s)->n_audios, 1);
+        if (autoRange[0] == '0') {
+            EXPECT_NE(priv(s)->audios[0]->init_section, nullptr);
+        } else {
+            EXPECT_EQ(priv(s)->audios[0]->init_section, nullptr);
+        }
+        s->pb = nullptr;
+        avio_closep(&pb);
+        freeQashContext(s);
+    }
 }
 
 } // namespace

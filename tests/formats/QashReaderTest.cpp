@@ -8,6 +8,7 @@
 #include <json/json.h>
 
 #include "player/formats/qash/QashFmtContext.h"
+#include "tests/formats/QashReaderFixture.h"
 #include "tests/formats/QashTestUtil.h"
 #include "tests/support/LoopbackHttpServer.h"
 #include "tests/support/qash_ladder/QashLadder.h"
@@ -17,50 +18,6 @@ using zvtest::LoopbackHttpServer;
 using Behaviour = zvtest::LoopbackHttpServer::Behaviour;
 
 namespace {
-
-struct ReaderFixture {
-    LoopbackHttpServer server;
-    zvtest::qash::Rendition rendition;
-    AVFormatContext* s = nullptr;
-    representation* rep = nullptr;
-    size_t setupRequests = 0;
-
-    ReaderFixture(const zvtest::qash::Rendition& r, std::map<std::string, std::string> options) : rendition(r) {
-        server.setBody("/" + r.name, r.bytes);
-        options.emplace("video_range_size", "200000");
-        options.emplace("audio_range_size", "20000");
-        options.emplace("video_range_time", "2000");
-        options.emplace("audio_range_time", "4000");
-        s = newQashContext(options);
-        parseManifest(s, zvtest::qash::manifestFormat1(
-                             {r}, [this](const zvtest::qash::Rendition& x) { return server.url("/" + x.name); }));
-        QASHContext* c = priv(s);
-        rep = r.type == 0 ? (c->n_videos ? c->videos[0] : nullptr) : (c->n_audios ? c->audios[0] : nullptr);
-        if (!rep) return;
-        rep->cur_seq_no = rep->first_seq_no = 0;
-        rep->last_seq_no = rep->n_fragments - 1;
-        init_io_context(c, rep);
-        if (c->range_mode >= 2) qash_read_fragment_info(c, rep);
-        setupRequests = server.requestCount();
-    }
-    ~ReaderFixture() { freeQashContext(s); }
-
-    // Reads the byte reader to its end: the bytes and the last answer.
-    std::string readAll(int* last) {
-        std::string out;
-        std::vector<unsigned char> buf(10000);
-        int n;
-        while ((n = avio_read(rep->pb, buf.data(), static_cast<int>(buf.size()))) > 0) {
-            out.append(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(n));
-        }
-        *last = n;
-        return out;
-    }
-    std::vector<LoopbackHttpServer::Request> readerRequests() const {
-        auto all = server.requests();
-        return std::vector<LoopbackHttpServer::Request>(all.begin() + static_cast<long>(setupRequests), all.end());
-    }
-};
 
 std::vector<zvtest::qash::Rendition> renditions() {
     return {zvtest::qash::rendition("qash-v800.mp4", 0, 800000, 12), zvtest::qash::rendition("qash-a64.mp4", 1, 64000, 21)};
@@ -107,6 +64,10 @@ TEST(QashReader, RangeModesGiveTheFile) {
             }
         }
     }
+}
+
+TEST(QashReaderConcurrency, EveryRangeModeGivesTheFileOverHttp) {
+    expectEveryRangeModeExact(ReaderFixture::UrlOf());
 }
 
 TEST(QashReader, SeeksReadTheRightBytes) {
@@ -208,9 +169,6 @@ TEST(QashReaderConcurrency, DownloadThreadPrefetchesRanges) {
     for (const char* optimize : {"0", "1"}) {
         ReaderFixture f(r, {{"range_mode", "1"}, {"enable_async_download", "1"}, {"enable_opt_async_download", optimize}});
         ASSERT_NE(f.rep, nullptr);
-        Light<FakeSource> source(new FakeSource());
-        Light<QashFmtContext> service(new QashFmtContext(f.s, source.get()));
-        ASSERT_EQ(service->openDownloadThread(optimize[0] == '1', 0), 0);
         int last = 0;
         const std::string got = f.readAll(&last);
         EXPECT_EQ(last, AVERROR_EOF);
@@ -218,9 +176,6 @@ TEST(QashReaderConcurrency, DownloadThreadPrefetchesRanges) {
         // Each range once: taken from the download thread or read directly.
         const size_t ranges = (r.bytes.size() + 199999) / 200000;
         EXPECT_LE(f.readerRequests().size(), ranges + 2);
-        service->closeDownloadThread();
-        qash_close_input(f.rep);
-        f.s->opaque = nullptr;
     }
 }
 

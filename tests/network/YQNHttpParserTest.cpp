@@ -13,6 +13,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -27,6 +30,7 @@
 
 extern "C" {
 #include <libavutil/avstring.h>
+#include <libavutil/dict.h>
 #include <libavutil/error.h>
 #include <libavutil/mem.h>
 }
@@ -484,36 +488,198 @@ TEST_F(HttpParserTest, ChunkedBodyEndsWithItsLastChunk) {
     EXPECT_EQ(pool.offers, 0); // chunked bodies are never handed back
 }
 
-TEST_F(HttpParserTest, ChunkSizeLines) {
+// Chunked framing: extensions and any case of hex digits are read; a size
+// line that is no size, data past a chunk's size and a close before the
+// last chunk fail instead of ending the body early.
+TEST_F(HttpParserTest, ChunkFraming) {
     struct Case {
         const char* body;
         std::string data;
         int last;
     };
     const Case cases[] = {
-        {"5\r\nhello\r\nffffffffffffffff\r\n", "hello", AVERROR(EINVAL)},
-        {"5\r\nhello\r\nzz\r\nmore", "hello", 0}, // no hex digit reads as 0
         {"3;ext=1\r\nabc\r\n0\r\n\r\n", "abc", 0},
+        {"00A \r\n0123456789\r\n1 ; a=\"b\"\r\nZ\r\n0\r\n\r\n", "0123456789Z", 0},
+        {"5\r\nhello\r\nffffffffffffffff\r\n", "hello", AVERROR(EINVAL)},
+        {"5\r\nhello\r\n10000000000000000\r\n", "hello", AVERROR_INVALIDDATA}, // past 64 bits
+        {"5\r\nhello\r\nzz\r\nmore", "hello", AVERROR_INVALIDDATA},
+        {"5\r\nhello\r\n\r\n", "hello", AVERROR_INVALIDDATA}, // an empty size line
+        {"5\r\nhello\r\n-1\r\n", "hello", AVERROR_INVALIDDATA},
+        {"5\r\nhelloEXTRA\r\n0\r\n\r\n", "hello", AVERROR_INVALIDDATA}, // longer than announced
+        {"5\r\nhello\r\n0", "hello", AVERROR(EIO)},                  // closed before the last chunk
+        {"a\r\nhello", "hello", AVERROR(EIO)},                          // closed inside a chunk
     };
     std::string body;
+    std::string head;
     std::mutex m;
     HttpServer server([&](const HttpRequest&) {
         std::lock_guard<std::mutex> lock(m);
         HttpReply reply;
-        reply.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + body;
+        reply.raw = head + body;
         return reply;
     });
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.body);
+    for (const char* connection : {"", "Connection: close\r\n"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(connection) + c.body);
+            {
+                std::lock_guard<std::mutex> lock(m);
+                head = std::string("HTTP/1.1 200 OK\r\n") + connection + "Transfer-Encoding: chunked\r\n\r\n";
+                body = c.body;
+            }
+            ASSERT_EQ(open(server.url("/")), 0);
+            int last = 1;
+            EXPECT_EQ(readAll(&last), c.data);
+            EXPECT_EQ(last, c.last);
+        }
+    }
+}
+
+// A scripted server that misbehaves, one way per row: the client ends each
+// answer with a clear error (or the reader's limit), keeps no more of a head
+// than its bound, and makes a bounded number of requests.
+TEST_F(HttpParserTest, MisbehavingServers) {
+    constexpr size_t kCap = size_t(64) << 20; // what a server sends at most of an endless answer
+    std::string manyHeaders = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; i < 100000; ++i) manyHeaders += "X-" + std::to_string(i) + ": 1\r\n";
+    manyHeaders += "Content-Length: 3\r\n\r\nabc";
+    std::string shortBody(1000, '\0');
+    for (size_t i = 0; i < shortBody.size(); ++i) shortBody[i] = static_cast<char>(HttpServer::patternByte(i));
+    std::string endlessStart(1 << 20, '\0');
+    for (size_t i = 0; i < endlessStart.size(); ++i) endlessStart[i] = static_cast<char>(HttpServer::patternByte(i));
+
+    struct Row {
+        const char* name;
+        std::function<HttpReply(const std::string& self)> reply;
+        uint64_t end;     // the range asked for ends here (0: open)
+        int open;         // the open's result
+        std::string body; // what reads then give
+        int last;         // the read that ends them
+        int requests;     // requests the open makes at most
+    };
+    const Row rows[] = {
+        {"endless head", [&](const std::string&) { return HttpReply::endlessHead("abc", kCap); }, 0,
+         AVERROR_INVALIDDATA, "", 0, 1},
+        {"one endless header line", [&](const std::string&) { return HttpReply::endlessHeaderLine("abc", kCap); }, 0,
+         AVERROR_INVALIDDATA, "", 0, 1},
+        {"100,000 small headers",
+         [&](const std::string&) {
+             HttpReply r;
+             r.raw = manyHeaders;
+             return r;
+         },
+         0, AVERROR_INVALIDDATA, "", 0, 1},
+        {"10 GB announced, 1000 bytes sent",
+         [&](const std::string&) {
+             HttpReply r;
+             r.raw = "HTTP/1.1 200 OK\r\nContent-Length: 10737418240\r\n\r\n" + shortBody;
+             return r;
+         },
+         0, 0, shortBody, AVERROR(EIO), 1},
+        {"endless chunked body", [&](const std::string&) { return HttpReply::endlessChunks(kCap); },
+         endlessStart.size(), 0, endlessStart, AVERROR_EOF, 1},
+        {"garbage chunk-size line",
+         [&](const std::string&) {
+             HttpReply r;
+             r.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\n0\r\n\r\n";
+             return r;
+         },
+         0, 0, "hello", AVERROR_INVALIDDATA, 1},
+        {"chunk longer than announced",
+         [&](const std::string&) {
+             HttpReply r;
+             r.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello world\r\n0\r\n\r\n";
+             return r;
+         },
+         0, 0, "hello", AVERROR_INVALIDDATA, 1},
+        {"closed inside a chunk",
+         [&](const std::string&) {
+             HttpReply r;
+             r.raw = "HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nhello";
+             return r;
+         },
+         0, 0, "hello", AVERROR(EIO), 1},
+        {"redirect loop", [&](const std::string& self) { return HttpReply::redirect(302, self); }, 0, AVERROR(EIO),
+         "", 0, 9},
+        {"redirect to another scheme",
+         [&](const std::string& self) { return HttpReply::redirect(302, "ftp" + self.substr(4)); }, 0,
+         AVERROR_PROTOCOL_NOT_FOUND, "", 0, 1},
+        {"0-byte answer",
+         [&](const std::string&) {
+             HttpReply r;
+             r.stream = [](yqntest::Connection&) {}; // closes without a word
+             return r;
+         },
+         0, AVERROR(EIO), "", 0, 1},
+        {"head that never ends its line",
+         [&](const std::string&) { return HttpReply::stall("HTTP/1.1 200 OK\r\nX-Pending: a"); }, 0,
+         AVERROR(ETIMEDOUT), "", 0, 1},
+        {"one byte a second",
+         [&](const std::string&) { return HttpReply::trickle("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", 1000); },
+         0, AVERROR(ETIMEDOUT), "", 0, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::mutex m;
+        std::string self;
+        HttpServer server([&](const HttpRequest&) {
+            std::string url;
+            {
+                std::lock_guard<std::mutex> lock(m);
+                url = self;
+            }
+            return row.reply(url);
+        });
+        ASSERT_TRUE(server.ok());
         {
             std::lock_guard<std::mutex> lock(m);
-            body = c.body;
+            self = server.url("/loop");
         }
-        ASSERT_EQ(open(server.url("/")), 0);
-        int last = 1;
-        EXPECT_EQ(readAll(&last), c.data);
-        EXPECT_EQ(last, c.last);
+        httpParserClose(ctx);
+        ctx->offset = 0;
+        ctx->end_offset = row.end;
+        AVDictionary* options = nullptr;
+        av_dict_set(&options, "timeout", "300000", 0); // a short read timeout: no test waits long
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(httpParserOpen(ctx, server.url("/loop").c_str(), 0, &options), row.open);
+        av_dict_free(&options);
+        EXPECT_LE(ctx->response_text.size(), kYQNHttpMaxHead);
+        if (row.open == 0) {
+            int last = 1;
+            const std::string got = readAll(&last, 65536);
+            EXPECT_TRUE(got == row.body) << got.size() << " bytes";
+            EXPECT_EQ(last, row.last);
+        }
+        EXPECT_LE(server.requests(), row.requests);
+        EXPECT_GE(server.requests(), 1);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
     }
+}
+
+// The same bounds in the growable header mode: a line is read whole, up to
+// its own bound, and the head as a whole is bounded.
+TEST_F(HttpParserTest, HeadBoundsOfTheGrowableMode) {
+    const std::string longValue(50 * 1024, 'v');
+    std::atomic<int> mode{0};
+    HttpServer server([&](const HttpRequest&) {
+        switch (mode.load()) {
+        case 0: {
+            HttpReply reply = HttpReply::text(200, "ok");
+            reply.headers.emplace_back("X-Long", longValue);
+            return reply;
+        }
+        case 1: return HttpReply::endlessHeaderLine("abc", size_t(8) << 20);
+        default: return HttpReply::endlessHead("abc", size_t(8) << 20);
+        }
+    });
+    ctx->header_mode = 1;
+    ASSERT_EQ(open(server.url("/")), 0);
+    EXPECT_TRUE(notes.sawHeader("X-Long"));
+    EXPECT_EQ(readAll(), "ok");
+    mode = 1;
+    EXPECT_EQ(open(server.url("/")), AVERROR_INVALIDDATA);
+    mode = 2;
+    EXPECT_EQ(open(server.url("/")), AVERROR_INVALIDDATA);
+    EXPECT_LE(ctx->response_text.size(), kYQNHttpMaxHead);
 }
 
 TEST_F(HttpParserTest, GzipBodiesAreDecodedAndBadOnesFail) {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -388,6 +389,79 @@ TEST_F(HttpProtocolTest, CookiesAndChunks) {
     ASSERT_EQ(open(bad.url("/")), 0);
     unsigned char buf[16];
     EXPECT_EQ(yqn_url_read(h, buf, sizeof(buf)), AVERROR(EINVAL));
+}
+
+// The protocol bounds what a misbehaving server sends as the client does:
+// heads past their size fail, a chunk framing error or a close before the
+// last chunk fails, redirects lead to http(s) only, and a silent or slow
+// server meets the read timeout.
+TEST_F(HttpProtocolTest, MisbehavingServers) {
+    constexpr size_t kCap = size_t(64) << 20;
+    std::string manyHeaders = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; i < 100000; ++i) manyHeaders += "X-" + std::to_string(i) + ": 1\r\n";
+    manyHeaders += "Content-Length: 3\r\n\r\nabc";
+    auto raw = [](const std::string& text) {
+        HttpReply r;
+        r.raw = text;
+        return r;
+    };
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Row {
+        const char* name;
+        std::function<HttpReply(const std::string& self)> reply;
+        int open;
+        std::string body;
+        int last;
+    };
+    const Row rows[] = {
+        {"endless head", [&](const std::string&) { return HttpReply::endlessHead("abc", kCap); }, AVERROR_INVALIDDATA,
+         "", 0},
+        {"one endless header line", [&](const std::string&) { return HttpReply::endlessHeaderLine("abc", kCap); },
+         AVERROR_INVALIDDATA, "", 0},
+        {"100,000 small headers", [&](const std::string&) { return raw(manyHeaders); }, AVERROR_INVALIDDATA, "", 0},
+        {"garbage chunk-size line", [&](const std::string&) { return raw(chunked + "5\r\nhello\r\nzz\r\n"); }, 0,
+         "hello", AVERROR_INVALIDDATA},
+        {"chunk longer than announced",
+         [&](const std::string&) { return raw(chunked + "5\r\nhello world\r\n0\r\n\r\n"); }, 0, "hello",
+         AVERROR_INVALIDDATA},
+        {"closed inside a chunk",
+         [&](const std::string&) {
+             return raw("HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nhello");
+         },
+         0, "hello", AVERROR(EIO)},
+        {"redirect to another scheme",
+         [&](const std::string& self) { return HttpReply::redirect(302, "ftp" + self.substr(4)); },
+         AVERROR_PROTOCOL_NOT_FOUND, "", 0},
+        {"head that never ends its line",
+         [&](const std::string&) { return HttpReply::stall("HTTP/1.1 200 OK\r\nX-Pending: a"); }, AVERROR(ETIMEDOUT),
+         "", 0},
+        {"one byte a second",
+         [&](const std::string&) {
+             return HttpReply::trickle("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", 1000);
+         },
+         AVERROR(ETIMEDOUT), "", 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::mutex m;
+        std::string self;
+        HttpServer server([&](const HttpRequest&) {
+            std::lock_guard<std::mutex> lock(m);
+            return row.reply(self);
+        });
+        ASSERT_TRUE(server.ok());
+        {
+            std::lock_guard<std::mutex> lock(m);
+            self = server.url("/r");
+        }
+        EXPECT_EQ(open(server.url("/r"), {{"timeout", "300000"}}), row.open);
+        if (row.open == 0) {
+            int last = 1;
+            EXPECT_EQ(readAll(&last), row.body);
+            EXPECT_EQ(last, row.last);
+        }
+        EXPECT_EQ(server.requests(), 1);
+    }
 }
 
 TEST_F(HttpProtocolTest, PostData) {

@@ -3,6 +3,10 @@
 #include "network/libyqn/libnetwork/YQNTls.h"
 
 #include <dlfcn.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -10,6 +14,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -171,6 +176,55 @@ TEST_F(TlsFixture, VerifiedConnectionCarriesDataAndReportsPhases) {
     EXPECT_EQ(exchange(), "pong\n");
     EXPECT_EQ(server.lastServerName(), "localhost");
     EXPECT_EQ(server.lastVersion(), TLS1_3_VERSION);
+}
+
+// The handshake and the first request go out without waiting for the
+// peer's acknowledgement of the flight before them: no-delay is on until
+// the first write, which leaves the socket as its option says.
+TEST_F(TlsFixture, NoDelayHoldsFromTheHandshakeToTheFirstWrite) {
+    LoopbackServer server(serverOptions(pki().goodChain, pki().goodKey), pingPong);
+    ASSERT_TRUE(server.ok());
+    auto nodelay = [this] {
+        int on = -1;
+        socklen_t len = sizeof(on);
+        getsockopt(yqn_url_get_file_handle(h), IPPROTO_TCP, TCP_NODELAY, &on, &len);
+        return on;
+    };
+    for (const char* version : {"2", "3"}) {
+        SCOPED_TRACE(version);
+        ASSERT_EQ(open(server.url("tls"), {{"max_tls_version", version}}), 0);
+        EXPECT_EQ(nodelay(), 1);
+        EXPECT_EQ(exchange(), "pong\n");
+        EXPECT_EQ(nodelay(), 0); // the option's default
+        EXPECT_EQ(exchange(), "pong\n");
+        ASSERT_EQ(open(server.url("tls"), {{"max_tls_version", version}, {"tcp_nodelay", "1"}}), 0);
+        EXPECT_EQ(exchange(), "pong\n");
+        EXPECT_EQ(nodelay(), 1);
+    }
+}
+
+// A CA file's certificates are read once, and again when the file changes.
+TEST_F(TlsFixture, ACaFileThatChangesIsReadAgain) {
+    LoopbackServer server(serverOptions(pki().goodChain, pki().goodKey), pingPong);
+    ASSERT_TRUE(server.ok());
+    const std::string path = pki().dir + "/changing-ca.pem";
+    // Text outside the certificates makes each version's size its own (the
+    // file may change within the file system's time resolution).
+    auto copy = [&path](const std::string& from, const std::string& tail) {
+        std::ifstream in(from, std::ios::binary);
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << in.rdbuf() << tail;
+    };
+    withCaFile = false;
+    copy(pki().caFile, "");
+    EXPECT_EQ(open(server.url("tls"), {{"ca_file", path}}), 0);
+    EXPECT_EQ(open(server.url("tls"), {{"ca_file", path}}), 0);
+    // Another anchor: the good chain no longer verifies.
+    copy(pki().selfSignedChain, std::string(4096, '#') + "\n");
+    EXPECT_EQ(open(server.url("tls"), {{"ca_file", path}}), AVERROR(EIO));
+    copy(pki().caFile, std::string(8192, '#') + "\n");
+    EXPECT_EQ(open(server.url("tls"), {{"ca_file", path}}), 0);
+    unlink(path.c_str());
 }
 
 TEST_F(TlsFixture, BadCertificatesAreRejectedWithTheVerifierCode) {

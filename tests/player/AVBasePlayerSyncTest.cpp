@@ -253,6 +253,26 @@ TEST_F(AVBasePlayerSyncTest, FirstVideoParameterStartsThePausedRealClockAtTheSta
     drain(0);
 }
 
+// The reader's seek information is an int pack, a qash seek's a 64-bit one:
+// either way the real clock goes to the target.
+TEST_F(AVBasePlayerSyncTest, SeekInformationSeeksTheRealClockToItsTarget) {
+    struct SeekClock : CountingClock {
+        std::atomic<long long> sought{-1};
+        void seek(long long pts) override { sought = pts; }
+    };
+    setting->values[150] = 1;
+    RefPtr<SeekClock> clock = RefPtr<SeekClock>::makeNew();
+    player->setMainClock(RefPtr<AVClock>(clock.get()));
+    AVBuffer* narrow = new AVCtlPack3(kCtlSeekCompleted, kCtlKeySeekTarget, 6000, 2, 0, kCtlKeySerial, 5);
+    EXPECT_EQ(0, player->checkSeekInfoBuffer(*info, narrow, 0));
+    EXPECT_EQ(6000, clock->sought.load());
+    AVBuffer* wide = new AVCtl64Pack3(kCtlSeekCompleted, kCtlKeySeekTarget, 7000, 2, 1, kCtlKeySerial, 5);
+    EXPECT_EQ(0, player->checkSeekInfoBuffer(*info, wide, 1));
+    EXPECT_EQ(7000, clock->sought.load());
+    EXPECT_EQ(std::vector<long long>{-108}, drain(0));
+    EXPECT_EQ(std::vector<long long>{-108}, drain(1));
+}
+
 // ---------------------------------------------------------------------------
 // Choosing the stream
 
@@ -346,6 +366,26 @@ TEST_F(AVBasePlayerSyncTest, EndOfStreamControls) {
     EXPECT_EQ(0, player->checkEofBuffer(*info, again));
     EXPECT_EQ(3u, freed.size());
     EXPECT_EQ(std::vector<long long>{-100}, drain(0));
+    EXPECT_EQ(std::vector<long long>{-100}, drain(1));
+}
+
+// The reader's end of stream (an int pack): in radio mode the video queue
+// gets a whole copy, so the video outlet sees an end with its code and end
+// code.
+TEST_F(AVBasePlayerSyncTest, RadioModeCopiesTheWholeAudioEndIntoTheVideoQueue) {
+    interaction->answers[360] = 1;
+    player->setState(kStarted);
+    AVBuffer* end = new AVCtlPack4(kCtlEndOfInput, kCtlKeyStreamIndex, 1, 202, 0, kCtlKeyReason, 0xfffffff,
+                                   kCtlKeySerial, 5);
+    EXPECT_EQ(-1, player->checkEofBuffer(*info, end));
+    AVBuffer* copy = player->streamQueue(0).dequeue_l(0x7fff);
+    ASSERT_NE(nullptr, copy);
+    EXPECT_NE(end, copy);
+    EXPECT_EQ(kCtlEndOfInput, copy->getIntValue(kCtlKeyCode, -1));
+    EXPECT_EQ(0xfffffff, copy->getIntValue(kCtlKeyReason, -1));
+    EXPECT_EQ(5, copy->getIntValue(kCtlKeySerial, -1));
+    EXPECT_EQ(0, copy->getIntValue(202, -1));
+    copy->giveBack();
     EXPECT_EQ(std::vector<long long>{-100}, drain(1));
 }
 

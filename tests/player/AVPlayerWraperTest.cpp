@@ -611,9 +611,12 @@ TEST(AVPlayerWraperTest, LoopCountTwoRestartsOnceAndNotifiesEachEnd) {
     f.player->setLooping(true);
     f.player->forceState(3);
     f.clear();
+    AVMessage rendered = moduleMessage(7, 0, 0);
     AVMessage end = moduleMessage(6, 0x0FFFFFFF, 0);
+    f.player->handleMessage(rendered);
     f.player->handleMessage(end);
     EXPECT_EQ(f.player->getState(), 3) << "playing again";
+    f.player->handleMessage(rendered);
     f.player->handleMessage(end);
     EXPECT_EQ(f.player->getState(), 6);
     const Calls calls = f.player->log.calls();
@@ -628,6 +631,8 @@ TEST(AVPlayerWraperTest, ANormalEndWithoutLoopingCompletesThePlay) {
     f.player->attachPipeline();
     f.player->forceState(3);
     f.clear();
+    AVMessage rendered = moduleMessage(7, 0, 0);
+    f.player->handleMessage(rendered);
     AVMessage end = moduleMessage(6, 0x0FFFFFFF, 0);
     f.player->handleMessage(end);
     EXPECT_EQ(f.player->getState(), 6);
@@ -641,10 +646,46 @@ TEST(AVPlayerWraperTest, ANormalEndWithoutLoopingCompletesThePlay) {
         g.player->attachPipeline();
         g.player->playEnd.store(false);
         g.player->forceState(3);
+        g.player->handleMessage(rendered);
         AVMessage e = moduleMessage(6, 0x0FFFFFFF, para);
         g.player->handleMessage(e);
         EXPECT_TRUE(contains(g.player->log.calls(), "isPlayEnd"));
         EXPECT_EQ(g.player->getState(), para == 6 ? 6 : 3);
+    }
+}
+
+// A normal end before anything was presented (every packet undecodable)
+// is the play's failure, not its completion: the video decode error when
+// the play has pictures, else the audio one.
+TEST(AVPlayerWraperTest, ANormalEndWithNothingPresentedFailsThePlay) {
+    struct Row {
+        int presented; // message what, 0 none
+        bool video;
+        const char* outcome;
+    };
+    const Row rows[] = {
+        {0, true, "fail -499977 6"},
+        {0, false, "fail -499978 6"},
+        {7, true, nullptr},  // a picture was shown
+        {31, true, nullptr}, // the sound started
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.presented << " " << r.video);
+        Assembly f;
+        f.player->attachPipeline();
+        f.player->base->enabled[0] = r.video;
+        f.player->forceState(3);
+        f.clear();
+        if (r.presented != 0) f.player->handleMessage(moduleMessage(r.presented, 0, 0));
+        f.player->handleMessage(moduleMessage(6, 0x0FFFFFFF, 0));
+        const Calls calls = f.player->log.calls();
+        if (r.outcome) {
+            EXPECT_EQ(countOf(calls, r.outcome), 1u);
+            EXPECT_FALSE(contains(withoutLifeIds(f.notes()), "n13,0"));
+        } else {
+            EXPECT_EQ(countOf(calls, "fail -499977 6") + countOf(calls, "fail -499978 6"), 0u);
+            EXPECT_TRUE(contains(withoutLifeIds(f.notes()), "n13,0"));
+        }
     }
 }
 

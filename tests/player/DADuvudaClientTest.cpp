@@ -14,6 +14,7 @@
 #include "PlaybackFakes.h"
 #include "core/utils/AVLogger.h"
 #include "core/zvm/ZVGlobalConfig.h"
+#include "player/AVAbrTables.h"
 #include "player/DADuvudaClient.h"
 #include "player/ShellWrapper.h"
 #include "player/video/ShellWindow.h"
@@ -209,7 +210,7 @@ TEST(DADuvudaClientTest, OptionIdsMapToPlayerKeys) {
         {1, 444},    {2, 25237},  {3, 25002}, {4, 25298}, {5, 981},   {6, 25139}, {7, 558},
         {8, 972},    {9, 25164},  {12, 231},  {13, 25326}, {14, 324}, {15, 325},  {16, 25001},
         {17, 25300}, {18, 88},    {19, 377},  {20, 410},  {21, 61},   {22, 554},  {24, 25003},
-        {25, 25004}, {26, 25155}, {27, 598},
+        {25, 25004}, {26, 25155}, {27, 598},  {28, 25202}, {29, 327},
     };
     // Id 18 writes the process-wide rate count (key 88): restored below.
     const int rateCount = p->getIntValue(88, 0);
@@ -235,6 +236,19 @@ TEST(DADuvudaClientTest, OptionIdsMapToPlayerKeys) {
     }
     p->recordSets.store(false);
     p->setIntValue(88, rateCount);
+}
+
+// The host's bitrate strategy lands in the player's strategy slot (key 507),
+// and null empties it.
+TEST(DADuvudaClientTest, AbrStrategyReachesThePlayersSlot) {
+    struct Strategy : com::xq::zvm::player::AbrStrategy {
+        void probeBitrateByJsonParams(const Json::Value&, Json::Value& out) override { out["bitrate"] = 1; }
+    } strategy;
+    ClientRig rig;
+    EXPECT_TRUE(rig.client->setAbrStrategy(&strategy));
+    EXPECT_EQ(rig.player->getPtrValue_l(507), reinterpret_cast<long>(&strategy));
+    EXPECT_TRUE(rig.client->setAbrStrategy(nullptr));
+    EXPECT_EQ(rig.player->getPtrValue_l(507), 0);
 }
 
 TEST(DADuvudaClientTest, QueryIdsMapToPlayerKeys) {

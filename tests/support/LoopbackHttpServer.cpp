@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -220,6 +222,24 @@ void LoopbackHttpServer::serve(yqntest::Connection& connection) {
     }
 
     const size_t total = resource.body ? resource.body->size() : 0;
+    if (behaviour == Behaviour::kWholeChunked) {
+        std::ostringstream head;
+        head << "HTTP/1.1 200 OK\r\nContent-Type: " << resource.contentType
+             << "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+        if (!connection.writeAll(head.str())) return;
+        constexpr size_t kChunk = 4096;
+        for (size_t at = 0; at < total; at += kChunk) {
+            const size_t n = std::min(kChunk, total - at);
+            char size[16];
+            snprintf(size, sizeof(size), "%zx\r\n", n);
+            if (!connection.writeAll(size, strlen(size)) || !connection.writeAll(resource.body->data() + at, n) ||
+                !connection.writeAll("\r\n", 2)) {
+                return;
+            }
+        }
+        connection.writeAll("0\r\n\r\n", 5);
+        return;
+    }
     size_t first = 0;
     size_t last = total == 0 ? 0 : total - 1;
     std::ostringstream response;

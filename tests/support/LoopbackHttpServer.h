@@ -35,6 +35,7 @@ public:
         kServerError, // 503 for every request
         kDrop,        // reads the request and closes the connection without an answer
         kShort,       // headers, then the first stallAfter bytes of the body, then closes
+        kWholeChunked, // 200 with the whole body in chunks, no length, whatever the Range
     };
 
     // One request as received; header names in lower case.

@@ -504,23 +504,72 @@ TEST_F(VideoOutletTest, ARenderStallIsAnIntervalAboveTheThreshold) {
     EXPECT_NE(static_cast<long long>(outlet->getInt64Value(781, 0)), -1);
 }
 
-TEST_F(VideoOutletTest, RecordedStallsKeepAtMost51Entries) {
-    store->config->setIntValue(42064, 1);
-    prepared();
-    main->updateTimestamp(0);
-    openWith(RefPtr<AVWindow>::makeNew<TestWindow>(64, 48, 6));
-    for (int i = 0; i < 60; ++i) {
+// Stalls recorded (AVConfig 42064): frames written to an open device a
+// second apart, count - 1 stalls.
+void recordStalls(VideoOutletTest& t, int count) {
+    t.store->config->setIntValue(42064, 1);
+    t.prepared();
+    t.main->updateTimestamp(0);
+    t.openWith(RefPtr<AVWindow>::makeNew<TestWindow>(64, 48, 6));
+    for (int i = 0; i < count; ++i) {
         VFrame* f = frameAt(i * 40);
-        outlet->updateBuffer(f);
+        t.outlet->updateBuffer(f);
         f->giveBack();
         gNow.fetch_add(1000);
     }
+}
+
+TEST_F(VideoOutletTest, RecordedStallsKeepAtMost51Entries) {
+    recordStalls(*this, 60);
     EXPECT_EQ(outlet->getIntValue(541, 0), 59);
     const char* text = reinterpret_cast<const char*>(outlet->getPtrValue(540));
     ASSERT_NE(text, nullptr);
     EXPECT_EQ(std::count(text, text + std::strlen(text), ','), 51);
     channel.flush();
     EXPECT_EQ(channel.log->count(30), 0u) << "recorded, not notified";
+    // Every recorded stall, the ones past the text's limit too, adds its
+    // interval to the metrics record.
+    EXPECT_EQ(store->metrics->renderStallTimeMs.load(), 59 * 1000);
+}
+
+// The out-of-sync list and the stall records handed out by getPtrValue
+// belong to their caller: the other key, or another thread reading both,
+// never rewrites a text the caller still reads.
+class VideoOutletConcurrencyTest : public VideoOutletTest {};
+
+TEST_F(VideoOutletConcurrencyTest, PtrTextsBelongToTheirThreadAndKey) {
+    store->setInt(924, 1);
+    store->setInt(25039, 0);
+    recordStalls(*this, 3);
+    LateFrames late(*this, main);
+    late.start();
+    for (int i = 0; i < 3; ++i) late.next();
+
+    const char* list = reinterpret_cast<const char*>(outlet->getPtrValue(539));
+    ASSERT_NE(list, nullptr);
+    const std::string listText = list;
+    const char* stalls = reinterpret_cast<const char*>(outlet->getPtrValue(540));
+    ASSERT_NE(stalls, nullptr);
+    const std::string stallText = stalls;
+    EXPECT_NE(listText, stallText);
+    EXPECT_EQ(listText, list) << "the other key rewrote the text";
+
+    std::atomic<bool> go{false};
+    std::thread other([&] {
+        while (!go.load()) std::this_thread::yield();
+        for (int i = 0; i < 200; ++i) {
+            EXPECT_NE(outlet->getPtrValue(540), 0);
+            EXPECT_NE(outlet->getPtrValue(539), 0);
+        }
+    });
+    go.store(true);
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_EQ(listText, list);
+        ASSERT_EQ(stallText, stalls);
+    }
+    other.join();
+    EXPECT_EQ(listText, list);
+    EXPECT_EQ(stallText, stalls);
 }
 
 // ---- device, window and state codes ----
@@ -726,8 +775,6 @@ TEST_F(VideoOutletTest, ValueKeys) {
 }
 
 // ---- threads ----
-
-class VideoOutletConcurrencyTest : public VideoOutletTest {};
 
 std::vector<std::string> readFrameMd5s(const std::string& path) {
     std::vector<std::string> out;

@@ -1,5 +1,9 @@
 #include "loader/download/net/MDLPersistentDNS.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -162,8 +166,16 @@ int MDLPersistentDNS::process() {
 
 void MDLPersistentDNS::saveDNSCacheToFile(const std::string& text) {
     if (text.empty() || mPath.empty()) return;
-    FILE* f = fopen(mPath.c_str(), "we");
-    if (!f) return;
+    // Private to the user, also when an older file was made readable to others;
+    // a link in its place is not followed.
+    const int fd = ::open(mPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return;
+    fchmod(fd, 0600);
+    FILE* f = fdopen(fd, "w");
+    if (!f) {
+        ::close(fd);
+        return;
+    }
     fwrite(text.data(), 1, text.size(), f);
     fclose(f);
     mLastSaveMs = netNowMs();

@@ -258,13 +258,21 @@ void MDLSessionCacheManager::initFileList() {
     if (dir.empty()) return;
     DIR* d = opendir(dir.c_str());
     if (!d) return;
+    auto regularFile = [](const std::string& path) {
+        struct stat st;
+        return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    };
     while (dirent* e = readdir(d)) {
         const std::string name = e->d_name;
         if (name.empty() || name[0] == '.' || name.find(".sdatanodeconf") != std::string::npos) continue;
-        if (name.size() <= kSuffixLength) continue;
+        // Only the cache's own files: a session file ends in ".sdata" and has
+        // its node file beside it. Anything else in the directory (the media
+        // cache's files, for one) is never opened, so never truncated.
+        if (name.size() <= kSuffixLength || name.compare(name.size() - kSuffixLength, kSuffixLength, kSuffix) != 0) {
+            continue;
+        }
         const std::string full = dir + (dir.back() == '/' ? "" : "/") + name;
-        struct stat st;
-        if (lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (!regularFile(full) || !regularFile(full + "nodeconf")) continue;
         const std::string key = name.substr(0, name.size() - kSuffixLength);
         MDLFileReadWrite* entry = nullptr;
         {

@@ -49,6 +49,10 @@ public:
     int getFilePathFromName(char* buf, int size, const char* name, const char* suffix);
     // Writes every dirty blob now (the periodic flush does the same).
     void flushDirty();
+    // Loads the sessions stored in the directory (the first work after open):
+    // only its own files, "<key>.sdata" beside its node file; no other file
+    // of the directory is opened.
+    void initFileList();
     size_t entryCount();
     bool hasEntry(const std::string& key);
 
@@ -59,7 +63,6 @@ private:
     void checkFileList_l();
     void saveFile();
     MDLFileReadWrite* getNeedFlusIOFilleReadWrite();
-    void initFileList();
     MDLFileReadWrite* createEntry_l(const char* key, const char* path, int memoryOnly);
     std::string directory_l();
 

@@ -132,10 +132,12 @@ int MDLDownloadTask::init(const std::string& fileKey, std::shared_ptr<MDLTaskCon
 void MDLDownloadTask::buildTask(const std::string& fileKey, std::shared_ptr<MDLStrategyConfig> strategyConfig) {
     MDLTaskConfig& config = *mConfig;
     MDLConfigCenter* c = center();
-    mPreloadHeader = 0;
+    mPreloadHeader = config.headerTask;
     mLog->updateStrValue(46, config.gid);
     mLog->kind = config.requestPriority;
     mQueue = new MDLTimedEventQueue(false, nullptr);
+    // A play saves to disk only when a save-to-disk decision asks for it.
+    if (c && c->isStoSaveDiskScMode() && config.requestPriority == 1) config.saveDisk = 0;
     mStorage = storageGetStoHandler(fileKey.c_str(), config.requestPriority, mTaskId);
     if (mStorage) {
         mStorage->setListener(this);
@@ -200,18 +202,29 @@ int MDLDownloadTask::open(int async) {
 }
 
 int MDLDownloadTask::read(unsigned char* buf, int size, long long offset) {
-    std::lock_guard<std::mutex> lock(mStateMutex);
-    if (mState.load() != 2) {
-        if (std::shared_ptr<MDLTaskLog> log = std::atomic_load(&mLog)) log->err_code = kErrState;
-        return -1;
+    // The state is tested under mStateMutex and the storage read without it,
+    // so that a host's seek, close or query never waits on the disk. The
+    // read mutex keeps the storage from being given back while a read is in it.
+    std::lock_guard<std::mutex> reading(mReadMutex);
+    long long stamp = 0;
+    {
+        std::lock_guard<std::mutex> lock(mStateMutex);
+        if (mState.load() != 2) {
+            if (std::shared_ptr<MDLTaskLog> log = std::atomic_load(&mLog)) log->err_code = kErrState;
+            return -1;
+        }
+        if (!buf || size <= 0 || !mStorage) return 0;
+        if (mReadPos < 0) mReadPos = mProgressPos = offset;
+        stamp = mStamp.load();
     }
-    if (!buf || size <= 0 || !mStorage) return 0;
-    if (mReadPos < 0) mReadPos = mProgressPos = offset;
     int n = mStorage->readAt(buf, static_cast<unsigned long>(size), offset);
     std::shared_ptr<MDLTaskLog> log = std::atomic_load(&mLog);
     log->upperlayer_last_read_off = offset;
     log->upperlayer_last_read_time = nowMs();
     log->upperlayer_last_read_size = n;
+    std::lock_guard<std::mutex> lock(mStateMutex);
+    // A seek or a close meanwhile owns the positions now.
+    if (mState.load() != 2 || mStamp.load() != stamp) return n > 0 ? n : 0;
     if (n > 0) {
         mReadPos = offset + n;
         mNoDataCount = 0;
@@ -463,7 +476,7 @@ int MDLDownloadTask::runEvent(int what, const MDLValue& value, long long stamp) 
         }
         break;
     }
-    case 30: break;
+    case 30: mLog->taskEvent30 = static_cast<int>(toI64(value)); break;
     case 31:
         mLog->updateStrValue(40, value.getCStr());
         if (!mConfig->traceId.empty()) {
@@ -647,6 +660,8 @@ void MDLDownloadTask::firstOpen(bool needDownload) {
 
 void MDLDownloadTask::doOpen() {
     mQueueThread = std::this_thread::get_id();
+    cancelRetry();
+    mFailedDownloads = 0;
     {
         std::lock_guard<std::mutex> lock(mStateMutex); // the reader's positions
         mReadPos = mProgressPos = mConfig->off;
@@ -664,7 +679,8 @@ void MDLDownloadTask::doOpen() {
     } else {
         const int prio = mConfig->requestPriority;
         const bool useCache = (c && c->tmp_sc_ev_use_cache.get() != 0 && prio == 1) ||
-                              (c && c->tmp_sc_ev_preload_use_cache.get() != 0 && prio == 2);
+                              (c && c->tmp_sc_ev_preload_use_cache.get() != 0 && prio == 2 &&
+                               mConfig->preloadUseCache == 1);
         if (useCache) {
             firstOpen(false);
             MDLMessage m = configMessage();
@@ -680,7 +696,7 @@ void MDLDownloadTask::doOpen() {
     }
     if (mConfig->notifyEngine && !mFileKey.empty() && !mConfig->urls.empty()) {
         std::vector<std::string> urls = mConfig->getUrls();
-        const int taskType = mConfig->requestPriority;
+        const int taskType = mConfig->handlerValue > 0 ? mConfig->handlerValue : mConfig->requestPriority;
         std::string text = mFileKey + ",0," + urlEncode(urls.front()) + ",null";
         if (MDLLogManager* logs = MDLSingletonsHolder::getInstance()->getLogManager())
             logs->onNotifyInfo(24, 0, taskType, text.c_str());
@@ -698,11 +714,14 @@ void MDLDownloadTask::doSeek(long long offset, long long stamp) {
     std::shared_ptr<MDLTaskLog> fresh = mLogHolder->getTaskLog();
     fresh->start_t = nowMs();
     fresh->kind = mConfig->requestPriority;
+    fresh->taskEvent30 = old->taskEvent30.get();
     std::atomic_store(&mLog, fresh);
 
     mStartedCount = 0;
     mSeeking = false;
     mFatal = false;
+    cancelRetry();
+    mFailedDownloads = 0;
     strategyEvent(1, MDLMessage());
     mRunning = true;
     TASK_TRACE("doSeek to: %lld", offset);
@@ -760,21 +779,26 @@ void MDLDownloadTask::doClose() {
     mLog->updateStrValue(8, mConfig->encodeConfig(std::max<int64_t>(mLog->cache_content_length, mLog->net_content_length)));
     mLog->kind = mConfig->requestPriority;
     mLog->end_t = nowMs();
+    // Only the first closing task takes a real start-up value; later ones record -1.
     MDLGlobalInfo& global = MDLGlobalInfo::Instance();
     int64_t startup = global.pending.load();
-    if (startup > 0) global.pending.compare_exchange_strong(startup, int64_t{-1});
+    while (startup > 0 && !global.pending.compare_exchange_weak(startup, int64_t{-1})) {
+    }
+    mLog->startUpValue = startup;
     if (setting(&MDLConfigCenter::tmp_enable_net_point_log, 0) > 0) {
         if (MDLNetWorkManager* net = netManager()) {
             mLog->total_tcpconn_cnt = net->getTotalSockNum();
             mLog->dns_cache_size = net->getDnsCacheSize();
         }
     }
+    cancelRetry();
     stopAllWorking(true);
     strategyEvent(2, closeMessage());
 }
 
 void MDLDownloadTask::doReset() {
     TASK_TRACE("start doReset");
+    cancelRetry();
     endDownloadsAndStorage();
     delete mTaskState;
     mTaskState = nullptr;
@@ -812,6 +836,8 @@ void MDLDownloadTask::endDownloadsAndStorage() {
         mFilters = nullptr;
     }
     mStorageState = nullptr;
+    // A reader that passed its state test before the state changed leaves the storage first.
+    { std::lock_guard<std::mutex> reading(mReadMutex); }
     if (mStorage) {
         mStorage->release();
         storageReleaseStoHandler(mStorage);

@@ -110,6 +110,8 @@ public:
     unsigned long long taskId() const { return mTaskId; }
     const std::string& fileKey() const { return mFileKey; }
     std::shared_ptr<MDLTaskConfig> taskConfig() const { return mConfig; }
+    // The task log of the current open or seek.
+    std::shared_ptr<MDLTaskLog> taskLog() const { return std::atomic_load(&mLog); }
     int state() const { return mState.load(); }
     // Returns once the work queued on the task so far has run, or at once
     // when its queue has ended (the reset has released its storage).
@@ -173,6 +175,12 @@ private:
     HolderPtr workingBySession(long long session) const;
     void startPreloadTimer();
     void erasePreloadTimer();
+    // Failed downloads of one open (or seek) are retried after a growing
+    // pause, and a few of them in a row end the task.
+    void retryAfterFailure(int code, long long delivered);
+    void cancelRetry();
+    // Whether every byte of the task's range of the resource is cached.
+    bool wholeResourceCached();
 
     // Strategy events and notifications.
     void strategyEvent(int id, const MDLMessage& message);
@@ -187,6 +195,7 @@ private:
 
     const unsigned long long mTaskId;
     std::mutex mStateMutex;
+    std::mutex mReadMutex; // held by a read while it is in the storage; taken before mStateMutex
     std::mutex mListenerMutex;
     std::atomic<int> mState{0};
     HolderList mWorking;
@@ -235,6 +244,8 @@ private:
     int mPreloadTimeoutOverrideMs = -1;
     int mRangeNoneCount = 0;
     int mRangeResumeCount = 0;
+    int mFailedDownloads = 0; // in a row, since the open, a seek or a download that delivered
+    int mRetryEventId = -1;   // the pending retry; no download starts before it
 };
 
 } // namespace mdlv2

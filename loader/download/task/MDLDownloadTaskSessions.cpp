@@ -2,8 +2,13 @@
 // downloader holders, the data path into storage, session ends and the
 // information downloaders report.
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+
+extern "C" {
+#include <libavutil/error.h>
+}
 
 #include "loader/core/MDLConfigCenter.h"
 #include "loader/core/MDLLog.h"
@@ -29,6 +34,15 @@ namespace mdlv2 {
 namespace {
 
 MDLConfigCenter* center() { return MDLSingletonsHolder::getInstance()->getConfigCenter(); }
+
+// Retries of a failing resource: the first after 100 ms, each later one
+// after twice the pause before, at most 2 s; the task ends at the seventh
+// failed download in a row. A failed download that still delivered a good
+// part of its range counts as progress and starts the count again.
+constexpr int kRetryFirstDelayMs = 100;
+constexpr int kRetryMaxDelayMs = 2000;
+constexpr int kMaxFailedDownloads = 6;
+constexpr long long kProgressBytes = 1 << 20;
 
 int dlReuse() {
     MDLConfigCenter* c = center();
@@ -82,6 +96,7 @@ int MDLDownloadTask::checkDownload(bool first) {
         TASK_TRACE("already has download task, cannot add new task");
         return -1;
     }
+    if (mRetryEventId != -1) return 0; // the pending retry starts the next one
     MDLConfigCenter* c = center();
     if (c && c->tmp_lazy_init_strategy.get() != 0 && mLog->finish.get() != 0) return 0;
 
@@ -295,6 +310,7 @@ void MDLDownloadTask::reportSessionEnd(MDLDownloaderHolder& holder) {
 
 void MDLDownloadTask::sessionDownloadEnd(long long session) {
     TASK_TRACE("session download complete: %lld", session);
+    mFailedDownloads = 0;
     if (HolderPtr h = workingBySession(session)) {
         reportSessionEnd(*h);
         h->mDownloadEnded = true;
@@ -570,7 +586,10 @@ void MDLDownloadTask::handleSessionError(long long session, int code, long long 
     m.setInt32("err_code", code);
     m.setInt32("http_open_f", openFailed ? 1 : 0);
     strategyEvent(4, m);
-    if (HolderPtr h = workingBySession(session)) {
+    long long delivered = 0;
+    const HolderPtr h = workingBySession(session);
+    if (h) {
+        delivered = h->downloadPos() - h->rangeStart();
         if (mStorage) mStorage->stopDownload();
         h->mDownloadEnded = true;
         h->mReadComplete = true;
@@ -579,7 +598,46 @@ void MDLDownloadTask::handleSessionError(long long session, int code, long long 
         stopHolder(h, false);
     }
     mStrategies->reset(false);
-    checkDownload(false);
+    // The error of a download stopped before (by a seek) or interrupted is
+    // no failure of the server.
+    if (!h || code == AVERROR_EXIT) {
+        checkDownload(false);
+        return;
+    }
+    retryAfterFailure(code, delivered);
+}
+
+void MDLDownloadTask::retryAfterFailure(int code, long long delivered) {
+    if (delivered >= kProgressBytes) mFailedDownloads = 0;
+    if (++mFailedDownloads > kMaxFailedDownloads) {
+        TASK_TRACE("[warn] %d downloads failed in a row, last error: %d", mFailedDownloads, code);
+        doFatal(code);
+        return;
+    }
+    cancelRetry();
+    const int delayMs = std::min(kRetryFirstDelayMs << (mFailedDownloads - 1), kRetryMaxDelayMs);
+    TASK_TRACE("download failed (%d), retry %d in %d ms", code, mFailedDownloads, delayMs);
+    MDLEvent e;
+    e.func = [this](void*) {
+        mRetryEventId = -1;
+        checkDownload(false);
+        return 0;
+    };
+    mRetryEventId = mQueue->postEventDelay(e, delayMs);
+}
+
+bool MDLDownloadTask::wholeResourceCached() {
+    if (!mStorage) return false;
+    long long end = mStorage->getResourceSize();
+    if (mConfig->endOff > 0 && (end <= 0 || end > mConfig->endOff)) end = mConfig->endOff;
+    if (end <= 0) return false;
+    const MDLPairValue hole = mStorage->findNextHoleFrom(std::max<long long>(mConfig->off, 0));
+    return hole.first == -1 || hole.first >= end;
+}
+
+void MDLDownloadTask::cancelRetry() {
+    if (mRetryEventId != -1) mQueue->eraseEvent(mRetryEventId);
+    mRetryEventId = -1;
 }
 
 void MDLDownloadTask::onReadComplete(MDLDownloaderHolder* holder, long long session) {
@@ -612,7 +670,13 @@ void MDLDownloadTask::onDownloadComplete(MDLDownloaderHolder* holder) {
         if (speedTestNotified()) mSpeedTest->stopDownload(h->downloadPos(), when, false);
         h->mDownloadEnded = true;
         sessionDownloadEnd(session);
-        if (mode & 2) doComplete(mStamp.load());
+        // The end of a body of unknown length completes the task when the
+        // resource is then wholly cached; otherwise (a range after a seek, a
+        // bounded range) the missing bytes are fetched as for any other.
+        if (mode & 2) {
+            if (wholeResourceCached()) doComplete(mStamp.load());
+            else checkDownload(false);
+        }
         return 0;
     };
     mQueue->postEvent(e);

@@ -75,6 +75,7 @@ public:
 
     int downloaderId() const { return mDownloaderId; }
     long long session() const { return mSession; }
+    long long rangeStart() const { return mRangeStart; }
     long long rangeEnd() const { return mRangeEnd; }
     long long downloadPos() const { return mDownloadPos.load(); }
     int transferMode() const { return mTransferMode.load(); }

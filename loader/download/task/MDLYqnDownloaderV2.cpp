@@ -37,6 +37,7 @@ using mediakit::yqn::YQNHttpParserNotifyKey;
 namespace {
 constexpr int kResponseTimeout = -1330467922; // the transport's "RTMO"
 constexpr int kReadSize = 32768;
+constexpr int kDefaultReadTimeoutSec = 5;
 // The most bytes handed to the listener at once: consecutive reads are
 // joined only while their bytes are already there, so that nothing received
 // waits for the network.
@@ -191,6 +192,9 @@ void MDLYqnDownloaderV2::initIoContext() {
     mHttp->interrupt_cb = mInterrupt;
     mHttp->dns_type = mContext.dnsType;
     mHttp->seekable = 1;
+    // A server that ignores the range answers the whole resource: its bytes
+    // before the range are read past, never delivered at a wrong offset.
+    mHttp->skip_unranged_answer = 1;
 }
 
 AVDictionary* MDLYqnDownloaderV2::generateOptions() {
@@ -199,8 +203,13 @@ AVDictionary* MDLYqnDownloaderV2::generateOptions() {
     MDLNetWorkManager* net = netManager();
     auto setInt = [&d](const char* key, long long v) { av_dict_set(&d, key, std::to_string(v).c_str(), 0); };
     av_dict_set(&d, "reconnect", "false", 0);
+    // A silent server ends the download: without a read timeout of its own
+    // the range takes the configured one.
+    const int readTimeout = mContext.readTimeout > 0 ? mContext.readTimeout
+                            : c && c->cfg_rw_timeout_sec.get() > 0 ? c->cfg_rw_timeout_sec.get()
+                                                                   : kDefaultReadTimeoutSec;
     setInt("open_timeout", static_cast<long long>(mContext.openTimeout) * 1000000);
-    setInt("timeout", static_cast<long long>(mContext.readTimeout) * 1000000);
+    setInt("timeout", static_cast<long long>(readTimeout) * 1000000);
     setInt("log_handle", static_cast<long long>(reinterpret_cast<intptr_t>(this)));
     if (c && c->tmp_socket_recv_buffer_size > 0) setInt("recv_buffer_size", c->tmp_socket_recv_buffer_size);
     if (c && c->tmp_tcp_no_delay > 0) setInt("tcp_nodelay", c->tmp_tcp_no_delay);
@@ -214,7 +223,7 @@ AVDictionary* MDLYqnDownloaderV2::generateOptions() {
     setInt("net_id", netId);
     av_dict_set(&d, "tls_verify", "1", 0);
     info(68, mContext.openTimeout);
-    info(69, mContext.readTimeout);
+    info(69, readTimeout);
     info(75, c ? c->cfg_net_access_type.get() : -1);
     info64(76, netId);
     info(92, early ? 1 : 0);
@@ -288,7 +297,9 @@ void MDLYqnDownloaderV2::httpOpen() {
         // The resource's whole size: a ranged answer's Content-Range total,
         // else its length (the body of a whole answer).
         long long fileSize = isUnknown(mHttp->filesize) ? length : static_cast<long long>(mHttp->filesize);
-        mListener->onInfo(0, 1, fileSize);
+        // A chunked answer that announces no size tells it at its end (an
+        // unknown size here would read as a changed one).
+        if (fileSize >= 0 || !chunked) mListener->onInfo(0, 1, fileSize);
         mListener->onInfo(29, 0, fd);
         // The response's Content-Type (the context's content_type is the request's).
         mListener->onInfo(38, 2, mHttp->mime_type ? mHttp->mime_type : "");
@@ -385,6 +396,10 @@ void MDLYqnDownloaderV2::httpRead() {
             std::lock_guard<std::recursive_mutex> lock(mMutex);
             mState = kStopped;
             if (mListener) {
+                // An open range read to the end of a body of unknown length
+                // has found the resource's size.
+                if (mContext.size <= 0 && isUnknown(mHttp->filesize))
+                    mListener->onInfo(0, 1, static_cast<long long>(mHttp->offset));
                 mListener->onInfo(4, 1, static_cast<long long>(getCurrentTime()));
                 mListener->onDownloadEnd();
             }

@@ -200,7 +200,12 @@ void MDLStoBlockPool::notifyExhaust(int size) {
 }
 
 void MDLStoBlockPool::releaseBlock(std::shared_ptr<MDLStoBlock> block) {
-    if (block && block->getCapcity() == kStoPieceSize &&
+    // Only a block that nobody else holds any more is recycled: a reader or
+    // writer that still has it would otherwise copy another piece's bytes,
+    // or land its own in another piece. A block still held goes when its
+    // last user lets it go.
+    const bool lastUser = block && block.use_count() == 1;
+    if (lastUser && block->getCapcity() == kStoPieceSize &&
         mCurFreeBlocksSize.load() + kStoPieceSize <= mMaxFreeBlocksSize.load()) {
         block->resetState();
         std::lock_guard<std::mutex> lock(mFreeMutex);

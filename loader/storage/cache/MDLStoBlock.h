@@ -110,6 +110,8 @@ public:
 
     // Empty when the size is invalid or the memory limit is reached.
     std::shared_ptr<MDLStoBlock> getBlock(int size);
+    // Gives a block back; it enters the free list only when the caller held
+    // its last reference (pass it by moving it in).
     void releaseBlock(std::shared_ptr<MDLStoBlock> block);
     // From a block's destructor.
     void BlockDestruct(int size);

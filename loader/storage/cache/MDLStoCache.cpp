@@ -83,6 +83,12 @@ int MDLStoCacheDirect::getNextHole(int64_t off, int64_t& holeStart, int64_t& hol
     return 0;
 }
 
+void MDLStoCacheDirect::closeFile() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mFileReadWriter && mManager) mManager->releaseFileReadWrite(mFileReadWriter, true);
+    mFileReadWriter = nullptr;
+}
+
 bool MDLStoCacheDirect::isFileInvalid() {
     std::lock_guard<std::mutex> lock(mMutex);
     return mFileReadWriter == nullptr;

@@ -93,6 +93,9 @@ public:
     virtual int queryDiskRanges(std::vector<MDLPairValue>&) { return -1; }
     virtual void setSaveDiskCtrlParam(int, int, int) {}
     virtual int64_t stoGetCacheEndOff(int64_t off) { return off; }
+    // Gives the cache file back to the file manager (it closes next); the
+    // cache goes on in memory.
+    virtual void closeFile() {}
     virtual char* getFilePath() = 0;
 };
 
@@ -128,6 +131,7 @@ public:
     int getDiskStoInfo(int64_t& holeBytes, int64_t& end) override;
     void getIoRwInfo(int64_t& readBytes, int64_t& writeBytes, bool reset) override;
     char* getFilePath() override;
+    void closeFile() override;
 
 private:
     char* mFileKey = nullptr;

@@ -104,6 +104,18 @@ std::shared_ptr<MDLStoBlock> MDLStoCacheShared::eraseBuffer(int idx) {
     return block;
 }
 
+std::shared_ptr<MDLStoBlock> MDLStoCacheShared::takeIdleBuffer(int idx, bool flushedOnly) {
+    std::lock_guard<std::mutex> lock(mBuffersMutex);
+    auto it = mBuffers.find(idx);
+    // A copy is taken only under this mutex: a count of one means that no
+    // reader or writer is between finding the block and using it.
+    if (it == mBuffers.end() || it->second.use_count() > 1) return nullptr;
+    if (flushedOnly && !it->second->getFlushed()) return nullptr;
+    std::shared_ptr<MDLStoBlock> block = std::move(it->second);
+    mBuffers.erase(it);
+    return block;
+}
+
 int MDLStoCacheShared::curBufNum() {
     std::lock_guard<std::mutex> lock(mBuffersMutex);
     return static_cast<int>(mBuffers.size());
@@ -456,6 +468,14 @@ int MDLStoCacheShared::tryToNotifyIfCacheEnd_l() {
     return 0;
 }
 
+void MDLStoCacheShared::closeFile() {
+    {
+        std::lock_guard<std::mutex> lock(mFileMutex);
+        dropFileLocked(true);
+    }
+    clearFlushSets();
+}
+
 char* MDLStoCacheShared::getFilePath() {
     std::lock_guard<std::mutex> lock(mFileMutex);
     return mFileReadWriter ? mFileReadWriter->getFilePath() : nullptr;
@@ -654,14 +674,16 @@ bool MDLStoCacheShared::writeSlice(const uint8_t* data, int64_t fileOff, int byt
     return true;
 }
 
-void MDLStoCacheShared::writeBufsToFile(bool all) {
+void MDLStoCacheShared::writeBufsToFile(bool all) { flushBufs(all, all); }
+
+void MDLStoCacheShared::flushBufs(bool all, bool everyPiece) {
     if (!mFileMode.load()) return;
     std::set<int> pieces;
     {
         std::lock_guard<std::mutex> lock(mFlushMutex);
         pieces.swap(mPendingFlush);
     }
-    if (all) {
+    if (everyPiece) {
         std::lock_guard<std::mutex> lock(mBuffersMutex);
         for (auto& entry : mBuffers) pieces.insert(entry.first);
     }
@@ -706,12 +728,25 @@ void MDLStoCacheShared::writeBufsToFile(bool all) {
                 copied += r;
             }
             int64_t written = 0;
-            if (!writeSlice(mFlushScratch.data(), fileOff, copied, written, true)) return;
+            if (copied < slice.second || !writeSlice(mFlushScratch.data(), fileOff, copied, written, true)) {
+                if (copied < slice.second) {
+                    complete = false;
+                    break;
+                }
+                return;
+            }
             if (written > 0 && written < slice.second) {
                 // A short write is not a flush: the piece stays queued and
-                // unflushed. (0 is a full block file that dropped the piece.)
+                // unflushed, and the next attempt meets the file's error.
                 complete = false;
                 break;
+            }
+            if (written == 0) {
+                // The file took nothing (a full block file that cannot
+                // evict): the piece is given up, and counted.
+                ++ioWrDropCnt;
+                STO_LOG("[warn] the file took none of a piece, dropped, off:%lld, bytes:%d, dropped:%d, fileKey:%s",
+                        static_cast<long long>(fileOff), slice.second, ioWrDropCnt.load(), mFileKey ? mFileKey : "");
             }
         }
         if (!complete) {
@@ -726,6 +761,21 @@ void MDLStoCacheShared::writeBufsToFile(bool all) {
         mPendingFlush.insert(waiting.begin(), waiting.end());
     }
     mFlushedPieces.insert(flushed.begin(), flushed.end());
+}
+
+bool MDLStoCacheShared::flushableLater(int idx, MDLStoBlock& block, const std::vector<RangePair>& slices) {
+    const int state = ioLimitState();
+    if (!mFileMode.load() || state == 2 || slices.empty() || !queueFinishedPiece()) return false;
+    if (state == 1) return true;
+    MDLStoCacheCtrlCtx ctx;
+    ctx.fileMode = true;
+    ctx.finished = block.getFinished();
+    for (const RangePair& slice : slices) {
+        ctx.off = toFileOff(idx, slice.first);
+        ctx.end = ctx.off + slice.second;
+        if (!askFlush(ctx)) return false;
+    }
+    return true;
 }
 
 bool MDLStoCacheShared::forcedReleaseDue(int released) {
@@ -771,18 +821,27 @@ void MDLStoCacheShared::releaseBufInFileMode(bool force) {
             }
             break;
         }
+        const int capacity = block->getCapcity();
+        block.reset();
+        // A piece in use, or written again since its flush, stays for now.
+        std::shared_ptr<MDLStoBlock> idle = takeIdleBuffer(idx, true);
+        if (!idle) {
+            ++it;
+            continue;
+        }
         if (mDetailLogOn) {
             STO_LOG("[statlog] release a buffer in file mode, off:%lld, pieceIdx:%d, buf:%p, size:%d",
-                    static_cast<long long>(toFileOff(idx, 0)), idx, static_cast<void*>(block.get()),
-                    block->getCapcity());
+                    static_cast<long long>(toFileOff(idx, 0)), idx, static_cast<void*>(idle.get()), capacity);
             mDetailLogged = true;
         }
-        MDLStoBlockPool::instance()->releaseBlock(eraseBuffer(idx));
+        MDLStoBlockPool::instance()->releaseBlock(std::move(idle));
         it = mFlushedPieces.erase(it);
         ++released;
         ++relBufCnt;
     }
     const bool forced = force || forcedReleaseDue(released);
+    // What the owners let go to disk reaches it before memory is freed.
+    if (forced && queueFinishedPiece()) flushBufs(false, true);
     {
         std::lock_guard<std::mutex> lock(mBuffersMutex);
         if (mDetailLogOn) {
@@ -793,6 +852,11 @@ void MDLStoCacheShared::releaseBufInFileMode(bool force) {
             for (auto it = mBuffers.begin(); it != mBuffers.end();) {
                 const int idx = it->first;
                 MDLStoBlock* block = it->second.get();
+                if (it->second.use_count() > 1) {
+                    // A reader or writer is using it: never dropped under them.
+                    ++it;
+                    continue;
+                }
                 std::vector<RangePair> slices;
                 block->getAllSlice(slices);
                 bool keep = false;
@@ -811,6 +875,9 @@ void MDLStoCacheShared::releaseBufInFileMode(bool force) {
                         break;
                     }
                 }
+                // Data that came after the flush above and that the owners
+                // let go to disk waits for the next flush instead of being lost.
+                if (!keep && !block->getFlushed() && flushableLater(idx, *block, slices)) keep = true;
                 if (keep) {
                     if (mDetailLogOn) {
                         STO_LOG("[statlog] confirm cache buffer 2, idx:%d", idx);
@@ -855,6 +922,10 @@ void MDLStoCacheShared::releaseBufInMemMode() {
         if (mDetailLogOn) STO_LOG("[statlog] releaseBufInMemMode, curBufNum:%d", static_cast<int>(mBuffers.size()));
         for (auto it = mBuffers.begin(); it != mBuffers.end();) {
             const int idx = it->first;
+            if (it->second.use_count() > 1) {
+                ++it; // in use by a reader or writer
+                continue;
+            }
             MDLStoCacheCtrlCtx ctx;
             ctx.off = toFileOff(idx, 0);
             ctx.end = ctx.off + it->second->getCapcity();
@@ -916,6 +987,11 @@ void MDLStoCacheShared::preReadBufInFileMode() {
             std::unique_lock<std::mutex> file(mFileMutex, std::defer_lock);
             if (std::try_lock(buffers, file) != -1) break;
             if (!mFileReadWriter || pos >= mFileFlushMax.load()) break;
+            if (mBuffers.count(idx)) {
+                // A writer made the piece meanwhile: its block stays.
+                pos = toFileOff(idx + 1, 0);
+                continue;
+            }
             std::shared_ptr<MDLStoBlock> block = MDLStoBlockPool::instance()->getBlock(getPieceSize(idx));
             std::shared_ptr<StorageFileStat> stat = loadStat(mFileStat);
             if (!block) {

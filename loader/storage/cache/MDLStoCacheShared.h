@@ -26,6 +26,10 @@
 // A failed disk write ends file mode (event 1 to the owners, code 2166) and
 // the cache goes on in memory; only bytes that reached the file are ever
 // read from it.
+//
+// A piece leaves memory only while no reader or writer holds its block (they
+// take their copy under the buffers mutex), and in file mode a piece that the
+// owners would let go to disk is written before it is dropped.
 
 namespace com {
 namespace xq {
@@ -78,6 +82,8 @@ public:
     int64_t getBufferedSize(const char* fileKey) override;
     int64_t getBufferedSize(const char* fileKey, int64_t off) override;
     char* getFilePath() override;
+    // With the storage thread stopped.
+    void closeFile() override;
 
     char* packFileInfo(int64_t cacheEnd);
     int toPieceIdx(int64_t off) const { return static_cast<int>(off / mPieceSize); }
@@ -86,6 +92,9 @@ public:
     int getPieceSize(int idx) const;
     std::shared_ptr<MDLStoBlock> findBuffer(int idx);
     std::shared_ptr<MDLStoBlock> eraseBuffer(int idx);
+    // Removes piece idx when no reader or writer holds its block (and, with
+    // flushedOnly, when its content is on disk); empty otherwise.
+    std::shared_ptr<MDLStoBlock> takeIdleBuffer(int idx, bool flushedOnly);
     void erasePieceFromCached(int idx) { mFlushedPieces.erase(idx); }
     void updateTaskState(int taskType);
 
@@ -103,6 +112,8 @@ public:
     const std::set<int>& flushedPieces() const { return mFlushedPieces; }
     int64_t fileFlushMax() const { return mFileFlushMax.load(); }
     bool writeBlocking() const { return mWriteBlocking.load(); }
+    // Pieces given up because the file took none of their bytes.
+    int droppedPieces() const { return ioWrDropCnt.load(); }
     int maxBlockNum() const { return mMaxBlockNum.load(); }
     std::shared_ptr<StorageFileStat> fileStat() const { return std::atomic_load(&mFileStat); }
     size_t ownerCount() const { return mOwners.size(); }
@@ -127,6 +138,10 @@ protected:
     bool askFlush(MDLStoCacheCtrlCtx& ctx);
     bool askCache(MDLStoCacheCtrlCtx& ctx);
     void notifyOwners(StoEventType event);
+    // Flushes the queued pieces, or every piece in memory.
+    void flushBufs(bool all, bool everyPiece);
+    // True when a piece not yet on disk would be written by a later flush.
+    bool flushableLater(int idx, MDLStoBlock& block, const std::vector<RangePair>& slices);
     // Writes one slice to the file under the file mutex; false when the file
     // is gone or failed (file mode then ended). `written` gets the count.
     bool writeSlice(const uint8_t* data, int64_t fileOff, int bytes, int64_t& written, bool tellOwners);
@@ -171,7 +186,8 @@ protected:
 
     std::atomic<int64_t> rdFile{0}, rdBuf{0}, ioWr{0}, ioPreRd{0}, lastDoRunCost{0};
     std::atomic<int> rdCnt{0}, rdFailCnt{0}, wrCnt{0}, wrFailCnt{0}, preRdCnt{0}, preRdFailCnt{0}, finishBCnt{0},
-        ioWrCnt{0}, newBufCntByWr{0}, newBufCntByPreRd{0}, relBufCnt{0}, doRunCnt{0}, ownerReg{0}, ownerRel{0};
+        ioWrCnt{0}, newBufCntByWr{0}, newBufCntByPreRd{0}, relBufCnt{0}, doRunCnt{0}, ownerReg{0}, ownerRel{0},
+        ioWrDropCnt{0};
     int mMaxPreReadOnce = 1;
     std::atomic<int64_t> diskReadBytes{0};
     int64_t mLastDetailLogTime = 0;

@@ -161,9 +161,14 @@ int MDLStoCacheSharedPD::forceWriteDisk(const int64_t& start, const int64_t& len
                 if (r <= 0) break;
                 copied += r;
             }
+            if (copied < slice.second) {
+                complete = false;
+                continue;
+            }
             int64_t written = 0;
             if (!writeSlice(copy.data(), fileOff, copied, written, false)) return -1;
             if (written > 0 && written < slice.second) complete = false; // stays unsaved
+            if (written == 0) ++ioWrDropCnt; // the file took none of it: given up
         }
         if (complete) block->setFlushed(true, slices);
     }

@@ -13,6 +13,7 @@
 
 #include <json/json.h>
 
+#include "loader/core/MDLLogBase.h"
 #include "loader/storage/MDLStorageFunctions.h"
 
 namespace com {
@@ -299,11 +300,8 @@ void MDLDiskIoStatPersist::loadFile() {
     ssize_t n;
     while ((n = read(fd, buffer, sizeof(buffer))) > 0 && text.size() < 65536) text.append(buffer, static_cast<size_t>(n));
     close(fd);
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
-    std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors) || !root.isObject()) return;
+    if (!mdlParseJson(text, root) || !root.isObject()) return;
     const Json::Value& info = root["statInfo"];
     if (!info.isObject() || !info["saveTime"].isInt64()) return;
     const int64_t t = now();

@@ -111,6 +111,10 @@ int64_t nextCachePosition(MDLFileReadWrite* file, int64_t off) {
     return file ? file->seek_l(off, MDLFileReadWrite::kSeekNextRange) : -1;
 }
 
+bool fileClaims(MDLFileReadWrite* file, int64_t off) {
+    return file && off >= 0 && file->seek_l(off, MDLFileReadWrite::kSeekCached) == off;
+}
+
 void giveBackBuffer(MDLBuffer* buffer, MDLRingBufferPool* pool) {
     if (!buffer) return;
     buffer->close();

@@ -61,6 +61,10 @@ int playRingKb(int requestType, int srcType);
 int64_t nextEmptyPosition(MDLFileReadWrite* file, int64_t off);
 // The next cached offset after off (no file: -1).
 int64_t nextCachePosition(MDLFileReadWrite* file, int64_t off);
+// True when the file's ranges hold off: a read there that gives nothing
+// means the cache is damaged. A read before any data of the resource arrived
+// finds no range: the bytes are simply not there yet.
+bool fileClaims(MDLFileReadWrite* file, int64_t off);
 // Closes the buffer and returns a memory ring to the pool (when there is
 // one), deleting any other kind.
 void giveBackBuffer(MDLBuffer* buffer, MDLRingBufferPool* pool);

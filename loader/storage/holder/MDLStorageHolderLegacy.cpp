@@ -242,6 +242,7 @@ int MDLStorageHolderLegacy::readAt(unsigned char* buf, unsigned long len, long l
         bool memoryRead = false;
         bool fullBefore = false;
         bool mismatch = false;
+        bool notYet = false;
         const bool overflowBefore = mOverflow != 0;
         if (fromFile) {
             int64_t n = static_cast<int64_t>(len);
@@ -260,9 +261,14 @@ int MDLStorageHolderLegacy::readAt(unsigned char* buf, unsigned long len, long l
             }
             if (result <= 0 && mFile && listener &&
                 (extendStart < 0 || (mExtendFailOff >= 0 && off >= mExtendFailOff))) {
-                pending.error = true;
-                pending.errorValue = result;
-                pending.errorOff = off;
+                if (result == 0 && !buffer && !cachedInFile && !fileClaims(mFile, off)) {
+                    // Before the first range: nothing is missing, the task is told to fetch it.
+                    notYet = true;
+                } else {
+                    pending.error = true;
+                    pending.errorValue = result;
+                    pending.errorOff = off;
+                }
             }
             if (result < 0) result = 0;
         } else {
@@ -293,7 +299,7 @@ int MDLStorageHolderLegacy::readAt(unsigned char* buf, unsigned long len, long l
         }
         if (!mismatch) {
             pending.exhausted = (mDownEndOff > 0 && off + result >= mDownEndOff) ||
-                                ((memoryRead || extendStart >= 0) && !mDownloading.load() && result == 0);
+                                ((memoryRead || extendStart >= 0 || notYet) && !mDownloading.load() && result == 0);
             if (result > 0 && (overflowBefore || (memoryRead && fullBefore))) {
                 pending.update = true;
                 mOverflow = 0;

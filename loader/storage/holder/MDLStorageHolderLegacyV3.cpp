@@ -188,6 +188,7 @@ int MDLStorageHolderLegacyV3::readAt(unsigned char* buf, unsigned long len, long
         bool memoryRead = false;
         bool fullBefore = false;
         bool stop = false;
+        bool notYet = false;
         if (fromFile) {
             int64_t n = static_cast<int64_t>(len);
             if (buffer && buffer->available()) {
@@ -200,7 +201,9 @@ int MDLStorageHolderLegacyV3::readAt(unsigned char* buf, unsigned long len, long
                     mFileReadBytes += result;
                     if (mLog) mLog->consum_size_cache += result;
                 }
-                if (result <= 0 && listener) {
+                if (result == 0 && !buffer && !cachedInFile && !fileClaims(mFile, off)) {
+                    notYet = true; // before the first range: nothing is missing yet
+                } else if (result <= 0 && listener) {
                     pending.error = true;
                     pending.errorValue = result;
                     pending.errorOff = off;
@@ -240,7 +243,7 @@ int MDLStorageHolderLegacyV3::readAt(unsigned char* buf, unsigned long len, long
         }
         if (!stop) {
             pending.exhausted = (mDownEndOff > 0 && off + result >= mDownEndOff) ||
-                                (memoryRead && !mDownloading.load() && result == 0);
+                                ((memoryRead || notYet) && !mDownloading.load() && result == 0);
             pending.update = memoryRead && fullBefore && result > 0;
             if (result > 0) mReadOff += result;
             mHoles.advance(mReadOff);

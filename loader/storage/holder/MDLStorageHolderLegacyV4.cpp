@@ -231,6 +231,7 @@ int MDLStorageHolderLegacyV4::readAt(unsigned char* buf, unsigned long len, long
     int64_t result = 0;
     bool memoryRead = false;
     bool fullBefore = false;
+    bool notYet = false;
     const int64_t downEnd = mDownEndOff.load();
     if (fromFile) {
         int64_t n = static_cast<int64_t>(len);
@@ -247,9 +248,13 @@ int MDLStorageHolderLegacyV4::readAt(unsigned char* buf, unsigned long len, long
         }
         const int64_t failOff = mExtendFailOff.load();
         if (result <= 0 && file && listener && (extendStart < 0 || (failOff >= 0 && off >= failOff))) {
-            pending.error = true;
-            pending.errorValue = result;
-            pending.errorOff = off;
+            if (result == 0 && !buffer && !cachedInFile && !fileClaims(file, off)) {
+                notYet = true; // before the first range: nothing is missing yet
+            } else {
+                pending.error = true;
+                pending.errorValue = result;
+                pending.errorOff = off;
+            }
         }
         if (result < 0) result = 0;
     } else {
@@ -280,7 +285,7 @@ int MDLStorageHolderLegacyV4::readAt(unsigned char* buf, unsigned long len, long
         }
     }
     pending.exhausted = (downEnd > 0 && off + result >= downEnd) ||
-                        ((memoryRead || extendStart >= 0) && !mDownloading.load() && result == 0);
+                        ((memoryRead || extendStart >= 0 || notYet) && !mDownloading.load() && result == 0);
     if (result > 0) {
         const bool overflow = mOverflow.exchange(0) != 0;
         pending.update = overflow || (memoryRead && fullBefore);

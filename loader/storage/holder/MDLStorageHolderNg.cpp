@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 
+#include "loader/core/MDLFFDemuxerHolder.h"
 #include "loader/core/MDLLog.h"
 #include "loader/core/MDLTaskConfig.h"
 #include "loader/core/MDLTaskLog.h"
@@ -56,11 +57,18 @@ void MDLStorageHolderNg::init(const MDLTaskConfig& config) {
     if (mSto) {
         const int useFile = mTaskType == 3 ? 1 : (isUseMdlFileCache(config) ? 1 : 0);
         const int blockSize = adjustBlockSize(config.diskBlockSize, config.srcType == 1);
-        // The task configuration carries no save-to-disk value or cache bound.
         mSto->open(config.filePath.c_str(), useFile != 0, mTaskType, config.encryptVersion, blockSize, config.up_seed,
-                   config.rawKey, 0, 0);
+                   config.rawKey, config.saveDisk, config.maxCacheBytes);
     }
     mSaveDiskMode = settings.sto_save_disk_st_mode.get();
+    if (mSaveDiskMode.load() > 0) {
+        mSaveCtrlMode = config.saveDisk;
+        if (config.saveDisk > 0 && config.saveRangeStart >= 0 && config.saveRangeLength > 0) {
+            std::lock_guard<std::mutex> lock(mOffsetMutex);
+            mSaveStart = config.saveRangeStart;
+            mSaveLen = config.saveRangeLength;
+        }
+    }
     mCfgOff = config.off;
     mCfgEndOff = config.endOff;
     if (mTaskType == 1) {
@@ -77,7 +85,12 @@ void MDLStorageHolderNg::init(const MDLTaskConfig& config) {
         if (config.ifType == 2) windowKb = settings.sto_play_dld_win_size_kb_nm.get();
         if (inRange(windowKb, 1, 51200)) mSlideWin = static_cast<int64_t>(windowKb) * 1024;
         if (settings.sto_extend_buffer_mode.get() == 1) {
-            // No task here carries the extend switch: only the pre-read bound applies.
+            if (config.centerPlayOption != 0) {
+                const int extendKb = settings.cfg_legacy_buffer_size.get();
+                if (inRange(extendKb, 1, 51200)) mSlideWin = static_cast<int64_t>(extendKb) * 1024;
+                const int memoryKb = settings.cfg_mem_buffer_kb.get();
+                if (inRange(memoryKb, 1, 10240)) mPreReadWin = memoryKb * 1024;
+            }
             mSlideWin = std::max<int64_t>(mSlideWin.load(), mPreReadWin.load());
         }
         if (mPreReadWin.load() > mSlideWin.load()) mPreReadWin = static_cast<int>(mSlideWin.load());
@@ -367,6 +380,15 @@ int MDLStorageHolderNg::writeAt(unsigned char* buf, unsigned long len, long long
     const int64_t began = nowMs();
     const int written = mSto ? mSto->write(buf + drop, static_cast<int>(to - from), from) : 0;
     mWriteTimeMs += nowMs() - began;
+    if (mTaskType == 3 && written < to - from) {
+        // A download task's cache is its file: what it cannot take is a disk
+        // failure, and with no reader and no storage event nothing would
+        // ever wake the writer. The task ends with its storage error.
+        HOLDER_LOG("[task-%llu][warn] cache write failed, off:%lld, bytes:%d, written:%d", mTaskId,
+                   static_cast<long long>(from), static_cast<int>(to - from), written);
+        std::lock_guard<std::mutex> lock(mListenerMutex);
+        if (mListener) mListener->cacheError(1, written, from + std::max(written, 0));
+    }
     mDownTotal += written;
     mWriteOff = off + drop + written;
     mWriteEnd = mWriteOff.load();
@@ -394,9 +416,12 @@ int MDLStorageHolderNg::writeAt(unsigned char* buf, unsigned long len, long long
 
 int MDLStorageHolderNg::readAt(unsigned char* buf, unsigned long len, long long off) {
     if (mTaskType == 2) {
-        // Precise preload reading is not offered by this loader.
-        HOLDER_LOG("[task-%llu][warn] read preload task unexpectedly", mTaskId);
-        return 0;
+        // Only a precise preload's demuxer, reading the downloaded header from memory, reads a preload.
+        MDLFFDemuxerHolder* demuxer = MDLFFDemuxerHolder::getInstance();
+        if (!demuxer->isPrecisePreloadEnable() || demuxer->getReadDataType() != 1) {
+            HOLDER_LOG("[task-%llu][warn] read preload task unexpectedly", mTaskId);
+            return 0;
+        }
     }
     if (!buf || len == 0 || off < 0 || !mSto) return 0;
     mReadFailed = false;

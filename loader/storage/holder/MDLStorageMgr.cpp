@@ -38,6 +38,12 @@ char* newCopy(const std::string& text) {
 }
 } // namespace
 
+namespace {
+std::atomic<MDLStorageMgr*> gMade{nullptr};
+} // namespace
+
+MDLStorageMgr* MDLStorageMgr::instanceIfMade() { return gMade.load(std::memory_order_acquire); }
+
 MDLStorageMgr* MDLStorageMgr::instance() {
     static MDLStorageMgr* manager = [] {
         auto* created = new MDLStorageMgr(nullptr);
@@ -46,6 +52,7 @@ MDLStorageMgr* MDLStorageMgr::instance() {
             const char* dir = files->getCacheFileDirectory();
             created->mHasCacheDir = dir && *dir;
         }
+        gMade.store(created, std::memory_order_release);
         return created;
     }();
     return manager;
@@ -156,6 +163,36 @@ void MDLStorageMgr::stop() {
     if (mWorkerName.size()) setStorageMemoryInfo(nullptr);
 }
 
+void MDLStorageMgr::close() {
+    stop();
+    std::list<MDLStorageHolder*> released;
+    {
+        std::lock_guard<std::mutex> lock(mQueueMutex);
+        released.swap(mReleased);
+        mActions.clear(); // the caches' own requests: nothing is lost without them
+    }
+    deleteReleased(released);
+    clearAllCachedStorages();
+    std::vector<std::shared_ptr<MDLStoCache>> live;
+    {
+        std::lock_guard<std::mutex> lock(mMapMutex);
+        for (auto& entry : mStorages) {
+            if (std::shared_ptr<MDLStoCache> cache = entry.second.lock()) live.push_back(std::move(cache));
+        }
+    }
+    for (const std::shared_ptr<MDLStoCache>& cache : live) cache->closeFile();
+    MGR_LOG("[statlog] storage closed, released holders:%d, caches still held:%d", static_cast<int>(released.size()),
+            static_cast<int>(live.size()));
+}
+
+void MDLStorageMgr::deleteReleased(std::list<MDLStorageHolder*>& released) {
+    for (MDLStorageHolder* holder : released) {
+        if (holder->getTaskType() == 1 && --mCurPlayTasks <= 0) mLastIdleTime = nowMs();
+        delete holder;
+        ++mRelHds;
+    }
+}
+
 void MDLStorageMgr::wake() {
     // Taking the mutex orders the notification after a waiter's check.
     { std::lock_guard<std::mutex> lock(mQueueMutex); }
@@ -229,10 +266,10 @@ MDLStorageHolder* MDLStorageMgr::createBufferedHandler(const char* fileKey, int 
 
 void MDLStorageMgr::releaseStoHandler(MDLStorageHolder* holder) {
     if (!holder) return;
-    {
-        std::lock_guard<std::mutex> lock(mQueueMutex);
-        mReleased.push_back(holder);
-    }
+    // Notified under the lock: once the worker has taken the holder, this
+    // call no longer touches the manager (which may then go).
+    std::lock_guard<std::mutex> lock(mQueueMutex);
+    mReleased.push_back(holder);
     mWake.notify_all();
 }
 
@@ -241,10 +278,8 @@ void MDLStorageMgr::postDirectAction(std::function<void()> fn) {
     auto action = std::make_shared<StoAction>();
     action->type = kStoEventDirectAction;
     action->fn = std::move(fn);
-    {
-        std::lock_guard<std::mutex> lock(mQueueMutex);
-        mActions.push_back(std::move(action));
-    }
+    std::lock_guard<std::mutex> lock(mQueueMutex);
+    mActions.push_back(std::move(action));
     mWake.notify_all();
 }
 
@@ -255,8 +290,8 @@ void MDLStorageMgr::onBlocksAvailable() {
     {
         std::lock_guard<std::mutex> lock(mQueueMutex);
         mActions.push_back(std::move(action));
+        mWake.notify_all();
     }
-    mWake.notify_all();
     MGR_LOG("[statlog] on event bufferAvailable end");
 }
 
@@ -267,8 +302,8 @@ void MDLStorageMgr::onBlocksExhaust() {
     {
         std::lock_guard<std::mutex> lock(mQueueMutex);
         mActions.push_back(std::move(action));
+        mWake.notify_all();
     }
-    mWake.notify_all();
     MGR_LOG("[statlog] on event bufferExhaust end");
 }
 
@@ -648,11 +683,7 @@ int MDLStorageMgr::process() {
                 clearAllCachedStorages();
                 MDLStoBlockPool::instance()->releaseAllFreeBlocks();
             }
-            for (MDLStorageHolder* holder : released) {
-                if (holder->getTaskType() == 1 && --mCurPlayTasks <= 0) mLastIdleTime = nowMs();
-                delete holder;
-                ++mRelHds;
-            }
+            deleteReleased(released);
             bool queued = false;
             for (const std::shared_ptr<StoAction>& action : actions) {
                 if (action->type == kStoEventDirectAction) {

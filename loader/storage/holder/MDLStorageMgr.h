@@ -65,6 +65,8 @@ class MDLStorageMgr : public yqbkit::mdl2_utils::AVProcessor,
 public:
     // The process-wide manager over the loader's file manager.
     static MDLStorageMgr* instance();
+    // The process-wide manager when it was made; null otherwise.
+    static MDLStorageMgr* instanceIfMade();
     // A manager of its own (tests); the file manager is not owned.
     explicit MDLStorageMgr(MDLFileManager* fileManager);
     ~MDLStorageMgr() override;
@@ -77,6 +79,7 @@ public:
 
     // MDLStorageMgrEntry
     void start() override { startWorker(); }
+    void close() override;
     MDLStorageHolder* getStoHandler(const char* fileKey, int taskType, unsigned long long taskId) override;
     void releaseStoHandler(MDLStorageHolder* holder) override;
     void setNotifyer(com::xq::yqbkit::MDLNotifyer* notifyer) override { setNotifyer_l(notifyer); }
@@ -126,6 +129,7 @@ public:
     unsigned long long reuseStos() const { return mReuseStos.load(); }
     unsigned long long newStos() const { return mNewStos.load(); }
     unsigned long long relHds() const { return mRelHds.load(); }
+    unsigned long long handedOut() const { return mNewDirectHds.load() + mNewBufHds.load(); }
     std::string workerName() const;
 
 private:
@@ -133,6 +137,8 @@ private:
     MDLStorageHolder* createBufferedHandler(const char* fileKey, int taskType, unsigned long long taskId);
     MDLStorageHolder* createDirectHandler(const char* fileKey, int taskType, unsigned long long taskId);
     void wake();
+    // Deletes holders given back (each flushes its cache as it leaves).
+    void deleteReleased(std::list<MDLStorageHolder*>& released);
     static int64_t nowMs();
 
     std::atomic<bool> mStop{true};

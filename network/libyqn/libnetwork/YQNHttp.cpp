@@ -93,7 +93,9 @@ typedef struct YQNHTTPContext {
     // The current response's header as received, and the host it answers for.
     char* header_text;
     size_t header_text_len;
+    size_t header_text_size;
     char answering_host[1024];
+    int chunk_crlf_due; // a chunk's data ended: its CR LF comes next
 } YQNHTTPContext;
 
 #define OFFSET(x) offsetof(YQNHTTPContext, x)
@@ -193,8 +195,13 @@ bool isTls(YQNURLContext* h) { return h->prot == &yqn_https_protocol; }
 
 void appendHeaderText(YQNHTTPContext* s, const char* line) {
     const size_t len = strlen(line);
-    char* grown = static_cast<char*>(av_realloc(s->header_text, s->header_text_len + len + 3));
-    if (!grown) return;
+    char* grown = s->header_text;
+    if (!grown || s->header_text_len + len + 3 > s->header_text_size) {
+        // Grown by half again: a head of many short lines is no quadratic copy.
+        const size_t size = FFMAX(s->header_text_len + len + 3, s->header_text_size + s->header_text_size / 2);
+        if (!(grown = static_cast<char*>(av_realloc(s->header_text, size)))) return;
+        s->header_text_size = size;
+    }
     memcpy(grown + s->header_text_len, line, len);
     memcpy(grown + s->header_text_len + len, "\r\n", 3);
     s->header_text = grown;
@@ -214,18 +221,8 @@ int httpGetc(YQNHTTPContext* s) {
     return *s->buf_ptr++;
 }
 
-int httpGetLine(YQNHTTPContext* s, char* line, int size) {
-    char* q = line;
-    for (;;) {
-        const int ch = httpGetc(s);
-        if (ch < 0) return ch;
-        if (ch == '\n') {
-            if (q > line && q[-1] == '\r') --q;
-            *q = '\0';
-            return 0;
-        }
-        if (q - line < size - 1) *q++ = static_cast<char>(ch);
-    }
+int httpGetLine(YQNHTTPContext* s, char* line, int size, size_t* budget) {
+    return yqn_http_read_line([s] { return httpGetc(s); }, line, size, budget);
 }
 
 // A Set-Cookie value recorded under its name; one for a domain the answering
@@ -438,10 +435,13 @@ int readHeader(YQNURLContext* h, int* newLocation) {
     YQNHTTPContext* s = contextOf(h);
     char line[kBufferSize];
     s->chunksize = kUnknown;
+    s->chunk_crlf_due = 0;
     s->header_text_len = 0;
     if (s->header_text) s->header_text[0] = '\0';
+    size_t budget = kYQNHttpMaxHead;
     for (;;) {
-        int err = httpGetLine(s, line, sizeof(line));
+        int err = httpGetLine(s, line, sizeof(line), &budget);
+        if (err == AVERROR_INVALIDDATA) YQN_LL(h, AV_LOG_ERROR, UNIT, "response head too large\n");
         if (err < 0) return err;
         if (yqn_av_log_get_level() >= AV_LOG_TRACE) {
             YQN_LL(h, AV_LOG_TRACE, UNIT, "header='%s'\n", yqn_http_header_for_log(line).c_str());
@@ -542,9 +542,9 @@ int connectRequest(YQNURLContext* h, const char* path, const char* localPath, co
                yqn_http_request_for_log(reinterpret_cast<const char*>(s->buffer)).c_str());
     }
 
-    int err = yqn_url_write(s->hd, s->buffer, static_cast<int>(strlen(reinterpret_cast<char*>(s->buffer))));
+    int err = yqn_http_write_request(s->hd, s->buffer, static_cast<size_t>(requestLen), s->post_data,
+                                     s->post_data ? static_cast<size_t>(s->post_datalen) : 0);
     if (err < 0) return err;
-    if (s->post_data && (err = yqn_url_write(s->hd, s->post_data, s->post_datalen)) < 0) return err;
 
     s->buf_ptr = s->buf_end = s->buffer;
     s->line_count = 0;
@@ -654,6 +654,10 @@ int openCnx(YQNURLContext* h, AVDictionary** options) {
             locationChanged == 1) {
             yqn_url_closep(&s->hd);
             if (!s->is_redirect) return YQN_HTTP_ERROR_3XX;
+            if (!yqn_http_redirect_allowed(s->location)) {
+                YQN_LL(h, AV_LOG_ERROR, UNIT, "Refused a redirect to another scheme\n");
+                return AVERROR_PROTOCOL_NOT_FOUND;
+            }
             if (redirects++ >= kMaxRedirects) return AVERROR(EIO);
             memset(&s->auth_state, 0, sizeof(s->auth_state));
             attempts = 0;
@@ -673,20 +677,36 @@ int openCnx(YQNURLContext* h, AVDictionary** options) {
 int bufRead(YQNURLContext* h, unsigned char* buf, int size) {
     YQNHTTPContext* s = contextOf(h);
     if (!s->hd) return AVERROR(EIO);
-    if (s->chunksize != kUnknown) {
+    const bool chunked = s->chunksize != kUnknown;
+    if (chunked) {
         if (!s->chunksize) {
-            char line[32];
-            do {
-                const int err = httpGetLine(s, line, sizeof(line));
-                if (err < 0) return err;
-            } while (!*line);
-            s->chunksize = strtoull(line, nullptr, 16);
+            char line[kYQNHttpMaxChunkLine + 1];
+            size_t budget = kYQNHttpMaxChunkLine;
+            int err;
+            if (s->chunk_crlf_due) {
+                // The CR LF that ends the chunk before.
+                if ((err = httpGetLine(s, line, sizeof(line), &budget)) < 0) return err;
+                if (*line) {
+                    YQN_LL(h, AV_LOG_ERROR, UNIT, "Chunk longer than its size\n");
+                    return AVERROR_INVALIDDATA;
+                }
+                s->chunk_crlf_due = 0;
+                budget = kYQNHttpMaxChunkLine;
+            }
+            if ((err = httpGetLine(s, line, sizeof(line), &budget)) < 0) return err;
+            uint64_t chunk = 0;
+            err = yqn_http_parse_chunk_size(line, &chunk);
+            if (err == AVERROR(EINVAL)) {
+                YQN_LL(h, AV_LOG_ERROR, UNIT, "Invalid chunk size %" PRIu64 "\n", kUnknown);
+                return err;
+            }
+            if (err < 0) {
+                YQN_LL(h, AV_LOG_ERROR, UNIT, "Invalid chunk size line\n");
+                return err;
+            }
+            s->chunksize = chunk;
             YQN_LL(h, AV_LOG_TRACE, UNIT, "Chunked encoding data size: %" PRIu64 "'\n", s->chunksize);
             if (!s->chunksize) return 0;
-            if (s->chunksize == kUnknown) {
-                YQN_LL(h, AV_LOG_ERROR, UNIT, "Invalid chunk size %" PRIu64 "\n", s->chunksize);
-                return AVERROR(EINVAL);
-            }
         }
         size = static_cast<int>(FFMIN(static_cast<uint64_t>(size), s->chunksize));
     }
@@ -699,7 +719,8 @@ int bufRead(YQNURLContext* h, unsigned char* buf, int size) {
         const uint64_t targetEnd = s->end_off ? s->end_off : s->filesize;
         if ((!s->willclose || s->chunksize == kUnknown) && s->off >= targetEnd) return AVERROR_EOF;
         len = yqn_url_read(s->hd, buf, size);
-        if (!len && (!s->willclose || s->chunksize == kUnknown) && s->off < targetEnd) {
+        // A chunked body ends with its zero-size chunk only.
+        if (!len && (chunked || ((!s->willclose || s->chunksize == kUnknown) && s->off < targetEnd))) {
             YQN_LL(h, AV_LOG_ERROR, UNIT, "Stream ends prematurely at %" PRIu64 ", should be %" PRIu64 "\n", s->off,
                    targetEnd);
             return AVERROR(EIO);
@@ -707,7 +728,10 @@ int bufRead(YQNURLContext* h, unsigned char* buf, int size) {
     }
     if (len > 0) {
         s->off += len;
-        if (s->chunksize > 0 && s->chunksize != kUnknown) s->chunksize -= len;
+        if (chunked) {
+            s->chunksize -= len;
+            if (!s->chunksize) s->chunk_crlf_due = 1;
+        }
     }
     return len;
 }
@@ -947,18 +971,7 @@ int httpRead(YQNURLContext* h, unsigned char* buf, int size) {
 int httpWrite(YQNURLContext* h, const unsigned char* buf, int size) {
     YQNHTTPContext* s = contextOf(h);
     if (!s->chunked_post) return yqn_url_write(s->hd, buf, size);
-    if (size > 0) {
-        char head[16];
-        snprintf(head, sizeof(head), "%x\r\n", static_cast<unsigned>(size));
-        int ret;
-        if ((ret = yqn_url_write(s->hd, reinterpret_cast<const unsigned char*>(head), static_cast<int>(strlen(head)))) <
-                0 ||
-            (ret = yqn_url_write(s->hd, buf, size)) < 0 ||
-            (ret = yqn_url_write(s->hd, reinterpret_cast<const unsigned char*>("\r\n"), 2)) < 0) {
-            return ret;
-        }
-    }
-    return size;
+    return size > 0 ? yqn_http_write_chunk(s->hd, buf, size) : size;
 }
 
 int httpShutdown(YQNURLContext* h, int flags) {
@@ -1042,6 +1055,13 @@ int proxyClose(YQNURLContext* h) {
     yqn_url_closep(&s->hd);
     av_freep(&s->header_text);
     av_dict_free(&s->cookie_dict);
+    // The proxy's answer fills these as a server's does; this protocol has no
+    // options class to free them.
+    av_freep(&s->location);
+    av_freep(&s->mime_type);
+    av_freep(&s->cookies);
+    av_freep(&s->icy_metadata_headers);
+    av_dict_free(&s->metadata);
     return 0;
 }
 
@@ -1062,7 +1082,7 @@ int proxyOpen(YQNURLContext* h, const char* uri, int) {
     for (;;) {
         ret = yqn_url_open_whitelist(&s->hd, lowerUrl, YQN_URL_RDWR, &h->interrupt_callback, nullptr,
                                      h->protocol_whitelist, h->protocol_blacklist, h);
-        if (ret < 0) return ret;
+        if (ret < 0) break; // a second attempt keeps what the first answer filled in
         char* authstr = yqn_ff_http_auth_create_response(&s->proxy_auth_state, auth, path, "CONNECT");
         snprintf(reinterpret_cast<char*>(s->buffer), sizeof(s->buffer),
                  "CONNECT %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n%s%s\r\n", path, hoststr,

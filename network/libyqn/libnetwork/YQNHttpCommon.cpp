@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "network/libyqn/libutil/YQNUrlUtils.h"
@@ -155,6 +156,54 @@ bool yqn_http_content_type_accepted(const std::string& headerText, const char* a
         p = end;
     }
     return false;
+}
+
+int yqn_http_parse_chunk_size(const char* line, uint64_t* size) {
+    const char* p = line;
+    uint64_t value = 0;
+    int digits = 0;
+    for (;; ++p) {
+        int d;
+        if (*p >= '0' && *p <= '9') {
+            d = *p - '0';
+        } else if (*p >= 'a' && *p <= 'f') {
+            d = *p - 'a' + 10;
+        } else if (*p >= 'A' && *p <= 'F') {
+            d = *p - 'A' + 10;
+        } else {
+            break;
+        }
+        if (value >> 60) return AVERROR_INVALIDDATA; // past 64 bits
+        value = value << 4 | static_cast<uint64_t>(d);
+        ++digits;
+    }
+    while (*p == ' ' || *p == '\t') ++p;
+    if (!digits || (*p && *p != ';')) return AVERROR_INVALIDDATA;
+    if (value == UINT64_MAX) return AVERROR(EINVAL);
+    *size = value;
+    return 0;
+}
+
+int yqn_http_write_request(YQNURLContext* h, const void* head, size_t headSize, const void* body, size_t bodySize) {
+    if (!body || !bodySize) return yqn_url_write(h, static_cast<const unsigned char*>(head), static_cast<int>(headSize));
+    std::string request(static_cast<const char*>(head), headSize);
+    request.append(static_cast<const char*>(body), bodySize);
+    return yqn_url_write(h, reinterpret_cast<const unsigned char*>(request.data()), static_cast<int>(request.size()));
+}
+
+int yqn_http_write_chunk(YQNURLContext* h, const unsigned char* data, int size) {
+    char head[16];
+    snprintf(head, sizeof(head), "%x\r\n", static_cast<unsigned>(size));
+    std::string chunk(head);
+    chunk.append(reinterpret_cast<const char*>(data), static_cast<size_t>(size));
+    chunk += "\r\n";
+    const int ret =
+        yqn_url_write(h, reinterpret_cast<const unsigned char*>(chunk.data()), static_cast<int>(chunk.size()));
+    return ret < 0 ? ret : size;
+}
+
+bool yqn_http_redirect_allowed(const char* url) {
+    return url && (av_strstart(url, "http://", nullptr) || av_strstart(url, "https://", nullptr));
 }
 
 bool yqn_http_unsafe_request_part(const char* text) { return text && (strchr(text, '\r') || strchr(text, '\n')); }

@@ -4,6 +4,7 @@
 // status mapping, cookies, ICY metadata, the content-type filter and the
 // checks and redaction of what goes on the wire or into logs.
 
+#include <stddef.h>
 #include <stdint.h>
 #include <time.h>
 
@@ -65,6 +66,51 @@ void yqn_http_update_metadata(AVDictionary** metadata, char* data);
 // ';' or 128 characters, must be one of the blank-separated entries of
 // `accepted` (ignoring case). A missing header fails.
 bool yqn_http_content_type_accepted(const std::string& headerText, const char* accepted);
+
+// What a response head may cost, after common HTTP clients' limits: a header
+// line read whole (the growable mode) and the whole head, bytes as received.
+constexpr size_t kYQNHttpMaxHeaderLine = 100 * 1024;
+constexpr size_t kYQNHttpMaxHead = 300 * 1024;
+// A chunk-size line, extensions included.
+constexpr size_t kYQNHttpMaxChunkLine = 4096;
+
+// Reads one line with `getc` (a byte, or a negative code that is returned):
+// LF ends it and one CR before it is dropped; at most size-1 characters are
+// kept (the rest of a longer line is read and dropped). Every byte read
+// counts against `budget`; a line that exhausts it is AVERROR_INVALIDDATA.
+template <class Getc>
+int yqn_http_read_line(Getc getc, char* line, int size, size_t* budget) {
+    char* q = line;
+    for (;;) {
+        if (!*budget) return AVERROR_INVALIDDATA;
+        const int ch = getc();
+        if (ch < 0) return ch;
+        --*budget;
+        if (ch == '\n') {
+            if (q > line && q[-1] == '\r') --q;
+            *q = '\0';
+            return 0;
+        }
+        if (q - line < size - 1) *q++ = static_cast<char>(ch);
+    }
+}
+
+// A chunk-size line: hexadecimal digits, then optional blanks and extensions
+// after ';'. 0 with the size; AVERROR(EINVAL) for a size of all ones;
+// AVERROR_INVALIDDATA for anything else (no digit, a stray character, more
+// than 64 bits).
+int yqn_http_parse_chunk_size(const char* line, uint64_t* size);
+
+// Writes a request head and its body (may be null) in one write, so that a
+// small body never waits behind the head for an acknowledgement. The write's
+// result.
+int yqn_http_write_request(YQNURLContext* h, const void* head, size_t headSize, const void* body, size_t bodySize);
+// Writes `size` > 0 bytes as one chunk of a chunked upload, in one write;
+// `size` or a negative code.
+int yqn_http_write_chunk(YQNURLContext* h, const unsigned char* data, int size);
+
+// Whether a redirect may go to `url`: only to http or https.
+bool yqn_http_redirect_allowed(const char* url);
 
 // A URL host or path holding CR or LF cannot go into a request.
 bool yqn_http_unsafe_request_part(const char* text);

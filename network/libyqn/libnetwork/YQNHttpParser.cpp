@@ -171,12 +171,18 @@ int httpGetc(YQNHttpContext* ctx) {
     return *ctx->buf_ptr++;
 }
 
-// A line of any length (header mode 1), CR before LF dropped.
-int getLongLine(YQNHttpContext* ctx, std::vector<char>* line) {
+int readLine(YQNHttpContext* ctx, char* line, int size, size_t* budget) {
+    return yqn_http_read_line([ctx] { return httpGetc(ctx); }, line, size, budget);
+}
+
+// A line read whole (header mode 1), up to kYQNHttpMaxHeaderLine bytes.
+int getLongLine(YQNHttpContext* ctx, std::vector<char>* line, size_t* budget) {
     line->clear();
     for (;;) {
+        if (!*budget || line->size() >= kYQNHttpMaxHeaderLine) return AVERROR_INVALIDDATA;
         const int ch = httpGetc(ctx);
         if (ch < 0) return ch;
+        --*budget;
         if (ch == '\n') {
             if (!line->empty() && line->back() == '\r') line->pop_back();
             line->push_back('\0');
@@ -475,14 +481,9 @@ int writeRequest(YQNHttpContext* ctx, const UrlParts& url) {
         detail::notify(ctx, kYQNNotifyRequestHeaders, 0, ownHeaders.c_str());
         HTTP_LOG(ctx, "request: %s\n", yqn_http_request_for_log(request).c_str());
     }
-    int ret = yqn_url_write(ctx->connection, reinterpret_cast<const unsigned char*>(request.data()),
-                            static_cast<int>(request.size()));
-    if (ret < 0) return ret;
-    if (ctx->post_data) {
-        ret = yqn_url_write(ctx->connection, ctx->post_data, ctx->post_data_len);
-        if (ret < 0) return ret;
-    }
-    return 0;
+    const int ret = yqn_http_write_request(ctx->connection, request.data(), request.size(), ctx->post_data,
+                                           ctx->post_data ? static_cast<size_t>(ctx->post_data_len) : 0);
+    return ret < 0 ? ret : 0;
 }
 
 void resetResponse(YQNHttpContext* ctx) {
@@ -502,6 +503,42 @@ void resetResponse(YQNHttpContext* ctx) {
 void closeConnection(YQNHttpContext* ctx) {
     yqn_url_closep(&ctx->connection);
     ctx->buf_ptr = ctx->buf_end = ctx->buffer;
+}
+
+// Whether an answer that starts elsewhere than asked may be read from its
+// start and skipped forward: a whole 200 answer to a ranged request, when
+// the caller allows it.
+bool skippableAnswer(const YQNHttpContext* ctx, uint64_t requestedOffset) {
+    return ctx->skip_unranged_answer && ctx->http_code == 200 && ctx->content_range_start == kYQNUnknownSize &&
+           ctx->offset == 0 && requestedOffset > 0 && !ctx->compressed && !ctx->icy_meta_interval;
+}
+
+// Reads and drops the body up to `to`; the open fails when it ends before.
+int skipTo(YQNHttpContext* ctx, uint64_t to) {
+    HTTP_LOG(ctx, "range not honoured, skipping %" PRIu64 " bytes", to);
+    unsigned char scratch[16384];
+    while (ctx->offset < to) {
+        const int n = httpParserRead(ctx, scratch, static_cast<int>(FFMIN(sizeof(scratch), to - ctx->offset)));
+        if (n < 0) return n;
+        if (n == 0) return AVERROR(EIO);
+    }
+    return 0;
+}
+
+// A Content-Range must describe the body that comes: a first byte before
+// its last, within the announced size, and as long as its Content-Length.
+int checkContentRange(YQNHttpContext* ctx) {
+    if (ctx->content_range_start == kYQNUnknownSize || ctx->http_code < 200 || ctx->http_code > 299) return 0;
+    const uint64_t start = ctx->content_range_start;
+    const uint64_t end = ctx->content_range_end; // exclusive
+    bool ok = end != kYQNUnknownSize && end > start;
+    if (ok && ctx->filesize != kYQNUnknownSize && ctx->filesize > 0) ok = end <= ctx->filesize;
+    if (ok && ctx->content_length != kYQNUnknownSize && ctx->chunksize == kYQNUnknownSize && !ctx->compressed) {
+        ok = ctx->content_length == end - start;
+    }
+    if (ok) return 0;
+    HTTP_LOG(ctx, "Content-Range does not match the body");
+    return AVERROR_INVALIDDATA;
 }
 
 // Codes that end an open without a report to the strategy.
@@ -527,6 +564,10 @@ void reportError(YQNHttpContext* ctx, YQNHttpParserErrorType type, int code, con
 
 bool isExitOrEof(int code) { return code == AVERROR_EXIT || code == AVERROR_EOF; }
 
+int readBoundedLine(YQNHttpContext* ctx, char* line, int size, size_t* budget) {
+    return readLine(ctx, line, size, budget);
+}
+
 int lowerRead(YQNHttpContext* ctx, unsigned char* buf, int size) {
     if (!ctx->strategy || strategyValue(ctx, kYQNStrategySpeedCheck) <= 0) {
         return yqn_url_read(ctx->connection, buf, size);
@@ -549,17 +590,21 @@ int readHeader(YQNHttpContext* ctx) {
     ctx->response_text.clear();
     ctx->new_location = 0;
     ctx->content_length = ctx->content_range_end = ctx->response_end = kYQNUnknownSize;
+    ctx->content_range_start = kYQNUnknownSize;
+    ctx->chunk_crlf_due = 0;
     char fixedLine[kLineSize];
     std::vector<char> longLine;
+    size_t budget = kYQNHttpMaxHead;
     for (;;) {
         char* line = fixedLine;
         int ret;
         if (ctx->header_mode == 1) {
-            ret = getLongLine(ctx, &longLine);
+            ret = getLongLine(ctx, &longLine, &budget);
             line = longLine.data();
         } else {
-            ret = httpParsrGetLine(ctx, fixedLine, sizeof(fixedLine));
+            ret = readLine(ctx, fixedLine, sizeof(fixedLine), &budget);
         }
+        if (ret == AVERROR_INVALIDDATA) HTTP_LOG(ctx, "response head too large");
         if (ret < 0) return ret;
         ctx->response_text += line;
         ctx->response_text += "\r\n";
@@ -723,9 +768,14 @@ int openLoop(YQNHttpContext* ctx, AVDictionary** options) {
                 }
             }
         }
+        bool skip = false;
         if (ret >= 0) {
             if (ctx->new_location) ctx->offset = requestedOffset;
-            if (ctx->offset != requestedOffset) ret = -1;
+            if (ctx->offset != requestedOffset) {
+                skip = skippableAnswer(ctx, requestedOffset);
+                if (!skip) ret = -1;
+            }
+            if (ret >= 0 && !ctx->new_location) ret = checkContentRange(ctx);
         }
         const int status = ctx->http_code;
         if (ret < 0) {
@@ -753,6 +803,12 @@ int openLoop(YQNHttpContext* ctx, AVDictionary** options) {
                 ret = YQN_HTTP_ERROR_3XX;
                 break;
             }
+            if (!yqn_http_redirect_allowed(ctx->location)) {
+                HTTP_LOG(ctx, "refused a redirect to another scheme");
+                closeConnection(ctx);
+                ret = AVERROR_PROTOCOL_NOT_FOUND;
+                break;
+            }
             handBack(ctx, true);
             closeConnection(ctx);
             if (redirects >= kMaxRedirects) {
@@ -775,6 +831,7 @@ int openLoop(YQNHttpContext* ctx, AVDictionary** options) {
                 ret = YQN_HTTP_ERROR_404;
             }
         }
+        if (ret == 0 && skip) ret = skipTo(ctx, requestedOffset);
         break;
     }
     av_dict_free(&local);
@@ -913,6 +970,7 @@ YQNHttpContext* createHttpContext() {
     ctx->chunksize = kYQNUnknownSize;
     ctx->filesize = kYQNUnknownSize;
     ctx->response_end = ctx->content_length = ctx->content_range_end = kYQNUnknownSize;
+    ctx->content_range_start = kYQNUnknownSize;
     return ctx;
 }
 
@@ -990,6 +1048,7 @@ int httpParserParseContentRange(YQNHttpContext* ctx, const char* value) {
     if (!strncmp(value, "bytes ", 6)) {
         const char* p = value + 6;
         ctx->offset = strtoull(p, nullptr, 10);
+        ctx->content_range_start = ctx->offset;
         parseRangeEnd(ctx, p);
         const char* slash = strchr(p, '/');
         if (slash) ctx->filesize = strtoull(slash + 1, nullptr, 10);
@@ -1000,17 +1059,8 @@ int httpParserParseContentRange(YQNHttpContext* ctx, const char* value) {
 
 int httpParsrGetLine(YQNHttpContext* ctx, char* line, int size) {
     if (!ctx) return kYQNHttpNullContext;
-    char* q = line;
-    for (;;) {
-        const int ch = httpGetc(ctx);
-        if (ch < 0) return ch;
-        if (ch == '\n') {
-            if (q > line && q[-1] == '\r') --q;
-            *q = '\0';
-            return 0;
-        }
-        if (q - line < size - 1) *q++ = static_cast<char>(ch);
-    }
+    size_t budget = kYQNHttpMaxHead;
+    return readLine(ctx, line, size, &budget);
 }
 
 int httpParserHttpAVError(int status, int fallback) { return yqn_http_averror(status, fallback); }

@@ -281,6 +281,12 @@ struct ZV_EXPORT YQNHttpContext {
     int new_location;          // a Location header came with this response
     std::string response_text; // the response header as received
     std::string answering_host; // the host this response answers for
+    uint64_t content_range_start; // first byte of Content-Range, kYQNUnknownSize when none
+    int chunk_crlf_due;        // a chunk's data ended: its CR LF comes next
+    // Set by a caller that can use it: a 200 without Content-Range to a
+    // ranged request is read from its start and skipped to the offset asked
+    // for, instead of failing the open.
+    int skip_unranged_answer;
 };
 
 // Null when memory runs out.
@@ -302,7 +308,9 @@ enum {
 // (may be null) is handed to the lower protocol. 0 or a negative code.
 ZV_EXPORT int httpParserOpen(YQNHttpContext* ctx, const char* url, int flags, AVDictionary** options);
 ZV_EXPORT int httpParserParseContentRange(YQNHttpContext* ctx, const char* value);
-// One header line, CR LF dropped, at most size-1 characters kept.
+// One header line, CR LF dropped, at most size-1 characters kept; a line
+// longer than a whole head may be (kYQNHttpMaxHead) fails with
+// AVERROR_INVALIDDATA.
 ZV_EXPORT int httpParsrGetLine(YQNHttpContext* ctx, char* line, int size);
 ZV_EXPORT int httpParserHttpAVError(int status, int fallback);
 

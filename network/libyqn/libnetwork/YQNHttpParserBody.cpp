@@ -38,18 +38,44 @@ constexpr int kInflateBufferSize = 256 * 1024;
 // The end of the requested range: its end, or the announced size.
 uint64_t targetEnd(const YQNHttpContext* ctx) { return ctx->end_offset ? ctx->end_offset : ctx->filesize; }
 
+// The next chunk's size line (after the CR LF that ends the chunk before);
+// anything else where they belong is invalid data.
+int nextChunk(YQNHttpContext* ctx) {
+    char line[kYQNHttpMaxChunkLine + 1];
+    size_t budget = kYQNHttpMaxChunkLine;
+    int ret;
+    if (ctx->chunk_crlf_due) {
+        if ((ret = detail::readBoundedLine(ctx, line, sizeof(line), &budget)) < 0) return ret;
+        if (*line) {
+            HTTP_LOG(ctx, "chunk longer than its size");
+            return AVERROR_INVALIDDATA;
+        }
+        ctx->chunk_crlf_due = 0;
+        budget = kYQNHttpMaxChunkLine;
+    }
+    if ((ret = detail::readBoundedLine(ctx, line, sizeof(line), &budget)) < 0) return ret;
+    uint64_t chunk = 0;
+    if ((ret = yqn_http_parse_chunk_size(line, &chunk)) < 0) {
+        HTTP_LOG(ctx, "invalid chunk size line");
+        return ret;
+    }
+    ctx->chunksize = chunk;
+    return 0;
+}
+
 int rawRead(YQNHttpContext* ctx, unsigned char* buf, int size) {
     if (!ctx->connection) return AVERROR(EIO);
-    if (ctx->chunksize != kYQNUnknownSize) {
+    // Nothing past the range asked for is returned, whatever the server sends.
+    if (ctx->end_offset) {
+        if (ctx->offset >= ctx->end_offset) return AVERROR_EOF;
+        size = static_cast<int>(FFMIN(static_cast<uint64_t>(size), ctx->end_offset - ctx->offset));
+    }
+    const bool chunked = ctx->chunksize != kYQNUnknownSize;
+    if (chunked) {
         if (!ctx->chunksize) {
             if (ctx->last_chunk_seen) return 0;
-            char line[32];
-            do {
-                const int ret = httpParsrGetLine(ctx, line, sizeof(line));
-                if (ret < 0) return ret;
-            } while (!*line); // the CR LF after the previous chunk
-            ctx->chunksize = strtoull(line, nullptr, 16);
-            if (ctx->chunksize == kYQNUnknownSize) return AVERROR(EINVAL);
+            const int ret = nextChunk(ctx);
+            if (ret < 0) return ret;
             if (!ctx->chunksize) {
                 ctx->last_chunk_seen = 1;
                 return 0;
@@ -68,13 +94,20 @@ int rawRead(YQNHttpContext* ctx, unsigned char* buf, int size) {
         const bool notClosedChunked = !ctx->will_close || ctx->chunksize == kYQNUnknownSize;
         if (notClosedChunked && ctx->offset >= end) return AVERROR_EOF;
         len = detail::lowerRead(ctx, buf, size);
-        if (len == 0 && notClosedChunked && ctx->offset < end) {
-            return yqn_ff_check_interrupt(&ctx->interrupt_cb) ? AVERROR_EXIT : AVERROR(EIO);
+        // A chunked body ends with its zero-size chunk only: a close before
+        // it, inside a chunk or not, cuts the body short.
+        if (len == 0 && (chunked || (notClosedChunked && ctx->offset < end))) {
+            if (yqn_ff_check_interrupt(&ctx->interrupt_cb)) return AVERROR_EXIT;
+            HTTP_LOG(ctx, "body ends prematurely at %" PRIu64, ctx->offset);
+            return AVERROR(EIO);
         }
     }
     if (len > 0) {
         ctx->offset += len;
-        if (ctx->chunksize != kYQNUnknownSize) ctx->chunksize -= len;
+        if (chunked) {
+            ctx->chunksize -= len;
+            if (!ctx->chunksize) ctx->chunk_crlf_due = 1;
+        }
         detail::handBack(ctx, false);
         if (ctx->strategy && ctx->connection && detail::strategyValue(ctx, kYQNStrategyInfoAfterRead)) {
             ctx->strategy->onInfo(ctx);
@@ -294,18 +327,8 @@ int httpParserWrite(YQNHttpContext* ctx, const unsigned char* data, int size) {
     if (!ctx || !ctx->connection) return kYQNHttpNullContext;
     if (!ctx->chunked_post) return yqn_url_write(ctx->connection, data, size);
     int ret;
-    if (size > 0) {
-        char head[16];
-        snprintf(head, sizeof(head), "%x\r\n", static_cast<unsigned>(size));
-        if ((ret = writeAll(ctx, head, strlen(head))) < 0 || (ret = yqn_url_write(ctx->connection, data, size)) < 0 ||
-            (ret = writeAll(ctx, "\r\n", 2)) < 0) {
-            return ret;
-        }
-        return size;
-    }
-    if (size == 0) {
-        if ((ret = writeAll(ctx, "0\r\n", 3)) < 0 || (ret = writeAll(ctx, "\r\n", 2)) < 0) return ret;
-    }
+    if (size > 0) return yqn_http_write_chunk(ctx->connection, data, size);
+    if (size == 0 && (ret = writeAll(ctx, "0\r\n\r\n", 5)) < 0) return ret;
     return size;
 }
 

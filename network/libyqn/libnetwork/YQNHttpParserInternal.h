@@ -17,6 +17,9 @@ void reportError(YQNHttpContext* ctx, YQNHttpParserErrorType type, int code, con
 
 // One read of the connection, timed and judged when the strategy asks.
 int lowerRead(YQNHttpContext* ctx, unsigned char* buf, int size);
+// One line into `line` (at most size-1 characters kept); every byte read
+// counts against `budget`, and a line that exhausts it is invalid data.
+int readBoundedLine(YQNHttpContext* ctx, char* line, int size, size_t* budget);
 // Reads and interprets a response (or, serving, a request) header.
 int readHeader(YQNHttpContext* ctx);
 // The attempts of one open, from `location`; 0 or a negative code.

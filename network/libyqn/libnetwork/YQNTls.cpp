@@ -1,17 +1,24 @@
 #include "network/libyqn/libnetwork/YQNTls.h"
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/thread.h>
 #include <pthread.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+
 #include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "network/libyqn/libnetwork/YQNNetInfo.h"
@@ -55,6 +62,9 @@ typedef struct YQNTLSContext {
     uint8_t* read_ahead;
     int read_ahead_pos;
     int read_ahead_len;
+    // No-delay was set on the TCP socket for the handshake; it is cleared
+    // again after the first write.
+    int nodelay_until_write;
 } YQNTLSContext;
 
 #define YQN_TLS_READ_AHEAD_SIZE (64 * 1024)
@@ -164,6 +174,136 @@ void yqn_openssl_deinit() {
         gDataIndex.store(-1);
     }
     yqn_avpriv_unlock_avformat();
+}
+
+// The certificates of CA files, parsed once per file (and again when it
+// changes): loading a file per connection costs more than a resumed
+// handshake.
+class CaStores {
+public:
+    // A reference to the store of `path`, null when it cannot be read.
+    X509_STORE* get(const char* path) {
+        struct stat st;
+        if (stat(path, &st) != 0) return nullptr;
+        std::lock_guard<std::mutex> lock(mutex_);
+        Entry& e = entries_[path];
+        if (!e.store || e.mtime != st.st_mtim.tv_sec || e.mtimeNs != st.st_mtim.tv_nsec || e.size != st.st_size ||
+            e.inode != st.st_ino) {
+            X509_STORE* fresh = X509_STORE_new();
+            if (!fresh || X509_STORE_load_locations(fresh, path, nullptr) != 1) {
+                X509_STORE_free(fresh);
+                ERR_clear_error();
+                return nullptr;
+            }
+            X509_STORE_free(e.store);
+            e.store = fresh;
+            e.mtime = st.st_mtim.tv_sec;
+            e.mtimeNs = st.st_mtim.tv_nsec;
+            e.size = st.st_size;
+            e.inode = st.st_ino;
+            if (entries_.size() > kMaxFiles) {
+                // Files come from the configuration: a handful at most.
+                for (auto it = entries_.begin(); it != entries_.end();) {
+                    if (it->first != path) {
+                        X509_STORE_free(it->second.store);
+                        it = entries_.erase(it);
+                    } else {
+                        ++it;
+                    }
+                }
+            }
+        }
+        X509_STORE_up_ref(e.store);
+        return e.store;
+    }
+
+private:
+    static constexpr size_t kMaxFiles = 16;
+    struct Entry {
+        X509_STORE* store = nullptr;
+        time_t mtime = 0;
+        long mtimeNs = 0;
+        off_t size = 0;
+        ino_t inode = 0;
+    };
+    std::mutex mutex_;
+    std::map<std::string, Entry> entries_;
+};
+
+CaStores& caStores() {
+    static CaStores* stores = new CaStores; // outlives exit
+    return *stores;
+}
+
+// Loads the CA file's certificates into the context's store.
+bool loadCaFile(SSL_CTX* ctx, const char* path) {
+    X509_STORE* store = caStores().get(path);
+    if (!store) return false;
+    SSL_CTX_set_cert_store(ctx, store); // takes the reference
+    return true;
+}
+
+// Stored sessions decoded before, by their bytes: a resumed connect would
+// otherwise parse the same session (its certificates included) again. The
+// store hands out the same bytes until the server issues a new session.
+class DecodedSessions {
+public:
+    // A reference to the session of these bytes, decoded with `decode` when
+    // they are new; null when they do not decode.
+    template <class Decode>
+    SSL_SESSION* get(const uint8_t* data, size_t size, Decode decode) {
+        std::string key(reinterpret_cast<const char*>(data), size);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = sessions_.find(key);
+            if (it != sessions_.end()) {
+                SSL_SESSION_up_ref(it->second);
+                return it->second;
+            }
+        }
+        SSL_SESSION* session = decode();
+        if (!session) return nullptr;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (sessions_.size() >= kMaxSessions) {
+            for (auto& entry : sessions_) SSL_SESSION_free(entry.second);
+            sessions_.clear();
+        }
+        auto inserted = sessions_.emplace(std::move(key), session);
+        if (inserted.second) SSL_SESSION_up_ref(session);
+        return session;
+    }
+
+private:
+    static constexpr size_t kMaxSessions = 256;
+    std::mutex mutex_;
+    std::map<std::string, SSL_SESSION*> sessions_;
+};
+
+DecodedSessions& decodedSessions() {
+    static DecodedSessions* sessions = new DecodedSessions; // outlives exit
+    return *sessions;
+}
+
+// Sets no-delay on the connection's socket when it is off, for the
+// handshake: the handshake's last flight, and after it the first request,
+// would otherwise wait for the peer's (delayed) acknowledgement of the
+// flight before them. 1 when it was set here.
+int nodelayForHandshake(YQNTLSContext* c) {
+    const int fd = c->tcp ? yqn_url_get_file_handle(c->tcp) : -1;
+    if (fd < 0) return 0;
+    int on = 0;
+    socklen_t len = sizeof(on);
+    if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) != 0 || on) return 0;
+    const int one = 1;
+    return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) == 0 ? 1 : 0;
+}
+
+// Gives the socket its configured no-delay setting back (off).
+void restoreNagle(YQNTLSContext* c) {
+    c->nodelay_until_write = 0;
+    const int fd = c->tcp ? yqn_url_get_file_handle(c->tcp) : -1;
+    const int off = 0;
+    if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &off, sizeof(off));
 }
 
 YQNURLContext* contextOf(const SSL* ssl) {
@@ -379,21 +519,24 @@ void applyStoredSession(YQNURLContext* h, YQNTLSContext* c) {
     const int ret = cb.session_callback(YQN_TLS_SESSION_FETCH, cb.session_opaque, key.c_str(), &data, &size);
     SSL_SESSION* session = nullptr;
     if (data && size) {
-        SSL_CTX* temporary = SSL_CTX_new(TLS_method());
-        if (!temporary) {
-            YQN_LL(h, AV_LOG_WARNING, UNIT, "get session for key :%s, create ctx fail!", key.c_str());
-        } else {
-            session = SSL_SESSION_from_bytes(data, size, temporary);
-            if (session && is_expired(session)) {
-                SSL_SESSION_free(session);
-                session = nullptr;
-                YQN_LL(h, AV_LOG_INFO, UNIT, "session expired can not be used");
+        session = decodedSessions().get(data, size, [&]() -> SSL_SESSION* {
+            SSL_CTX* temporary = SSL_CTX_new(TLS_method());
+            if (!temporary) {
+                YQN_LL(h, AV_LOG_WARNING, UNIT, "get session for key :%s, create ctx fail!", key.c_str());
+                return nullptr;
             }
+            SSL_SESSION* decoded = SSL_SESSION_from_bytes(data, size, temporary);
+            SSL_CTX_free(temporary);
+            return decoded;
+        });
+        if (session && is_expired(session)) {
+            SSL_SESSION_free(session);
+            session = nullptr;
+            YQN_LL(h, AV_LOG_INFO, UNIT, "session expired can not be used");
         }
         YQN_LL(h, AV_LOG_DEBUG, UNIT, "get session for key :%s set ret:%d opaque:%p fun:%p buf:%p len:%d session:%p",
                key.c_str(), ret, cb.session_opaque, reinterpret_cast<void*>(cb.session_callback),
                static_cast<void*>(data), static_cast<int>(size), static_cast<void*>(session));
-        SSL_CTX_free(temporary);
     }
     av_free(data);
     ERR_clear_error(); // a corrupt session only means a full handshake
@@ -442,7 +585,7 @@ int yqn_tls_open(YQNURLContext* h, const char* uri, int, AVDictionary** options)
     SSL_CTX_set_grease_enabled(c->ctx, 1);
     SSL_CTX_set_max_proto_version(c->ctx, c->max_tls_version >= 3 ? TLS1_3_VERSION : TLS1_2_VERSION);
     YQN_LL(h, AV_LOG_DEBUG, UNIT, " max tls version:%d", c->max_tls_version);
-    if (c->ca_file && !SSL_CTX_load_verify_locations(c->ctx, c->ca_file, nullptr)) {
+    if (c->ca_file && !loadCaFile(c->ctx, c->ca_file)) {
         YQN_LL(h, AV_LOG_ERROR, UNIT, "SSL_CTX_load_verify_locations %s\n", ERR_error_string(ERR_get_error(), nullptr));
     }
     if (c->cert_file && !SSL_CTX_use_certificate_chain_file(c->ctx, c->cert_file)) {
@@ -509,6 +652,7 @@ int yqn_tls_open(YQNURLContext* h, const char* uri, int, AVDictionary** options)
         ret = SSL_accept(c->ssl);
     } else {
         if (!c->numerichost) SSL_set_tlsext_host_name(c->ssl, c->host);
+        c->nodelay_until_write = nodelayForHandshake(c);
         ret = SSL_connect(c->ssl);
     }
     if (ret == 0) {
@@ -592,6 +736,7 @@ int yqn_tls_write(YQNURLContext* h, const unsigned char* buf, int size) {
     YQNTLSContext* c = static_cast<YQNTLSContext*>(h->priv_data);
     ERR_clear_error();
     const int ret = SSL_write(c->ssl, buf, size);
+    if (ret > 0 && c->nodelay_until_write) restoreNagle(c);
     return ret > 0 ? ret : transferFailure(h, ret, "write");
 }
 

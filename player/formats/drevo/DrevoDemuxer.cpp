@@ -151,7 +151,7 @@ void copyNestedOptions(AVFormatContext* s, DREVOContext* c) {
     if (s->pb) {
         for (const char* name : kNames) {
             uint8_t* value = nullptr;
-            if (av_opt_get(s->pb, name, AV_OPT_SEARCH_CHILDREN, &value) >= 0 && value && value[0]) {
+            if (zvplatform::ffext::zv_avio_opt_get(s->pb, name, &value) >= 0 && value && value[0]) {
                 av_dict_set(&c->nested_opts, name, reinterpret_cast<const char*>(value), 0);
             }
             av_free(value);

@@ -506,6 +506,25 @@ int QashEventContext::getDownloadState(AVMediaType media) {
     return e ? e->state : 0;
 }
 
+DownloadSnapshot QashEventContext::downloadSnapshot(AVMediaType media, const fragment* compare) {
+    std::lock_guard<std::mutex> lock(mQueueMutex);
+    DownloadSnapshot out;
+    Light<BaseEvent> e = firstAvio(media);
+    if (!e) return out;
+    const auto* a = static_cast<const AVIODownloadEvent*>(e.get());
+    out.put = true;
+    out.state = e->state;
+    if (a->frag) {
+        out.start = a->frag->start_offset;
+        out.end = a->frag->end_offset;
+    }
+    out.same = compare && qash_fragment_same(a->frag, compare);
+    auto* io = static_cast<AVIOContext*>(e->result);
+    out.finished = e->state == kDownloadFinish && io && !e->cancel;
+    if (out.finished) out.inputDownloadOffset = zvplatform::ffext::avio_get_download_offset(io);
+    return out;
+}
+
 void QashEventContext::getDownloadInfos(AVMediaType media, AsyncDownloadInfo* info) {
     std::lock_guard<std::mutex> lock(mQueueMutex);
     Light<BaseEvent> e = firstAvio(media);

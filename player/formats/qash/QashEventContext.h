@@ -147,6 +147,7 @@ public:
     fragment* getDownloadFragment(AVMediaType media) override;
     int getDownloadState(AVMediaType media) override;
     void getDownloadInfos(AVMediaType media, AsyncDownloadInfo* info) override;
+    DownloadSnapshot downloadSnapshot(AVMediaType media, const fragment* compare) override;
     int putOpenRepresentationTask(int infoId) override;
     bool isOpenRepresentationTaskAvabiable(int infoId) override;
     void getFormatContext(int infoId, AVFormatContext** out) override;

@@ -210,9 +210,9 @@ void QashFmtContext::getDownloadTask(AVMediaType media, fragment* frag, AVIOCont
                     mAbort[m] = true;
                     mInterrupt = true;
                 }
+                // The worker clears the flags as it ends the job, before it
+                // can take another one.
                 mCond.wait(lock, [&] { return s.state != kDownloadExecuting; });
-                mAbort[m] = false;
-                mInterrupt = false;
             }
             if (out && same) {
                 *out = s.io;
@@ -264,6 +264,22 @@ void QashFmtContext::getDownloadInfos(AVMediaType media, AsyncDownloadInfo* info
     const AVDictionaryEntry* e = av_dict_get(s.options, "async_task_info_id", nullptr, 0);
     info->info_id = e && e->value ? strtoll(e->value, nullptr, 10) : -1;
     info->offset = s.frag ? s.frag->start_offset : -1;
+}
+
+DownloadSnapshot QashFmtContext::downloadSnapshot(AVMediaType media, const fragment* compare) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    const Slot& s = slot(media);
+    DownloadSnapshot out;
+    out.put = mPut[media == AVMEDIA_TYPE_AUDIO ? 1 : 0];
+    out.state = s.state;
+    if (s.frag) {
+        out.start = s.frag->start_offset;
+        out.end = s.frag->end_offset;
+    }
+    out.same = compare && qash_fragment_same(s.frag, compare);
+    out.finished = s.state == kDownloadFinish && s.io;
+    if (out.finished) out.inputDownloadOffset = zvplatform::ffext::avio_get_download_offset(s.io);
+    return out;
 }
 
 int QashFmtContext::putOpenRepresentationTask(int infoId) {
@@ -402,12 +418,22 @@ bool QashFmtContext::openAhead(std::unique_lock<std::mutex>& lock) {
         a.state = kDownloadFinish;
     }
     mAheadRun[m] = AheadRun{};
-    mCond.notify_all();
+    endJob(m);
     lock.unlock();
     freeFragment(frag);
     if (io) avio_closep(&io); // dropped while it opened
     lock.lock();
     return true;
+}
+
+// The end of a job (the lock held): an abort asked for it is spent, so the
+// next job starts unaborted; waiters are woken. `media` -1 for an open task.
+void QashFmtContext::endJob(int media) {
+    if (!mStop) {
+        if (media >= 0) mAbort[media] = false;
+        mInterrupt = false;
+    }
+    mCond.notify_all();
 }
 
 int QashFmtContext::process() {
@@ -433,7 +459,7 @@ int QashFmtContext::process() {
             lock.lock();
             s.io = io;
             s.state = kDownloadFinish;
-            mCond.notify_all();
+            endJob(pick);
             continue;
         }
         Light<DownloadTask> task;
@@ -456,7 +482,7 @@ int QashFmtContext::process() {
         lock.lock();
         task->formatContext = opened;
         task->state = kDownloadFinish;
-        mCond.notify_all();
+        endJob(-1);
     }
     lock.unlock();
     av_log(formatContext(), AV_LOG_INFO, "async download thread end!\n");

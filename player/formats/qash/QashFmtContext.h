@@ -24,6 +24,19 @@ enum DownloadState { kDownloadIdle = 0, kDownloadWaitToExecute = 1, kDownloadExe
 // offsets are equal.
 bool qash_fragment_same(const fragment* a, const fragment* b);
 
+// One media's download as the reading thread may see it, copied under the
+// service's lock: nothing in it points into a slot or event that the worker
+// may free meanwhile.
+struct DownloadSnapshot {
+    bool put = false;               // a download was put and not yet taken
+    int state = kDownloadIdle;      // of that download
+    int64_t start = -1;             // its range: start offset (-1 none)
+    int64_t end = -1;               // end offset (-1 open-ended or none)
+    bool same = false;              // its range is the fragment asked about
+    bool finished = false;          // it finished with an input
+    int64_t inputDownloadOffset = -1; // that input's avio_get_download_offset
+};
+
 // The qash download service: one download slot per media type (video,
 // audio) and a list of representation-open tasks, served by one worker
 // thread ("ALoader") in a fixed order. The reading thread puts and takes;
@@ -61,6 +74,8 @@ public:
     virtual fragment* getDownloadFragment(AVMediaType media);
     virtual int getDownloadState(AVMediaType media);
     virtual void getDownloadInfos(AVMediaType media, AsyncDownloadInfo* info);
+    // The media's download now; `compare` (may be null) fills `same`.
+    virtual DownloadSnapshot downloadSnapshot(AVMediaType media, const fragment* compare);
     virtual int putOpenRepresentationTask(int infoId);
     virtual bool isOpenRepresentationTaskAvabiable(int infoId);
     virtual void getFormatContext(int infoId, AVFormatContext** out);
@@ -114,6 +129,7 @@ private:
     void freeSlot(Slot& s);
     void dropAhead(Ahead& a);
     bool openAhead(std::unique_lock<std::mutex>& lock);
+    void endJob(int media);
 
     std::atomic<bool> mOptimize{false};
     std::atomic<bool> mIndividually{false};

@@ -44,15 +44,7 @@ std::string inputOption(AVFormatContext* s, const char* name) {
     if (!s->pb) return std::string();
     uint8_t* value = nullptr;
     std::string text;
-    // An input of ours keeps its options in its protocol's context; FFmpeg's
-    // own inputs answer through their classes.
-    void* holder = s->pb;
-    if (zvplatform::ffext::ZvURLContext* h = zvplatform::ffext::zv_avio_url_context(s->pb)) {
-        holder = h->priv_data && h->prot && h->prot->priv_data_class ? h->priv_data : nullptr;
-    } else if (!s->pb->av_class) {
-        holder = nullptr;
-    }
-    if (holder && av_opt_get(holder, name, AV_OPT_SEARCH_CHILDREN, &value) >= 0 && value) {
+    if (zvplatform::ffext::zv_avio_opt_get(s->pb, name, &value) >= 0 && value) {
         text = reinterpret_cast<char*>(value);
     }
     av_free(value);

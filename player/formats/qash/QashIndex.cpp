@@ -13,6 +13,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "core/utils/AVJson.h"
 #include "player/formats/qash/Qash.h"
 #include "player/formats/qash/QashPrivate.h"
 
@@ -229,9 +230,11 @@ int64_t get_timestmap_by_offset(representation* rep, int type, int64_t offset) {
         nextOffset = e[i + 1].offset;
         nextTs = e[i + 1].timestamp;
     } else {
+        // The last entry runs to the file's end, which is the stream's end:
+        // a download offset there (the whole file) is its duration.
         nextOffset = rep->resource_size;
         nextTs = rep->stream_duration[type];
-        if (offset >= nextOffset) return -1;
+        if (offset > nextOffset) return -1;
     }
     const int64_t size = nextOffset - e[i].offset;
     const int64_t dur = nextTs - e[i].timestamp;
@@ -400,18 +403,8 @@ int check_segment_align(QASHContext* c, representation* ref, representation* oth
 
 int get_disk_block_size(representation* rep) {
     if (!rep || !rep->segment_size_info) return 0;
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
-    std::string errors;
-    const char* text = rep->segment_size_info;
-    bool ok = false;
-    try {
-        ok = reader->parse(text, text + std::strlen(text), &root, &errors);
-    } catch (...) {
-        ok = false;
-    }
-    if (!ok || !root.isObject()) return 0;
+    if (!com::xq::zvm::utils::av_parse_json(rep->segment_size_info, root) || !root.isObject()) return 0;
     const Json::Value& p50 = root["p50"];
     return p50.isInt() ? p50.asInt() : 0;
 }

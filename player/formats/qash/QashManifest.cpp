@@ -10,6 +10,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "platform/ffext/FFAvio.h"
 #include "player/formats/qash/Qash.h"
 #include "player/formats/qash/QashPrivate.h"
 
@@ -195,7 +196,7 @@ int addRepresentation(AVFormatContext* s, const Entry& e) {
         c->enable_optimize_radio_mode && c->radio_mode && e.type == 0 && c->segment_format == 1 && e.first_moof.valid;
     const bool header_start = c->enable_header_data_range && c->start_time > 0;
     int64_t parent_auto_range = 0;
-    if (s->pb) av_opt_get_int(s->pb, "auto_range_offset", AV_OPT_SEARCH_CHILDREN, &parent_auto_range);
+    if (s->pb) zvplatform::ffext::zv_avio_opt_get_int(s->pb, "auto_range_offset", &parent_auto_range);
     const bool audio_prefetch = c->prefetch_flag && c->segment_format == 1 && e.type == 1 && parent_auto_range <= 0;
 
     // 2, 3. The init section.

@@ -408,7 +408,7 @@ int open_input3(QASHContext* c, representation* rep, fragment* frag, AsyncTaskMo
         av_freep(&value);
         if (frag->start_offset > 0) {
             int64_t offsetOption = 0;
-            if (av_opt_get_int(rep->input, "offset", AV_OPT_SEARCH_CHILDREN, &offsetOption) >= 0) {
+            if (zvplatform::ffext::zv_avio_opt_get_int(rep->input, "offset", &offsetOption) >= 0) {
                 // The protocol started at the offset: positions become file positions.
                 rep->input->pos += frag->start_offset;
             } else if (avio_seek(rep->input, frag->start_offset, SEEK_SET) != frag->start_offset) {
@@ -917,7 +917,7 @@ int64_t seek_data(void* opaque, int64_t offset, int whence) {
 }
 
 int64_t get_mdl_download_offset(AVIOContext* io, const char* key, int64_t from) {
-    int64_t offset = io && io->read_packet && !io->write_flag ? io->pos : -1;
+    int64_t offset = io ? zvplatform::ffext::avio_get_download_offset(io) : -1;
     if (offset < 0 && from >= 0 && key) offset = zvplatform::ffext::mdl_info_get_int64_value(key, 0, from);
     return offset;
 }
@@ -927,12 +927,13 @@ int64_t get_async_download_end_timestamp(QASHContext* c, representation* rep, re
     const AVMediaType media = static_cast<AVMediaType>(rep->type);
     int64_t offset;
     representation* used = rep;
-    fragment* slot = service ? service->getDownloadFragment(media) : nullptr;
-    if (service && target && service->hasPutDownloadTask(media) &&
-        service->getDownloadState(media) == kDownloadFinish && target->opened && service->getIOContext(media)) {
-        offset = get_mdl_download_offset(service->getIOContext(media),
-                                         target->file_key ? target->file_key : target->file_hash,
-                                         slot ? slot->start_offset : -1);
+    // One look under the service's lock: the worker may free the download's
+    // records at any time after it.
+    const DownloadSnapshot slot = service ? service->downloadSnapshot(media, nullptr) : DownloadSnapshot();
+    if (service && target && slot.put && slot.finished && target->opened) {
+        offset = slot.inputDownloadOffset;
+        const char* key = target->file_key ? target->file_key : target->file_hash;
+        if (offset < 0 && slot.start >= 0 && key) offset = zvplatform::ffext::mdl_info_get_int64_value(key, 0, slot.start);
         used = target;
     } else {
         offset = get_mdl_download_offset(rep->input, rep->file_key ? rep->file_key : rep->file_hash, rep->range_start);

@@ -278,11 +278,9 @@ void openPendingTargets(QASHContext* c) {
         representation* target = list[pending];
         if (target->opened || !target->init_section) continue;
         const AVMediaType media = type == 0 ? AVMEDIA_TYPE_VIDEO : AVMEDIA_TYPE_AUDIO;
-        if (service->getDownloadState(media) != kDownloadFinish ||
-            !qash_fragment_same(service->getDownloadFragment(media), target->init_section)) {
-            continue;
-        }
-        int64_t reached = get_mdl_download_offset(service->getIOContext(media), nullptr, -1);
+        const DownloadSnapshot download = service->downloadSnapshot(media, target->init_section);
+        if (download.state != kDownloadFinish || !download.same) continue;
+        int64_t reached = download.finished ? download.inputDownloadOffset : -1;
         const char* key = target->file_key ? target->file_key : target->file_hash;
         if (reached < 0 && key) reached = zvplatform::ffext::mdl_info_get_int64_value(key, 0, 0);
         if (reached < target->init_section->end_offset) continue;

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <fstream>
 #include <set>
@@ -221,6 +224,36 @@ TEST(PersistentDns, LoadKeepsWellFormedFreshLinesUpToTheLimit) {
     EXPECT_STREQ(sink.loaded[1].weight, "1");
     EXPECT_TRUE(sink.loaded[1].fromFile);
     EXPECT_EQ(sink.loaded[1].dnsType, 5);
+}
+
+TEST(PersistentDns, TheSavedFileIsPrivateAndALinkInItsPlaceIsNotFollowed) {
+    nettest::TempDir dir;
+    MDLConfigCenter config;
+    config.config(73, MDLValue(dir.path().c_str()));
+    MDLPersistentDNS store(&config);
+    const std::string path = dir.path() + "/host_dns_cache";
+    auto contents = [](const std::string& file) {
+        std::ifstream in(file);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    struct stat st {};
+    store.saveDNSCacheToFile("a#1.1.1.1|5|1\n");
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "a new file";
+    EXPECT_EQ(contents(path), "a#1.1.1.1|5|1\n");
+
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0); // as an older version left it
+    store.saveDNSCacheToFile("b#2.2.2.2|5|1\n");
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "an existing file";
+    EXPECT_EQ(contents(path), "b#2.2.2.2|5|1\n");
+
+    const std::string target = dir.path() + "/target";
+    std::ofstream(target) << "kept";
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+    store.saveDNSCacheToFile("c#3.3.3.3|5|1\n");
+    EXPECT_EQ(contents(target), "kept");
 }
 
 TEST(PersistentDns, ExpiriesBeyondTheIntegerRangeAreReadSafely) {

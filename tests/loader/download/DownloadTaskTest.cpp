@@ -5,12 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+#include <memory>
+#include <functional>
 #include <condition_variable>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
+
+extern "C" {
+#include <libavutil/error.h>
+}
 
 #include "loader/core/MDLSingletonsHolder.h"
 #include "loader/download/task/MDLDownloadTask.h"
@@ -31,45 +40,6 @@ std::string fileBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
-
-std::string patternBytes(int64_t off, int64_t len) {
-    std::string s;
-    s.reserve(static_cast<size_t>(len));
-    for (int64_t i = 0; i < len; ++i) s.push_back(static_cast<char>(HttpServer::patternByte(off + i)));
-    return s;
-}
-
-template <class Slot>
-class Override {
-public:
-    Override(Slot& slot, int value) : mSlot(slot), mOld(slot.get()) { slot.set(value); }
-    ~Override() { mSlot.set(mOld); }
-
-private:
-    Slot& mSlot;
-    int mOld;
-};
-using IntOverride = Override<MDLIntSlot>;
-
-// A task obtained from the factory, given back (closed and reset) at the end.
-class TaskScope {
-public:
-    TaskScope(const std::string& key, std::shared_ptr<MDLTaskConfig> config, int reuse = 0) {
-        MDLTaskFactory* factory = Loader::get().factory();
-        task = factory->obtainTask(key, config, std::make_shared<MDLStrategyConfig>(), reuse);
-        if (task) task->setListener(&listener);
-    }
-    ~TaskScope() {
-        if (!task) return;
-        task->setListener(nullptr);
-        task->close();
-        Loader::get().factory()->givebackTask(task);
-    }
-    MDLDownloadTask* download() { return dynamic_cast<MDLDownloadTask*>(task); }
-
-    RecordingListener listener;
-    MDLTask* task = nullptr;
-};
 
 // Holds a task's queue until opened.
 class Gate {
@@ -102,32 +72,26 @@ private:
     Gate& mGate;
 };
 
-// Polls `done` until it holds or a generous limit passes.
-template <class Pred>
-bool eventually(Pred done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// The process's peak resident size in bytes, from its status file.
+long long peakRss() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, 6, "VmHWM:") == 0) return std::atoll(line.c_str() + 6) * 1024;
     }
-    return true;
+    return 0;
 }
 
-std::string uniqueKey(const std::string& base) {
-    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    return base + "_" + info->test_suite_name() + "_" + info->name();
-}
-
-std::string sanitize(std::string key) {
-    for (char& c : key)
-        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-    return key;
+// Starts the peak anew from the current size; the new peak.
+long long resetPeakRss() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    return peakRss();
 }
 
 class DownloadTaskConcurrency : public ::testing::Test {
 protected:
     void SetUp() override { Loader::get(); }
-    std::string key(const std::string& base = "k") { return sanitize(uniqueKey(base)); }
+    std::string key(const std::string& base = "k") { return testKey(base); }
 };
 
 // ------------------------------------------------------------------ the main road
@@ -404,6 +368,250 @@ TEST_F(DownloadTaskConcurrency, RepeatedNetworkErrorsPastTheRetryCountEndTheTask
     ASSERT_TRUE(t.listener.waitCode(2));
     EXPECT_EQ(t.listener.of(2).front().value, -10011);
     EXPECT_EQ(server.requests(), 3);
+}
+
+// Failed downloads are retried after a pause that doubles from 100 ms, and
+// the seventh failure in a row ends the task; a seek starts the count again.
+TEST_F(DownloadTaskConcurrency, FailingDownloadsBackOffAndEndTheTask) {
+    std::mutex m;
+    std::vector<std::chrono::steady_clock::time_point> arrivals;
+    HttpServer server([&](const HttpRequest&) {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            arrivals.push_back(std::chrono::steady_clock::now());
+        }
+        HttpReply r;
+        r.stream = [](yqntest::Connection&) {}; // a 0-byte answer
+        return r;
+    });
+    ASSERT_TRUE(server.ok());
+    const std::string k = key();
+    TaskScope t(k, makeConfig(k, {server.url("/z")}));
+    ASSERT_NE(t.task, nullptr);
+    ASSERT_EQ(t.task->open(1), 0);
+    ASSERT_TRUE(t.listener.waitCode(2));
+    EXPECT_EQ(t.listener.of(2).front().value, AVERROR(EIO));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500)); // longer than any pause: no retry comes
+    {
+        std::lock_guard<std::mutex> lock(m);
+        ASSERT_EQ(arrivals.size(), 7u);
+        int pause = 100;
+        for (size_t i = 1; i < arrivals.size(); ++i, pause = std::min(pause * 2, 2000)) {
+            EXPECT_GE(arrivals[i] - arrivals[i - 1], std::chrono::milliseconds(pause)) << i;
+        }
+    }
+    long long stamp = 0;
+    ASSERT_EQ(t.task->seek(1000, 0, stamp), 0);
+    ASSERT_TRUE(eventually([&] { return t.listener.of(2).size() >= 2; }));
+    EXPECT_EQ(server.requests(), 14);
+}
+
+// The misbehaving servers of the client's table, each behind a loader
+// download (all at once): the task ends with the answer's error after a
+// bounded number of requests (or, for the endless body, completes at its
+// range's end), what it served is the resource's bytes only, and memory
+// stays bounded.
+TEST_F(DownloadTaskConcurrency, MisbehavingServersEndTheTaskWithinBounds) {
+    IntOverride readTimeout(Loader::get().config().cfg_rw_timeout_sec, 1);
+    constexpr size_t kCap = size_t(128) << 20;
+    const int64_t kGood = 10000; // bytes a chunked answer gets right before it fails
+    std::string manyHeaders = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; i < 100000; ++i) manyHeaders += "X-" + std::to_string(i) + ": 1\r\n";
+    manyHeaders += "Content-Length: 3\r\n\r\nabc";
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string goodChunk = "2710\r\n" + patternBytes(0, kGood) + "\r\n";
+    auto raw = [](const std::string& text) {
+        HttpReply r;
+        r.raw = text;
+        return r;
+    };
+    struct Row {
+        const char* name;
+        std::function<HttpReply(const HttpRequest&, const std::string& self)> reply;
+        int64_t endOff;  // the task's range end (0: none)
+        int fatal;       // the task's error; 0: it completes
+        int64_t served;  // the resource's bytes it serves from 0
+        int requests;    // at most
+    };
+    std::atomic<size_t> headBytes{0}; // what the endless heads got out before the loader left
+    const Row rows[] = {
+        {"endless head",
+         [&](const HttpRequest&, const std::string&) { return HttpReply::endlessHead("abc", kCap, &headBytes); }, 0,
+         AVERROR_INVALIDDATA, 0, 7},
+        {"one endless header line",
+         [&](const HttpRequest&, const std::string&) {
+             return HttpReply::endlessHeaderLine("abc", kCap, &headBytes);
+         },
+         0, AVERROR_INVALIDDATA, 0, 7},
+        {"100,000 small headers", [&](const HttpRequest&, const std::string&) { return raw(manyHeaders); }, 0,
+         AVERROR_INVALIDDATA, 0, 7},
+        {"10 GB announced, 1000 bytes sent",
+         [&](const HttpRequest& r, const std::string&) {
+             int64_t from = 0, to = 0;
+             r.range(&from, &to);
+             const int64_t total = int64_t(10) << 30;
+             return raw("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) + "-" +
+                        std::to_string(total - 1) + "/" + std::to_string(total) +
+                        "\r\nContent-Length: " + std::to_string(total - from) + "\r\n\r\n" + patternBytes(from, 1000));
+         },
+         0, AVERROR(EIO), 7000, 7},
+        {"endless chunked body", [&](const HttpRequest&, const std::string&) { return HttpReply::endlessChunks(kCap); },
+         300000, 0, 300000, 1},
+        {"garbage chunk-size line",
+         [&](const HttpRequest&, const std::string&) { return raw(chunked + goodChunk + "zz\r\n0\r\n\r\n"); }, 0,
+         AVERROR_INVALIDDATA, kGood, 7},
+        {"chunk longer than announced",
+         [&](const HttpRequest&, const std::string&) {
+             return raw(chunked + "2710\r\n" + patternBytes(0, kGood + 10) + "\r\n0\r\n\r\n");
+         },
+         0, AVERROR_INVALIDDATA, kGood, 7},
+        {"closed inside a chunk",
+         [&](const HttpRequest&, const std::string&) { return raw(chunked + "4e20\r\n" + patternBytes(0, kGood)); },
+         0, AVERROR(EIO), kGood, 7},
+        {"redirect loop",
+         [&](const HttpRequest&, const std::string& self) { return HttpReply::redirect(302, self); }, 0,
+         AVERROR(EIO), 0, 63},
+        {"redirect to another scheme",
+         [&](const HttpRequest&, const std::string& self) { return HttpReply::redirect(302, "ftp" + self.substr(4)); },
+         0, AVERROR_PROTOCOL_NOT_FOUND, 0, 7},
+        {"0-byte answer",
+         [&](const HttpRequest&, const std::string&) {
+             HttpReply r;
+             r.stream = [](yqntest::Connection&) {};
+             return r;
+         },
+         0, AVERROR(EIO), 0, 7},
+        {"head that never ends its line",
+         [&](const HttpRequest&, const std::string&) { return HttpReply::stall("HTTP/1.1 200 OK\r\nX-Pending: a"); },
+         0, AVERROR(ETIMEDOUT), 0, 7},
+        {"one byte every 3 s",
+         [&](const HttpRequest&, const std::string&) {
+             return HttpReply::trickle("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", 3000);
+         },
+         0, AVERROR(ETIMEDOUT), 0, 7},
+    };
+    struct Run {
+        std::mutex m;
+        std::string self;
+        std::unique_ptr<HttpServer> server;
+        std::unique_ptr<TaskScope> task;
+        std::string served;
+    };
+    std::vector<std::unique_ptr<Run>> runs;
+    const long long peakBefore = resetPeakRss();
+    for (const Row& row : rows) {
+        auto run = std::make_unique<Run>();
+        Run* r = run.get();
+        r->server.reset(new HttpServer([r, &row](const HttpRequest& request) {
+            std::string self;
+            {
+                std::lock_guard<std::mutex> lock(r->m);
+                self = r->self;
+            }
+            return row.reply(request, self);
+        }));
+        ASSERT_TRUE(r->server->ok());
+        {
+            std::lock_guard<std::mutex> lock(r->m);
+            r->self = r->server->url("/m");
+        }
+        const std::string k = key(row.name);
+        r->task.reset(new TaskScope(k, makeConfig(k, {r->server->url("/m")}, 1, 0, row.endOff)));
+        ASSERT_NE(r->task->task, nullptr);
+        ASSERT_EQ(r->task->task->open(1), 0);
+        runs.push_back(std::move(run));
+    }
+    std::vector<std::thread> readers;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        readers.emplace_back([&, i] {
+            Run& r = *runs[i];
+            const int64_t want = rows[i].endOff > 0 ? rows[i].endOff : 200000;
+            r.served = readRange(r.task->task, r.task->listener, 0, want, 40000);
+        });
+    }
+    for (std::thread& t : readers) t.join();
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const Row& row = rows[i];
+        Run& r = *runs[i];
+        SCOPED_TRACE(row.name);
+        if (row.fatal) {
+            ASSERT_TRUE(r.task->listener.waitCode(2, 60000));
+            EXPECT_EQ(r.task->listener.of(2).front().value, row.fatal);
+            // Bytes stored just before the end are still served.
+            r.served += readRange(r.task->task, r.task->listener, static_cast<int64_t>(r.served.size()), 200000, 200);
+        } else {
+            EXPECT_TRUE(r.task->listener.of(2).empty());
+        }
+        EXPECT_EQ(static_cast<int64_t>(r.served.size()), row.served);
+        EXPECT_TRUE(r.served == patternBytes(0, static_cast<int64_t>(r.served.size())));
+        EXPECT_LE(r.server->requests(), row.requests);
+        EXPECT_GE(r.server->requests(), 1);
+    }
+    // The endless heads were left after their bound (up to what the sockets
+    // hold), and the process's peak grew by less than the heads that were
+    // sent at once (generous: sanitizers keep freed memory a while).
+    EXPECT_LT(headBytes.load(), size_t(14 * 16) << 20);
+    EXPECT_LT(peakRss() - peakBefore, 512LL << 20);
+    const auto log = runs[3]->server->log(); // the 10 GB answer: each retry asks from where the last one broke
+    for (size_t i = 0; i < log.size(); ++i) {
+        int64_t from = -1, to = -1;
+        ASSERT_TRUE(log[i].range(&from, &to) || i == 0);
+        if (i > 0) EXPECT_EQ(from, static_cast<int64_t>(i) * 1000);
+    }
+}
+
+// A server that ignores ranges answers the whole resource every time: the
+// answer is read from its start, and its bytes before the range are passed
+// over, not cached at the range's offset.
+TEST_F(DownloadTaskConcurrency, AServerThatIgnoresRangesIsReadFromItsStart) {
+    const int64_t size = 300000;
+    for (const bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked);
+        HttpServer server([chunked](const HttpRequest&) {
+            HttpReply r;
+            r.patternSize = size;
+            r.range = HttpReply::Range::Ignore;
+            r.chunked = chunked;
+            return r;
+        });
+        ASSERT_TRUE(server.ok());
+        const std::string k = key(chunked ? "chunked" : "plain");
+        TaskScope t(k, makeConfig(k, {server.url("/i")}, 1, 100000));
+        ASSERT_NE(t.task, nullptr);
+        ASSERT_EQ(t.task->open(1), 0);
+        const std::string got = readRange(t.task, t.listener, 100000, size - 100000);
+        EXPECT_TRUE(got == patternBytes(100000, size - 100000)) << got.size();
+        EXPECT_TRUE(t.listener.of(2).empty());
+        EXPECT_EQ(server.requests(), 1);
+    }
+}
+
+// A chunked answer without a length, read to its end, tells the resource's
+// size: the task completes and a later read ends there.
+TEST_F(DownloadTaskConcurrency, AChunkedAnswerOfUnknownLengthTellsTheSizeAtItsEnd) {
+    const int64_t size = 250000;
+    HttpServer server([](const HttpRequest&) {
+        HttpReply r;
+        r.patternSize = size;
+        r.range = HttpReply::Range::Ignore;
+        r.chunked = true;
+        return r;
+    });
+    ASSERT_TRUE(server.ok());
+    const std::string k = key();
+    TaskScope t(k, makeConfig(k, {server.url("/c")}));
+    ASSERT_NE(t.task, nullptr);
+    ASSERT_EQ(t.task->open(1), 0);
+    const std::string got = readRange(t.task, t.listener, 0, size);
+    EXPECT_TRUE(got == patternBytes(0, size));
+    ASSERT_TRUE(t.listener.waitFor([](const RecordingListener::Note& n) {
+        return n.what == 0 && n.code == 0 && n.value == size;
+    }));
+    ASSERT_TRUE(t.listener.waitCode(4));
+    EXPECT_TRUE(t.listener.of(2).empty());
+    unsigned char b[16];
+    EXPECT_LE(t.task->read(b, sizeof(b), size), 0);
+    EXPECT_EQ(server.requests(), 1);
 }
 
 TEST_F(DownloadTaskConcurrency, HtmlForATestedPreloadFailsTheContentCheck) {

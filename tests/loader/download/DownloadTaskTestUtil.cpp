@@ -12,6 +12,7 @@
 #include "loader/core/MDLLog.h"
 #include "loader/download/MDLDownloadComponents.h"
 #include "loader/storage/MDLStorageComponents.h"
+#include "tests/support/net/HttpTestServer.h"
 
 namespace dltest {
 
@@ -61,6 +62,21 @@ std::shared_ptr<MDLTaskConfig> makeConfig(const std::string& key, const std::vec
     config->urls = urls;
     config->taskId = ++gTaskId;
     return config;
+}
+
+std::string patternBytes(int64_t off, int64_t len) {
+    std::string s;
+    s.reserve(static_cast<size_t>(len));
+    for (int64_t i = 0; i < len; ++i) s.push_back(static_cast<char>(yqntest::HttpServer::patternByte(off + i)));
+    return s;
+}
+
+std::string testKey(const std::string& base) {
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string key = base + "_" + info->test_suite_name() + "_" + info->name();
+    for (char& c : key)
+        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+    return key;
 }
 
 std::string readRange(MDLTask* task, RecordingListener& listener, int64_t off, int64_t len, int ms) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "loader/core/MDLConfigCenter.h"
@@ -20,6 +21,7 @@
 #include "loader/core/MDLStrategyConfig.h"
 #include "loader/core/MDLTask.h"
 #include "loader/core/MDLTaskConfig.h"
+#include "loader/download/task/MDLDownloadTask.h"
 #include "loader/download/task/MDLTaskFactory.h"
 #include "tests/support/TempDir.h"
 
@@ -106,5 +108,59 @@ std::shared_ptr<MDLTaskConfig> makeConfig(const std::string& key, const std::vec
 // Reads [off, off + len) through the task, waiting on the listener between
 // reads; stops early at a fatal error (code 2) or after `ms` without progress.
 std::string readRange(MDLTask* task, RecordingListener& listener, int64_t off, int64_t len, int ms = 30000);
+
+// The bytes of the scripted server's pattern resource at [off, off + len).
+std::string patternBytes(int64_t off, int64_t len);
+
+// A setting changed for a scope.
+template <class Slot>
+class Override {
+public:
+    Override(Slot& slot, int value) : mSlot(slot), mOld(slot.get()) { slot.set(value); }
+    ~Override() { mSlot.set(mOld); }
+
+private:
+    Slot& mSlot;
+    int mOld;
+};
+using IntOverride = Override<MDLIntSlot>;
+
+// A task obtained from the factory, given back (closed and reset) at the end.
+class TaskScope {
+public:
+    TaskScope(const std::string& key, std::shared_ptr<MDLTaskConfig> config, int reuse = 0,
+              std::shared_ptr<MDLStrategyConfig> strategies = nullptr) {
+        MDLTaskFactory* factory = Loader::get().factory();
+        task = factory->obtainTask(key, config, strategies ? strategies : std::make_shared<MDLStrategyConfig>(), reuse);
+        if (task) task->setListener(&listener);
+    }
+    ~TaskScope() {
+        if (!task) return;
+        task->setListener(nullptr);
+        task->close();
+        Loader::get().factory()->givebackTask(task);
+    }
+    TaskScope(const TaskScope&) = delete;
+    TaskScope& operator=(const TaskScope&) = delete;
+    MDLDownloadTask* download() { return dynamic_cast<MDLDownloadTask*>(task); }
+
+    RecordingListener listener;
+    MDLTask* task = nullptr;
+};
+
+// A cache key unique to the running test: base, suite and test name, with
+// every character that is not a letter or digit made '_'.
+std::string testKey(const std::string& base);
+
+// Polls `done` until it holds or a generous limit passes.
+template <class Pred>
+bool eventually(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
 
 } // namespace dltest

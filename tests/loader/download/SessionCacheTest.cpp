@@ -1,15 +1,22 @@
 // The TLS session cache in memory: keys, misses, recency eviction, entries in
-// use, the callback's operations, a closed or disabled cache, file names.
+// use, the callback's operations, a closed or disabled cache, file names; and
+// with persistence, the directory scan beside the media cache's files.
 
 #include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 
 #include "loader/download/net/MDLSessionCacheManager.h"
+#include "loader/storage/file/MDLFileMeta.h"
 #include "loader/storage/file/MDLFileReadWrite.h"
+#include "loader/storage/file/MDLFileReadWriteNg.h"
 #include "tests/loader/download/NetTestUtil.h"
 
 extern "C" {
@@ -123,6 +130,82 @@ TEST_F(SessionCacheTest, CallbackArgumentsAndStates) {
     cache->setIntValue(0, 0);
     EXPECT_EQ(fetch("h:1"), "");
     EXPECT_EQ(store("h:1", "x"), -1);
+}
+
+std::string fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Every file of the directory by name, with its size and a digest of its bytes.
+std::map<std::string, std::string> filesOf(const std::string& dir) {
+    std::map<std::string, std::string> out;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return out;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string bytes = fileBytes(dir + "/" + e->d_name);
+        out[e->d_name] = std::to_string(bytes.size()) + " bytes, digest " + std::to_string(std::hash<std::string>()(bytes));
+    }
+    closedir(d);
+    return out;
+}
+
+// With persistence on, the session directory may be the media cache's
+// folder: the scan takes only its own ".sdata" files, and the cache files of
+// both generations beside them keep every byte.
+TEST(SessionCachePersistTest, TheScanLeavesTheMediaCacheFilesOfBothGenerationsWhole) {
+    nettest::TempDir dir;
+    MDLConfigCenter config;
+    config.config(54, MDLValue(3)); // reuse on, persisted
+    {
+        MDLSessionCacheManager earlier(dir.path(), &config);
+        earlier.open();
+        std::string blob = "session-blob";
+        uint8_t* data = reinterpret_cast<uint8_t*>(&blob[0]);
+        size_t len = blob.size();
+        ASSERT_EQ(MDLSessionCacheManager::sessionCallBack(1, &earlier, "peer:443", &data, &len), 0);
+        earlier.flushDirty();
+        earlier.close();
+    }
+    std::string bytes(100000, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + 7);
+    const uint8_t* raw = reinterpret_cast<const uint8_t*>(bytes.data());
+    {
+        const std::string path = dir.path() + "/legacy-key.mdl";
+        MDLFileReadWrite file(path.c_str(), "legacy-key", 0, 0, false, 0, 0);
+        ASSERT_EQ(file.open_l(), 0);
+        file.setOriginalFileSize(static_cast<int64_t>(bytes.size()));
+        ASSERT_EQ(file.write_l(raw, 0, static_cast<long>(bytes.size())), static_cast<long>(bytes.size()));
+        file.close_l();
+    }
+    {
+        const std::string path = dir.path() + "/ng-key.mdl";
+        auto meta = std::make_shared<MDLFileMeta>();
+        meta->SetFileKey("ng-key");
+        meta->LoadFromDisk(path); // none yet: binds the meta file's path
+        MDLFileReadWriteNg file(path.c_str(), "ng-key", meta, 0, 0, false, 0, 0);
+        ASSERT_EQ(file.open_l(), 0);
+        file.setOriginalFileSize(static_cast<int64_t>(bytes.size()));
+        ASSERT_EQ(file.write_l(raw, 0, static_cast<long>(bytes.size())), static_cast<long>(bytes.size()));
+        file.close_l();
+    }
+    const std::map<std::string, std::string> before = filesOf(dir.path());
+    ASSERT_EQ(fileBytes(dir.path() + "/legacy-key.mdl"), bytes);
+    ASSERT_EQ(fileBytes(dir.path() + "/ng-key.mdl"), bytes);
+    ASSERT_GE(before.size(), 6u) << "a session pair and two cache file pairs";
+
+    MDLSessionCacheManager cache(dir.path(), &config);
+    cache.open();
+    cache.initFileList(); // the whole directory once, whatever the queued scan did
+    uint8_t* data = nullptr;
+    size_t len = 0;
+    ASSERT_EQ(MDLSessionCacheManager::sessionCallBack(0, &cache, "peer:443", &data, &len), 12);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(data), len), "session-blob");
+    av_free(data);
+    EXPECT_EQ(cache.entryCount(), 1u) << "nothing but the session was taken as one";
+    cache.close();
+    EXPECT_EQ(filesOf(dir.path()), before) << "every file of the directory as it was";
 }
 
 } // namespace

@@ -10,6 +10,12 @@
 #include <mutex>
 #include <string>
 
+extern "C" {
+#include <libavutil/error.h>
+}
+
+#include "loader/core/MDLConfigCenter.h"
+#include "loader/core/MDLSingletonsHolder.h"
 #include "loader/download/MDLDownloadComponents.h"
 #include "loader/download/task/MDLDownloader.h"
 #include "loader/download/task/MDLYqnDownloaderV2.h"
@@ -279,6 +285,29 @@ TEST(YqnDownloaderConcurrency, StopEndsABlockedOpen) {
     EXPECT_EQ(listener.intInfo(16), 0);
     EXPECT_NE(listener.intInfo(4), -999);
     MDLYqnDownloaderV2::Delete(d);
+}
+
+// A range given no read timeout of its own takes the configured one: a
+// silent server ends the download with a time-out instead of a wait without
+// end.
+TEST(YqnDownloaderConcurrency, ASilentServerMeetsTheConfiguredReadTimeout) {
+    MDLConfigCenter* center = MDLSingletonsHolder::getInstance()->getConfigCenter();
+    ASSERT_NE(center, nullptr);
+    const int saved = center->cfg_rw_timeout_sec.get();
+    center->cfg_rw_timeout_sec.set(1);
+    HttpServer server([](const HttpRequest&) { return HttpReply::stall(""); });
+    for (const long long readTimeout : {0LL, -1LL}) {
+        SCOPED_TRACE(readTimeout);
+        RecordingListener listener;
+        MDLYqnDownloaderV2* d = makeDownloader(server.url("/silent"), listener);
+        d->config(5, readTimeout);
+        ASSERT_EQ(d->start(0, 0), 0);
+        ASSERT_TRUE(listener.waitFinish());
+        EXPECT_EQ(listener.error, AVERROR(ETIMEDOUT));
+        EXPECT_EQ(listener.intInfo(69), 1); // the time-out applied
+        MDLYqnDownloaderV2::Delete(d);
+    }
+    center->cfg_rw_timeout_sec.set(saved);
 }
 
 TEST(DownloaderFactory, BuiltInHttpDownloader) {

@@ -16,6 +16,7 @@
 #include "loader/AVMDLManagerV2.h"
 #include "loader/core/MDLConfigCenter.h"
 #include "loader/core/MDLSingletonsHolder.h"
+#include "loader/core/MDLTaskConfig.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -24,24 +25,66 @@ using namespace com::xq::zvm::dizozevaver;
 using com::xq::zvm::mdlv2::MDLConfigCenter;
 using com::xq::zvm::mdlv2::MDLConfigKey;
 using com::xq::zvm::mdlv2::MDLSingletonsHolder;
+using com::xq::zvm::mdlv2::MDLTaskConfig;
 
 const std::string kU = "http://cdn.example/v/a.mp4?sig=1";
+// kU as a loader URL carries it.
+const std::string kUEntry = "http%3A%2F%2Fcdn.example%2Fv%2Fa.mp4%3Fsig%3D1";
 
 MDLConfigCenter& center() { return *MDLSingletonsHolder::getInstance()->getConfigCenter(); }
 
 TEST(AVMDLLoaderUrls, PlayAndPreloadForms) {
     AVMDLDataLoader loader;
-    EXPECT_EQ(loader.proxyUrlByKey("a", "b", 0, {kU}, "", 0), "mdl://id0/?rk=b&k=a&u0=" + kU);
-    EXPECT_EQ(loader.proxyUrlByKey("a", "", 0, {kU}, "", 0), "mdl://id1/?rk=a&k=a&u0=" + kU) << "rawKey falls back";
-    EXPECT_EQ(loader.preloadProxyUrlByKey("a", "b", 800, {kU}, "", 0, ""), "?rk=b&k=a&s=800&u0=" + kU);
+    EXPECT_EQ(loader.proxyUrlByKey("a", "b", 0, {kU}, "", 0), "mdl://id0/?rk=b&k=a&u0=" + kUEntry);
+    EXPECT_EQ(loader.proxyUrlByKey("a", "", 0, {kU}, "", 0), "mdl://id1/?rk=a&k=a&u0=" + kUEntry) << "rawKey falls back";
+    EXPECT_EQ(loader.preloadProxyUrlByKey("a", "b", 800, {kU}, "", 0, ""), "?rk=b&k=a&s=800&u0=" + kUEntry);
     EXPECT_EQ(loader.pendingCountForTesting("a"), 1u);
-    EXPECT_EQ(loader.preloadProxyUrlByKey("a", "b", 800, {kU}, "", 2, ""), "?rk=b&k=a&s=800&l=2&u0=" + kU);
+    EXPECT_EQ(loader.preloadProxyUrlByKey("a", "b", 800, {kU}, "", 2, ""), "?rk=b&k=a&s=800&l=2&u0=" + kUEntry);
     EXPECT_EQ(loader.pendingCountForTesting("a"), 2u) << "a second request waits behind the first";
     EXPECT_EQ(loader.proxyUrlByKey("k", "x y\xc3", 0, {"http://h/b", "http://h/a", "http://h/b"}, "", 0),
-              "mdl://id2/?rk=x%20y%c3&k=k&u0=http://h/a&u1=http://h/b")
+              "mdl://id2/?rk=x%20y%c3&k=k&u0=http%3A%2F%2Fh%2Fa&u1=http%3A%2F%2Fh%2Fb")
         << "encoded keys; URLs sorted without repeats";
-    EXPECT_EQ(loader.downloadUrl("d", "r", {kU}), "?rk=r&k=d&u0=" + kU);
+    EXPECT_EQ(loader.downloadUrl("d", "r", {kU}), "?rk=r&k=d&u0=" + kUEntry);
     EXPECT_EQ(loader.pendingCountForTesting("d"), 1u);
+}
+
+// What the reader of a loader URL makes of a CDN URL the facade wrote into
+// it: the URL whole, and nothing of it taken as the loader's own parameters.
+TEST(AVMDLLoaderUrls, CdnUrlsTravelWholeAndNeverSetLoaderParameters) {
+    const std::string cdn = "https://cdn.example/a%20b/v.mp4";
+    const std::vector<std::string> urls = {
+        cdn + "?token=SECRET&sig=abc&expires=1700000000",
+        cdn + "?sig=ab%2Bc%2F%3D&Key-Pair-Id=K1&Policy=eyJ9",
+        cdn + "?x=1&p=%2Ftmp%2Felsewhere%2Ffile&k=other-key&rk=other&h=X-Injected%3A%201&s=99&l=10&pv=1&ah=z&ft=1",
+        cdn + "?x=1&u0=http%3A%2F%2Fevil.example%2F&u1=http%3A%2F%2Fevil.example%2F",
+    };
+    // A centre of its own: the process-wide holder is made by the first
+    // configured loader, with the loader's components.
+    MDLConfigCenter settings;
+    for (int encodeSetting : {0, 1}) {
+        AVMDLDataLoader loader;
+        AVMDLDataLoaderConfigure record;
+        record.encodeUrlsByQueryComponent = encodeSetting;
+        loader.setConfigureForTesting(record);
+        for (const std::string& url : urls) {
+            SCOPED_TRACE(testing::Message() << "setting " << encodeSetting << ": " << url);
+            for (const std::string& written :
+                 {loader.proxyUrlByKey("key", "raw", 0, {url}, "", 0),
+                  loader.preloadProxyUrlByKey("key", "raw", 100, {url}, "", 0, "")}) {
+                MDLTaskConfig config;
+                config.parseQuery(written, &settings);
+                EXPECT_EQ(config.getUrls(), std::vector<std::string>{url}) << written;
+                EXPECT_EQ(config.fileKey, "key");
+                EXPECT_EQ(config.rawKey, "raw");
+                EXPECT_TRUE(config.filePath.empty());
+                EXPECT_TRUE(config.customHeaders.empty());
+                EXPECT_TRUE(config.auth.empty());
+                EXPECT_EQ(config.provider, 0);
+                EXPECT_EQ(config.priorityLevel, 0);
+                EXPECT_EQ(config.requestType, 2);
+            }
+        }
+    }
 }
 
 TEST(AVMDLLoaderUrls, UrlsTheLoaderMayNotServeComeBackUnchanged) {
@@ -146,7 +189,7 @@ TEST_F(AVMDLDataLoaderConcurrency, ConfigureOnceDefaultDirectoryAndPassedFields)
     EXPECT_EQ(center().getStrValue(MDLConfigKey::cfg_cache_dir), expectedDir) << "the first record stays";
     EXPECT_EQ(center().cfg_mem_buffer_kb.get(), 0) << "0 is never passed";
 
-    EXPECT_EQ(loader.preloadProxyUrlByKey("p", "p", 100, {kU}, "", 0, ""), "?rk=p&k=p&s=100&u0=" + kU);
+    EXPECT_EQ(loader.preloadProxyUrlByKey("p", "p", 100, {kU}, "", 0, ""), "?rk=p&k=p&s=100&u0=" + kUEntry);
     loader.startTaskByKey("p");
     EXPECT_EQ(loader.pendingCountForTesting("p"), 0u) << "taken once";
     loader.preloadProxyUrlByKey("q", "q", 100, {kU}, "", 0, "");

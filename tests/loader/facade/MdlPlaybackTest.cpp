@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cctype>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +11,8 @@
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include <dirent.h>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -80,13 +83,30 @@ AVDictionary* autoRange() {
     return options;
 }
 
-// The process-wide loader, configured once with a cache directory that
-// outlives it, and the mdl protocol registered with its table (0 when done).
-int configureLoaderOnce() {
+// The process-wide loader's cache directory, which outlives it.
+const std::string& cacheDirectory() {
     static zvtest::TempDir dir("zv-mdl-cache");
+    return dir.path();
+}
+
+// Names in a directory.
+std::vector<std::string> namesIn(const std::string& path) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(path.c_str())) {
+        while (dirent* e = readdir(d)) {
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+        }
+        closedir(d);
+    }
+    return names;
+}
+
+// The process-wide loader, configured once with its cache directory, and the
+// mdl protocol registered with its table (0 when done).
+int configureLoaderOnce() {
     static const int registered = [] {
         AVMDLDataLoaderConfigure record;
-        record.cacheDir = dir.path();
+        record.cacheDir = cacheDirectory();
         AVMDLDataLoader* loader = AVMDLDataLoader::shareInstance();
         loader->setConfigure(record);
         return zvmp_register_mdl_protocol(loader->getMdlProtocolHandle().first);
@@ -147,11 +167,63 @@ TEST_F(MdlPlaybackConcurrency, PacketsEqualADirectOpenAndTheReplayComesFromDisk)
     EXPECT_EQ(server.requestCount(), requests) << "the replay reads the cache only";
 }
 
+// A signed CDN URL reaches the server with every parameter, and parameters
+// named like the loader's own (cache path, file key, header lines) stay the
+// server's: the cache is written under the request's key in the cache folder.
+TEST_F(MdlPlaybackConcurrency, ACdnUrlArrivesWholeAndItsParametersNeverSteerTheCache) {
+    const std::vector<std::string> direct = packetsOf(zvtest::mediaPath(kClip));
+    ASSERT_GT(direct.size(), 100u);
+    zvtest::TempDir elsewhere("zv-mdl-elsewhere");
+    std::string encodedPath;
+    for (char c : elsewhere.path()) {
+        char hex[4];
+        std::snprintf(hex, sizeof(hex), "%%%02X", static_cast<unsigned char>(c));
+        const bool plain = std::isalnum(static_cast<unsigned char>(c)) || std::strchr("-._~", c) != nullptr;
+        encodedPath += plain ? std::string(1, c) : std::string(hex);
+    }
+    const std::string fileKey = "signed-key-" + std::to_string(run);
+    const std::string otherKey = "other-key-" + std::to_string(run);
+    const std::string query = "?token=SECRET&sig=ab%2Bc%2F%3D&p=" + encodedPath + "&k=" + otherKey +
+                              "&h=X-Injected%3A%201&expires=1700000000";
+    const std::string url =
+        AVMDLDataLoader::shareInstance()->proxyUrlByKey(fileKey, fileKey, 0, {cdnUrl + query}, "", 0);
+    EXPECT_EQ(packetsOf(url, autoRange()), direct);
+    ASSERT_GT(server.requestCount(), 0u);
+    for (const auto& request : server.requests()) {
+        EXPECT_EQ(request.path, "/v.mp4" + query);
+        EXPECT_EQ(request.headers.count("x-injected"), 0u);
+    }
+    EXPECT_TRUE(namesIn(elsewhere.path()).empty()) << "nothing was written outside the cache folder";
+    bool underItsKey = false;
+    for (const std::string& name : namesIn(cacheDirectory())) {
+        EXPECT_EQ(name.find(otherKey), std::string::npos) << name;
+        underItsKey |= name.find(fileKey) != std::string::npos;
+    }
+    EXPECT_TRUE(underItsKey) << "the bytes are cached under the request's own key";
+}
+
 TEST_F(MdlPlaybackConcurrency, SeeksLandOnTheSamePackets) {
     const int64_t at = 1500000;
     const std::vector<std::string> direct = packetsOf(zvtest::mediaPath(kClip), nullptr, at);
     ASSERT_FALSE(direct.empty());
     EXPECT_EQ(packetsOf(loaderUrl("seek-key"), nullptr, at), direct);
+}
+
+// A server that ignores ranges and sends every answer chunked, without a
+// length: the play still gets every packet (the resource's size is learnt at
+// the body's end), with a request or two, not one per read.
+// A server that ignores ranges and sends every answer chunked, without a
+// length: the play still gets every packet, through seeks to the end and
+// back (the resource's size is learnt at a body's end), with a request or
+// two per play, not one per read.
+TEST_F(MdlPlaybackConcurrency, AServerThatIgnoresRangesAndSendsChunksPlaysEveryPacket) {
+    server.setBehaviour(zvtest::LoopbackHttpServer::Behaviour::kWholeChunked);
+    const std::vector<std::string> direct = packetsOf(zvtest::mediaPath(kClip));
+    ASSERT_GT(direct.size(), 100u);
+    EXPECT_EQ(packetsOf(loaderUrl("chunked-key")), direct);
+    EXPECT_LE(server.requestCount(), 3u);
+    EXPECT_EQ(packetsOf(loaderUrl("chunked-range-key"), autoRange()), direct);
+    EXPECT_LE(server.requestCount(), 6u);
 }
 
 TEST_F(MdlPlaybackConcurrency, AServerErrorComesBackAsItsHttpTag) {

@@ -1,8 +1,12 @@
 // Memory blocks, the block pool and the storage caches.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "StoCacheTestUtil.h"
@@ -160,6 +164,31 @@ TEST(MDLStoBlockPoolTest, FullBlocksAreRecycledWithoutRecount) {
     EXPECT_EQ(again.get(), raw);
     EXPECT_TRUE(slicesOf(*again).empty());
     EXPECT_EQ(pool->curBlocksSize(), counted);
+}
+
+// A block that a reader or writer still holds is never handed out again:
+// the holder would copy another piece's bytes or land its own in it.
+TEST(MDLStoBlockPoolTest, ABlockStillHeldIsNotRecycled) {
+    PoolScope scope;
+    MDLStoBlockPool* pool = MDLStoBlockPool::instance();
+    std::shared_ptr<MDLStoBlock> block = pool->getBlock(kPiece);
+    ASSERT_TRUE(block);
+    std::shared_ptr<MDLStoBlock> writer = block; // a writer between finding the block and writing
+    const int64_t before = pool->curBlocksSize();
+    pool->releaseBlock(std::move(block));
+    EXPECT_EQ(pool->curFreeBlocksSize(), 0);
+    std::shared_ptr<MDLStoBlock> other = pool->getBlock(kPiece);
+    ASSERT_TRUE(other);
+    EXPECT_NE(other.get(), writer.get());
+    bool unflushed = false;
+    const Bytes mine = pattern(0, 1000);
+    ASSERT_EQ(writer->write(mine.data(), 1000, 0, unflushed), 1000);
+    EXPECT_TRUE(slicesOf(*other).empty()) << "the late write stays in its own block";
+    writer.reset(); // its last user: destroyed, not listed
+    EXPECT_EQ(pool->curBlocksSize(), before);
+    EXPECT_EQ(pool->curFreeBlocksSize(), 0);
+    pool->releaseBlock(std::move(other));
+    EXPECT_EQ(pool->curFreeBlocksSize(), kPiece) << "the last holder's block is recycled";
 }
 
 TEST(MDLStoBlockPoolTest, DiskDisabledWarnsBeforeTheLimit) {
@@ -413,6 +442,178 @@ TEST_F(SharedCacheTest, BlockedWriterWokenWhenMemoryReturns) {
     EXPECT_FALSE(cache->writeBlocking());
     EXPECT_EQ(owner.events, std::vector<StoEventType>{kStoEventBufferAvailable});
     cache->releaseOwner(&owner);
+}
+
+// A piece whose block a reader or writer holds is released neither by the
+// forced step nor as a flushed piece; once let go, it goes.
+TEST_F(SharedCacheTest, PiecesInUseStayUntilTheirUserLetsGo) {
+    for (const bool withFile : {false, true}) {
+        SCOPED_TRACE(withFile ? "file mode" : "memory mode");
+        auto cache = make(withFile, 2 * kPiece);
+        FakeOwner owner; // keeps nothing
+        cache->registerOwner(&owner);
+        ASSERT_EQ(write(*cache, 0, kPiece), kPiece);
+        cache->doRun(); // on disk in file mode
+        ASSERT_EQ(write(*cache, 0, kPiece), kPiece);
+        std::shared_ptr<MDLStoBlock> user = cache->findBuffer(0);
+        ASSERT_TRUE(user);
+        cache->onEvent(kStoEventBufferExhaust);
+        cache->doRun();
+        EXPECT_EQ(cache->curBufNum(), 1);
+        EXPECT_EQ(cache->findBuffer(0), user);
+        user.reset();
+        cache->onEvent(kStoEventBufferExhaust);
+        EXPECT_EQ(cache->curBufNum(), 0);
+        cache->releaseOwner(&owner);
+    }
+}
+
+// A forced release writes what the owners let go to disk before it drops
+// the piece from memory: the bytes are read back from the file.
+TEST_F(SharedCacheTest, AForcedReleaseWritesBeforeItDrops) {
+    auto cache = make(true, 3 * kPiece);
+    FakeOwner owner; // flushes everything, keeps nothing
+    cache->registerOwner(&owner);
+    cache->processPendingOwners();
+    ASSERT_EQ(write(*cache, 0, kPiece), kPiece);         // finished and queued
+    ASSERT_EQ(write(*cache, kPiece, kPiece / 2), kPiece / 2); // unfinished
+    cache->onEvent(kStoEventBufferExhaust);
+    EXPECT_EQ(cache->curBufNum(), 0);
+    EXPECT_EQ(read(*cache, 0, kPiece + kPiece / 2), pattern(0, kPiece + kPiece / 2));
+    EXPECT_EQ(owner.diskBytes, kPiece + kPiece / 2);
+    cache->releaseOwner(&owner);
+}
+
+// A write that the file takes none of gives the piece up, and counts it.
+TEST_F(SharedCacheTest, APieceTheFileTookNoneOfIsCounted) {
+    auto cache = make(true, kPiece);
+    FakeOwner owner;
+    cache->registerOwner(&owner);
+    ASSERT_EQ(write(*cache, 0, kPiece), kPiece);
+    SeamFile& file = *mManager.files.front();
+    file.mode = SeamFile::kNothing;
+    cache->doRun();
+    EXPECT_EQ(cache->droppedPieces(), 1);
+    EXPECT_TRUE(cache->isFileMode());
+    EXPECT_EQ(cache->curBufNum(), 0);
+    EXPECT_TRUE(read(*cache, 0, 100).empty()) << "nothing is claimed that the file lacks";
+    cache->releaseOwner(&owner);
+}
+
+// Shared caches of several resources under real threads at once: writers
+// store ranges whose bytes are a function of (resource, offset), readers
+// check every byte they get back, and a worker drives the caches as the
+// storage manager does (flush, release, exhaustion) while the small pool
+// runs out and recycles blocks between the resources. At the end each cache
+// file holds only the right bytes.
+class SharedCacheConcurrency : public ::testing::Test {
+protected:
+    static constexpr int kResources = 3;
+    static constexpr int64_t kSize = 6 * static_cast<int64_t>(kPiece) - 5000; // a short last piece
+    static uint8_t byteOf(int resource, int64_t off) {
+        return static_cast<uint8_t>((off * 131 + (off >> 9) * 7 + resource * 101 + 11) & 0xFF);
+    }
+    static Bytes bytesOf(int resource, int64_t off, int len) {
+        Bytes out(static_cast<size_t>(len));
+        for (int i = 0; i < len; ++i) out[static_cast<size_t>(i)] = byteOf(resource, off + i);
+        return out;
+    }
+};
+
+TEST_F(SharedCacheConcurrency, EveryByteReadBackBelongsToItsResourceAndOffset) {
+    PoolScope pool(4 * kPiece); // fewer blocks than the writers want
+    TempDir dir;
+    SeamFileManager files(dir.path());
+    FakeStoHost host;
+    std::vector<std::shared_ptr<MDLStoCacheShared>> caches;
+    FakeOwner owners[kResources]; // flush everything, keep nothing
+    for (int r = 0; r < kResources; ++r) {
+        // The last one without a file: memory mode releases as well.
+        const bool withFile = r != kResources - 1;
+        const std::string key = "res" + std::to_string(r);
+        caches.push_back(
+            std::make_shared<MDLStoCacheShared>(key.c_str(), 1, withFile ? &files : nullptr, 2, false, &host));
+        caches.back()->open(dir.path().c_str(), withFile, 1, 0, 0, 0, "", 0, 0);
+        caches.back()->setOriginalFileSize(kSize);
+        caches.back()->registerOwner(&owners[r]);
+    }
+
+    std::atomic<bool> stop{false};
+    std::atomic<long long> readBytes{0};
+    std::atomic<long long> wrongBytes{0};
+    std::atomic<long long> writtenBytes{0};
+    std::vector<std::thread> threads;
+    for (int r = 0; r < kResources; ++r) {
+        for (int w = 0; w < 3; ++w) {
+            threads.emplace_back([&, r, w] {
+                std::mt19937 rng(static_cast<unsigned>(r * 10 + w));
+                while (!stop.load()) {
+                    const int64_t off = std::uniform_int_distribution<int64_t>(0, kSize - 1)(rng);
+                    const int len = static_cast<int>(std::min<int64_t>(
+                        std::uniform_int_distribution<int>(1, w == 0 ? 3 * kPiece / 2 : 4096)(rng), kSize - off));
+                    const Bytes data = bytesOf(r, off, len);
+                    writtenBytes += caches[static_cast<size_t>(r)]->write(data.data(), len, off);
+                }
+            });
+        }
+        for (int q = 0; q < 2; ++q) {
+        threads.emplace_back([&, r, q] {
+            std::mt19937 rng(static_cast<unsigned>(100 + r * 10 + q));
+            Bytes got(2 * kPiece);
+            while (!stop.load()) {
+                const int64_t off = std::uniform_int_distribution<int64_t>(0, kSize - 1)(rng);
+                const int len = std::uniform_int_distribution<int>(1, q == 0 ? 2 * kPiece : 4096)(rng);
+                const int n = caches[static_cast<size_t>(r)]->read(got.data(), len, off);
+                for (int i = 0; i < n; ++i) {
+                    if (got[static_cast<size_t>(i)] != byteOf(r, off + i)) ++wrongBytes;
+                }
+                if (n > 0) readBytes += n;
+            }
+        });
+        }
+    }
+    threads.emplace_back([&] {
+        int round = 0;
+        while (!stop.load()) {
+            host.runAll();
+            for (auto& cache : caches) {
+                cache->doRun();
+                if (++round % 3 == 0) cache->onEvent(kStoEventBufferExhaust);
+                cache->onEvent(kStoEventBufferAvailable);
+            }
+        }
+        host.runAll();
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    stop = true;
+    for (std::thread& t : threads) t.join();
+
+    EXPECT_GT(writtenBytes.load(), 0);
+    EXPECT_GT(readBytes.load(), 0);
+    EXPECT_EQ(wrongBytes.load(), 0) << "bytes of another resource or offset read back";
+    // What each file claims is right: every byte the caches hand out now,
+    // from memory or from disk, is the resource's own.
+    for (int r = 0; r < kResources; ++r) {
+        caches[static_cast<size_t>(r)]->releaseOwner(&owners[r]);
+        caches[static_cast<size_t>(r)]->onEvent(kStoEventBufferExhaust);
+        Bytes got(static_cast<size_t>(kPiece));
+        for (int64_t off = 0; off < kSize;) {
+            const int n = caches[static_cast<size_t>(r)]->read(got.data(), kPiece, off);
+            if (n <= 0) {
+                int64_t holeStart = 0;
+                int64_t holeEnd = 0;
+                const bool inHole = caches[static_cast<size_t>(r)]->getNextHole(off, holeStart, holeEnd, kSize) == 0 &&
+                                    holeStart == off && holeEnd > off;
+                off = inHole ? holeEnd : off + 1;
+                continue;
+            }
+            if (Bytes(got.begin(), got.begin() + n) != bytesOf(r, off, n)) {
+                ADD_FAILURE() << "resource " << r << " holds wrong bytes in [" << off << ", " << off + n << ")";
+                break;
+            }
+            off += n;
+        }
+    }
 }
 
 // --- shared cache with save-to-disk control

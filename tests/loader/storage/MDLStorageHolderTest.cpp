@@ -449,6 +449,39 @@ TEST_F(MDLStorageHolderTest, ACachedResourceIsReplayedFromTheFileWithoutDownload
     }
 }
 
+// A read that comes before the first range's data finds nothing the file
+// claims: it is no damaged cache (reporting one would drop the cache file
+// and download the range again) but a wake-up for the task. A file that
+// claims bytes it cannot give is reported.
+TEST_F(MDLStorageHolderTest, OnlyBytesTheFileClaimsAndLacksAreACacheError) {
+    for (const Kind kind : {kLegacy, kV3, kV4}) {
+        SCOPED_TRACE(kind);
+        RecordingListener listener;
+        const std::string fresh = "early" + std::to_string(kind);
+        auto holder = make(kind);
+        holder->setListener(&listener);
+        holder->init(taskConfig(fresh, 1, 150000));
+        Bytes got(4096);
+        EXPECT_EQ(holder->readAt(got.data(), got.size(), 150000), 0);
+        EXPECT_TRUE(listener.errorList().empty()) << "nothing was cached: nothing is damaged";
+        EXPECT_EQ(listener.exhaustedCount(), 1) << "the task is told to fetch the bytes";
+        holder->release();
+
+        const std::string damaged = "damaged" + std::to_string(kind);
+        makeCachedResource(mCacheDir, damaged, 3 * kMiB);
+        ASSERT_EQ(truncate(dataPath(damaged).c_str(), kMiB), 0); // the node file still claims 3 MiB
+        auto reader = make(kind);
+        reader->setListener(&listener);
+        reader->init(taskConfig(damaged, 1, 2 * kMiB));
+        EXPECT_EQ(reader->readAt(got.data(), got.size(), 2 * kMiB), 0);
+        const std::vector<RecordingListener::Error> errors = listener.errorList();
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].kind, 0);
+        EXPECT_EQ(errors[0].off, 2 * kMiB);
+        reader->release();
+    }
+}
+
 TEST_F(MDLStorageHolderTest, HolesGuideReadsAndSeeksRebuildThem) {
     MDLFileReadWrite* file = mFiles->getFileReadWrite("holes", nullptr, 1, true, 0, 0);
     ASSERT_NE(file, nullptr);

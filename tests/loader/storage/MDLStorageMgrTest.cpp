@@ -10,7 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "FileManagerTestUtil.h"
 #include "StoCacheTestUtil.h"
+#include "loader/core/MDLFFDemuxerHolder.h"
 #include "loader/core/MDLTaskConfig.h"
 #include "loader/storage/file/MDLStorageConfig.h"
 #include "loader/storage/holder/MDLStorageHolderNg.h"
@@ -120,15 +122,31 @@ TEST(MDLStorageHolderNgTest, SeekForwardWakesABlockedWriter) {
     EXPECT_FALSE(rig.holder->writeBlocked());
 }
 
-TEST(MDLStorageHolderNgTest, PreloadHasNoWindowAndNoReads) {
+// A preload has no window, and is read only by a precise preload's demuxer
+// that reads the downloaded header from memory (read-data type 1).
+TEST(MDLStorageHolderNgTest, PreloadHasNoWindowAndIsReadOnlyByAPrecisePreload) {
     HolderRig rig(2, 4 * kMiB);
     EXPECT_EQ(rig.holder->queryStorageStateI(kStoStateFreeSize, nullptr), INT64_MAX);
     EXPECT_EQ(rig.write(2 * kMiB, 1000), 1000);
-    Bytes got(10);
-    EXPECT_EQ(rig.holder->readAt(got.data(), 10, 2 * kMiB), 0);
     int64_t start = 0;
     int len = 0;
     EXPECT_NE(rig.holder->getPreReadWin(start, len), 0);
+    MDLFFDemuxerHolder* demuxer = MDLFFDemuxerHolder::getInstance();
+    struct Case {
+        const char* config;
+        int read;
+    };
+    for (const Case& c : {Case{"{}", 0}, Case{"{\"enable\":1,\"read_data_type\":0}", 0},
+                          Case{"{\"enable\":0,\"read_data_type\":1}", 0},
+                          Case{"{\"enable\":1,\"read_data_type\":1}", 10}}) {
+        SCOPED_TRACE(c.config);
+        demuxer->resetForTesting();
+        ASSERT_TRUE(demuxer->parseConfig(c.config));
+        Bytes got(10);
+        EXPECT_EQ(rig.holder->readAt(got.data(), 10, 2 * kMiB), c.read);
+        if (c.read > 0) EXPECT_EQ(got, pattern(2 * kMiB, 10));
+    }
+    demuxer->resetForTesting();
 }
 
 TEST(MDLStorageHolderNgTest, FlushAndKeepDecisions) {
@@ -244,6 +262,44 @@ std::vector<std::string> threadNames() {
     }
     closedir(dir);
     return names;
+}
+
+// The loader stops its storage before its file manager frees the cache
+// files: the close deletes the holders given back (each flushes what it
+// wrote) and every cache gives its file back, so that no flush reaches a
+// freed file afterwards. A start after it runs the storage thread again.
+class MDLStorageMgrCloseTest : public zvtest::FileManagerFixture {};
+
+TEST_F(MDLStorageMgrCloseTest, TheCloseFlushesAndGivesBackEveryCacheFileBeforeTheFilesClose) {
+    PoolScope pool;
+    MDLFileManager& files = open();
+    MDLStorageMgr manager(&files);
+    ASSERT_EQ(manager.startWorker(), 0);
+    const int64_t size = 3 * kMiB;
+    MDLTaskConfig config;
+    config.fileKey = "closing";
+    auto* released = static_cast<MDLStorageHolderNg*>(manager.getStoHandler("closing", 1, 1));
+    auto* held = static_cast<MDLStorageHolderNg*>(manager.getStoHandler("closing", 1, 2));
+    released->init(config);
+    held->init(config);
+    ASSERT_TRUE(released->cache()->isFileMode());
+    released->setFileSize(size);
+    released->setNonBlockRange(0, 4096);
+    released->startDownload(0, -1);
+    Bytes data = pattern(0, static_cast<size_t>(size));
+    ASSERT_EQ(released->writeAt(data.data(), static_cast<unsigned long>(size), 0), size);
+    manager.releaseStoHandler(released);
+    manager.close();
+    EXPECT_EQ(manager.relHds(), 1u) << "the holder given back is gone";
+    EXPECT_FALSE(held->cache()->isFileMode()) << "the cache still held gave its file back";
+    MDLFileReadWrite* file = files.getFileReadWrite("closing", nullptr, 1, false, 0, 0);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->seek_l(0, MDLFileReadWrite::kSeekCacheEnd), size) << "what was written is on disk";
+    files.releaseFileReadWrite(file, true);
+    files.close_l();
+    delete held; // its cache has no file left to touch
+    EXPECT_EQ(manager.startWorker(), 0);
+    EXPECT_EQ(manager.workerName(), "Storage");
 }
 
 // Two holders of one key on real threads: a downloader writes through the

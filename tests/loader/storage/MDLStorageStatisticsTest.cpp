@@ -149,6 +149,28 @@ TEST(MDLDiskIoStatPersist, DailyCountsInTheStatisticsFile) {
     EXPECT_FALSE(stat.needReset(day, day + 86399));
 }
 
+TEST(MDLDiskIoStatPersist, LoadingTakesSavedCountsAndRefusesTextsNestedTooDeeply) {
+    TempDir dir;
+    gNow = MDLDiskIoStatPersist::kDayOrigin + 86400 * 100 + 3600;
+    const std::string saved = "{\"statInfo\":{\"readBytes\":7,\"saveTime\":" + std::to_string(gNow - 60) +
+                              ",\"writeBytes\":9}}";
+    const std::string deep = "{\"statInfo\":" + std::string(1000, '[') + std::string(1000, ']') + "}";
+    struct Row {
+        const char* name;
+        std::string text;
+        uint64_t written;
+    };
+    for (const Row& row : {Row{"saved today", saved, 9u}, Row{"nested too deeply", deep, 0u}}) {
+        SCOPED_TRACE(row.name);
+        MDLDiskIoStatPersist stat;
+        stat.setClock(&fakeNow);
+        stat.init(dir.path().c_str(), 60);
+        zvtest::writeFileBytes(stat.path(), std::vector<uint8_t>(row.text.begin(), row.text.end()));
+        stat.loadFile();
+        EXPECT_EQ(stat.writeBytes(), row.written);
+    }
+}
+
 TEST(MDLDiskIoStatPersist, DisabledWithoutADirectory) {
     MDLDiskIoStatPersist stat;
     stat.init("", 60);

@@ -81,12 +81,13 @@ public:
 // A cache file whose writes the test can make fail or come back short.
 class SeamFile : public MDLFileReadWrite {
 public:
-    enum Mode { kNormal, kFail, kShort };
+    enum Mode { kNormal, kFail, kShort, kNothing };
     SeamFile(const std::string& path, const char* key) : MDLFileReadWrite(path.c_str(), key, 0, 0, false, 0, 0) {}
     long write_l(const uint8_t* src, int64_t offset, long len) override {
         ++writes;
         if (mode == kFail) return -EIO;
         if (mode == kShort && len > 1) return MDLFileReadWrite::write_l(src, offset, len / 2);
+        if (mode == kNothing) return 0;
         return MDLFileReadWrite::write_l(src, offset, len);
     }
     Mode mode = kNormal;

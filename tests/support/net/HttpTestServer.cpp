@@ -184,6 +184,72 @@ HttpReply HttpReply::redirect(int status, const std::string& location) {
     return r;
 }
 
+HttpReply HttpReply::endlessHead(const std::string& body, size_t cap, std::atomic<size_t>* sent) {
+    HttpReply r;
+    r.stream = [body, cap, sent](Connection& c) {
+        if (!c.writeAll("HTTP/1.1 200 OK\r\n")) return;
+        const std::string filler(1000, 'a');
+        for (size_t written = 0, n = 0; written < cap && !c.stopping(); ++n) {
+            const std::string line = "X-Fill-" + std::to_string(n) + ": " + filler + "\r\n";
+            if (!c.writeAll(line)) return;
+            written += line.size();
+            if (sent) *sent += line.size();
+        }
+        c.writeAll("Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    };
+    return r;
+}
+
+HttpReply HttpReply::endlessHeaderLine(const std::string& body, size_t cap, std::atomic<size_t>* sent) {
+    HttpReply r;
+    r.stream = [body, cap, sent](Connection& c) {
+        if (!c.writeAll("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nX-Long: ")) return;
+        const std::string filler(64 * 1024, 'a');
+        for (size_t written = 0; written < cap && !c.stopping(); written += filler.size()) {
+            if (!c.writeAll(filler)) return;
+            if (sent) *sent += filler.size();
+        }
+        c.writeAll("\r\n\r\n" + body);
+    };
+    return r;
+}
+
+HttpReply HttpReply::endlessChunks(size_t cap) {
+    HttpReply r;
+    r.stream = [cap](Connection& c) {
+        if (!c.writeAll("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")) return;
+        constexpr size_t kChunk = 16384;
+        for (size_t from = 0; from < cap && !c.stopping(); from += kChunk) {
+            std::string chunk = "4000\r\n";
+            chunk.reserve(kChunk + 16);
+            for (size_t i = 0; i < kChunk; ++i) chunk.push_back(static_cast<char>(HttpServer::patternByte(from + i)));
+            chunk += "\r\n";
+            if (!c.writeAll(chunk)) return;
+        }
+    };
+    return r;
+}
+
+HttpReply HttpReply::trickle(const std::string& text, int periodMs) {
+    HttpReply r;
+    r.stream = [text, periodMs](Connection& c) {
+        for (size_t i = 0; i < text.size(); ++i) {
+            if (i > 0 && !c.pause(periodMs)) return;
+            if (!c.writeAll(&text[i], 1)) return;
+        }
+        c.holdUntilClosed();
+    };
+    return r;
+}
+
+HttpReply HttpReply::stall(const std::string& text) {
+    HttpReply r;
+    r.stream = [text](Connection& c) {
+        if (c.writeAll(text)) c.holdUntilClosed();
+    };
+    return r;
+}
+
 // ---- the server ----
 
 HttpServer::HttpServer(Script script, bool tls) : script_(std::move(script)), tls_(tls) {
@@ -261,6 +327,10 @@ void HttpServer::serve(Connection& c) {
 
 bool HttpServer::answer(Connection& c, const HttpRequest& request, const HttpReply& reply) {
     if (reply.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.delayMs));
+    if (reply.stream) {
+        reply.stream(c);
+        return false;
+    }
     if (!reply.raw.empty()) {
         c.writeAll(reply.raw);
         return false;

@@ -62,9 +62,28 @@ struct HttpReply {
     bool close = false;       // "Connection: close" and close after the answer
     bool lengthWithoutBody = false; // the headers only, then close
     std::string raw;          // sent as is instead of all the above (then the connection closes)
+    // Instead of all the above: writes the answer as it goes (then the
+    // connection closes).
+    std::function<void(Connection&)> stream;
 
     static HttpReply text(int status, std::string body = std::string());
     static HttpReply redirect(int status, const std::string& location);
+
+    // Answers that misbehave at length. Each stops when the peer goes away
+    // (or the server stops), and after `cap` bytes at most.
+    // Header lines ("X-Fill-N: ...") without end; after `cap` bytes the head
+    // ends and `body` follows. `sent`, when given, adds up the bytes written.
+    static HttpReply endlessHead(const std::string& body, size_t cap = size_t(256) << 20,
+                                 std::atomic<size_t>* sent = nullptr);
+    // One header line of `cap` bytes, then the end of the head and `body`.
+    static HttpReply endlessHeaderLine(const std::string& body, size_t cap = size_t(256) << 20,
+                                       std::atomic<size_t>* sent = nullptr);
+    // A 200 with chunks of pattern bytes (from 0) without end.
+    static HttpReply endlessChunks(size_t cap = size_t(256) << 20);
+    // `text`, one byte every `periodMs`.
+    static HttpReply trickle(const std::string& text, int periodMs);
+    // `text`, then nothing until the peer goes away.
+    static HttpReply stall(const std::string& text);
 };
 
 class HttpServer {

@@ -146,6 +146,20 @@ void Connection::holdUntilClosed() {
     }
 }
 
+bool Connection::pause(int ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!stopping()) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return true;
+        pollfd p = {fd_, POLLIN, 0};
+        const int ret = poll(&p, 1, static_cast<int>(std::min<long long>(left, 50)));
+        if (ret < 0 && errno != EINTR) return false;
+        if (ret > 0) return false;
+    }
+    return false;
+}
+
 bool Connection::stopping() const { return server_->stopping(); }
 
 LoopbackServer::LoopbackServer(const ServerOptions& options, Handler handler)

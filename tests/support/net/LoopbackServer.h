@@ -46,6 +46,8 @@ public:
     std::string readUntil(const std::string& delimiter, size_t max = 65536);
     // Blocks until the server stops or the peer closes.
     void holdUntilClosed();
+    // Waits `ms`; false as soon as the peer closes (or sends) or the server stops.
+    bool pause(int ms);
     bool stopping() const;
     bool resumed() const { return resumed_; }
     bool earlyDataAccepted() const { return earlyDataAccepted_; }

@@ -1,0 +1,259 @@
+#include "apps/play/Diagnosis.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+extern "C" {
+#include <libavutil/error.h>
+}
+
+namespace zvplay {
+
+namespace {
+
+struct CodeText {
+    int code;
+    const char* text;
+};
+
+// The player's own error codes.
+const CodeText kPlayerErrors[] = {
+    {-499999, "the player could not set up its decoders"},
+    {-499998, "the player could not create decoders for the streams"},
+    {-499997, "the decoders did not start"},
+    {-499996, "the decoders did not open"},
+    {-499995, "the audio graph could not be created"},
+    {-499994, "the audio and video outputs could not be created"},
+    {-499993, "the audio graph did not open"},
+    {-499992, "the audio and video outputs did not open"},
+    {-499991, "the audio graph did not start"},
+    {-499990, "the audio and video outputs did not start"},
+    {-499989, "the video output could not be opened"},
+    {-499988, "no source was given"},
+    {-499987, "the source's name is too short (the player takes 6 characters or more)"},
+    {-499984, "the input ended unexpectedly"},
+    {-499983, "no stream of the input could be opened"},
+    {-499982, "buffering took too long"},
+    {-499981, "a decoder could not be opened for a stream's codec"},
+    {-499980, "the input stage could not be set up"},
+    {-499979, "an audio filter could not be set up"},
+    {-499978, "the audio could not be decoded"},
+    {-499977, "the video could not be decoded"},
+    {-499976, "reading the input failed after a seek"},
+    {-499975, "the input could not be opened"},
+    {-499973, "the network connection failed"},
+    {-499972, "the server answered with something other than the media (hijacked answer)"},
+    {-499971, "the input holds no stream the player can use"},
+    {-499970, "the server answered with something other than the media (hijacked answer)"},
+    {-499969, "the mask stage could not be set up"},
+    {-499968, "the mask stage did not open"},
+    {-499967, "the mask stage did not start"},
+    {-499966, "the subtitle stage could not be set up"},
+    {-499965, "the subtitle stage did not open"},
+    {-499964, "the subtitle stage did not start"},
+    {-499963, "decoding failed and no other decoder could take over"},
+    {-499962, "the mask file could not be opened"},
+    {-499961, "the mask file could not be read"},
+    {-499960, "the input holds invalid data"},
+    {-499899, "the server answered HTTP 400 Bad Request"},
+    {-499898, "the server answered HTTP 401 Unauthorized"},
+    {-499897, "the server answered HTTP 403 Forbidden"},
+    {-499896, "the server answered HTTP 404 Not Found"},
+    {-499895, "the server did not answer in time"},
+    {-499894, "the server answered with an HTTP client error (4xx)"},
+    {-499893, "the server answered with an HTTP server error (5xx)"},
+    {-499891, "the network connection failed"},
+    {-499890, "the server answered with a redirection that was not followed (3xx)"},
+    {-499799, "the server's host name could not be resolved"},
+    {-499798, "resolving the server's host name took too long"},
+    {-499797, "the network connection failed"},
+    {-499796, "the network connection failed"},
+    {-499795, "the network connection failed"},
+    {-499794, "the network connection failed"},
+    {-499793, "the network connection failed"},
+    {-499792, "the network connection failed"},
+    {-499554, "the audio stream ended unexpectedly"},
+    {-499553, "the video stream ended unexpectedly"},
+    {-499498, "the AI barrage stage could not be set up"},
+    {-499497, "the AI barrage stage did not open"},
+    {-499496, "the AI barrage stage did not start"},
+};
+
+const char* reasonOf(int status) {
+    switch (status) {
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 410: return "Gone";
+    case 416: return "Range Not Satisfiable";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+    }
+}
+
+std::string httpText(int status) {
+    std::string text = "the server answered HTTP " + std::to_string(status);
+    const char* reason = reasonOf(status);
+    if (reason[0] != '\0') text += std::string(" ") + reason;
+    return text;
+}
+
+std::string errnoText(int error) {
+    switch (error) {
+    case ECONNREFUSED: return "the connection was refused (nothing listens at that address)";
+    case ETIMEDOUT: return "the server did not answer in time";
+    case EHOSTUNREACH:
+    case ENETUNREACH: return "the server cannot be reached";
+    case ECONNRESET: return "the server closed the connection";
+    case ENOENT: return "no such file";
+    case EACCES: return "permission denied";
+    case EISDIR: return "it is a folder, not a media file";
+    default: return std::strerror(error);
+    }
+}
+
+// A whole number that follows `key` in `line`; false when there is none.
+bool numberAfter(const std::string& line, const char* key, long* value) {
+    const size_t at = line.find(key);
+    if (at == std::string::npos) return false;
+    const char* start = line.c_str() + at + std::strlen(key);
+    char* end = nullptr;
+    errno = 0;
+    *value = std::strtol(start, &end, 10);
+    return end != start && errno == 0;
+}
+
+} // namespace
+
+std::string engineErrorText(int code) {
+    for (const CodeText& row : kPlayerErrors) {
+        if (row.code == code) return row.text;
+    }
+    if (code <= -30100 && code > -30600) return httpText(-code - 30000);
+    if (code < 0 && code > -4096) return errnoText(-code);
+    if (code < -4096 && (code > -499000 || code < -500000)) return ffmpegErrorText(code);
+    return std::string();
+}
+
+std::string ffmpegErrorText(int code) {
+    switch (code) {
+    case AVERROR_HTTP_BAD_REQUEST: return httpText(400);
+    case AVERROR_HTTP_UNAUTHORIZED: return httpText(401);
+    case AVERROR_HTTP_FORBIDDEN: return httpText(403);
+    case AVERROR_HTTP_NOT_FOUND: return httpText(404);
+    case AVERROR_HTTP_OTHER_4XX: return "the server answered with an HTTP client error (4xx)";
+    case AVERROR_HTTP_SERVER_ERROR: return "the server answered with an HTTP server error (5xx)";
+    case AVERROR_INVALIDDATA: return "the data is not media that FFmpeg can read";
+    case AVERROR_EXIT: return "interrupted";
+    case AVERROR_EOF: return "the input ended unexpectedly";
+    case AVERROR_DEMUXER_NOT_FOUND: return "no demuxer takes this input";
+    case AVERROR_PROTOCOL_NOT_FOUND: return "the address's scheme is not supported";
+    default: break;
+    }
+    if (code < 0 && code > -4096) return errnoText(-code);
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof(text));
+    return text;
+}
+
+bool isUrl(const std::string& source) {
+    const size_t colon = source.find("://");
+    if (colon == std::string::npos || colon == 0) return false;
+    for (size_t i = 0; i < colon; ++i) {
+        const char c = source[i];
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::string localFileProblem(const std::string& path) {
+    struct stat st = {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return errno == ENOENT ? "no such file" : errnoText(errno);
+    }
+    if (S_ISDIR(st.st_mode)) return errnoText(EISDIR);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errnoText(errno);
+    ::close(fd);
+    if (S_ISREG(st.st_mode) && st.st_size == 0) return "the file is empty";
+    return std::string();
+}
+
+void CauseLog::note(const char* text) {
+    if (text == nullptr) return;
+    const std::string line = text;
+    if (line.find("Peer certificate failed verification") != std::string::npos ||
+        line.find("certificate verify failed") != std::string::npos) {
+        add("the server's certificate failed verification (not trusted, expired or for another name)");
+        return;
+    }
+    // "Connection to tcp://host:port failed: reason"
+    size_t at = line.find("Connection to tcp://");
+    if (at != std::string::npos) {
+        const size_t start = at + std::strlen("Connection to tcp://");
+        const size_t end = line.find(" failed: ", start);
+        if (end != std::string::npos) {
+            std::string reason = line.substr(end + std::strlen(" failed: "));
+            while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+            std::string target = line.substr(start, end - start);
+            target = target.substr(0, target.find_first_of("?/"));
+            add("connecting to " + target + " failed: " + reason);
+        }
+        return;
+    }
+    at = line.find("Failed to resolve hostname ");
+    if (at != std::string::npos) {
+        std::string host = line.substr(at + std::strlen("Failed to resolve hostname "));
+        host = host.substr(0, host.find(':'));
+        add("the host name " + host + " could not be resolved");
+        return;
+    }
+    long value = 0;
+    if (numberAfter(line, "HTTP error ", &value)) {
+        add(httpText(static_cast<int>(value)));
+        return;
+    }
+    // The loader's open of a URL: the FFmpeg code of its failure.
+    if (line.find("mdl open failed") != std::string::npos && numberAfter(line, "ret: ", &value)) {
+        const int code = static_cast<int>(value);
+        if (code != AVERROR_EXIT && code != AVERROR(EIO) && code != 0) add(ffmpegErrorText(code));
+        return;
+    }
+    if (line.find("Stream ends prematurely") != std::string::npos) {
+        add("the server's answer ended before its announced length");
+        return;
+    }
+    if (line.find("moov atom not found") != std::string::npos) {
+        add("the MP4 index (moov) is missing: the file is incomplete or damaged");
+        return;
+    }
+}
+
+std::vector<std::string> CauseLog::causes() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mCauses;
+}
+
+void CauseLog::add(std::string cause) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (const std::string& known : mCauses) {
+        if (known == cause) return;
+    }
+    if (mCauses.size() < 6) mCauses.push_back(std::move(cause));
+}
+
+} // namespace zvplay

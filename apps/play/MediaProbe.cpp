@@ -1,0 +1,251 @@
+#include "apps/play/MediaProbe.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+
+#include "apps/play/Diagnosis.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+}
+
+namespace zvplay {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The FFmpeg codecs behind the engine's codec table (the ids its decoders
+// are opened with); any other codec makes the engine fail the play.
+const AVCodecID kEngineCodecs[] = {
+    AV_CODEC_ID_H264,       AV_CODEC_ID_HEVC,        AV_CODEC_ID_AAC,         AV_CODEC_ID_MP3,
+    AV_CODEC_ID_PCM_S16LE,  AV_CODEC_ID_PCM_S24LE,   AV_CODEC_ID_PCM_F32LE,   AV_CODEC_ID_H263,
+    AV_CODEC_ID_MPEG1VIDEO, AV_CODEC_ID_MPEG2VIDEO,  AV_CODEC_ID_MPEG4,       AV_CODEC_ID_VP8,
+    AV_CODEC_ID_VP9,        AV_CODEC_ID_FLV1,        AV_CODEC_ID_MP2,         AV_CODEC_ID_AMR_NB,
+    AV_CODEC_ID_OPUS,       AV_CODEC_ID_COOK,        AV_CODEC_ID_RV30,        AV_CODEC_ID_RV40,
+    AV_CODEC_ID_AC3,        AV_CODEC_ID_EAC3,        AV_CODEC_ID_DTS,         AV_CODEC_ID_MJPEG,
+    AV_CODEC_ID_VORBIS,     AV_CODEC_ID_APE,         AV_CODEC_ID_FLAC,        AV_CODEC_ID_WMAV1,
+    AV_CODEC_ID_WMAV2,      AV_CODEC_ID_WMAPRO,      AV_CODEC_ID_WMAVOICE,    AV_CODEC_ID_WMALOSSLESS,
+    AV_CODEC_ID_ADPCM_IMA_AMV, AV_CODEC_ID_AMR_WB,   AV_CODEC_ID_MP3ADU,      AV_CODEC_ID_MP3ON4,
+    AV_CODEC_ID_VP6,        AV_CODEC_ID_VP6F,        AV_CODEC_ID_PCM_ALAW,    AV_CODEC_ID_MP1,
+    AV_CODEC_ID_ALAC,       AV_CODEC_ID_PCM_S32LE,   AV_CODEC_ID_PCM_S64LE,   AV_CODEC_ID_PCM_F64LE,
+    AV_CODEC_ID_VVC,
+};
+
+struct Guard {
+    Clock::time_point deadline;
+    const std::atomic<bool>* cancel;
+
+    bool cancelled() const { return cancel != nullptr && cancel->load(); }
+    bool late() const { return Clock::now() >= deadline; }
+};
+
+int interrupted(void* opaque) {
+    const auto* guard = static_cast<const Guard*>(opaque);
+    return guard->cancelled() || guard->late();
+}
+
+// Protocols a probe may use: local files and http(s), nothing else.
+AVDictionary* openOptions(int timeoutMs, bool verify) {
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file,http,https,tcp,tls,crypto,data", 0);
+    av_dict_set(&options, "tls_verify", verify ? "1" : "0", 0);
+    av_dict_set_int(&options, "rw_timeout", static_cast<int64_t>(timeoutMs) * 1000, 0);
+    return options;
+}
+
+int64_t toMs(int64_t t, AVRational base) {
+    return t == AV_NOPTS_VALUE ? 0 : av_rescale_q(t, base, AVRational{1, 1000});
+}
+
+// The format the first bytes of the source look like; empty when none.
+std::string recognise(const std::string& url, const AVIOInterruptCB& callback, int timeoutMs) {
+    AVDictionary* options = openOptions(timeoutMs, true);
+    AVIOContext* pb = nullptr;
+    std::string name;
+    if (avio_open2(&pb, url.c_str(), AVIO_FLAG_READ, &callback, &options) >= 0) {
+        const AVInputFormat* format = nullptr;
+        if (av_probe_input_buffer2(pb, &format, url.c_str(), nullptr, 0, 1 << 20) >= 0 && format != nullptr) {
+            name = format->long_name != nullptr ? format->long_name : format->name;
+        }
+        avio_closep(&pb);
+    }
+    av_dict_free(&options);
+    return name;
+}
+
+// Whether a TLS handshake with the URL's server succeeds only without
+// certificate verification. Handshakes only: nothing is sent to the server.
+bool handshakeNeedsUnverified(const std::string& url, const AVIOInterruptCB& callback, int timeoutMs) {
+    char host[256] = {};
+    int port = -1;
+    av_url_split(nullptr, 0, nullptr, 0, host, sizeof(host), &port, nullptr, 0, url.c_str());
+    if (host[0] == '\0') return false;
+    char address[300];
+    std::snprintf(address, sizeof(address), "tls://%s:%d", host, port > 0 ? port : 443);
+    auto handshake = [&](bool verify) {
+        AVDictionary* options = openOptions(timeoutMs, verify);
+        AVIOContext* pb = nullptr;
+        const int r = avio_open2(&pb, address, AVIO_FLAG_READ, &callback, &options);
+        av_dict_free(&options);
+        if (pb != nullptr) avio_closep(&pb);
+        return r >= 0;
+    };
+    return !handshake(true) && handshake(false);
+}
+
+std::string rateText(double fps) {
+    char text[32];
+    if (std::fabs(fps - std::round(fps)) < 0.005) {
+        std::snprintf(text, sizeof(text), "%.0f fps", fps);
+    } else {
+        std::snprintf(text, sizeof(text), "%.3f fps", fps);
+    }
+    return text;
+}
+
+} // namespace
+
+const StreamInfo* MediaInfo::first(StreamInfo::Kind kind) const {
+    for (const StreamInfo& s : streams) {
+        if (s.kind == kind) return &s;
+    }
+    return nullptr;
+}
+
+bool engineDecodes(int codecId) {
+    for (AVCodecID id : kEngineCodecs) {
+        if (id == codecId) return true;
+    }
+    return false;
+}
+
+MediaInfo probeMedia(const std::string& source, int timeoutMs, const std::atomic<bool>* cancel) {
+    static std::once_flag network;
+    std::call_once(network, [] { avformat_network_init(); });
+    MediaInfo info;
+    const bool url = isUrl(source);
+    // A path never names a protocol by a colon in it.
+    const std::string address = url ? source : "file:" + source;
+    Guard guard{Clock::now() + std::chrono::milliseconds(timeoutMs), cancel};
+    const AVIOInterruptCB callback{&interrupted, &guard};
+
+    AVFormatContext* context = avformat_alloc_context();
+    if (context == nullptr) {
+        info.error = AVERROR(ENOMEM);
+        return info;
+    }
+    context->interrupt_callback = callback;
+    AVDictionary* options = openOptions(timeoutMs, true);
+    int r = avformat_open_input(&context, address.c_str(), nullptr, &options);
+    av_dict_free(&options);
+    if (r < 0) {
+        // Interrupted by the deadline: the source did not answer in time.
+        info.error = r == AVERROR_EXIT && !guard.cancelled() && guard.late() ? AVERROR(ETIMEDOUT) : r;
+        const bool http = r == AVERROR_HTTP_BAD_REQUEST || r == AVERROR_HTTP_UNAUTHORIZED ||
+                          r == AVERROR_HTTP_FORBIDDEN || r == AVERROR_HTTP_NOT_FOUND ||
+                          r == AVERROR_HTTP_OTHER_4XX || r == AVERROR_HTTP_SERVER_ERROR;
+        if (!url) {
+            info.recognisedAs = recognise(address, callback, timeoutMs);
+        } else if (!http && source.rfind("https://", 0) == 0 && interrupted(&guard) == 0) {
+            info.certificateRejected = handshakeNeedsUnverified(source, callback, timeoutMs);
+        }
+        return info;
+    }
+    r = avformat_find_stream_info(context, nullptr);
+    if (r < 0 && context->nb_streams == 0) {
+        info.error = r;
+        avformat_close_input(&context);
+        return info;
+    }
+    info.opened = true;
+    info.container = context->iformat->name != nullptr ? context->iformat->name : "";
+    info.containerLong = context->iformat->long_name != nullptr ? context->iformat->long_name : info.container;
+    if (context->duration != AV_NOPTS_VALUE && context->duration > 0) info.durationMs = context->duration / 1000;
+    const int64_t origin = context->start_time != AV_NOPTS_VALUE ? context->start_time / 1000 : 0;
+    for (unsigned i = 0; i < context->nb_streams; ++i) {
+        const AVStream* stream = context->streams[i];
+        const AVCodecParameters* par = stream->codecpar;
+        StreamInfo s;
+        if (par->codec_type == AVMEDIA_TYPE_VIDEO && (stream->disposition & AV_DISPOSITION_ATTACHED_PIC) == 0) {
+            s.kind = StreamInfo::Kind::kVideo;
+        } else if (par->codec_type == AVMEDIA_TYPE_AUDIO) {
+            s.kind = StreamInfo::Kind::kAudio;
+        }
+        s.codec = avcodec_get_name(par->codec_id);
+        const AVCodecDescriptor* descriptor = avcodec_descriptor_get(par->codec_id);
+        s.codecLong = descriptor != nullptr && descriptor->long_name != nullptr ? descriptor->long_name : s.codec;
+        s.decodable = engineDecodes(par->codec_id);
+        s.width = par->width;
+        s.height = par->height;
+        if (stream->avg_frame_rate.num > 0 && stream->avg_frame_rate.den > 0) s.fps = av_q2d(stream->avg_frame_rate);
+        s.sampleRate = par->sample_rate;
+        s.channels = par->ch_layout.nb_channels;
+        s.startMs = toMs(stream->start_time, stream->time_base) - origin;
+        info.streams.push_back(s);
+    }
+    avformat_close_input(&context);
+    return info;
+}
+
+std::vector<std::string> describeMedia(const MediaInfo& info) {
+    std::vector<std::string> lines;
+    if (!info.opened) return lines;
+    lines.push_back("container: " + info.containerLong + " (" + info.container + "), " +
+                    (info.durationMs >= 0 ? "duration " + clockText(info.durationMs) : "no duration (live)"));
+    for (const StreamInfo& s : info.streams) {
+        if (s.kind == StreamInfo::Kind::kOther) continue;
+        std::string line = s.kind == StreamInfo::Kind::kVideo ? "video: " : "audio: ";
+        line += s.codec + " (" + s.codecLong + ")";
+        if (s.kind == StreamInfo::Kind::kVideo) {
+            if (s.width > 0 && s.height > 0) line += ", " + std::to_string(s.width) + "x" + std::to_string(s.height);
+            if (s.fps > 0) line += ", " + rateText(s.fps);
+        } else {
+            if (s.sampleRate > 0) line += ", " + std::to_string(s.sampleRate) + " Hz";
+            if (s.channels > 0) line += ", " + std::to_string(s.channels) + (s.channels == 1 ? " channel" : " channels");
+        }
+        if (!s.decodable) line += "; the engine has no decoder for it";
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::string describeProbeFailure(const MediaInfo& info) {
+    if (info.opened) return std::string();
+    if (info.certificateRejected) {
+        return "the server's certificate failed verification (not trusted, expired or for another name)";
+    }
+    if (!info.recognisedAs.empty()) {
+        return "it looks like " + info.recognisedAs + " but cannot be read: it is damaged or cut short";
+    }
+    if (info.error == AVERROR_INVALIDDATA) return "not a media file: no format FFmpeg knows recognises its content";
+    return ffmpegErrorText(info.error);
+}
+
+std::vector<std::string> probeCauses(const MediaInfo& info) {
+    std::vector<std::string> causes;
+    if (!info.opened) {
+        if (info.error != 0 && info.error != AVERROR_EXIT) causes.push_back(describeProbeFailure(info));
+        return causes;
+    }
+    for (const StreamInfo& s : info.streams) {
+        if (s.kind == StreamInfo::Kind::kOther || s.decodable) continue;
+        causes.push_back("the engine has no decoder for " + s.codecLong + " (" + s.codec + "), the " +
+                         (s.kind == StreamInfo::Kind::kVideo ? "video" : "audio") + " codec of this source");
+    }
+    return causes;
+}
+
+std::string clockText(int64_t ms) {
+    if (ms < 0) ms = 0;
+    char text[32];
+    std::snprintf(text, sizeof(text), "%lld:%02lld.%lld", static_cast<long long>(ms / 60000),
+                  static_cast<long long>(ms / 1000 % 60), static_cast<long long>(ms / 100 % 10));
+    return text;
+}
+
+} // namespace zvplay

@@ -1,0 +1,326 @@
+// zvplay as a user meets it: the program run as a process of its own on
+// generated media and loopback servers. --timeout is only a guard: every
+// case must end by itself well before it.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/TempDir.h"
+#include "tests/support/TestMedia.h"
+#include "tests/support/net/HttpTestServer.h"
+#include "tests/support/net/LoopbackServer.h"
+#include "tests/support/net/TestPki.h"
+
+namespace {
+
+using zvtest::mediaPath;
+using zvtest::TempDir;
+
+struct PlayRun {
+    int status = -1; // the exit status; -1 when it did not exit by itself
+    std::string out;
+    std::string err;
+    double seconds = 0;
+};
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Runs zvplay with `args` in `cwd`, its output in files of `dir`. A run that
+// outlives the guard is killed and reported with status -1.
+PlayRun runZvplay(const std::vector<std::string>& args, const TempDir& dir, const std::string& cwd = std::string()) {
+    const std::string outPath = dir.file("zvplay.out");
+    const std::string errPath = dir.file("zvplay.err");
+    std::vector<std::string> argv{ZV_PLAY_BINARY, "--timeout", "60"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(120);
+        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(121);
+        setenv("ALSOFT_DRIVERS", "null", 1);
+        // Missing: the loader's default folder is made below it.
+        setenv("XDG_DATA_HOME", (dir.path() + "/xdg-data").c_str(), 1);
+        std::vector<char*> raw;
+        for (const std::string& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
+        raw.push_back(nullptr);
+        execv(raw[0], raw.data());
+        _exit(122);
+    }
+    PlayRun run;
+    if (pid < 0) return run;
+    int status = 0;
+    for (;;) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            break;
+        }
+        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(150)) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.out = readFile(outPath);
+    run.err = readFile(errPath);
+    return run;
+}
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// "frames delivered: N" of the summary; -1 without it.
+long framesDelivered(const std::string& err) {
+    std::smatch m;
+    return std::regex_search(err, m, std::regex("frames delivered: ([0-9]+)")) ? std::stol(m[1]) : -1;
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat st = {};
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+std::string copyMedia(const std::string& name, const TempDir& dir, const std::string& as) {
+    return dir.write(as, readFile(mediaPath(name)));
+}
+
+// ---- plays that succeed ----
+
+TEST(ZvplayPlay, RelativeShortNamePlaysAndSaysWhatItPlays) {
+    ASSERT_TRUE(zvtest::mediaReady("e2e-stereo-44k.mp4"));
+    TempDir dir("zvplay");
+    copyMedia("e2e-stereo-44k.mp4", dir, "a.mp4");
+    const PlayRun run = runZvplay({"--log", "play.log", "--frames-out", "shots/new", "--every", "10", "a.mp4"}, dir,
+                              dir.path());
+    SCOPED_TRACE(run.err);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(has(run.err, "ended: completed"));
+    // What is playing: container, codecs, size, rate, sound.
+    EXPECT_TRUE(has(run.err, "container: QuickTime / MOV"));
+    EXPECT_TRUE(has(run.err, "video: h264 (H.264"));
+    EXPECT_TRUE(has(run.err, "320x240, 25 fps"));
+    EXPECT_TRUE(has(run.err, "audio: aac (AAC"));
+    EXPECT_TRUE(has(run.err, "44100 Hz, 2 channels"));
+    EXPECT_FALSE(has(run.err, "no decoder"));
+    // How well: frames from the first one on, the outlet's drop count.
+    EXPECT_GT(framesDelivered(run.err), 10);
+    EXPECT_TRUE(std::regex_search(run.err, std::regex("per second from the first frame")));
+    EXPECT_TRUE(std::regex_search(run.err, std::regex("frames dropped: [0-9]+ \\(the video outlet's count\\)")));
+    // Nothing was asked for stdout.
+    EXPECT_EQ(run.out, "");
+    // The frames folder was made, each new level private.
+    EXPECT_EQ(modeOf(dir.file("shots")), 0700u);
+    EXPECT_EQ(modeOf(dir.file("shots/new")), 0700u);
+    for (const char* name : {"frame-000001.png", "frame-000011.png"}) {
+        EXPECT_EQ(readFile(dir.file("shots/new/") + name).compare(0, 8, "\x89PNG\r\n\x1a\n"), 0) << name;
+    }
+    // The log holds the engine's lines and the player's own.
+    const std::string log = readFile(dir.file("play.log"));
+    EXPECT_TRUE(has(log, "set directUrl: " + dir.path() + "/a.mp4"));
+    EXPECT_TRUE(has(log, "didi:<"));
+}
+
+TEST(ZvplayPlay, SoundOnlyPlayShowsPlaying) {
+    ASSERT_TRUE(zvtest::mediaReady("e2e-audio-only.m4a"));
+    TempDir dir("zvplay");
+    const PlayRun run = runZvplay({mediaPath("e2e-audio-only.m4a")}, dir);
+    SCOPED_TRACE(run.err);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(has(run.err, "audio: aac"));
+    EXPECT_FALSE(has(run.err, "video:"));
+    bool playing = false;
+    for (const std::string& line : linesOf(run.err)) playing = playing || line.rfind("Playing ", 0) == 0;
+    EXPECT_TRUE(playing);
+    EXPECT_TRUE(has(run.err, "ended: completed"));
+}
+
+// A file plays on demand: a first sound packet that the decoder refuses is
+// skipped, and every picture comes.
+TEST(ZvplayPlay, FilePlaysOnDemandPastABadFirstSoundPacket) {
+    ASSERT_TRUE(zvtest::mediaReady("e2e-ac3-bad-first.avi"));
+    TempDir dir("zvplay");
+    const PlayRun run = runZvplay({mediaPath("e2e-ac3-bad-first.avi")}, dir);
+    SCOPED_TRACE(run.err);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(has(run.err, "ended: completed"));
+    EXPECT_GT(framesDelivered(run.err), 0);
+}
+
+// Through the loader, whose network stack prints to stdout: stdout still
+// holds the frame digests and nothing else. The loader's folder is the
+// default one, under the XDG data folder.
+TEST(ZvplayPlay, Md5ThroughTheLoaderPrintsOnlyDigests) {
+    ASSERT_TRUE(zvtest::mediaReady("e2e-stereo-44k.mp4"));
+    const std::string body = readFile(mediaPath("e2e-stereo-44k.mp4"));
+    yqntest::HttpServer server([&](const yqntest::HttpRequest& request) {
+        if (request.target != "/a.mp4") return yqntest::HttpReply::text(404);
+        yqntest::HttpReply reply;
+        reply.body = body;
+        reply.headers.push_back({"Content-Type", "video/mp4"});
+        return reply;
+    });
+    ASSERT_TRUE(server.ok());
+    TempDir dir("zvplay");
+    const std::string url = "http://localhost:" + std::to_string(server.port()) + "/a.mp4";
+    const PlayRun run = runZvplay({"--mdl", "--md5", url}, dir);
+    SCOPED_TRACE(run.err);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_GT(server.requests(), 0);
+    const std::vector<std::string> lines = linesOf(run.out);
+    EXPECT_EQ(static_cast<long>(lines.size()), framesDelivered(run.err));
+    EXPECT_FALSE(lines.empty());
+    for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, std::regex("[0-9a-f]{32}"))) << line;
+    // The default loader folder and the data folder above it were made private.
+    EXPECT_EQ(modeOf(dir.file("xdg-data")), 0700u);
+    EXPECT_EQ(modeOf(dir.file("xdg-data/zvplay")), 0700u);
+    EXPECT_NE(modeOf(dir.file("xdg-data/zvplay/cache_dir")), 0u);
+}
+
+// ---- plays that fail: each ends by itself, non-zero, naming its cause ----
+
+// Servers of the failure cases, one set per test process.
+struct Servers {
+    yqntest::HttpServer notFound{[](const yqntest::HttpRequest&) { return yqntest::HttpReply::text(404, "gone"); }};
+    std::unique_ptr<yqntest::LoopbackServer> selfSigned;
+    std::unique_ptr<yqntest::LoopbackServer> silent; // accepts, never answers
+    int refusingFd = -1; // bound, never listening: connections are refused
+    int refusingPort = 0;
+
+    Servers() {
+        const yqntest::TestPki& pki = yqntest::TestPki::get();
+        yqntest::ServerOptions tls;
+        tls.tls = true;
+        tls.certFile = pki.selfSignedChain;
+        tls.keyFile = pki.selfSignedKey;
+        selfSigned = std::make_unique<yqntest::LoopbackServer>(tls, [](yqntest::Connection& c) { c.holdUntilClosed(); });
+        silent = std::make_unique<yqntest::LoopbackServer>(yqntest::ServerOptions(),
+                                                           [](yqntest::Connection& c) { c.holdUntilClosed(); });
+        refusingFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (bind(refusingFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+            getsockname(refusingFd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            refusingPort = ntohs(address.sin_port);
+        }
+    }
+    ~Servers() {
+        if (refusingFd >= 0) close(refusingFd);
+    }
+    bool ok() const {
+        return yqntest::TestPki::get().ok && notFound.ok() && selfSigned->ok() && silent->ok() && refusingPort > 0;
+    }
+    static Servers& get() {
+        static Servers servers;
+        return servers;
+    }
+};
+
+std::string local(int port, const std::string& path, const char* scheme = "http") {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + path;
+}
+
+struct FailureCase {
+    const char* name;
+    std::function<std::vector<std::string>(const TempDir&)> args;
+    int status;
+    std::vector<std::string> says; // parts of stderr
+};
+
+std::ostream& operator<<(std::ostream& out, const FailureCase& c) { return out << c.name; }
+
+class ZvplayFailure : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(ZvplayFailure, EndsWithItsCause) {
+    const FailureCase& c = GetParam();
+    ASSERT_TRUE(Servers::get().ok());
+    TempDir dir("zvplay");
+    const PlayRun run = runZvplay(c.args(dir), dir);
+    SCOPED_TRACE(run.err);
+    EXPECT_EQ(run.status, c.status);
+    for (const std::string& part : c.says) EXPECT_TRUE(has(run.err, part)) << "missing: " << part;
+    EXPECT_FALSE(has(run.err, "timed out")); // ended by itself, not by the guard
+    EXPECT_EQ(run.out, "");
+}
+
+const FailureCase kFailures[] = {
+    {"MissingFile", [](const TempDir& d) { return std::vector<std::string>{d.file("missing.mp4")}; }, 1,
+     {"cannot play", "no such file"}},
+    {"Folder", [](const TempDir& d) { return std::vector<std::string>{d.path()}; }, 1, {"a folder, not a media file"}},
+    {"RandomBytes", [](const TempDir&) { return std::vector<std::string>{mediaPath("play-noise.bin")}; }, 1,
+     {"ended: error", "the input could not be opened", "not a media file"}},
+    {"TruncatedFile", [](const TempDir&) { return std::vector<std::string>{mediaPath("e2e-truncated.mp4")}; }, 1,
+     {"ended: error", "the input could not be opened", "damaged"}},
+    {"UnsupportedCodecs",
+     [](const TempDir&) { return std::vector<std::string>{mediaPath("play-msmpeg4-adpcm.avi")}; }, 1,
+     {"ended: error", "the engine has no decoder for MPEG-4 part 2 Microsoft variant version 3 (msmpeg4v3)",
+      "the engine has no decoder for ADPCM Microsoft (adpcm_ms)"}},
+    {"Cinepak", [](const TempDir&) { return std::vector<std::string>{mediaPath("play-cinepak.avi")}; }, 1,
+     {"ended: error", "the engine has no decoder for Cinepak (cinepak)"}},
+    {"ClosedPort",
+     [](const TempDir&) { return std::vector<std::string>{local(Servers::get().refusingPort, "/a.mp4")}; }, 1,
+     {"ended: error", "Connection refused"}},
+    {"NotFound",
+     [](const TempDir&) { return std::vector<std::string>{local(Servers::get().notFound.port(), "/a.mp4")}; }, 1,
+     {"ended: error", "the server answered HTTP 404 Not Found"}},
+    {"SelfSignedCertificate",
+     [](const TempDir&) {
+         return std::vector<std::string>{local(Servers::get().selfSigned->port(), "/a.mp4", "https")};
+     },
+     1, {"ended: error", "certificate failed verification"}},
+    {"LoaderRefusesLoopbackAddress",
+     [](const TempDir& d) {
+         return std::vector<std::string>{"--mdl", "--cache-dir", d.file("loader"),
+                                         local(Servers::get().notFound.port(), "/a.mp4")};
+     },
+     1, {"does not take URLs that hold 127.0.0.1; use localhost", "HTTP 404"}},
+    {"ServerNeverAnswers",
+     [](const TempDir&) {
+         return std::vector<std::string>{"--stall-timeout", "3", local(Servers::get().silent->port(), "/a.mp4")};
+     },
+     3, {"ended: no progress for 3 s", "neither started nor failed", "the server did not answer in time"}},
+    {"FramesFolderCannotBeMade",
+     [](const TempDir& d) {
+         d.write("file", "x");
+         return std::vector<std::string>{"--frames-out", d.file("file/shots"), mediaPath("e2e-stereo-44k.mp4")};
+     },
+     64, {"cannot make the frames folder"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ZvplayFailure, testing::ValuesIn(kFailures),
+                         [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+} // namespace
