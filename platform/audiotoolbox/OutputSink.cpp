@@ -229,7 +229,8 @@ public:
     void begin(SinkWaiter& waiter) override {
         alcSetThreadContext(mContext);
         mFree.assign(mBuffers, mBuffers + kQueued);
-        mWaiter = &waiter;
+        mEventSource.store(mSource, std::memory_order_relaxed);
+        mWaiter.store(&waiter, std::memory_order_release);
         if (mEventCallback != nullptr) {
             mEventCallback(&OpenALSink::onEvent, this);
             mEventControl(1, &mBufferCompleted, AL_TRUE);
@@ -242,7 +243,7 @@ public:
             mEventControl(1, &mBufferCompleted, AL_FALSE);
             mEventCallback(nullptr, nullptr);
         }
-        mWaiter = nullptr;
+        mWaiter.store(nullptr, std::memory_order_release);
         alSourceStop(mSource);
         ALint queued = 0;
         alGetSourcei(mSource, AL_BUFFERS_QUEUED, &queued);
@@ -320,12 +321,17 @@ private:
         mEventControl = control;
         mEventCallback = callback;
         mBufferCompleted = completed;
+        mEventType.store(completed, std::memory_order_relaxed);
     }
 
-    // On OpenAL's event thread, between begin and end.
+    // On OpenAL's event thread, between begin and end. What it reads is
+    // atomic: OpenAL orders the registration before the calls, but not in a
+    // way every checker sees.
     static void AL_APIENTRY onEvent(ALenum type, ALuint object, ALuint, ALsizei, const ALchar*, void* user) {
         auto* self = static_cast<OpenALSink*>(user);
-        if (type == self->mBufferCompleted && object == self->mSource) self->mWaiter->notice();
+        SinkWaiter* waiter = self->mWaiter.load(std::memory_order_acquire);
+        if (waiter == nullptr || object != self->mEventSource.load(std::memory_order_relaxed)) return;
+        if (type == self->mEventType.load(std::memory_order_relaxed)) waiter->notice();
     }
 
     // Until the period at the head of the queue should have played (at least
@@ -428,7 +434,10 @@ private:
     EventControl mEventControl = nullptr;
     EventCallback mEventCallback = nullptr;
     ALenum mBufferCompleted = 0;
-    SinkWaiter* mWaiter = nullptr; // set while events may come
+    // What the event thread reads: set while events may come.
+    std::atomic<ALenum> mEventType{0};
+    std::atomic<ALuint> mEventSource{0};
+    std::atomic<SinkWaiter*> mWaiter{nullptr};
     ALCdevice* mDevice = nullptr;
     ALCcontext* mContext = nullptr;
     ALuint mSource = 0;
