@@ -892,8 +892,11 @@ TEST_F(AudioGraphConcurrency, AWaitingReaderGetsTheAudioBeforeTheGraphWaitsForIn
     }
     EXPECT_EQ(others.load(), 1); // the out parameters
     stopReading.store(true);
-    h.shutdown();
+    // The stop ends the reader's wait; the graph is closed once it is out.
+    h.decoder->finish();
+    graph.stop();
     reader.join();
+    h.shutdown();
 }
 
 TEST_F(AudioGraphConcurrency, SpeedChangesFromAnotherThread) {
