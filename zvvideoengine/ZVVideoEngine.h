@@ -177,9 +177,11 @@ public:
     void setLoop(bool loop);
     void setEnableMdl(bool enable);
     void setEnableEventLogger(bool enable);
-    // The bitrate strategy of the next prepared plays (null: none). Not
-    // owned: it stays valid until the engine is destroyed or another one is
-    // set.
+    // The bitrate strategy of the next prepared plays (null: none); a play
+    // that already asks one asks this one from now on. Not owned: it stays
+    // valid until the engine is destroyed or another one is set. Returns
+    // once no call of the previous one runs (so never call it from inside
+    // probeBitrate).
     void setAbrStrategy(IZVVideoEngineAbrStrategy* strategy);
     bool isMute();
     bool isLoop();
@@ -197,6 +199,10 @@ public:
     static void enableUploadPlayEventByEngine(bool enable);
     static void enableGetDeviceIdByEngine(void (*getter)(unsigned long long));
     static void enableVarnByEngine(bool enable);
+    // The engine's log lines of `level` and above (without a callback they
+    // are printed on stdout). The callback is called on any thread, also
+    // while the engine or the player holds a lock of its own: it must not
+    // call the engine.
     static void setLogCallback(void (*callback)(const char*, int), int level);
     // The player's own log lines go to the system log; on: they go to the
     // engine's log sink instead (the callback of setLogCallback, at the

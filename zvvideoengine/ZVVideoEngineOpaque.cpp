@@ -1,7 +1,9 @@
 #include "zvvideoengine/ZVVideoEngineOpaque.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include <json/json.h>
 
@@ -64,25 +66,47 @@ private:
 std::atomic<int> ZVVideoEngineOpaque::engine_ref_count_{0};
 
 // The player's strategy over the host's: the probe as compact JSON text, the
-// host's answer as its bitrate.
+// host's answer as its bitrate. The host may drop a strategy once another
+// one is set: setHost returns only when no call of the old one runs (no
+// lock is held while the host is called).
 class AbrStrategyBridge : public com::xq::zvm::player::AbrStrategy {
 public:
-    void setHost(IZVVideoEngineAbrStrategy* host) { mHost.store(host, std::memory_order_release); }
-    bool hasHost() const { return mHost.load(std::memory_order_acquire) != nullptr; }
+    void setHost(IZVVideoEngineAbrStrategy* host) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mHost = host;
+        mIdle.wait(lock, [&] { return mCalls == 0; });
+    }
+    bool hasHost() const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mHost != nullptr;
+    }
     void probeBitrateByJsonParams(const Json::Value& in, Json::Value& out) override {
-        IZVVideoEngineAbrStrategy* host = mHost.load(std::memory_order_acquire);
+        IZVVideoEngineAbrStrategy* host;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            host = mHost;
+            if (host != nullptr) ++mCalls;
+        }
         int bitrate = -1;
         if (host != nullptr) {
             Json::StreamWriterBuilder writer;
             writer["indentation"] = "";
             bitrate = host->probeBitrate(Json::writeString(writer, in).c_str());
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                --mCalls;
+            }
+            mIdle.notify_all();
         }
         if (!out.isObject()) out = Json::Value(Json::objectValue);
         out["bitrate"] = bitrate < 0 ? -1 : bitrate;
     }
 
 private:
-    std::atomic<IZVVideoEngineAbrStrategy*> mHost{nullptr};
+    mutable std::mutex mMutex;
+    std::condition_variable mIdle;
+    IZVVideoEngineAbrStrategy* mHost = nullptr;
+    int mCalls = 0; // calls of the host running now
 };
 
 ZVVideoEngineOpaque::ZVVideoEngineOpaque(ZVVideoEngine* engine)
@@ -277,13 +301,15 @@ int ZVVideoEngineOpaque::prepareMediaPlayer() {
 
 void ZVVideoEngineOpaque::setPlayerOptionsBeforePrepare(const std::shared_ptr<ZVMediaPlayer>& player) {
     ZVVideoConfigCenter::Options options;
+    bool strategyGiven;
     {
         std::lock_guard<std::mutex> lock(mMutex);
         if (mConfigCenter == nullptr || player == nullptr) return;
         options = mConfigCenter->getSpecialOptions();
-        // Only a host that set a strategy (or took it back) changes the player's.
-        if (mAbrStrategyGiven) player->setAbrStrategy(mAbrStrategy->hasHost() ? mAbrStrategy.get() : nullptr);
+        strategyGiven = mAbrStrategyGiven;
     }
+    // Only a host that set a strategy (or took it back) changes the player's.
+    if (strategyGiven) player->setAbrStrategy(mAbrStrategy->hasHost() ? mAbrStrategy.get() : nullptr);
     bool unpaced = false;
     for (const auto& [key, value] : options) {
         if (const std::string* text = value.string()) {
@@ -534,8 +560,9 @@ void ZVVideoEngineOpaque::setEnableMdl(bool enable) {
 
 void ZVVideoEngineOpaque::setAbrStrategy(IZVVideoEngineAbrStrategy* strategy) {
     ZVE_LOGI(this, "set abr strategy:%d", strategy != nullptr ? 1 : 0);
-    std::lock_guard<std::mutex> lock(mMutex);
+    // Outside the engine's lock: this waits for a running call of the old one.
     mAbrStrategy->setHost(strategy);
+    std::lock_guard<std::mutex> lock(mMutex);
     mAbrStrategyGiven = true;
 }
 

@@ -1,12 +1,15 @@
 #include "apps/play/QashSource.h"
 
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,12 +59,19 @@ bool fetchHttp(const std::string& url, std::string* body, std::string* error) {
         *error = "cannot resolve " + host;
         return false;
     }
+    // One bound for the whole fetch: a server that sends slowly does not
+    // hold the program either.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kFetchTimeoutSeconds);
+    auto leftMs = [&] {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        return static_cast<int>(std::max<long long>(left.count(), 0));
+    };
     int fd = -1;
-    for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
+    for (addrinfo* a = found; a != nullptr && fd < 0 && leftMs() > 0; a = a->ai_next) {
         fd = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
         if (fd < 0) continue;
-        timeval timeout{kFetchTimeoutSeconds, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+        const int ms = std::max(leftMs(), 1); // 0 would mean no bound
+        timeval timeout{ms / 1000, (ms % 1000) * 1000};
         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
         if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
             ::close(fd);
@@ -75,11 +85,20 @@ bool fetchHttp(const std::string& url, std::string* body, std::string* error) {
     }
     const std::string request = "GET " + path + " HTTP/1.0\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
     bool ok = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    bool late = false;
     std::string answer;
     char chunk[16384];
     while (ok) {
-        const ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
+        pollfd readable{fd, POLLIN, 0};
+        const int ms = leftMs();
+        if (ms <= 0 || ::poll(&readable, 1, ms) == 0) {
+            ok = false;
+            late = true;
+            break;
+        }
+        const ssize_t n = ::recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT);
         if (n == 0) break;
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (n < 0 || answer.size() + static_cast<size_t>(n) > kManifestMax + 65536) {
             ok = false;
             break;
@@ -88,6 +107,10 @@ bool fetchHttp(const std::string& url, std::string* body, std::string* error) {
     }
     ::close(fd);
     const size_t head = answer.find("\r\n\r\n");
+    if (late) {
+        *error = host + " did not send the whole manifest within " + std::to_string(kFetchTimeoutSeconds) + " s";
+        return false;
+    }
     if (!ok || head == std::string::npos) {
         *error = "no complete answer from " + host;
         return false;

@@ -227,6 +227,8 @@ void MDLProtocolHandler::buildReplyHeaders() {
     mContext->replyHeaders = strdup(block.c_str());
 }
 
+int64_t MDLProtocolHandler::readClockMs() const { return mReadClock ? mReadClock() : steadyMs(); }
+
 int MDLProtocolHandler::read(uint8_t* buffer, int size) {
     if (mCacheTaskFlag) return 0;
     const int64_t fileSize = mFileSize.load();
@@ -246,7 +248,7 @@ int MDLProtocolHandler::read(uint8_t* buffer, int size) {
     if (fileSize > 0 && mReadPos + size > fileSize) size = static_cast<int>(fileSize - mReadPos);
     if (endOff > 0 && mReadPos + size > endOff) size = static_cast<int>(endOff - mReadPos);
 
-    const int64_t start = steadyMs();
+    const int64_t start = readClockMs();
     int got = 0;
     int n = 0;
     int error = 0;
@@ -264,7 +266,7 @@ int MDLProtocolHandler::read(uint8_t* buffer, int size) {
                 mEnded = 1;
             } else {
                 while (!checkInterrupt() && mWaitingData.load() && mError == 0) {
-                    const int64_t left = kReadBudgetMs - 1 - (steadyMs() - start);
+                    const int64_t left = kReadBudgetMs - 1 - (readClockMs() - start);
                     if (left < 0) break;
                     mStateCond.wait_for(lock, std::chrono::milliseconds(left < kSliceMs ? left + 1 : kSliceMs));
                 }
@@ -272,7 +274,7 @@ int MDLProtocolHandler::read(uint8_t* buffer, int size) {
             error = mError;
             if (error < 0) break;
         }
-        if (checkInterrupt() || n < 0 || got >= size || steadyMs() - start >= kReadBudgetMs) break;
+        if (checkInterrupt() || n < 0 || got >= size || readClockMs() - start >= kReadBudgetMs) break;
     }
 
     const int64_t now = steadyMs();

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -59,10 +60,14 @@ public:
     bool validContext() const;
     int checkInterrupt() const;
     uint64_t id() const { return mId; }
+    // The monotonic clock (ms) that times a read's wait for data; empty: the
+    // steady clock. Set before the reads.
+    void setReadClock(std::function<int64_t()> clock) { mReadClock = std::move(clock); }
 
 private:
     void buildReplyHeaders();
     int failOpen(int code);
+    int64_t readClockMs() const;
 
     const uint64_t mId;
     std::mutex mStateMutex;
@@ -103,6 +108,7 @@ private:
     bool mNotifyEngineFlag = false;
     bool mInfoCallbackSet = false;
     MDLInfoCallbackRecord mInfoCallback{1, nullptr, nullptr};
+    std::function<int64_t()> mReadClock;
 };
 
 // The process-wide keeper of released handlers: each release queues one and

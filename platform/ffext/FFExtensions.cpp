@@ -129,6 +129,7 @@ int64_t avio_get_download_offset(AVIOContext* pb) {
 }
 
 int avio_shutdown(AVIOContext* pb, int flags) {
+    if ((flags & kZvShutdownTransfer) == 0) return 0;
     ZvURLContext* h = zv_avio_url_context(pb);
     return h && h->prot->url_shutdown ? h->prot->url_shutdown(h, flags) : 0;
 }

@@ -92,11 +92,16 @@ int64_t avio_recved(const AVIOContext* pb);
 // connection has fetched what it handed over. Never below what the input has
 // handed over; negative for null or a writing context.
 int64_t avio_get_download_offset(AVIOContext* pb);
-// Stops a transfer: an input of ours through its protocol's shutdown (its
-// reads, also one blocked on another thread, end at once and answer
-// AVERROR_EXIT from then on). Over stock FFmpeg a blocked read returns
-// through the owner's interrupt callback alone, which the owner raises
-// before calling this. Answers 0, or the protocol's error.
+// Flag of avio_shutdown: the transfer ends for good (the input is closed
+// next). Without it (16 alone, a demuxer's stop that may start again on
+// the same input) the input stays usable.
+constexpr int kZvShutdownTransfer = 32;
+// Stops a transfer. With kZvShutdownTransfer, an input of ours through its
+// protocol's shutdown: its reads, also one blocked on another thread, end
+// at once and answer AVERROR_EXIT from then on. Without it, and over stock
+// FFmpeg, a blocked read returns through the owner's interrupt callback
+// alone, which the owner raises before calling this. Answers 0, or the
+// protocol's error.
 int avio_shutdown(AVIOContext* pb, int flags);
 // The timestamp of the stream's index entry `entry` (stream units), or
 // AV_NOPTS_VALUE for no such stream or entry.

@@ -177,7 +177,9 @@ int AVFormater::testSwitchStream(AVFormaterInfo& info) {
     int looped = -1;
     bool eofSeen = false;
 
-    if (s >= 0 && s < kSlots) {
+    // Only a video or audio switch has a switch point in the queues; a switch
+    // of the third stream goes to the demuxer without one.
+    if (s == 0 || s == kAudioSlot) {
         if (!hasStream(s)) {
             unlockStream(kAllSlots);
             return -1;

@@ -15,6 +15,7 @@
 #include "core/zvm/AVMessage.h"
 #include "core/zvm/AVStreamPad.h"
 #include "player/video/PixelBufferUtils.h"
+#include "player/video/ShellWindow.h"
 
 namespace com {
 namespace xq {
@@ -294,9 +295,12 @@ void VideoOutlet::clearStateCode(int code) {
 }
 
 void VideoOutlet::sendWindowEvent() {
-    AVCtlPack1 control(kCtlWindowChange, 3, 0);
     yqbkit::RefPtr<AVStreamPad> pad = mVideoInputPad;
-    if (pad) pad->sendEvent(&control);
+    if (!pad) return;
+    // The player queues the control for this outlet's next read, which gives
+    // it back: it cannot live on this stack.
+    AVBuffer* control = new AVCtlPack1(kCtlWindowChange, kCtlKeyStreamIndex, 0);
+    if (pad->sendEvent(control) < 0) control->giveBack();
 }
 
 bool VideoOutlet::isRunning() const {
@@ -1654,7 +1658,12 @@ int VideoOutlet::openDevice() {
             result = r;
         }
     } while (false);
-    mDeviceOpenFailed.store(result == -1, kRelaxed);
+    // Without a window (none, or the host's empty one: no view, user data
+    // or callback) the outlet waits for one: the host may give it later, or
+    // play only the sound. A window that cannot be shown on fails for good.
+    const FrameOutputSink* sink = frameOutputSinkOf(w.get());
+    const bool noWindow = !w || (sink && !sink->view && !sink->userData && !sink->callback);
+    mDeviceOpenFailed.store(result == -1 && !noWindow, kRelaxed);
     mWindowChanged.store(false, std::memory_order_release);
     ++mDeviceSignals;
     mDeviceCond.notify_all();

@@ -309,8 +309,9 @@ private:
     std::atomic<bool> mResetPending{false};
     std::atomic<bool> mStopWaitPending{false};
     std::atomic<bool> mWindowChanged{false};
-    // The last openDevice failed for good (no valid window, no render for
-    // it, or the render did not open), and whether this play has reported
+    // The last openDevice failed for good (a window that is not valid, no
+    // render for it, or the render did not open; no window, or the host's
+    // empty one, is not such a failure), and whether this play has reported
     // it: a frame that cannot be shown then ends the play with the video
     // device's error instead of running on without pictures.
     std::atomic<bool> mDeviceOpenFailed{false};

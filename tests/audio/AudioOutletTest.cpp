@@ -86,6 +86,7 @@ struct VoiceScript {
     int deviceChannels = 0;
     int opens = 0, starts = 0, stops = 0, closes = 0, forceWrites = 0, emptyWrites = 0, untaken = 0;
     std::vector<int> controls;
+    std::vector<int> holds; // key 0 of each hold control (67)
     std::vector<long long> pcm;
     std::vector<int> mutes;
     std::vector<std::pair<float, float>> volumes;
@@ -146,6 +147,7 @@ public:
         }
         if (buffer->bufType() == ids::kBufferControl) {
             mScript->controls.push_back(buffer->getIntValue(98, -1));
+            if (buffer->getIntValue(98, -1) == 67) mScript->holds.push_back(buffer->getIntValue(0, -1));
             lock.unlock();
             return AVVoice::write(buffer);
         }
@@ -240,6 +242,7 @@ public:
             mTypes.push_back(type);
         }
         const int t = type == -1 ? 309 : type;
+        if (failure != 0) return failure;
         if (!real) {
             out = Light<AVVoice>::makeNew<RecordingVoice>(t, outlet, mScript);
             return 0;
@@ -267,6 +270,7 @@ public:
     }
 
     std::atomic<bool> real{false};
+    std::atomic<int> failure{0}; // non-zero: every call fails with it
 
 private:
     std::shared_ptr<VoiceScript> mScript;
@@ -478,6 +482,26 @@ TEST_F(AudioOutletTest, FailedVoiceGetsOneAudioUnitAttempt) {
     }
 }
 
+// The factory cannot make a voice: the open ends at once, without the
+// AudioUnit attempt that a voice failing to open gets; pooled or not.
+TEST_F(AudioOutletTest, AFactoryFailureEndsTheOpenAtOnce) {
+    for (const bool pooled : {false, true}) {
+        SCOPED_TRACE(pooled);
+        SetUp();
+        store->setInt(214, 304);
+        store->setInt(365, 0);
+        if (pooled) store->setInt(1060, 1);
+        factory->failure = -7;
+        EXPECT_EQ(begin(), AudioOutlet::kSkip);
+        EXPECT_EQ(factory->types(), std::vector<int>{304});
+        EXPECT_EQ(outlet->deviceState(), 1);
+        EXPECT_FALSE(outlet->voice());
+        EXPECT_EQ(store->getIntValue(365, -1), 0) << "no low-latency request";
+        EXPECT_EQ(script->read(script->opens), 0);
+        release();
+    }
+}
+
 TEST_F(AudioOutletTest, FailedDeviceIsCountedUntilReported) {
     store->setInt(214, 306);
     script->openResults = {{306, -1}};
@@ -610,6 +634,27 @@ TEST_F(AudioOutletTest, LoopRestartKeepsRunningAndReanchorsTheCalibratedClock) {
     EXPECT_EQ(clockPts(), -100);
     ASSERT_TRUE(channel.waitFor(ids::kMsgIsEofStream));
     EXPECT_EQ(channel.log->messages(ids::kMsgIsEofStream)[0].code, 0xf000000);
+}
+
+// Calibration type 1: after the anchor the clock moves only at buffers that
+// carry a mark (1032 = 1): to the written time plus the mark's offset (1033).
+TEST_F(AudioOutletTest, CalibratedClockTypeOneMovesOnlyAtMarkedBuffers) {
+    store->setInt(1014, 1);
+    store->setInt(1031, 1);
+    script->latency = 100;
+    ASSERT_EQ(begin(), AudioOutlet::kSkip);
+    ASSERT_EQ(feed(pcm16(1000)), 0);
+    EXPECT_EQ(clockPts(), 900); // anchored: pts - latency
+    ASSERT_EQ(feed(pcm16(1020)), 0);
+    EXPECT_EQ(clockPts(), 900);
+    TestPcm* marked = pcm16(1040);
+    marked->mark(1032, 1);
+    marked->mark(1033, 50);
+    ASSERT_EQ(feed(marked), 0);
+    // 60 ms written since the anchor at 1000, less the latency, plus 50.
+    EXPECT_EQ(clockPts(), 1000 + 60 - 100 + 50);
+    ASSERT_EQ(feed(pcm16(1060)), 0);
+    EXPECT_EQ(clockPts(), 1010);
 }
 
 TEST_F(AudioOutletTest, ZeroRateOrChannelsSkipTheDivisions) {
@@ -1038,6 +1083,75 @@ TEST_F(AudioOutletConcurrency, StopDuringThePauseWait) {
     stopper.join();
     EXPECT_EQ(outlet->getState(), AVState::kStopped);
     EXPECT_EQ(script->read(script->closes), 1);
+}
+
+// With a voice pool a pause gives the voice back to the pool (no pause
+// control reaches it) and the resume takes one from the pool again, started.
+TEST_F(AudioOutletConcurrency, APauseGivesThePooledVoiceBackAndTheResumeTakesItAgain) {
+    store->setInt(1060, 1);
+    store->setInt(214, 306);
+    RefPtr<AVVoicePool> pool = AVVoicePool::getVoicePool();
+    // A voice of this format that an earlier test left in the process-wide
+    // pool would be taken in place of this test's own.
+    for (Strong<AVVoice> left; pool->getReuseVoice(left, 306, AV_SAMPLE_FMT_S16, kRate, 2, kSamples, 0, 0, nullptr,
+                                                   0) == 0 && left;
+         left.drop()) {
+        left->close();
+    }
+    startLoop();
+    upstream->push(audioParameter(kRate, 2, AV_SAMPLE_FMT_S16, kSamples));
+    upstream->push(pcm16(0));
+    ASSERT_TRUE(zvtest::waitUntil([&] { return script->read(script->pcm).size() == 1; }));
+    const Strong<AVVoice> first = outlet->voice();
+    ASSERT_TRUE(first);
+    const int pooled = pool->size();
+    const size_t made = factory->types().size();
+    const int starts = script->read(script->starts);
+
+    AVCtlPack0 pause(3);
+    outlet->write(&pause);
+    upstream->push(pcm16(20)); // the loop pauses with it
+    ASSERT_TRUE(zvtest::waitUntil([&] { return pool->size() == pooled + 1 && !outlet->voice(); }));
+    AVCtlPack0 resume(4);
+    outlet->write(&resume);
+    ASSERT_TRUE(zvtest::waitUntil([&] { return script->read(script->pcm).size() == 2; }));
+    EXPECT_EQ(pool->size(), pooled);
+    EXPECT_EQ(outlet->voice().get(), first.get());
+    EXPECT_EQ(factory->types().size(), made) << "no new voice";
+    EXPECT_EQ(script->read(script->starts), starts + 1);
+    const std::vector<int> controls = script->read(script->controls);
+    EXPECT_EQ(std::count(controls.begin(), controls.end(), 3), 0);
+    ASSERT_FALSE(controls.empty());
+    EXPECT_EQ(controls.back(), 4); // the resume after the voice came back
+    EXPECT_EQ(script->read(script->pcm), (std::vector<long long>{0, 20}));
+}
+
+// The alternate mode (AVConfig 49009 = 2): a pause holds the voice (67 with
+// 1), comes back from upstream in stream order (47) and pauses it once; the
+// resume releases it (67 with 0) and resumes it.
+TEST_F(AudioOutletConcurrency, TheAlternatePauseHoldsTheVoiceAndReleasesItOnResume) {
+    store->config->setIntValue(49009, 2);
+    startLoop();
+    upstream->push(audioParameter(kRate, 2, AV_SAMPLE_FMT_S16, kSamples));
+    upstream->push(pcm16(0));
+    ASSERT_TRUE(zvtest::waitUntil([&] { return script->read(script->pcm).size() == 1; }));
+    AVCtlPack0 pause(3);
+    outlet->write(&pause);
+    ASSERT_TRUE(channel.waitFor(ids::kMsgIsPaused));
+    const std::vector<int> events = upstream->events();
+    EXPECT_NE(std::find(events.begin(), events.end(), 47), events.end());
+    AVCtlPack0 resume(4);
+    outlet->write(&resume);
+    upstream->push(pcm16(20));
+    ASSERT_TRUE(zvtest::waitUntil([&] { return script->read(script->pcm).size() == 2; }));
+    EXPECT_EQ(script->read(script->holds), (std::vector<int>{1, 0}));
+    const std::vector<int> controls = script->read(script->controls);
+    std::vector<int> pauseAndResume;
+    for (int code : controls) {
+        if (code == 3 || code == 4 || code == 67) pauseAndResume.push_back(code);
+    }
+    EXPECT_EQ(pauseAndResume, (std::vector<int>{67, 3, 67, 4}));
+    EXPECT_EQ(script->read(script->closes), 0) << "the voice stays open across the pause";
 }
 
 TEST_F(AudioOutletConcurrency, AudioTimeDeliversSeiAndReportsAJumpBack) {

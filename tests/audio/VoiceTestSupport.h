@@ -184,6 +184,20 @@ public:
 
     // Hides the planes from index n on (as a frame with missing planes).
     void showPlanes(size_t n) { mVisiblePlanes = n; }
+
+    // A key the frame type does not hold, as a producer marks a buffer
+    // (e.g. the clock calibration keys 1032/1033); readable and writable.
+    void mark(int key, int value) { mMarks[com::xq::zvm::valueKey(key)] = value; }
+    int getIntValue(int key, int defaultValue) const override {
+        const auto it = mMarks.find(com::xq::zvm::valueKey(key));
+        return it != mMarks.end() ? it->second : PCMBuffer::getIntValue(key, defaultValue);
+    }
+    int setIntValue(int key, int value) override {
+        const auto it = mMarks.find(com::xq::zvm::valueKey(key));
+        if (it == mMarks.end()) return PCMBuffer::setIntValue(key, value);
+        it->second = value;
+        return 0;
+    }
     const std::vector<uint8_t>& plane(size_t i) const { return mPlanes[i]; }
 
 private:
@@ -201,6 +215,7 @@ private:
 
     std::vector<std::vector<uint8_t>> mPlanes;
     size_t mVisiblePlanes = 8;
+    std::map<int, int> mMarks;
 };
 
 // Collects what started output units hand to the capture sink (interleaved

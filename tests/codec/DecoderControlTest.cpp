@@ -530,6 +530,32 @@ TEST(DecoderControlTest, AFailedReopenIsReportedAndEndsTheLoop) {
     decoder->close();
 }
 
+// A reopen whose codecer opens (and starts) but fails when the decoder
+// starts it: the failure is reported and the old stream parameters are
+// current again, so the same parameters arriving once more are taken as
+// unchanged.
+TEST(DecoderControlTest, AFailedStartRestoresTheOldParameters) {
+    ScriptedRig rig;
+    rig.setup = [](ScriptedCodecer& c, int call) { c.failingStart = call == 1 ? 2 : 0; };
+    Strong<TestVideoDecoder> decoder = rig.make<TestVideoDecoder>();
+    ASSERT_EQ(decoder->open(), 0);
+    ASSERT_EQ(decoder->resetCodec(videoParameter(25, 1, 0, false)), 0);
+    const Strong<RefParameter> first = decoder->currentParameter();
+    ASSERT_TRUE(first);
+
+    EXPECT_EQ(decoder->resetCodec(videoParameter(30, 1)), -9);
+    EXPECT_EQ(rig.looper->errors(), (std::vector<int>{AVDecoder::kErrCodecOpen}));
+    ASSERT_TRUE(decoder->currentParameter());
+    EXPECT_EQ(decoder->currentParameter().get(), first.get());
+    AVIntPair rate{0, 0};
+    decoder->currentParameter()->getValue(39, &rate, sizeof(rate));
+    EXPECT_EQ(rate.num, 25);
+
+    ASSERT_EQ(decoder->resetCodec(videoParameter(25, 1, 0, false)), 0);
+    EXPECT_EQ(rig.factory->calls().size(), 2u) << "no third codecer for unchanged parameters";
+    decoder->close();
+}
+
 // An audio software codecer that cannot open: its own code, then -499981.
 TEST(DecoderControlTest, AnAudioOpenFailurePostsTheCodecersCode) {
     ScriptedRig rig(false, 1);

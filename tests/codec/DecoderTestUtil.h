@@ -345,6 +345,10 @@ public:
         AVSource::open();
         return openResult;
     }
+    int start() override {
+        if (++starts == failingStart) return -9;
+        return AVCodecer::start();
+    }
     int write(AVBuffer* buffer) override {
         if (buffer && buffer->bufType() != kBufferPacket) {
             {
@@ -426,6 +430,8 @@ public:
     }
 
     int openResult = 0;
+    int failingStart = 0; // the start call (1, 2, ...) that answers -9; 0: none
+    int starts = 0;
     bool freezeDecodedPts = false; // key 1092 keeps its first value
     int lag = 0;                  // frames held back until this many more are decoded
     int samplesPerFrame = 1024;   // audio: keys 53 and 65

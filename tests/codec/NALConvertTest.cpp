@@ -276,6 +276,51 @@ TEST(RecordExtraction, H264) {
     EXPECT_EQ(none, nullptr);
 }
 
+// The PPS length against the bytes that follow it. Each record lives in a
+// block of exactly its size, so a copy past its end reads outside the block.
+TEST(RecordExtraction, H264PpsLengthAtTheEndOfTheRecord) {
+    const Bytes sps = seq(0x67, 20), pps = seq(0x68, 4);
+    struct Case {
+        const char* name;
+        int ppsLength;   // written into the record
+        size_t trailing; // bytes after the PPS
+        bool copied;
+    };
+    const Case cases[] = {
+        {"exactly the bytes left", 4, 0, true},
+        {"one byte past the record", 5, 0, false},
+        {"one byte past, one trailing byte", 6, 1, false},
+        {"one byte short of the trailing byte", 5, 1, true},
+        {"zero", 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes record = expectedAvcc(sps, pps);
+        record[8 + sps.size() + 1] = static_cast<uint8_t>(c.ppsLength >> 8);
+        record[8 + sps.size() + 2] = static_cast<uint8_t>(c.ppsLength);
+        record.insert(record.end(), c.trailing, 0x99);
+        std::unique_ptr<uint8_t[]> block(new uint8_t[record.size()]);
+        std::copy(record.begin(), record.end(), block.get());
+
+        uint8_t *s = nullptr, *p = nullptr;
+        int sLen = -1, pLen = -1;
+        getH264SpsPps(block.get(), static_cast<int>(record.size()), &s, &sLen, &p, &pLen);
+        std::unique_ptr<uint8_t[]> ownS(s), ownP(p);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(Bytes(s, s + sLen), sps);
+        if (c.copied) {
+            ASSERT_NE(p, nullptr);
+            ASSERT_EQ(pLen, c.ppsLength);
+            const Bytes expected(record.begin() + 11 + static_cast<long>(sps.size()),
+                                 record.begin() + 11 + static_cast<long>(sps.size()) + c.ppsLength);
+            EXPECT_EQ(Bytes(p, p + pLen), expected);
+        } else {
+            EXPECT_EQ(p, nullptr);
+            EXPECT_EQ(pLen, -1);
+        }
+    }
+}
+
 TEST(RecordExtraction, Hevc) {
     const Bytes vps = seq(0x40, 10), sps = seq(0x42, 25), pps = seq(0x44, 6);
     Bytes record = expectedHvcc(vps, sps, pps);

@@ -231,14 +231,16 @@ TEST_F(FormaterConcurrencyTest, StopDuringALongOpenReturnsPromptlyAndReportsNoth
     EXPECT_TRUE(looper->of(kFormaterPrepared).empty());
 }
 
+// Refused without a thread: nothing runs that could post later, so what was
+// posted by now is all there is.
 TEST_F(FormaterConcurrencyTest, StartAfterCloseIsRefusedWithoutAThread) {
     TestFormater& f = make(zvtest::mediaPath(kClip));
     ASSERT_EQ(f.open(), 0);
     f.close();
     EXPECT_EQ(f.start(), -1);
     EXPECT_FALSE(f.hasThread());
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(looper->posted().empty());
+    for (int slot = 0; slot < 3; ++slot) EXPECT_EQ(f.mStreamQueues[slot].count(), 0);
 }
 
 TEST_F(FormaterConcurrencyTest, AFileCutInsideItsDataEndsEachStream) {
@@ -829,6 +831,79 @@ TEST_F(FormaterConcurrencyTest, ASeekThatCannotRestartTheReaderLeavesTheRunEnded
         EXPECT_FALSE(pulled->back().stale);
         EXPECT_EQ(eofsOf(*pulled).size(), 1u);
     }
+}
+
+// A run that ended closed its input (option 416); a seek restarts the reader,
+// which must open the input again, and the server refuses it now: the error
+// goes to the player and the run ends again without a seek.
+TEST_F(FormaterConcurrencyTest, ASeekWhoseInputCannotBeOpenedAgainReportsTheError) {
+    if (!zvtest::mediaReady("formater-seek-3s.mp4")) GTEST_SKIP() << "test media missing";
+    LoopbackHttpServer server;
+    ASSERT_TRUE(server.listening());
+    ASSERT_TRUE(server.setBodyFromFile("/clip.mp4", zvtest::mediaPath("formater-seek-3s.mp4")));
+    host.panel->set(416, 1);
+    TestFormater& f = run(server.url("/clip.mp4"));
+    ASSERT_TRUE(ended());
+    const Light<AVSource> demuxer = f.installedDemuxer();
+    ASSERT_TRUE(demuxer);
+    ASSERT_TRUE(errors().empty());
+
+    server.setBehaviour(LoopbackHttpServer::Behaviour::kNotFound);
+    ASSERT_EQ(writeSeek(f, 500, 1, -2500), 0);
+    ASSERT_TRUE(waitUntil([this] { return !errors().empty(); }));
+    ASSERT_TRUE(waitUntil([&f] { return f.mThread->isFinished(); }));
+    const std::vector<Posted> all = errors();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].code, AVERROR_HTTP_NOT_FOUND);
+    EXPECT_EQ(all[0].parameter, 6);
+    EXPECT_EQ(all[0].target, 800);
+    EXPECT_EQ(f.getState(), 7);
+    EXPECT_EQ(demuxer->getState(), 0) << "the demuxer that could not start is closed";
+    EXPECT_FALSE(completedAt(*looper, 500));
+}
+
+// The lazy start: the reader starts at the first video key frame before the
+// start time, or at most the inaccuracy rate (AVConfig 46000) before it.
+TEST_F(FormaterConcurrencyTest, ALazyStartBeginsAtTheKeyFrameOrWithinTheRate) {
+    if (!zvtest::mediaReady("formater-seek-3s.mp4")) GTEST_SKIP() << "test media missing";
+    const struct {
+        int rate;
+        int64_t start;
+    } cases[] = {{300, 1200}, {0, 1000}, {800, 1000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rate);
+        host.panel->set(25001, 1500);
+        host.panel->set(25161, 1);
+        host.panel->config->setIntValue(42119, 1);
+        host.panel->config->setIntValue(46000, c.rate);
+        TestFormater& f = run(zvtest::mediaPath("formater-seek-3s.mp4"));
+        std::vector<Pulled> video, audio;
+        pullBoth(video, audio);
+        ASSERT_TRUE(ended());
+
+        std::vector<Pulled> starts;
+        for (const Pulled& p : video) {
+            if (p.code == 24) starts.push_back(p);
+        }
+        ASSERT_EQ(starts.size(), 1u);
+        EXPECT_EQ(starts[0].start, c.start);
+        const std::vector<Pulled> packets = packetsOf(video);
+        ASSERT_FALSE(packets.empty());
+        EXPECT_EQ(packets.front().pts, 1000); // the key frame before the start time
+        for (const Pulled& p : packets) {
+            EXPECT_EQ(p.serial, p.pts + 40 < c.start ? -2 : 0) << p.pts;
+        }
+        const std::vector<Pulled> audioPackets = packetsOf(audio);
+        ASSERT_FALSE(audioPackets.empty());
+        EXPECT_GE(audioPackets.front().pts + 24, c.start);
+        EXPECT_LE(audioPackets.front().pts, c.start);
+        EXPECT_TRUE(errors().empty());
+        f.stop();
+        f.close();
+        formater = Light<TestFormater>();
+    }
+    host.panel->config->setIntValue(42119, 0);
+    host.panel->config->setIntValue(46000, 0);
 }
 
 // The same for a stream switch: accepted from the ended run, it restarts the

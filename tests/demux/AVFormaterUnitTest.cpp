@@ -6,11 +6,15 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/utils/AVTime.h"
 #include "core/zvm/AVParameter.h"
 #include "tests/core/LogCapture.h"
 #include "tests/demux/FormaterTestSupport.h"
@@ -549,6 +553,318 @@ TEST_F(FormaterPacketTest, PacketsOfAnAbsentSlotAreGivenBack) {
     formater->writePacket(*formater->mInfo, packet(2, 0, 1));
     EXPECT_EQ(pool->recycled, 2);
     EXPECT_EQ(queued(1) + queued(2), 0);
+}
+
+TEST_F(FormaterPacketTest, LazyStartBeginsAtTheFirstVideoKeyFrame) {
+    // Target 10 s; the reader may start up to the inaccuracy rate before it.
+    struct Case {
+        const char* name;
+        int rate;
+        int slot;
+        int flags;
+        int64_t pts;
+        bool starts;
+        int64_t start;
+    };
+    const Case cases[] = {
+        {"key frame 800 ms early, rate 500", 500, 0, 1, 9200, true, 9500},
+        {"key frame 800 ms early, no rate", 0, 0, 1, 9200, true, 9200},
+        {"key frame within the rate", 500, 0, 1, 9800, true, 9800},
+        {"key frame after the target", 500, 0, 1, 10400, true, 10400},
+        {"not a key frame", 500, 0, 0, 9200, false, 0},
+        {"an audio packet", 500, 1, 1, 9200, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        formater->mInaccurateSeekRate = c.rate;
+        formater->mInfo->isLazySeekTime = 1;
+        formater->mInfo->seekTargets[0] = 10000;
+        formater->mInfo->seekTargets[1] = 10000;
+        EXPECT_EQ(formater->writePacket(*formater->mInfo, packet(c.slot, c.pts, c.flags)), 0);
+        const std::vector<Pulled> video = drainQueue(0);
+        drainQueue(1);
+        if (!c.starts) {
+            EXPECT_EQ(formater->mInfo->isLazySeekTime, 1);
+            EXPECT_EQ(formater->mInfo->seekTargets[0], 10000);
+            EXPECT_EQ(formater->mInfo->seekTargets[1], 10000);
+            for (const Pulled& p : video) EXPECT_NE(p.code, 24);
+            continue;
+        }
+        EXPECT_EQ(formater->mInfo->isLazySeekTime, 0);
+        // The start-time control goes ahead of the key frame; every present
+        // slot now waits for the new start.
+        ASSERT_EQ(video.size(), 2u);
+        EXPECT_EQ(video[0].code, 24);
+        EXPECT_EQ(video[0].start, c.start);
+        EXPECT_EQ(video[1].pts, c.pts);
+        EXPECT_EQ(video[1].serial, c.pts + 40 < c.start ? -2 : 5);
+        const int64_t left = c.pts + 40 < c.start ? c.start : -1; // a key frame that reaches the start ends the wait
+        EXPECT_EQ(formater->mInfo->seekTargets[0], left);
+        EXPECT_EQ(formater->mInfo->seekTargets[1], c.start);
+    }
+}
+
+// After radio mode ends, the audio of the serial that played on is read once
+// more with the video: those packets are dropped until another serial comes
+// (or an end of stream is written).
+TEST_F(FormaterPacketTest, LeavingRadioModeDropsTheRereadAudioOfItsSerial) {
+    formater->mRadioDropSerial.store(5);
+    EXPECT_EQ(formater->writePacket(*formater->mInfo, packet(1, 0, 1, 23)), 0);
+    EXPECT_EQ(formater->writePacket(*formater->mInfo, packet(1, 23, 1, 23)), 0);
+    EXPECT_EQ(pool->recycled, 2);
+    EXPECT_EQ(queued(1), 0);
+    EXPECT_EQ(formater->mParameter.mCachedDuration[1].load(), 0);
+    // Video is not touched.
+    EXPECT_EQ(formater->writePacket(*formater->mInfo, packet(0, 0, 1)), 0);
+    EXPECT_EQ(queued(0), 1);
+    EXPECT_EQ(formater->mRadioDropSerial.load(), 5);
+    // A packet of another serial ends the drop for good.
+    formater->mInfo->serial = 6;
+    EXPECT_EQ(formater->writePacket(*formater->mInfo, packet(1, 5000, 1, 23)), 0);
+    EXPECT_EQ(formater->mRadioDropSerial.load(), -2);
+    formater->mInfo->serial = 5;
+    EXPECT_EQ(formater->writePacket(*formater->mInfo, packet(1, 46, 1, 23)), 0);
+    EXPECT_EQ(queued(1), 2);
+    EXPECT_EQ(pool->recycled, 2);
+    // An end of stream ends it too.
+    formater->mRadioDropSerial.store(5);
+    formater->writeEofBuffer(formater->mParameter, 5, 0, 1);
+    EXPECT_EQ(formater->mRadioDropSerial.load(), -2);
+}
+
+// A demuxer whose packets change the codec and which cannot renew the
+// stream parameter.
+class RefreshFailingDemuxer : public FakeDemuxer {
+public:
+    explicit RefreshFailingDemuxer(CountingPool* pool) : mPool(pool) {}
+    int read(AVBuffer*& buffer, int wait) override {
+        if (buffer) {
+            ++parameterReads;
+            return -5;
+        }
+        (void)wait;
+        auto* p = new FakePacket(0, 0, 1, 40, 173);
+        p->setRecycle(mPool);
+        buffer = p;
+        return 0;
+    }
+
+private:
+    CountingPool* mPool;
+};
+
+// The failed refresh is the step's result; the packet was queued behind the
+// parameters all the same and belongs to the queue, not to the pool.
+TEST_F(FormaterPacketTest, AFailedParameterRefreshEndsTheStepButKeepsThePacket) {
+    Light<RefreshFailingDemuxer> demuxer = Light<RefreshFailingDemuxer>::makeNew(pool.get());
+    Light<AVSource> installed(demuxer.get());
+    formater->setDemuxerRefactor(installed);
+    EXPECT_EQ(formater->recive(*formater->mInfo), -5);
+    EXPECT_EQ(demuxer->parameterReads, 1);
+    EXPECT_EQ(pool->recycled, 0);
+    const std::vector<Pulled> video = drainQueue(0);
+    ASSERT_EQ(video.size(), 2u);
+    EXPECT_EQ(video[0].code, 14);
+    EXPECT_EQ(video[1].type, kBufferPacket);
+    EXPECT_EQ(pool->recycled, 1); // given back once, by its reader
+}
+
+// ---- read-ahead: the cache ceiling and the receive rhythm ----
+
+// Long enough to tell a wait from none: a wait that must happen, and one
+// that must not (a call that took it would take 20 s).
+constexpr int kWaitMs = 300;
+constexpr int kNoWaitMs = 20000;
+
+int64_t elapsedMs(const std::function<void()>& call) {
+    const auto start = std::chrono::steady_clock::now();
+    call();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST_F(FormaterPacketTest, TheCacheCeilingHoldsTheReaderBackOnlyWhenReached) {
+    struct Case {
+        const char* name;
+        int key25250;
+        int ceiling[2]; // seconds per slot
+        int64_t buffered[2];
+        int result;
+    };
+    const Case cases[] = {
+        {"a millisecond below", 1, {1, 2}, {1999, 2500}, 0},
+        {"at the ceiling", 1, {1, 2}, {2000, 2500}, 4},
+        {"the larger ceiling counts", 1, {2, 1}, {1500, 1500}, 0},
+        {"above it, but not asked for", 0, {1, 2}, {5000, 5000}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host.panel->set(25250, c.key25250);
+        for (int slot = 0; slot < 2; ++slot) {
+            formater->mParameter.mMaxCacheSeconds[slot].store(c.ceiling[slot]);
+            formater->mParameter.mCachedDuration[slot].store(c.buffered[slot]);
+        }
+        formater->mMaxCacheSleepMs = c.result == 4 ? kWaitMs : kNoWaitMs;
+        int result = -1;
+        const int64_t took = elapsedMs([&] { result = formater->testShouldContinueLoading(); });
+        EXPECT_EQ(result, c.result);
+        if (c.result == 4) {
+            EXPECT_GE(took, kWaitMs - 10);
+        } else {
+            EXPECT_LT(took, kNoWaitMs / 2);
+        }
+    }
+    // A playing player's reader waits there too; so does a prepared one's
+    // that has nothing else to wait for.
+    host.panel->set(25250, 1);
+    formater->mMaxCacheSleepMs = kWaitMs;
+    formater->mParameter.mCachedDuration[0].store(2000);
+    formater->mParameter.mCachedDuration[1].store(2000);
+    for (const int state : {3, 2}) {
+        SCOPED_TRACE(state);
+        host.setState(state);
+        host.panel->set(25186, 5000); // a paused or prepared reader would hold back only at 5 s
+        int result = -1;
+        EXPECT_GE(elapsedMs([&] { result = formater->testContinueRead(); }), kWaitMs - 10);
+        EXPECT_EQ(result, 4);
+    }
+    host.setState(3);
+}
+
+TEST_F(FormaterPacketTest, ReceiveRhythmWaitsWhileEveryStreamHoldsItsThreshold) {
+    formater->mRecBufferThreshMs.store(200);
+    formater->mParameter.mSecondOfFrames[0].store(25);
+    formater->mParameter.mSecondOfFrames[1].store(43);
+    struct Case {
+        const char* name;
+        int64_t cached[2];
+        int queuedVideo;
+        int videoPerSecond;
+        bool waits;
+    };
+    const Case cases[] = {
+        {"both above", {300, 300}, 0, 25, true},
+        {"both at the threshold", {200, 200}, 0, 25, true},
+        {"audio below", {300, 150}, 0, 25, false},
+        {"video counted by packets: too few", {0, 300}, 4, 25, false},
+        {"video counted by packets: enough", {0, 300}, 5, 25, true},
+        {"video at under five packets a second", {0, 300}, 5, 4, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        drainQueue(0);
+        for (int i = 0; i < c.queuedVideo; ++i) push(0, packet(0, i * 40, 1));
+        formater->mParameter.mCachedDuration[0].store(c.cached[0]);
+        formater->mParameter.mCachedDuration[1].store(c.cached[1]);
+        formater->mParameter.mSecondOfFrames[0].store(c.videoPerSecond);
+        formater->mReceiveBufferSleepMs = c.waits ? kWaitMs : kNoWaitMs;
+        const int64_t took = elapsedMs([&] { EXPECT_EQ(formater->receiveBufferControl(), 0); });
+        if (c.waits) {
+            EXPECT_GE(took, kWaitMs - 10);
+        } else {
+            EXPECT_LT(took, kNoWaitMs / 2);
+        }
+    }
+    drainQueue(0);
+}
+
+// With type bit 2, a reader below its threshold still waits while the
+// player has played less than the user-exit time of what it buffered.
+TEST_F(FormaterPacketTest, ReceiveRhythmHoldsTheStartUntilTheUserExitTime) {
+    formater->mRecBufferThreshMs.store(200);
+    formater->mReceiveBufferType = 2;
+    formater->mUserExitTimeMs = 1000;
+    formater->mBufferingEndMilliSeconds.store(500);
+    formater->mStartPlayTime.store(100);
+    formater->mParameter.mCachedDuration[0].store(300);
+    formater->mParameter.mCachedDuration[1].store(150); // below
+    struct Case {
+        const char* name;
+        int64_t total[2];
+        int64_t playDuration;
+        bool waits;
+        bool exited;
+    };
+    const Case cases[] = {
+        {"not enough read yet", {1400, 2000}, 500, false, false},
+        {"enough read, played less than the exit time", {1500, 2000}, 1099, true, false},
+        {"played the exit time", {1500, 2000}, 1100, false, true},
+        {"exited: no more waits", {1500, 2000}, 500, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        formater->mParameter.mTotalDuration[0].store(c.total[0]);
+        formater->mParameter.mTotalDuration[1].store(c.total[1]);
+        host.panel->clock->playDuration.store(c.playDuration);
+        formater->mReceiveBufferSleepMs = c.waits ? kWaitMs : kNoWaitMs;
+        const int64_t took = elapsedMs([&] { formater->receiveBufferControl(); });
+        if (c.waits) {
+            EXPECT_GE(took, kWaitMs - 10);
+        } else {
+            EXPECT_LT(took, kNoWaitMs / 2);
+        }
+        EXPECT_EQ(formater->mUserExited.load() != 0, c.exited);
+    }
+}
+
+// ---- network speed ----
+
+TEST_F(FormaterUnitTest, NetworkSpeedFromTheBytesReadSinceTheLastSample) {
+    Light<FakeDemuxer> demuxer = Light<FakeDemuxer>::makeNew();
+    Light<AVSource> installed(demuxer.get());
+    formater->setDemuxerRefactor(installed);
+    constexpr int64_t kUnchanged = -2;
+    constexpr int64_t kMax = INT64_MAX;
+    struct Case {
+        const char* name;
+        int interval;        // key 25031
+        int64_t before;      // the speed so far
+        int64_t startAgo;    // ms since the last sample; -1: never started
+        int64_t bytes;       // read so far (key 163)
+        int queued;          // key 156
+        bool final;
+        int64_t speed;       // bytes per second (roughly), kUnchanged, or kMax
+    };
+    const Case cases[] = {
+        {"never started", 1000, 0, -1, 1000000, 5, false, kUnchanged},
+        {"switched off", -1, 0, 20000, 1000000, 5, false, kUnchanged},
+        {"measured once already", 0, 123, 20000, 1000000, 5, false, kUnchanged},
+        {"a sample", 1000, 0, 20000, 1000000, 5, false, 50000},
+        {"first sample of a once-only measurement", 0, 0, 20000, 1000000, 5, false, 50000},
+        {"too few packets queued", 1000, 0, 20000, 1000000, 2, false, kMax},
+        {"nothing read, few queued", 1000, 0, 20000, 0, 2, false, kMax},
+        {"nothing read, packets queued", 1000, 0, 20000, -1, 5, false, kUnchanged},
+        {"too soon", 1000, 0, 5000, 1000000, 5, false, kUnchanged},
+        {"too soon, but the last one", 1000, 0, 5000, 1000000, 5, true, 200000},
+        {"too soon, the last one, few queued", 1000, 0, 5000, 1000000, 2, true, kMax},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make();
+        formater->setDemuxerRefactor(installed);
+        demuxer->int64s[163] = c.bytes;
+        demuxer->ints[156] = c.queued;
+        formater->mNetSpeedInterval.store(c.interval);
+        formater->mNetSpeedMinIntervalMs.store(10000);
+        formater->mNetSpeedLastBytes.store(0);
+        formater->mNetSpeed.store(c.before);
+        const int64_t now = com::xq::zvm::utils::AVTime::getSystemTime();
+        const int64_t start = c.startAgo < 0 ? 0 : now - c.startAgo;
+        formater->mNetSpeedStartTime.store(start);
+        formater->testNetSpeed(c.final);
+        const auto speed = static_cast<int64_t>(formater->getInt64Value(275, 0));
+        if (c.speed == kUnchanged) {
+            EXPECT_EQ(speed, c.before);
+            EXPECT_EQ(formater->mNetSpeedStartTime.load(), start);
+        } else {
+            if (c.speed == kMax) {
+                EXPECT_EQ(speed, kMax);
+            } else {
+                EXPECT_NEAR(static_cast<double>(speed), static_cast<double>(c.speed), c.speed * 0.05);
+            }
+            EXPECT_GE(formater->mNetSpeedStartTime.load(), now);
+            EXPECT_EQ(formater->mNetSpeedLastBytes.load(), c.bytes);
+        }
+    }
 }
 
 // ---- load progress ----
@@ -1330,6 +1646,122 @@ TEST_F(FormaterSeekTest, SplitWhenDecodingTimesRunBackwards) {
             EXPECT_EQ(q[0].endCode, 0x0F000000);
         }
     }
+}
+
+// A medium that loops: what follows the end of the first pass was read in
+// the next one. A switch point found in the first pass drops that end and
+// everything after it before trimming back to the point.
+TEST_F(FormaterSeekTest, ASwitchInThePassBeforeALoopDropsTheNextPass) {
+    fill(1960);
+    formater->writeEofBuffer(formater->mParameter, 5, AVFormater::kEndRestart, -1);
+    for (int64_t t = 0; t <= 800; t += 40) {
+        FakePacket* p = current(packet(0, t, t % 1000 == 0 ? 1 : 0));
+        p->ints[344] = 1; // read in the second pass
+        push(0, p);
+    }
+    for (int64_t t = 0; t <= 800; t += 23) {
+        FakePacket* p = current(packet(1, t, 1, 23));
+        p->ints[344] = 1;
+        push(1, p);
+    }
+    formater->mParameter.mCachedDuration[0].fetch_add(21 * 40);
+    formater->mParameter.mCachedDuration[1].fetch_add(35 * 23);
+    // 1000 ms of packets up to a key frame: the one at 1000 of the first pass.
+    AVCtlPack4 request(2, 108, 800000, 109, 0, 110, 1000, 933, -1);
+    ASSERT_EQ(formater->write(&request), 0);
+    EXPECT_EQ(formater->testSwitchStream(*formater->mInfo), 0);
+    const std::vector<ControlDemuxer::Control> sent = demuxer->of(2);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].time, 1000);
+
+    const std::vector<Pulled> video = drainQueue(0);
+    const std::vector<Pulled> audio = drainQueue(1);
+    ASSERT_FALSE(video.empty());
+    ASSERT_FALSE(audio.empty());
+    for (const std::vector<Pulled>* q : {&video, &audio}) {
+        for (const Pulled& p : *q) EXPECT_FALSE(p.isEof()) << "the end of the pass is dropped";
+        EXPECT_LT(q->back().pts, 1000);
+    }
+    EXPECT_EQ(video.size(), 25u); // 0 to 960 of the first pass
+    EXPECT_EQ(video.back().pts, 960);
+    EXPECT_EQ(audio.back().pts, 989);
+    // What was given back left the cached figures.
+    EXPECT_EQ(formater->mParameter.mCachedDuration[0].load(), 25 * 40);
+    EXPECT_EQ(formater->mParameter.mCachedDuration[1].load(), static_cast<int64_t>(audio.size()) * 23);
+}
+
+// A demuxer that aligns switch times to its segments (value 582).
+class SegmentDemuxer : public ControlDemuxer {
+public:
+    int getValue(int key, void* out, unsigned long size) const override {
+        if (valueKey(key) != 582) return ControlDemuxer::getValue(key, out, size);
+        std::lock_guard<std::mutex> lock(mMutex);
+        asked.push_back(static_cast<int64_t>(static_cast<AVBuffer*>(out)->getInt64Value(113, 0)));
+        return segmentTime;
+    }
+    int segmentTime = 2000;
+    mutable std::vector<int64_t> asked;
+};
+
+TEST_F(FormaterSeekTest, SwitchTimeAlignedToASegmentWhenConfigured) {
+    struct Case {
+        const char* name;
+        int config42173;
+        int slot;
+        int segmentTime; // the demuxer's answer
+        bool asked;
+        int64_t target;
+    };
+    const Case cases[] = {
+        {"aligned to the segment", 1, 0, 2000, true, 2000},
+        {"not configured", 0, 0, 2000, false, 1000},
+        {"no segment time", 1, 0, -1, true, 1000},
+        {"an audio switch", 1, 1, 2000, false, 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        Light<SegmentDemuxer> segments = Light<SegmentDemuxer>::makeNew();
+        segments->segmentTime = c.segmentTime;
+        Light<AVSource> installed(segments.get());
+        formater->setDemuxer(installed);
+        host.panel->config->setIntValue(42173, c.config42173);
+        fill(2400);
+        AVCtlPack4 request(2, 108, 800000, 109, c.slot, 110, 1000, 933, -1);
+        ASSERT_EQ(formater->write(&request), 0);
+        EXPECT_EQ(formater->testSwitchStream(*formater->mInfo), 0);
+        const std::vector<ControlDemuxer::Control> sent = segments->of(2);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].time, 1000) << "the switch buffer keeps the queues' time";
+        EXPECT_EQ(segments->asked, c.asked ? std::vector<int64_t>{1000} : std::vector<int64_t>{});
+        // The reader hides the new representation's packets before the target.
+        EXPECT_EQ(formater->mInfo->seekTargets[0], c.target);
+        EXPECT_EQ(formater->mInfo->seekTargets[1], c.target);
+        // The queues end before the queues' switch point, whatever the target.
+        EXPECT_EQ(drainQueue(0).back().pts, 960);
+        drainQueue(1);
+    }
+    host.panel->config->setIntValue(42173, 0);
+}
+
+// A switch of the third stream: the demuxer gets it without a switch point
+// and nothing queued is touched.
+TEST_F(FormaterSeekTest, AThirdStreamSwitchGoesOnWithoutASwitchPoint) {
+    fill(2400);
+    const int queuedVideo = queued(0);
+    const int queuedAudio = queued(1);
+    AVCtlPack4 request(2, 108, 800000, 109, 2, 110, 1000, 933, -1);
+    ASSERT_EQ(formater->write(&request), 0);
+    EXPECT_EQ(formater->testSwitchStream(*formater->mInfo), 0);
+    const std::vector<ControlDemuxer::Control> sent = demuxer->of(2);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].slot, 2);
+    EXPECT_EQ(sent[0].time, -1);
+    EXPECT_EQ(formater->mSwitchRequest[0].load(), -1); // done
+    EXPECT_EQ(queued(0), queuedVideo);
+    EXPECT_EQ(queued(1), queuedAudio);
+    EXPECT_EQ(formater->mInfo->seekTargets[0], -1);
+    EXPECT_EQ(formater->mInfo->seekTargets[1], -1);
 }
 
 // ---- controls and radio mode ----

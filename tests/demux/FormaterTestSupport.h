@@ -375,6 +375,22 @@ public:
     using AVFormater::mThread;
     using AVFormater::mUserCacheMilliSeconds;
     using AVFormater::mWrittenPackets;
+    using AVFormater::mMaxCacheSleepMs;
+    using AVFormater::mContinueReadSleepMs;
+    using AVFormater::mReceiveBufferSleepMs;
+    using AVFormater::mReceiveMutex;
+    using AVFormater::mReceiveCond;
+    using AVFormater::mRecBufferThreshMs;
+    using AVFormater::mReceiveBufferType;
+    using AVFormater::mUserExitTimeMs;
+    using AVFormater::mUserExited;
+    using AVFormater::mStartPlayTime;
+    using AVFormater::mNetSpeedStartTime;
+    using AVFormater::mNetSpeed;
+    using AVFormater::mNetSpeedLastBytes;
+    using AVFormater::mNetSpeedMinIntervalMs;
+    using AVFormater::mNetSpeedInterval;
+    using AVFormater::mRadioDropSerial;
 
     bool idleWaiting() {
         com::xq::yqbkit::ScopedLock lock(mIdleMutex);

@@ -104,10 +104,21 @@ public:
         : MaskFormater(800, player, type, kind, com::xq::yqbkit::String::fromChars(address.c_str())),
           mRecorder(player->recorder) {}
 
+    // The waits of the stage's loop while it has nothing to do (paused, or
+    // not yet enabled): 50 ms each.
+    std::atomic<int> idleSleeps{0};
+    // How many lines the host had received when the loop last waited.
+    std::atomic<size_t> linesAtLastSleep{0};
+
 protected:
     void postToPlayer(AVMessage& msg) override {
         mRecorder.add("message " + std::to_string(msg.what) + " " + std::to_string(msg.code) + " " +
                       std::to_string(msg.parameter));
+    }
+    void sleepMs(int64_t ms) override {
+        if (ms == 50) ++idleSleeps;
+        linesAtLastSleep = mRecorder.all().size();
+        MaskFormater::sleepMs(ms);
     }
 
 private:
@@ -222,7 +233,8 @@ TEST_F(MaskFormaterTest, PausedStageServesOnlyASeek) {
     stage->write(&pause);
     ASSERT_EQ(0, stage->start());
     stage->write(&pause);
-    std::this_thread::sleep_for(200ms);
+    // The loop went round its pause three times: nothing reached the host.
+    ASSERT_TRUE(player->recorder.waitFor([&] { return stage->idleSleeps.load() >= 3; }));
     EXPECT_TRUE(player->recorder.all().empty());
     // A seek to 10000 while paused: 10300 lies within 500 ms and clears it.
     player->clock->time.store(10400);
@@ -230,10 +242,13 @@ TEST_F(MaskFormaterTest, PausedStageServesOnlyASeek) {
     stage->write(&seek);
     ASSERT_TRUE(player->recorder.waitFor([&] { return stage->seekTarget() == -1; }));
     EXPECT_TRUE(player->recorder.has("entry 10300 <svg>e</svg>"));
-    // At 10600 the entry lies 600 ms from a target of 10000: it stays.
+    // At 10600 the entry lies 600 ms from a target of 10000: it stays, also
+    // once the loop has gone on past that entry.
     player->clock->time.store(10700);
     stage->write(&seek);
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(player->recorder.waitFor([&] { return player->recorder.has("entry 10600 <svg>f</svg>"); }));
+    const size_t withF = player->recorder.all().size();
+    ASSERT_TRUE(player->recorder.waitFor([&] { return stage->linesAtLastSleep.load() >= withF; }));
     EXPECT_EQ(10000, stage->seekTarget());
 }
 
@@ -243,7 +258,8 @@ TEST_F(MaskFormaterTest, DelayedLoadingWaitsForTheEnable) {
     stage = Light<RecordingMaskFormater>::makeNew(player.get(), 1300, 11, server.url("/mask.bin"));
     ASSERT_EQ(0, stage->open());
     ASSERT_EQ(0, stage->start());
-    std::this_thread::sleep_for(200ms);
+    // The loop waited three times for the enable: nothing was requested.
+    ASSERT_TRUE(player->recorder.waitFor([&] { return stage->idleSleeps.load() >= 3; }));
     EXPECT_EQ(0u, server.requestCount());
     stage->setIntValue(804, 1);
     ASSERT_TRUE(player->recorder.waitFor([&] { return player->recorder.has("entry 40 <svg>b</svg>"); }));

@@ -459,12 +459,16 @@ TEST_F(SubFormaterTest, PausedStageRendersOnlyAfterASeek) {
     ASSERT_TRUE(player->host.waitFor([](const auto& calls) { return RecordingHost::count(calls, 0) >= 1; }));
     AVCtlPack1 pause(3, 0, 0);
     stage->write(&pause);
-    player->clock->time.store(5500);
-    // Paused: the passes only wait 300 ms each.
-    ASSERT_TRUE(player->host.waitFor([&](const auto&) {
+    // Paused: the passes only wait 300 ms each. The clock moves on once the
+    // stage has taken the pause in (a pass before it would show the cue).
+    const auto pausedPasses = [&] {
         const auto sleeps = stage->sleeps();
-        return std::count(sleeps.begin(), sleeps.end(), 300) >= 3;
-    }));
+        return static_cast<size_t>(std::count(sleeps.begin(), sleeps.end(), 300));
+    };
+    ASSERT_TRUE(player->host.waitFor([&](const auto&) { return pausedPasses() >= 1; }));
+    const size_t before = pausedPasses();
+    player->clock->time.store(5500);
+    ASSERT_TRUE(player->host.waitFor([&](const auto&) { return pausedPasses() >= before + 3; }));
     const auto paused = player->host.calls();
     EXPECT_EQ(0, std::count_if(paused.begin(), paused.end(), [](const auto& c) { return c.text == "second"; }));
     AVCtlPack1 seek(1, 113, 5500);

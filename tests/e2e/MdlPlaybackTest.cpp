@@ -145,4 +145,21 @@ TEST_F(MdlEnginePlaybackConcurrency, PlaysThroughTheLoaderAndReplaysFromTheCache
     EXPECT_EQ(server.requestCount(), requests) << "the replay reads the cache only";
 }
 
+// Stopped mid-play and played again without a new prepare: the pipeline
+// starts again on the same loader input and plays to its end.
+TEST_F(MdlEnginePlaybackConcurrency, StopThenPlayAgainGoesOnThroughTheLoader) {
+    const std::string key = "e2e-stop-play-" + std::to_string(::getpid());
+    engine->mdlSetDirectURL(address.c_str(), key.c_str(), "");
+    engine->prepare();
+    ASSERT_TRUE(listener.waitFor("prepared", kPlayTimeout)) << ::testing::PrintToString(listener.calls());
+    engine->play();
+    ASSERT_TRUE(frames.waitForFrames(5, kPlayTimeout)) << ::testing::PrintToString(listener.calls());
+    engine->stop();
+    const size_t mark = frames.frames();
+    engine->play();
+    ASSERT_TRUE(listener.waitForEnd(kPlayTimeout)) << ::testing::PrintToString(listener.calls());
+    EXPECT_EQ(listener.indexOf("error"), -1) << ::testing::PrintToString(listener.calls());
+    EXPECT_GT(frames.frames(), mark + 5) << ::testing::PrintToString(listener.calls());
+}
+
 } // namespace

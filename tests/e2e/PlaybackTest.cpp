@@ -197,6 +197,36 @@ TEST_F(PlaybackTest, AWindowWithoutUserDataEndsThePlayWithTheVideoDeviceError) {
     expectFramesOf(frames, file);
 }
 
+// No window at all is no failure: a host may play only the sound of a
+// file with pictures, or give its window later. The sound plays to the end.
+TEST_F(PlaybackTest, APlayWithoutAWindowPlaysItsSoundToTheEnd) {
+    const std::string file = zvtest::mediaPath("e2e-stereo-44k.mp4");
+    engine = std::make_unique<ZVVideoEngine>();
+    engine->setListener(&listener);
+    engine->setIntOption(0, 2);
+    playToEnd(file);
+    const std::string all = ::testing::PrintToString(listener.calls());
+    EXPECT_EQ(listener.indexOf("error"), -1) << all;
+    EXPECT_EQ(listener.count("completion"), 1u) << all;
+    EXPECT_GT(capture.periods(), 0u);
+}
+
+// The host takes its window away in the middle of a play (an empty window
+// of another size): the outlet is told through the player's queue, and the
+// play goes on to its end.
+TEST_F(PlaybackTest, AWindowTakenAwayMidPlayLetsThePlayEnd) {
+    const std::string file = zvtest::mediaPath("e2e-seek-av.mp4");
+    makeEngine();
+    engine->setDirectUrl(file.c_str());
+    engine->play();
+    ASSERT_TRUE(frames.waitForFrames(5, kPlayTimeout)) << ::testing::PrintToString(listener.calls());
+    engine->setVideoWindow(nullptr, 640, 480, 5, nullptr, nullptr);
+    ASSERT_TRUE(listener.waitForEnd(kPlayTimeout));
+    const std::string all = ::testing::PrintToString(listener.calls());
+    EXPECT_EQ(listener.indexOf("error"), -1) << all;
+    EXPECT_EQ(listener.count("completion"), 1u) << all;
+}
+
 TEST_F(PlaybackTest, PauseAndResumeStillReachCompletion) {
     const std::string file = zvtest::mediaPath("e2e-stereo-44k.mp4");
     makeEngine();

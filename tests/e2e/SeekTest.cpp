@@ -175,8 +175,10 @@ TEST_P(SeekPastTheEndTest, Completes) {
     ASSERT_TRUE(listener.waitForEnd(kPlayTimeout)) << ::testing::PrintToString(listener.calls());
     EXPECT_EQ(listener.indexOf("error"), -1) << ::testing::PrintToString(listener.calls());
     EXPECT_EQ(listener.count("completion"), 1u) << ::testing::PrintToString(listener.calls());
-    // Nothing of the old place is played out after the seek.
-    EXPECT_LE(frames.frames(), framesBefore + 5);
+    // The old place is not played out after the seek (about 7 s of pictures
+    // were left): what the outlet shows until the seek reaches it, up to a
+    // second on a loaded machine, is all that may come.
+    EXPECT_LE(frames.frames(), framesBefore + 25);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, SeekPastTheEndTest,

@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
@@ -13,6 +15,7 @@
 #include "../player/PlaybackFakes.h"
 #include "EngineTestLog.h"
 #include "loader/AVMDLDataLoader.h"
+#include "player/AVAbrTables.h"
 #include "zvvideoengine/ZVMediaPlayer.h"
 #include "zvvideoengine/ZVVideoConfigCenter.h"
 #include "zvvideoengine/ZVVideoEngine.h"
@@ -242,6 +245,55 @@ TEST_F(EngineConcurrency, PrepareBuildsThePlayerOnceAndPlaysOnlyWithOption22) {
     EXPECT_EQ(gPlayersMade.load(), made); // the same media player
     EXPECT_EQ(p->log.count("set 554=1"), 1u);
     EXPECT_EQ(p->log.count("start"), 1u);
+}
+
+// A host may drop its bitrate strategy once it set another: the setter
+// waits for a call of the old one that runs on a player thread.
+TEST_F(EngineConcurrency, ReplacingTheBitrateStrategyWaitsForItsRunningCall) {
+    struct Held : IZVVideoEngineAbrStrategy {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool entered = false;
+        bool released = false;
+        std::atomic<bool> returned{false};
+        int probeBitrate(const char*) override {
+            std::unique_lock<std::mutex> lock(mutex);
+            entered = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+            returned.store(true);
+            return 800000;
+        }
+    } held;
+    engine->setAbrStrategy(&held);
+    prepareOnce();
+    ASSERT_NE(gPlayer.load(), nullptr);
+    auto* strategy = reinterpret_cast<com::xq::zvm::player::AbrStrategy*>(gPlayer.load()->getPtrValue_l(507));
+    ASSERT_NE(strategy, nullptr);
+    Json::Value answer;
+    std::thread reader([&] { strategy->probeBitrateByJsonParams(Json::Value(Json::objectValue), answer); });
+    {
+        std::unique_lock<std::mutex> lock(held.mutex);
+        held.changed.wait(lock, [&] { return held.entered; });
+    }
+    std::atomic<bool> replaced{false};
+    bool oldStillRunning = true;
+    std::thread host([&] {
+        engine->setAbrStrategy(nullptr);
+        oldStillRunning = !held.returned.load();
+        replaced.store(true);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(replaced.load()) << "returned while the old strategy still ran";
+    {
+        std::lock_guard<std::mutex> lock(held.mutex);
+        held.released = true;
+    }
+    held.changed.notify_all();
+    reader.join();
+    host.join();
+    EXPECT_FALSE(oldStillRunning);
+    EXPECT_EQ(answer["bitrate"].asInt(), 800000);
 }
 
 TEST_F(EngineConcurrency, PlayAsTheFirstCallPreparesAndPlays) {

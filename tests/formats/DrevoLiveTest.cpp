@@ -445,6 +445,66 @@ TEST_F(DrevoLiveTest, ASwitchTargetAnswering404EndsTheReadWithItsErrorInTheRecor
     av_packet_free(&pkt);
 }
 
+// Without closing the nested context at a failed open, the failure still
+// ends the read, reading on fails again, and closing frees everything once.
+TEST_F(DrevoLiveTest, AFailedSwitchKeepingTheNestedContextStillEndsTheRead) {
+    server.queueFault("800k", {zvtest::LiveFlvServer::Fault::kNotFound});
+    script.decide = [](int current, const AVPacket* p) { return p && p->pts >= 1000 ? 800 : current; };
+    ASSERT_EQ(open(manifest(ladder()), {{"close_input_after_reopen_demuxer_failed", "0"}}), 0);
+    EXPECT_EQ(read(10000), AVERROR_HTTP_NOT_FOUND);
+    const std::vector<DREVOSwitchInfo_t> r = reports();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].result, AVERROR_HTTP_NOT_FOUND);
+    AVPacket* pkt = av_packet_alloc();
+    EXPECT_LT(av_read_frame(ctx, pkt), 0);
+    av_packet_free(&pkt);
+    avformat_close_input(&ctx);
+}
+
+// A pre-switch whose target fails: the record carries the error and its
+// cost, and the read ends with the error.
+TEST_F(DrevoLiveTest, AFailingPreSwitchReportsAndEndsTheRead) {
+    server.queueFault("800k", {zvtest::LiveFlvServer::Fault::kNotFound});
+    script.decide = [this](int current, const AVPacket*) { return script.lastDeliveredVideoPts >= 1500 ? 800 : current; };
+    ASSERT_EQ(open(manifest(ladder()), {{"pre_switch_enabled", "1"}}), 0);
+    const auto start = std::chrono::system_clock::now();
+    EXPECT_EQ(read(10000), AVERROR_HTTP_NOT_FOUND);
+    const std::vector<DREVOSwitchInfo_t> r = reports();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].result, AVERROR_HTTP_NOT_FOUND);
+    EXPECT_EQ(r[0].target_bitrate, 800);
+    EXPECT_EQ(r[0].source_bitrate, 300);
+    const int64_t startUs = std::chrono::duration_cast<std::chrono::microseconds>(start.time_since_epoch()).count();
+    EXPECT_GE(r[0].start_time, startUs) << "the wall-clock start of the pre-switch";
+    EXPECT_GE(r[0].switch_cost, 0);
+    EXPECT_GE(r[0].close_io_cost, 0);
+    EXPECT_EQ(r[0].find_stream_info_cost, -1);
+    ASSERT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(server.requests()[1].rendition, "800k");
+}
+
+// "drevo_fast_open": the first open asks for "abr_pts=0"; an open for a
+// switch asks for the default pts (here without reconnecting at the last key
+// frame).
+TEST_F(DrevoLiveTest, FastOpenAsksForTheStartOnlyAtTheFirstOpen) {
+    script.decide = [](int current, const AVPacket* p) { return p && p->pts >= 1000 ? 800 : current; };
+    for (const char* fast : {"1", "0"}) {
+        SCOPED_TRACE(std::string("fast open ") + fast);
+        const size_t before = server.requests().size();
+        ASSERT_EQ(open(manifest(ladder()),
+                       {{"drevo_fast_open", fast}, {"default_abr_pts", "1000"}, {"dts_connect_enable", "0"}}),
+                  0);
+        ASSERT_EQ(read(2500), 0);
+        const std::vector<zvtest::LiveFlvServer::Request> requests = server.requests();
+        ASSERT_EQ(requests.size(), before + 2);
+        EXPECT_EQ(requests[before].query.at("abr_pts"), std::string(fast) == "1" ? "0" : "1000");
+        EXPECT_EQ(requests[before + 1].rendition, "800k");
+        EXPECT_EQ(requests[before + 1].query.at("abr_pts"), "1000");
+        avformat_close_input(&ctx);
+        got.clear();
+    }
+}
+
 TEST_F(DrevoLiveTest, ASwitchTargetThatNeverAnswersTimesOut) {
     av_dict_set(&nested, "rw_timeout", "500000", 0);
     server.queueFault("1500k", {zvtest::LiveFlvServer::Fault::kSilent});

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "player/formats/qash/QashEventContext.h"
@@ -144,6 +147,19 @@ struct ContextFixture {
         urlText = server.url("/f");
         return fragment{start, end, const_cast<char*>(urlText.c_str())};
     }
+    // Takes the media's finished download of [start, end): its input gives
+    // the body's bytes there.
+    void expectHandedOver(AVMediaType media, int64_t start, int64_t end) {
+        fragment f = frag(start, end);
+        AVIOContext* io = nullptr;
+        ctx->getDownloadTask(media, &f, &io);
+        ASSERT_NE(io, nullptr);
+        const size_t n = static_cast<size_t>(end - start);
+        std::string got(n, '\0');
+        EXPECT_EQ(avio_read(io, reinterpret_cast<unsigned char*>(&got[0]), static_cast<int>(n)), static_cast<int>(n));
+        EXPECT_TRUE(got == body.substr(static_cast<size_t>(start), n));
+        avio_closep(&io);
+    }
     std::string urlText;
 };
 
@@ -169,13 +185,7 @@ TEST(QashEventConcurrency, DownloadsHandedOverAndDuplicatesRefused) {
             EXPECT_EQ(info.info_id, 3);
             EXPECT_EQ(info.offset, 100);
         }
-        AVIOContext* io = nullptr;
-        f.ctx->getDownloadTask(AVMEDIA_TYPE_VIDEO, &same, &io);
-        ASSERT_NE(io, nullptr) << more;
-        std::string got(2000, '\0');
-        EXPECT_EQ(avio_read(io, reinterpret_cast<unsigned char*>(&got[0]), 2000), 2000);
-        EXPECT_TRUE(got == f.body.substr(100, 2000));
-        avio_closep(&io);
+        f.expectHandedOver(AVMEDIA_TYPE_VIDEO, 100, 2100);
     }
 }
 
@@ -186,38 +196,116 @@ TEST(QashEventConcurrency, ClearWhileExecutingAndDoubleClose) {
     ASSERT_EQ(f.put(AVMEDIA_TYPE_AUDIO, 0, 1000), 0);
     ASSERT_TRUE(waitUntil([&] { return f.ctx->getDownloadState(AVMEDIA_TYPE_AUDIO) == kDownloadExecuting; }));
     ASSERT_TRUE(f.server.waitForRequests(1, std::chrono::seconds(20)));
+    // An open task waits behind the executing download: taken, it is removed
+    // without running and the output stays untouched.
+    ASSERT_EQ(f.ctx->putOpenRepresentationTask(4), 0);
+    EXPECT_TRUE(f.ctx->isOpenRepresentationTaskAvabiable(4));
+    AVFormatContext* marker = reinterpret_cast<AVFormatContext*>(0x1);
+    AVFormatContext* out = marker;
+    f.ctx->getFormatContext(4, &out);
+    EXPECT_EQ(out, marker);
+    EXPECT_FALSE(f.ctx->isOpenRepresentationTaskAvabiable(4));
     // The executing download stays, cancelled; the thread removes it when it ends.
     f.ctx->clearAvioDownloadTasks();
     EXPECT_TRUE(f.ctx->hasPutDownloadTask(AVMEDIA_TYPE_AUDIO));
     ASSERT_TRUE(waitUntil([&] { return !f.ctx->hasPutDownloadTask(AVMEDIA_TYPE_AUDIO); }));
-    // A waiting open task is removed without running.
-    ASSERT_EQ(f.ctx->putOpenRepresentationTask(4), 0);
-    AVFormatContext* marker = reinterpret_cast<AVFormatContext*>(0x1);
-    AVFormatContext* out = marker;
-    f.ctx->getFormatContext(4, &out);
-    EXPECT_TRUE(out == marker || out == nullptr);
-    EXPECT_FALSE(f.ctx->isOpenRepresentationTaskAvabiable(4));
     f.ctx->closeDownloadThread();
     EXPECT_FALSE(f.ctx->downloadThreadRunning());
     f.ctx->closeDownloadThread();
 }
 
+// Ends, after `seconds`, an open that nobody cancels (through the format
+// context's own interrupt callback, which the event thread's callback asks
+// last), so that a test of cancelling cannot hang.
+class Watchdog {
+public:
+    Watchdog(AVFormatContext* s, int seconds) : mThread([this, seconds] {
+        std::unique_lock<std::mutex> lock(mMutex);
+        if (!mCond.wait_for(lock, std::chrono::seconds(seconds), [&] { return mDone; })) mFired = 1;
+    }) {
+        s->interrupt_callback.callback = [](void* opaque) { return static_cast<std::atomic<int>*>(opaque)->load(); };
+        s->interrupt_callback.opaque = &mFired;
+    }
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mDone = true;
+        }
+        mCond.notify_all();
+        mThread.join();
+    }
+    bool fired() const { return mFired.load() != 0; }
+
+private:
+    std::atomic<int> mFired{0};
+    std::mutex mMutex;
+    std::condition_variable mCond;
+    bool mDone = false;
+    std::thread mThread;
+};
+
+// Taking another range, or the same one without wanting it, cancels the
+// running download: its open is aborted at once and nothing is handed out.
+TEST(QashEventConcurrency, TakingAnotherRangeCancelsTheRunningDownload) {
+    for (bool sameRange : {false, true}) {
+        SCOPED_TRACE(sameRange ? "the same range, not wanted" : "another range");
+        ContextFixture f(false);
+        f.server.setBehaviour(Behaviour::kSilent);
+        Watchdog watchdog(f.s, 10);
+        ASSERT_EQ(f.ctx->openDownloadThread(0, 0), 0);
+        ASSERT_EQ(f.put(AVMEDIA_TYPE_VIDEO, 0, 1000), 0);
+        ASSERT_TRUE(waitUntil([&] { return f.ctx->getDownloadState(AVMEDIA_TYPE_VIDEO) == kDownloadExecuting; }));
+        ASSERT_TRUE(f.server.waitForRequests(1, std::chrono::seconds(20)));
+        fragment taken = sameRange ? f.frag(0, 1000) : f.frag(2000, 3000);
+        AVIOContext* io = nullptr;
+        f.ctx->getDownloadTask(AVMEDIA_TYPE_VIDEO, &taken, sameRange ? nullptr : &io);
+        EXPECT_FALSE(watchdog.fired()) << "the running open was not cancelled";
+        EXPECT_EQ(io, nullptr);
+        EXPECT_FALSE(f.ctx->hasPutDownloadTask(AVMEDIA_TYPE_VIDEO));
+        // The thread goes on: the next download is served and handed over.
+        f.server.setBehaviour(Behaviour::kServe);
+        ASSERT_EQ(f.put(AVMEDIA_TYPE_VIDEO, 100, 600), 0);
+        fragment next = f.frag(100, 600);
+        ASSERT_TRUE(waitUntil([&] { return f.ctx->getDownloadTaskState(AVMEDIA_TYPE_VIDEO, &next) == kDownloadFinish; }));
+        f.expectHandedOver(AVMEDIA_TYPE_VIDEO, 100, 600);
+    }
+}
+
+// Where waiting work is queued: a video download ahead of everything that
+// waits, an audio download behind waiting downloads but ahead of waiting
+// opens. Seen in the order the work runs once the executing download goes.
 TEST(QashEventConcurrency, TargetTimesOfDownloads) {
     ContextFixture f(true);
-    f.server.setBehaviour(Behaviour::kSilent);
+    // The first download and the audio one hang; the second video download is served.
+    f.server.queueBehaviours({Behaviour::kSilent, Behaviour::kServe, Behaviour::kSilent});
     ASSERT_EQ(f.ctx->openDownloadThread(0, 0), 0);
     // Nothing waits: now.
     EXPECT_EQ(f.ctx->getTaskTargetTime(AVMEDIA_TYPE_VIDEO, 0), -1);
+    EXPECT_EQ(f.ctx->getTaskTargetTime(AVMEDIA_TYPE_AUDIO, 0), -1);
     ASSERT_EQ(f.put(AVMEDIA_TYPE_VIDEO, 0, 1000), 0);
     ASSERT_TRUE(waitUntil([&] { return f.ctx->getDownloadState(AVMEDIA_TYPE_VIDEO) == kDownloadExecuting; }));
-    ASSERT_EQ(f.put(AVMEDIA_TYPE_AUDIO, 0, 500, 100), 0);
+    ASSERT_TRUE(f.server.waitForRequests(1, std::chrono::seconds(20)));
+    // Waiting: an open (posted now), then audio, then a second video download.
     ASSERT_EQ(f.ctx->putOpenRepresentationTask(8), 0);
-    // A video download goes ahead of everything waiting; audio behind the
-    // waiting downloads but ahead of the opens.
-    const int64_t videoAt = f.ctx->getTaskTargetTime(AVMEDIA_TYPE_VIDEO, 0);
-    const int64_t audioAt = f.ctx->getTaskTargetTime(AVMEDIA_TYPE_AUDIO, 0);
-    EXPECT_GT(videoAt, 0);
-    EXPECT_GE(audioAt, videoAt);
+    const int64_t beforeAudio = f.ctx->getTaskTargetTime(AVMEDIA_TYPE_AUDIO, 0);
+    EXPECT_GT(beforeAudio, 0) << "behind nothing but the open";
+    EXPECT_EQ(f.ctx->getTaskTargetTime(AVMEDIA_TYPE_VIDEO, 0), beforeAudio) << "both go ahead of the open";
+    ASSERT_EQ(f.put(AVMEDIA_TYPE_AUDIO, 5000, 5500, 100), 0);
+    EXPECT_EQ(f.ctx->getTaskTargetTime(AVMEDIA_TYPE_AUDIO, 0), beforeAudio) << "the next audio still ahead of the open";
+    EXPECT_EQ(f.ctx->getTaskTargetTime(AVMEDIA_TYPE_VIDEO, 0), beforeAudio - 1) << "video ahead of the audio";
+    ASSERT_EQ(f.put(AVMEDIA_TYPE_VIDEO, 2000, 3000), 0);
+    // The hanging download goes: the second video runs, then the audio,
+    // while the open still waits behind it.
+    fragment first = f.frag(0, 1000);
+    f.ctx->getDownloadTask(AVMEDIA_TYPE_VIDEO, &first, nullptr);
+    ASSERT_TRUE(f.server.waitForRequests(3, std::chrono::seconds(20)));
+    EXPECT_TRUE(f.ctx->isOpenRepresentationTaskAvabiable(8)) << "the open has not run";
+    const auto requests = f.server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    // (Asserted: a wrong order leaves a hanging download for the fixture to cancel.)
+    ASSERT_EQ(requests[1].headers.at("range"), "bytes=2000-2999");
+    ASSERT_EQ(requests[2].headers.at("range"), "bytes=5000-5499");
+    f.expectHandedOver(AVMEDIA_TYPE_VIDEO, 2000, 3000);
 }
 
 } // namespace

@@ -175,6 +175,11 @@ TEST(QashManifest, InitSectionRules) {
          1},
         {"b < a is malformed", {{"enable_index_cache", "1"}}, "\"init_range\":\"0-999\",\"index_range\":\"1500-1000\"",
          1000, 1000, 0},
+        // Starts at the init end: a range taken as valid would move the end to 901.
+        {"b < a at the init end is malformed", {{"enable_index_cache", "1"}},
+         "\"init_range\":\"0-999\",\"index_range\":\"1000-900\"", 1000, 1000, 0},
+        {"first fragment with b < a is malformed", {{"enable_index_cache", "1"}, {"enable_range_optimize", "1"}},
+         "\"init_range\":\"0-999\",\"first_moof_range\":\"1000-900\"", 1000, 1000, 0},
         {"segment format 2 needs range optimize", {{"enable_index_cache", "1"}, {"segment_format", "2"}},
          "\"init_range\":\"0-999\"", -1, 0, 0},
         {"huge end", {{"enable_index_cache", "1"}}, "\"init_range\":\"0-9223372036854775807\"", -1, 0, 0},

@@ -24,6 +24,8 @@ struct ReaderFixture {
     // The rendition's URL in the manifest from its served http:// URL (the
     // default keeps it).
     using UrlOf = std::function<std::string(const std::string& served)>;
+    // The download service behind the reader (the default: a QashFmtContext).
+    using ServiceOf = std::function<QashFmtContext*(AVFormatContext*, FakeSource*)>;
 
     LoopbackHttpServer server;
     zvtest::qash::Rendition rendition;
@@ -34,7 +36,7 @@ struct ReaderFixture {
     Light<QashFmtContext> service;
 
     ReaderFixture(const zvtest::qash::Rendition& r, std::map<std::string, std::string> options,
-                  const UrlOf& urlOf = UrlOf())
+                  const UrlOf& urlOf = UrlOf(), const ServiceOf& serviceOf = ServiceOf())
         : rendition(r) {
         server.setBody("/" + r.name, r.bytes);
         options.emplace("video_range_size", "200000");
@@ -57,7 +59,8 @@ struct ReaderFixture {
         if (c->range_mode >= 2) qash_read_fragment_info(c, rep);
         if (withThread) {
             source = Light<FakeSource>(new FakeSource());
-            service = Light<QashFmtContext>(new QashFmtContext(s, source.get()));
+            service = Light<QashFmtContext>(serviceOf ? serviceOf(s, source.get())
+                                                      : new QashFmtContext(s, source.get()));
             if (service->openDownloadThread(optimize ? 1 : 0, 0) != 0) rep = nullptr;
         }
         setupRequests = server.requestCount();

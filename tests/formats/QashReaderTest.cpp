@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include <json/json.h>
 
+#include "platform/ffext/FFExtensions.h"
 #include "player/formats/qash/QashFmtContext.h"
 #include "tests/formats/QashReaderFixture.h"
 #include "tests/formats/QashTestUtil.h"
@@ -18,6 +20,10 @@ using zvtest::LoopbackHttpServer;
 using Behaviour = zvtest::LoopbackHttpServer::Behaviour;
 
 namespace {
+
+void serve(LoopbackHttpServer& server, const std::vector<zvtest::qash::Rendition>& renditions) {
+    for (const auto& r : renditions) server.setBody("/" + r.name, r.bytes);
+}
 
 std::vector<zvtest::qash::Rendition> renditions() {
     return {zvtest::qash::rendition("qash-v800.mp4", 0, 800000, 12), zvtest::qash::rendition("qash-a64.mp4", 1, 64000, 21)};
@@ -92,6 +98,50 @@ TEST(QashReader, SeeksReadTheRightBytes) {
     }
 }
 
+// A seek into another range asks for the rest of that range from the wanted
+// offset, never from the range's start.
+TEST(QashReader, SeekInsideARangeRequestsFromTheWantedOffset) {
+    const auto r = zvtest::qash::rendition("qash-v800.mp4", 0, 800000, 12);
+    const int64_t size = static_cast<int64_t>(r.bytes.size());
+    ASSERT_GT(size, 700000);
+    for (const char* format : {"1", "2"}) {
+        ReaderFixture f(r, {{"range_mode", "1"}, {"segment_format", format}});
+        ASSERT_NE(f.rep, nullptr) << format;
+        std::vector<unsigned char> buf(1000);
+        ASSERT_GT(avio_read(f.rep->pb, buf.data(), 1000), 0) << format;
+        // Range size 200000: ranges start at 0, 200000, 400000, ...
+        for (int64_t at : {int64_t(250000), int64_t(620000), int64_t(410001)}) {
+            const std::string name = std::string("segment format ") + format + " at " + std::to_string(at);
+            const size_t before = f.server.requestCount();
+            ASSERT_EQ(avio_seek(f.rep->pb, at, SEEK_SET), at) << name;
+            std::string got(1000, '\0');
+            ASSERT_EQ(avio_read(f.rep->pb, reinterpret_cast<unsigned char*>(&got[0]), 1000), 1000) << name;
+            EXPECT_TRUE(got == r.bytes.substr(static_cast<size_t>(at), 1000)) << name;
+            const auto all = f.server.requests();
+            ASSERT_EQ(all.size(), before + 1) << name << ": one request for the new range";
+            const auto range = all.back().headers.find("range");
+            ASSERT_NE(range, all.back().headers.end()) << name;
+            // The last range is asked for open-ended.
+            const int64_t next = (at / 200000 + 1) * 200000;
+            const std::string end = next < size ? std::to_string(next - 1) : std::string();
+            EXPECT_EQ(range->second, "bytes=" + std::to_string(at) + "-" + end) << name;
+
+            // The input goes (as the packet reader drops it after a read
+            // error): the range is asked for again from where reading stands.
+            const int64_t stands = f.rep->cur_offset;
+            qash_close_input(f.rep);
+            std::string more(60000, '\0');
+            ASSERT_EQ(avio_read(f.rep->pb, reinterpret_cast<unsigned char*>(&more[0]), 60000), 60000) << name;
+            EXPECT_TRUE(more == r.bytes.substr(static_cast<size_t>(at) + 1000, 60000)) << name;
+            const auto after = f.server.requests();
+            ASSERT_EQ(after.size(), all.size() + 1) << name << ": one request for the rest of the range";
+            const auto again = after.back().headers.find("range");
+            ASSERT_NE(again, after.back().headers.end()) << name;
+            EXPECT_EQ(again->second, "bytes=" + std::to_string(stands) + "-" + end) << name;
+        }
+    }
+}
+
 struct FaultCase {
     const char* name;
     Behaviour fault;
@@ -140,6 +190,55 @@ TEST(QashReader, FaultPerRequest) {
     }
 }
 
+// The audio prefetch (player key 42045): an audio representation of segment
+// format 1 gets its init section (with the index that follows it) as a block
+// of its own, read first and bounded; the media follows from its end. Video
+// and a player without the key read the file in one open-ended request.
+TEST(QashReader, AudioPrefetchReadsTheInitSectionAsABlock) {
+    const auto audio = zvtest::qash::rendition("qash-a64.mp4", 1, 64000, 21);
+    const auto video = zvtest::qash::rendition("qash-v300.mp4", 0, 300000, 11);
+    ASSERT_GT(audio.indexLast, audio.initLast);
+    ASSERT_EQ(audio.indexFirst, audio.initLast + 1);
+    for (const auto* r : {&audio, &video}) {
+        for (int prefetch : {0, 1}) {
+            SCOPED_TRACE(r->name + (prefetch ? " with" : " without") + " the prefetch");
+            LoopbackHttpServer server;
+            server.setBody("/" + r->name, r->bytes);
+            AVFormatContext* s = newQashContext({});
+            QASHContext* c = priv(s);
+            c->prefetch_flag = prefetch;
+            ASSERT_EQ(parseManifest(s, zvtest::qash::manifestFormat1(
+                                           {*r}, [&](const zvtest::qash::Rendition& x) { return server.url("/" + x.name); })),
+                      0);
+            representation* rep = r->type == 1 ? c->audios[0] : c->videos[0];
+            const bool block = prefetch && r->type == 1;
+            const int64_t blockEnd = audio.indexLast + 1;
+            if (block) {
+                ASSERT_NE(rep->init_section, nullptr);
+                EXPECT_EQ(rep->init_section->end_offset, blockEnd);
+            } else {
+                EXPECT_EQ(rep->init_section, nullptr);
+            }
+            rep->last_seq_no = 0;
+            init_io_context(c, rep);
+            std::string got;
+            std::vector<unsigned char> buf(4096);
+            int n;
+            while ((n = avio_read(rep->pb, buf.data(), 4096)) > 0) got.append(reinterpret_cast<char*>(buf.data()), n);
+            EXPECT_TRUE(got == r->bytes);
+            std::vector<std::string> ranges;
+            for (const auto& q : server.requests()) ranges.push_back(q.headers.count("range") ? q.headers.at("range") : "");
+            const std::vector<std::string> expected =
+                block ? std::vector<std::string>{"bytes=0-" + std::to_string(blockEnd - 1),
+                                                 "bytes=" + std::to_string(blockEnd) + "-"}
+                      : std::vector<std::string>{"bytes=0-"};
+            EXPECT_EQ(ranges, expected);
+            if (block) EXPECT_EQ(rep->init_sec_buf_size, 0u) << "read through as a block, not into the init buffer";
+            freeQashContext(s);
+        }
+    }
+}
+
 TEST(QashReader, InitBufferHoldsAtMostOneMebibyte) {
     // A manifest whose init range claims far more than the file: the data
     // length becomes what was read.
@@ -164,18 +263,127 @@ TEST(QashReader, InitBufferHoldsAtMostOneMebibyte) {
     freeQashContext(s);
 }
 
+// The real download service, counting what the reader puts and what it takes
+// back opened.
+class CountingService : public QashFmtContext {
+public:
+    CountingService(AVFormatContext* s, AVSource* source) : QashFmtContext(s, source) {}
+    int putDownloadFragment(AVMediaType media, fragment* frag, int64_t time, AVDictionary* options) override {
+        const int ret = QashFmtContext::putDownloadFragment(media, frag, time, options);
+        if (ret == 0) ++puts;
+        return ret;
+    }
+    void getDownloadTask(AVMediaType media, fragment* frag, AVIOContext** out) override {
+        QashFmtContext::getDownloadTask(media, frag, out);
+        if (out && *out) ++taken;
+    }
+    std::atomic<int> puts{0};
+    std::atomic<int> taken{0};
+};
+
 TEST(QashReaderConcurrency, DownloadThreadPrefetchesRanges) {
     const auto r = zvtest::qash::rendition("qash-v800.mp4", 0, 800000, 12);
     for (const char* optimize : {"0", "1"}) {
-        ReaderFixture f(r, {{"range_mode", "1"}, {"enable_async_download", "1"}, {"enable_opt_async_download", optimize}});
+        CountingService* counting = nullptr;
+        ReaderFixture f(r, {{"range_mode", "1"}, {"enable_async_download", "1"}, {"enable_opt_async_download", optimize}},
+                        ReaderFixture::UrlOf(), [&](AVFormatContext* s, FakeSource* source) {
+                            counting = new CountingService(s, source);
+                            return counting;
+                        });
         ASSERT_NE(f.rep, nullptr);
+        ASSERT_NE(counting, nullptr);
         int last = 0;
         const std::string got = f.readAll(&last);
         EXPECT_EQ(last, AVERROR_EOF);
         EXPECT_TRUE(got == r.bytes);
-        // Each range once: taken from the download thread or read directly.
-        const size_t ranges = (r.bytes.size() + 199999) / 200000;
-        EXPECT_LE(f.readerRequests().size(), ranges + 2);
+        // The reader fetches the first range itself; each later one was
+        // handed to the download thread while the one before was read, and
+        // taken back opened (unless the reader came to it before the thread
+        // began it). Each range is asked for once.
+        const int ranges = static_cast<int>((r.bytes.size() + 199999) / 200000);
+        ASSERT_GE(ranges, 3);
+        EXPECT_EQ(counting->puts.load(), ranges - 1) << optimize;
+        EXPECT_GE(counting->taken.load(), 1) << optimize;
+        EXPECT_LE(counting->taken.load(), ranges - 1) << optimize;
+        EXPECT_LE(f.readerRequests().size(), static_cast<size_t>(ranges + 1));
+    }
+}
+
+// The balance of "enable_opt_async_download": a type whose download runs
+// more than 100 ms ahead of the other's hands no further range over until the
+// other catches up. Each input here is a bounded range read to its end, so
+// the download offset is that end.
+TEST(QashReaderConcurrency, ADownloadMoreThan100msAheadWaitsForTheOtherType) {
+    LoopbackHttpServer server;
+    const auto video = zvtest::qash::rendition("qash-v800.mp4", 0, 800000, 12);
+    const auto audio = zvtest::qash::rendition("qash-a64.mp4", 1, 64000, 21);
+    serve(server, {video, audio});
+    const int64_t videoEnd = 300000;
+    // Audio's end offset for a time: the last offset not past it.
+    auto audioOffsetAt = [&](representation* a, int64_t ms) {
+        int64_t lo = 0, hi = static_cast<int64_t>(audio.bytes.size()) - 1;
+        while (lo < hi) {
+            const int64_t mid = (lo + hi + 1) / 2;
+            const int64_t ts = get_timestmap_by_offset(a, 1, mid);
+            if (ts >= 0 && qash_units_to_ms(a, 1, ts) <= ms) lo = mid;
+            else hi = mid - 1;
+        }
+        return lo;
+    };
+    const struct {
+        int64_t behindMs; // how far audio's download is behind video's
+        bool handed;
+    } rows[] = {{150, false}, {101, false}, {100, true}, {60, true}, {0, true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE("audio " + std::to_string(row.behindMs) + " ms behind");
+        AVFormatContext* s = newQashContext({{"range_mode", "1"},
+                                             {"video_range_size", "100000"},
+                                             {"enable_async_download", "1"},
+                                             {"enable_opt_async_download", "1"}});
+        ASSERT_EQ(parseManifest(s, zvtest::qash::manifestFormat1({video, audio}, [&](const zvtest::qash::Rendition& x) {
+                                    return server.url("/" + x.name);
+                                })),
+                  0);
+        QASHContext* c = priv(s);
+        ASSERT_EQ(c->n_videos, 1);
+        ASSERT_EQ(c->n_audios, 1);
+        Light<FakeSource> source(new FakeSource());
+        Light<QashFmtContext> service(new QashFmtContext(s, source.get()));
+        ASSERT_EQ(service->openDownloadThread(1, 0), 0);
+        representation* v = c->videos[0];
+        representation* a = c->audios[0];
+        for (representation* rep : {v, a}) {
+            rep->cur_seq_no = rep->first_seq_no = 0;
+            rep->last_seq_no = rep->n_fragments - 1;
+            rep->init_done = 1;
+            ASSERT_EQ(qash_read_fragment_info(c, rep), 0);
+        }
+        const int64_t videoMs = qash_units_to_ms(v, 0, get_timestmap_by_offset(v, 0, videoEnd));
+        ASSERT_GT(videoMs, 1000);
+        // Each input: a range from 0 read to its end.
+        auto fetchTo = [&](representation* rep, int64_t end) {
+            fragment* f = rep->fragments[0];
+            f->start_offset = 0;
+            f->end_offset = end;
+            ASSERT_EQ(open_input3(c, rep, f, kAsyncTaskSync), 0);
+            std::vector<unsigned char> buf(65536);
+            while (avio_read(rep->input, buf.data(), static_cast<int>(buf.size())) > 0) {
+            }
+            ASSERT_EQ(zvplatform::ffext::avio_get_download_offset(rep->input), end);
+            rep->read_fragment = f;
+        };
+        fetchTo(v, videoEnd);
+        fetchTo(a, audioOffsetAt(a, videoMs - row.behindMs));
+        const int64_t ahead = get_async_download_end_timestamp(c, v, v) - get_async_download_end_timestamp(c, a, a);
+        ASSERT_GE(ahead, row.behindMs);
+        ASSERT_LE(ahead, row.behindMs + 30);
+        push_async_download_task(c, v);
+        EXPECT_EQ(service->hasPutDownloadTask(AVMEDIA_TYPE_VIDEO), row.handed) << "video ahead by " << ahead << " ms";
+        service->closeDownloadThread();
+        for (representation* rep : {v, a}) qash_close_input(rep);
+        service = nullptr;
+        s->opaque = nullptr;
+        freeQashContext(s);
     }
 }
 
@@ -208,8 +416,7 @@ TEST(QashReaderConcurrency, AdaptationProbeHandsTheTargetsInitSection) {
     LoopbackHttpServer server;
     const auto low = zvtest::qash::rendition("qash-v300.mp4", 0, 300000, 11);
     const auto high = zvtest::qash::rendition("qash-v800.mp4", 0, 800000, 12);
-    server.setBody("/" + low.name, low.bytes);
-    server.setBody("/" + high.name, high.bytes);
+    serve(server, {low, high});
     static const QashAbrTable table = {nullptr, nullptr, predicted, probeByJson};
     {
         std::lock_guard<std::mutex> lock(gProbe.mutex);

@@ -100,20 +100,27 @@ size_t landingSegment(int64_t ms) {
 
 TEST(QashSeek, EachTimeLandsOnItsSegmentInEveryRangeMode) {
     const int64_t targets[] = {3500, -5000, 1000, 2000, 1998, 7960, 20000, 0, 6000, 4001};
+    // The plain seek, and the asynchronous one that hands the range it lands
+    // in to the download thread.
+    for (const bool async : {false, true})
     for (int mode = 0; mode <= 5; ++mode) {
-        SCOPED_TRACE("range mode " + std::to_string(mode));
+        SCOPED_TRACE(std::string(async ? "asynchronous seek, " : "") + "range mode " + std::to_string(mode));
         PlayFixture f;
         ASSERT_TRUE(haveLadder(f));
         const KeyFrames frames = keyFrames(f.byId(12)->bytes);
         const auto& keys = frames.pts;
         ASSERT_EQ(keys.size(), 4u);
-        ASSERT_EQ(f.open(f.manifest(f.ladder), {{"range_mode", std::to_string(mode)},
-                                                {"cur_video_bitrate", "800000"},
-                                                {"video_range_size", "150000"},
-                                                {"audio_range_size", "20000"},
-                                                {"video_range_time", "2000"},
-                                                {"audio_range_time", "2000"}}),
-                  0);
+        std::map<std::string, std::string> options = {{"range_mode", std::to_string(mode)},
+                                                      {"cur_video_bitrate", "800000"},
+                                                      {"video_range_size", "150000"},
+                                                      {"audio_range_size", "20000"},
+                                                      {"video_range_time", "2000"},
+                                                      {"audio_range_time", "2000"}};
+        if (async) {
+            options["enable_async_download"] = "1";
+            options["enable_seek_async_opt"] = "1";
+        }
+        ASSERT_EQ(f.open(f.manifest(f.ladder), options), 0);
         std::vector<Delivered> before;
         ASSERT_EQ(readSome(f, before, 30, 10), 0);
         for (const int64_t t : targets) {
@@ -121,6 +128,8 @@ TEST(QashSeek, EachTimeLandsOnItsSegmentInEveryRangeMode) {
             const size_t segment = landingSegment(t);
             const size_t requestsBefore = f.server.requestCount();
             ASSERT_GE(av_seek_frame(f.s, -1, t * 1000, AVSEEK_FLAG_BACKWARD), 0);
+            // What the asynchronous seek left in the download slot.
+            const auto put = f.ownFmt->downloadSnapshot(AVMEDIA_TYPE_VIDEO, nullptr);
             std::vector<Delivered> got;
             const int ret = readSome(f, got, 60, 60);
             ASSERT_TRUE(ret == 0 || ret == AVERROR_EOF) << ret;
@@ -130,31 +139,94 @@ TEST(QashSeek, EachTimeLandsOnItsSegmentInEveryRangeMode) {
             ASSERT_NE(a, nullptr);
             EXPECT_TRUE(v->key);
             EXPECT_EQ(v->pts, keys[segment]);
-            // Audio lands where video does, within a frame or two.
             const int64_t videoMs = PlayFixture::ms(*v);
-            EXPECT_LE(PlayFixture::ms(*a), videoMs + 50);
-            EXPECT_GE(PlayFixture::ms(*a), std::min<int64_t>(videoMs, 2000 * static_cast<int64_t>(segment)) - 150);
+            if (!async) {
+                // Audio lands where video does, within a frame or two. (The
+                // asynchronous seek takes no reference time from video: its
+                // audio lands at the time asked, or its fragment's start.)
+                EXPECT_LE(PlayFixture::ms(*a), videoMs + 50);
+                EXPECT_GE(PlayFixture::ms(*a), std::min<int64_t>(videoMs, 2000 * static_cast<int64_t>(segment)) - 150);
+            }
             // Nothing of the old position after the seek, every packet as stock mov has it.
-            for (const auto& d : got) EXPECT_GE(PlayFixture::dtsMs(d), videoMs - 200) << "type " << d.type;
+            for (const auto& d : got) {
+                if (!async || d.type == 0) EXPECT_GE(PlayFixture::dtsMs(d), videoMs - 200) << "type " << d.type;
+            }
             f.checkAgainstRenditions(got, [](int type, int64_t) { return type == 0 ? 12 : 21; });
             // No range is asked for twice; before the segment landed in only
             // at a fragment header (stock mov may revisit the header it read
             // last before it goes on to the next), or within the previous
             // fragment's last sample: the index places a time by
             // presentation, which can run ahead of the decoding time mov
-            // seeks by there.
+            // seeks by there. The asynchronous seek is held to that for the
+            // range it hands the download thread (its reads may go on from
+            // the input they had, and a download that has not started is
+            // dropped and asked for again).
             const auto& r = *f.byId(12);
             const int64_t floor = segment == 0 ? 0 : std::min(r.moofOffsets[segment], frames.prevPos[segment]);
-            const auto starts = rangeStarts(f.server, "/" + r.name, requestsBefore);
-            for (size_t i = 0; i < starts.size(); ++i) {
-                const bool header =
-                    std::find(r.moofOffsets.begin(), r.moofOffsets.end(), starts[i]) != r.moofOffsets.end();
-                EXPECT_TRUE(starts[i] >= floor || header) << starts[i];
-                for (size_t j = i + 1; j < starts.size(); ++j) EXPECT_NE(starts[i], starts[j]);
+            auto expectFromLanding = [&](int64_t start) {
+                const bool header = std::find(r.moofOffsets.begin(), r.moofOffsets.end(), start) != r.moofOffsets.end();
+                EXPECT_TRUE(start >= floor || header) << start;
+            };
+            if (async) {
+                if (put.put) expectFromLanding(put.start);
+            } else {
+                const auto starts = rangeStarts(f.server, "/" + r.name, requestsBefore);
+                for (size_t i = 0; i < starts.size(); ++i) {
+                    expectFromLanding(starts[i]);
+                    for (size_t j = i + 1; j < starts.size(); ++j) EXPECT_NE(starts[i], starts[j]);
+                }
             }
         }
         f.close();
     }
+}
+
+// Seek times that are not whole milliseconds, in a video stream of time base
+// 1/90000 (key frames at 0, 2000, 4000, 6000 ms of decoding time, 25 frames a
+// second): a backward seek takes the millisecond below, any other the
+// millisecond above, and both look for that time plus 1 ms. (Video only, and
+// no forward seek for a key frame of a later fragment: stock mov looks for it
+// in the fragment that holds the time only.)
+TEST(QashSeek, TimesBetweenMillisecondsRoundByTheDirection) {
+    PlayFixture f;
+    ASSERT_TRUE(haveLadder(f));
+    const auto v90k = zvtest::qash::rendition("qash-v800-90k.mp4", 0, 800000, 12);
+    ASSERT_FALSE(v90k.bytes.empty());
+    for (auto& r : f.ladder) {
+        if (r.infoId == 12) r = v90k;
+    }
+    f.server.setBody("/" + v90k.name, v90k.bytes);
+    ASSERT_EQ(f.open(f.manifest({v90k}), {{"cur_video_bitrate", "800000"}}), 0);
+    ASSERT_EQ(f.s->nb_streams, 1u);
+    ASSERT_EQ(f.s->streams[0]->time_base.num, 1);
+    ASSERT_EQ(f.s->streams[0]->time_base.den, 90000);
+    std::vector<Delivered> before;
+    ASSERT_EQ(readSome(f, before, 30, 0), 0);
+    const struct {
+        int64_t ticks;
+        int flags;
+        int64_t dtsMs; // of the first packet after the seek
+    } rows[] = {
+        {179865, AVSEEK_FLAG_BACKWARD, 0},   // 1998.5 ms: 1998, looked up at 1999
+        {179865, 0, 2000},                   // 1999, at 2000: that key frame
+        {179865, AVSEEK_FLAG_ANY, 2000},     // the same, any frame
+        {179955, AVSEEK_FLAG_BACKWARD, 2000}, // 1999.5 ms: 1999, looked up at 2000
+        {179955, AVSEEK_FLAG_ANY, 2040},     // the next frame
+        {360045, AVSEEK_FLAG_BACKWARD, 4000}, // 4000.5 ms
+        {539909, AVSEEK_FLAG_BACKWARD, 4000}, // 5998.99 ms: 5998, looked up at 5999
+        {539910, AVSEEK_FLAG_BACKWARD, 6000}, // 5999 ms exactly
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.ticks) + " flags " + std::to_string(row.flags));
+        ASSERT_GE(av_seek_frame(f.s, 0, row.ticks, row.flags), 0);
+        std::vector<Delivered> got;
+        const int ret = readSome(f, got, 1, 0);
+        ASSERT_TRUE(ret == 0 || ret == AVERROR_EOF) << ret;
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(PlayFixture::dtsMs(got.front()), row.dtsMs);
+        f.checkAgainstRenditions(got, [](int, int64_t) { return 12; });
+    }
+    f.close();
 }
 
 TEST(QashSeek, AFailingRangeOfTheSeekIsTheNextReadsError) {

@@ -43,10 +43,11 @@ public:
     void setTaskEventListener(MDLTaskEventListener* listener) override;
     // Hands out nextTask once (null afterwards) and keeps the configuration.
     MDLTask* obtainTask(const std::string& fileKey, std::shared_ptr<MDLTaskConfig> config,
-                        std::shared_ptr<MDLStrategyConfig>, int) override {
+                        std::shared_ptr<MDLStrategyConfig>, int cacheTaskFlag) override {
         if (onObtain) onObtain();
         std::lock_guard<std::mutex> lock(taskMutex);
         ++obtained;
+        lastCacheTaskFlag = cacheTaskFlag;
         lastFileKey = fileKey;
         lastConfig = std::move(config);
         MDLTask* task = nextTask;
@@ -71,6 +72,7 @@ public:
     MDLTask* nextTask = nullptr;
     int obtained = 0;
     std::string lastFileKey;
+    int lastCacheTaskFlag = -1;
     std::shared_ptr<MDLTaskConfig> lastConfig;
     std::vector<MDLTask*> givenBack;
 

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 extern "C" {
 #include <libavutil/error.h>
@@ -321,12 +324,35 @@ TEST_F(MDLProtocolHandlerConcurrency, ReadWaitsInSlicesThenAsksAgain) {
     ASSERT_EQ(openWithSize(task, 4096), 0);
     unsigned char buf[512];
 
-    // No data and no error: "try again" after about 500 ms.
-    const auto t0 = Clock::now();
-    EXPECT_EQ(handler->read(buf, sizeof buf), AVERROR(EAGAIN));
-    const auto waited = Clock::now() - t0;
-    EXPECT_GE(waited, std::chrono::milliseconds(450));
-    EXPECT_LT(waited, std::chrono::seconds(5));
+    // No data and no error: "try again" once 500 ms have passed on the read
+    // clock, not a millisecond before. The clock answers its first reading
+    // (the read's start) with 1000 and then 1000 + `elapsed`; the task's size
+    // notification wakes the waiting read at once without giving it data.
+    std::atomic<int64_t> elapsed{499};
+    std::atomic<int> readings{0};
+    handler->setReadClock([&] { return readings++ == 0 ? 1000 : 1000 + elapsed.load(); });
+    auto reading = std::async(std::launch::async, [&] { return handler->read(buf, sizeof buf); });
+    // Wakes the read until it has looked at the clock `more` times again or returned.
+    auto pumpUntil = [&](int more) {
+        const int target = readings.load() + more;
+        while (readings.load() < target && reading.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+            task.send(0, MDLValue(4096LL));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    pumpUntil(8);
+    ASSERT_NE(reading.wait_for(std::chrono::milliseconds(0)), std::future_status::ready)
+        << "the read gave up before its 500 ms";
+    elapsed = 500;
+    pumpUntil(50);
+    if (reading.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+        interrupt = 1; // ends the read that did not give up at 500 ms
+        reading.wait();
+        interrupt = 0;
+        FAIL() << "the read went on waiting past its 500 ms";
+    }
+    EXPECT_EQ(reading.get(), AVERROR(EAGAIN));
+    handler->setReadClock(nullptr);
 
     // Data notified while the read waits: it wakes and returns the bytes.
     std::thread writer([&task] {
@@ -422,6 +448,119 @@ TEST_F(MDLProtocolHandlerConcurrency, AFinishedTaskEndsReadsWithEof) {
     done();
 }
 
+// Notification 13 ends the open's wait only when the task's flags (12) have
+// the bit of value 2; a size still unknown then fails the open when the flags
+// have the bit of value 1 too.
+TEST_F(MDLProtocolHandlerConcurrency, TaskFlagsDecideWhatTheOpenNeeds) {
+    const struct {
+        int flags;
+        int result;
+    } rows[] = {{2, 0}, {3, AVERROR(EIO)}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.flags);
+        FakeTask task;
+        offer(&task);
+        handler = new MDLProtocolHandler(kUrl, &context);
+        std::thread notifier([&task, &row] {
+            while (!task.listener.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            task.send(12, MDLValue(row.flags));
+            task.send(13, MDLValue());
+        });
+        EXPECT_EQ(handler->open(0), row.result);
+        notifier.join();
+        done();
+    }
+
+    // With the default flags (1), 13 changes nothing: the open goes on
+    // waiting (it looks at its interrupt twice more) until the size comes.
+    FakeTask task;
+    offer(&task);
+    handler = new MDLProtocolHandler(kUrl, &context);
+    struct Polls {
+        static int count(void* opaque) {
+            static_cast<std::atomic<int>*>(opaque)->fetch_add(1);
+            return 0;
+        }
+    };
+    std::atomic<int> polls{0};
+    handler->setInterrupt(MDLInterruptCB{&Polls::count, &polls, 0});
+    auto opening = std::async(std::launch::async, [this] { return handler->open(0); });
+    while (!task.listener.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    task.send(13, MDLValue());
+    const int seen = polls.load();
+    while (polls.load() < seen + 2 && opening.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    }
+    EXPECT_NE(opening.wait_for(std::chrono::milliseconds(0)), std::future_status::ready) << "13 ended the wait";
+    task.send(0, MDLValue(1000LL));
+    EXPECT_EQ(opening.get(), 0);
+    done();
+}
+
+// Key 1003: the open returns the task's open at once, without waiting for a
+// size. Key 1002 (a cache task): the task is obtained as one, reads answer 0
+// and the close leaves the task open for its owner. Key 1006: the task
+// forwards its download information (notification 14) to the callback.
+TEST_F(MDLProtocolHandlerConcurrency, OpenNoWaitCacheTaskAndInfoCallbackKeys) {
+    struct Infos {
+        std::mutex mutex;
+        std::vector<std::pair<int, std::string>> got;
+    } infos;
+    const MDLInfoCallbackRecord record{1, &infos, [](void* user, int code, const char* text) {
+                                           auto* i = static_cast<Infos*>(user);
+                                           std::lock_guard<std::mutex> lock(i->mutex);
+                                           i->got.emplace_back(code, text ? text : "");
+                                       }};
+    FakeTask task(std::string(100, 'c'));
+    task.available = 100;
+    offer(&task);
+    handler = new MDLProtocolHandler(kUrl, &context);
+    handler->setInt64Value(1003, 1);
+    handler->setInt64Value(1002, 1);
+    handler->setInt64Value(1006, static_cast<int64_t>(reinterpret_cast<uintptr_t>(&record)));
+    handler->setInterrupt(MDLInterruptCB{interruptFlag, &interrupt, 0});
+    auto opening = std::async(std::launch::async, [this] { return handler->open(0); });
+    if (opening.wait_for(std::chrono::seconds(10)) != std::future_status::ready) interrupt = 1; // a waiting open
+    EXPECT_EQ(opening.get(), 0) << "no size notified, no wait";
+    interrupt = 0;
+    EXPECT_EQ(task.openMode, 1);
+    {
+        std::lock_guard<std::mutex> lock(factory().taskMutex);
+        EXPECT_EQ(factory().lastCacheTaskFlag, 1);
+        ASSERT_TRUE(factory().lastConfig);
+        EXPECT_EQ(factory().lastConfig->infoCallback, 1) << "the task is asked to forward its download information";
+    }
+    task.send(14, MDLValue("speed=1"));
+    {
+        std::lock_guard<std::mutex> lock(infos.mutex);
+        ASSERT_EQ(infos.got.size(), 1u);
+        EXPECT_EQ(infos.got[0].first, 0);
+        EXPECT_EQ(infos.got[0].second, "speed=1");
+    }
+    unsigned char b[8];
+    EXPECT_EQ(handler->read(b, 8), 0);
+    EXPECT_EQ(task.reads.load(), 0) << "a cache task's data is not read through the handler";
+    EXPECT_EQ(handler->close(), 0);
+    EXPECT_EQ(task.closes.load(), 0) << "a cache task stays open";
+    {
+        std::lock_guard<std::mutex> lock(factory().taskMutex);
+        ASSERT_FALSE(factory().givenBack.empty());
+        EXPECT_EQ(factory().givenBack.back(), &task);
+    }
+    done();
+}
+
+// A live stream never gets a task: its open and its seeks fail with -5.
+TEST_F(MDLProtocolHandlerTest, ALiveStreamOpensNothingAndCannotSeek) {
+    const int before = obtained();
+    context.requestHeaders = strdup("Stream-Type: live\r\n");
+    handler = new MDLProtocolHandler(kUrl, &context);
+    EXPECT_EQ(handler->open(0), AVERROR(EIO));
+    EXPECT_EQ(obtained(), before);
+    EXPECT_EQ(handler->seek(100, 0), AVERROR(EIO));
+    EXPECT_EQ(handler->seek(0, 0x10000), AVERROR(EIO)) << "not even a size query";
+    done();
+}
+
 TEST_F(MDLProtocolHandlerConcurrency, ReleasesDestroyTheOldestFirstOnTheQueue) {
     MDLProtocolManager* manager = MDLProtocolManager::getInstance();
     MDLTimedEventQueue* before = manager->getHandler();
@@ -439,6 +578,37 @@ TEST_F(MDLProtocolHandlerConcurrency, ReleasesDestroyTheOldestFirstOnTheQueue) {
         barrier.func = [](void*) { return 1; };
         EXPECT_EQ(queue.sendEvent(barrier), 1);
         EXPECT_EQ(manager->queuedForTesting(), 0u) << "destroyed on the queue";
+
+        // Two released while the queue is busy: both wait, and the oldest
+        // goes first.
+        std::mutex gateMutex;
+        std::condition_variable gateCond;
+        bool gateOpen = false;
+        MDLEvent hold;
+        hold.func = [&](void*) {
+            std::unique_lock<std::mutex> lock(gateMutex);
+            gateCond.wait(lock, [&] { return gateOpen; });
+            return 1;
+        };
+        queue.postEvent(hold);
+        ZVMdlContextInfo c, d;
+        void* hc = mdl_createHandle(kUrl, &c);
+        void* hd = mdl_createHandle(kUrl, &d);
+        mdl_releaseHandle(hc);
+        mdl_releaseHandle(hd);
+        EXPECT_EQ(manager->queuedForTesting(), 2u) << "both wait for the busy queue";
+        manager->doReleaseOneHandler();
+        EXPECT_EQ(manager->queuedForTesting(), 1u);
+        MDLProtocolHandler* left = manager->popFront();
+        EXPECT_EQ(left, static_cast<MDLProtocolHandler*>(hd)) << "the first released went first";
+        if (left) manager->pushBack(left);
+        {
+            std::lock_guard<std::mutex> lock(gateMutex);
+            gateOpen = true;
+        }
+        gateCond.notify_all();
+        EXPECT_EQ(queue.sendEvent(barrier), 1);
+        EXPECT_EQ(manager->queuedForTesting(), 0u) << "the queue's events destroy the rest, and one finds none";
         manager->setHandler(nullptr);
     }
     manager->setHandler(before);

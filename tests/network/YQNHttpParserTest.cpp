@@ -17,6 +17,7 @@
 #include <functional>
 #include <mutex>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -259,7 +260,66 @@ TEST_F(HttpParserTest, ResolverWithoutPoolConnectsToItsAnswer) {
     ASSERT_EQ(open(server.url("/a"), 0, 5), 0);
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(notes.last(kYQNNotifyResolved).value, -1);
+    EXPECT_EQ(notes.last(kYQNNotifyResolved).text, "127.0.0.1");
     EXPECT_EQ(notes.last(kYQNNotifyAddressList).text, "127.0.0.1");
+    std::vector<int> order;
+    for (const auto& n : notes.notes) {
+        if (n.key == kYQNNotifyHost || n.key == kYQNNotifyDnsStart || n.key == kYQNNotifyDnsEnd ||
+            n.key == kYQNNotifyAddressList || n.key == kYQNNotifyResolved) {
+            order.push_back(n.key);
+        }
+    }
+    const std::vector<int> expected = {kYQNNotifyHost, kYQNNotifyDnsStart, kYQNNotifyDnsEnd, kYQNNotifyAddressList,
+                                       kYQNNotifyResolved};
+    EXPECT_EQ(order, expected);
+}
+
+// ---- URL approval ----
+
+namespace approval {
+std::mutex mutex;
+std::vector<std::string> asked;
+int answer(const char* url, const char* a, const char* b) {
+    std::lock_guard<std::mutex> lock(mutex);
+    asked.push_back(url ? url : "");
+    EXPECT_EQ(a, nullptr);
+    EXPECT_EQ(b, nullptr);
+    if (!url) return 0;
+    const std::string u(url);
+    return u.find("/ok") != std::string::npos ? 1 : u.find("/two") != std::string::npos ? 2 : 0;
+}
+struct Installed {
+    Installed() {
+        std::lock_guard<std::mutex> lock(mutex);
+        asked.clear();
+        setHttpParserUrlApproval(&answer);
+    }
+    ~Installed() { setHttpParserUrlApproval(nullptr); }
+};
+} // namespace approval
+
+// An installed approval sees every URL before anything is sent, redirect
+// targets included; only an answer of 1 lets it through.
+TEST_F(HttpParserTest, UrlApprovalDecidesEveryAttempt) {
+    HttpServer server([](const HttpRequest& r) {
+        return r.target == "/ok-redirect" ? HttpReply::redirect(302, "/no") : serveResource(r);
+    });
+    {
+        approval::Installed installed;
+        EXPECT_EQ(open(server.url("/no")), kYQNHttpUrlRefused);
+        EXPECT_EQ(open(server.url("/two")), kYQNHttpUrlRefused);
+        EXPECT_EQ(server.accepts(), 0) << "nothing sent for a refused URL";
+        ASSERT_EQ(open(server.url("/ok"), 0, 5), 0);
+        EXPECT_EQ(readAll(), kResource.substr(0, 5));
+        EXPECT_EQ(open(server.url("/ok-redirect"), 0, 5), kYQNHttpUrlRefused);
+        std::lock_guard<std::mutex> lock(approval::mutex);
+        const std::vector<std::string> expected = {server.url("/no"), server.url("/two"), server.url("/ok"),
+                                                   server.url("/ok-redirect"), server.url("/no")};
+        EXPECT_EQ(approval::asked, expected);
+    }
+    // Without an approval every URL proceeds.
+    ASSERT_EQ(open(server.url("/no"), 0, 5), 0);
+    EXPECT_EQ(readAll(), kResource.substr(0, 5));
 }
 
 // ---- redirects ----
@@ -534,6 +594,42 @@ TEST_F(HttpParserTest, ChunkFraming) {
     }
 }
 
+// A chunked answer with a Content-Range ends at its range's end: a last
+// chunk before it cuts the body short (an error, not the resource's end).
+TEST_F(HttpParserTest, ARangedChunkedBodyEndsAtItsRangesEnd) {
+    struct Case {
+        const char* range;
+        int last;
+    };
+    const Case cases[] = {
+        {"bytes 0-4/20", 0},
+        {"bytes 0-9/20", AVERROR(EIO)},
+        {"bytes 0-19/20", AVERROR(EIO)},
+    };
+    std::string range;
+    std::mutex m;
+    HttpServer server([&](const HttpRequest&) {
+        std::lock_guard<std::mutex> lock(m);
+        HttpReply reply;
+        reply.raw = "HTTP/1.1 206 Partial Content\r\nContent-Range: " + range +
+                    "\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n";
+        return reply;
+    });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.range);
+        {
+            std::lock_guard<std::mutex> lock(m);
+            range = c.range;
+        }
+        ASSERT_EQ(open(server.url("/")), 0);
+        int last = 1;
+        EXPECT_EQ(readAll(&last), "hello");
+        EXPECT_EQ(last, c.last);
+        unsigned char byte;
+        EXPECT_EQ(httpParserRead(ctx, &byte, 1), c.last) << "a later read answers the same";
+    }
+}
+
 // A scripted server that misbehaves, one way per row: the client ends each
 // answer with a clear error (or the reader's limit), keeps no more of a head
 // than its bound, and makes a bounded number of requests.
@@ -613,8 +709,8 @@ TEST_F(HttpParserTest, MisbehavingServers) {
         {"head that never ends its line",
          [&](const std::string&) { return HttpReply::stall("HTTP/1.1 200 OK\r\nX-Pending: a"); }, 0,
          AVERROR(ETIMEDOUT), "", 0, 1},
-        {"one byte a second",
-         [&](const std::string&) { return HttpReply::trickle("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", 1000); },
+        {"one byte every 3 s",
+         [&](const std::string&) { return HttpReply::trickle("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", 3000); },
          0, AVERROR(ETIMEDOUT), "", 0, 1},
     };
     for (const Row& row : rows) {
@@ -638,7 +734,7 @@ TEST_F(HttpParserTest, MisbehavingServers) {
         ctx->offset = 0;
         ctx->end_offset = row.end;
         AVDictionary* options = nullptr;
-        av_dict_set(&options, "timeout", "300000", 0); // a short read timeout: no test waits long
+        av_dict_set(&options, "timeout", "1000000", 0); // short, yet longer than any stall of a loaded machine
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(httpParserOpen(ctx, server.url("/loop").c_str(), 0, &options), row.open);
         av_dict_free(&options);

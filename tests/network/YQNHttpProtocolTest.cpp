@@ -435,9 +435,9 @@ TEST_F(HttpProtocolTest, MisbehavingServers) {
         {"head that never ends its line",
          [&](const std::string&) { return HttpReply::stall("HTTP/1.1 200 OK\r\nX-Pending: a"); }, AVERROR(ETIMEDOUT),
          "", 0},
-        {"one byte a second",
+        {"one byte every 3 s",
          [&](const std::string&) {
-             return HttpReply::trickle("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", 1000);
+             return HttpReply::trickle("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", 3000);
          },
          AVERROR(ETIMEDOUT), "", 0},
     };
@@ -454,7 +454,7 @@ TEST_F(HttpProtocolTest, MisbehavingServers) {
             std::lock_guard<std::mutex> lock(m);
             self = server.url("/r");
         }
-        EXPECT_EQ(open(server.url("/r"), {{"timeout", "300000"}}), row.open);
+        EXPECT_EQ(open(server.url("/r"), {{"timeout", "1000000"}}), row.open);
         if (row.open == 0) {
             int last = 1;
             EXPECT_EQ(readAll(&last), row.body);

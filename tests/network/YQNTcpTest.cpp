@@ -185,6 +185,72 @@ TEST_F(TcpFixture, PendingAttemptsAreAbandonedAtTheOpenTimeout) {
     EXPECT_NE(events.first(6008).text.find("-59992"), std::string::npos);
 }
 
+// Without "open_timeout" an attempt gives up after 5 s.
+TEST_F(TcpFixture, PendingAttemptsAreAbandonedAfterFiveSecondsByDefault) {
+    yqntest::SilentListener silent("127.0.0.1");
+    ASSERT_TRUE(silent.ok());
+    const auto start = Clock::now();
+    EXPECT_EQ(open("tcp://127.0.0.1:" + std::to_string(silent.port())), AVERROR(ETIMEDOUT));
+    const int64_t waited = elapsedMs(start);
+    EXPECT_GE(waited, 4990);
+    EXPECT_LT(waited, 10000);
+}
+
+// Attempts start 200 ms apart, at most three at a time: a fourth address is
+// tried only when an earlier attempt ends (here at its 1 s deadline).
+TEST_F(TcpFixture, AtMostThreeAttemptsRunAtOnce) {
+    LoopbackServer server(ServerOptions(), echo);
+    ASSERT_TRUE(server.ok());
+    yqntest::SilentListener silent2("127.0.0.2", server.port());
+    yqntest::SilentListener silent3("127.0.0.3", server.port());
+    yqntest::SilentListener silent4("127.0.0.4", server.port());
+    if (!silent2.ok() || !silent3.ok() || !silent4.ok()) GTEST_SKIP() << "127.0.0.2-4 are not usable here";
+    const struct {
+        const char* ips;
+        const char* openTimeout;
+        int64_t atLeastMs, belowMs;
+    } rows[] = {
+        {"127.0.0.2,127.0.0.3,127.0.0.1", "3000000", 390, 2500},           // the third starts after two staggers
+        {"127.0.0.2,127.0.0.3,127.0.0.4,127.0.0.1", "1000000", 990, 2500}, // the fourth waits for a deadline
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.ips);
+        events.clear();
+        const auto start = Clock::now();
+        ASSERT_EQ(open("tcp://h.invalid:" + std::to_string(server.port()),
+                       {{"ip_list", row.ips}, {"open_timeout", row.openTimeout}}),
+                  0);
+        const int64_t waited = elapsedMs(start);
+        EXPECT_GE(waited, row.atLeastMs);
+        EXPECT_LT(waited, row.belowMs);
+        EXPECT_EQ(events.first(6003).text, "127.0.0.1");
+        yqn_url_closep(&h);
+    }
+}
+
+// An address whose attempt cannot start (TCP refuses a multicast peer at
+// once) is passed over without the stagger; when none can start the last
+// start's error is the result, and an empty list is an I/O error.
+TEST_F(TcpFixture, AttemptsThatCannotStart) {
+    LoopbackServer server(ServerOptions(), echo);
+    ASSERT_TRUE(server.ok());
+    const auto start = Clock::now();
+    ASSERT_EQ(open("tcp://h.invalid:" + std::to_string(server.port()), {{"ip_list", "224.0.0.1,127.0.0.1"}}), 0);
+    EXPECT_LT(elapsedMs(start), 190) << "the next address is tried at once";
+    EXPECT_EQ(events.first(6003).text, "127.0.0.1");
+    yqn_url_closep(&h);
+
+    EXPECT_EQ(open("tcp://h.invalid:" + std::to_string(server.port()), {{"ip_list", "224.0.0.1,224.0.0.2"}}),
+              AVERROR(ENETUNREACH));
+
+    ASSERT_EQ(yqn_url_alloc(&h, "tcp://127.0.0.1:1", YQN_URL_RDWR, &cb), 0);
+    int fd = -7;
+    const struct addrinfo* winner = reinterpret_cast<const struct addrinfo*>(&fd);
+    EXPECT_EQ(yqn_connect_parallel(nullptr, 1000, 3, h, &fd, nullptr, nullptr, &winner), AVERROR(EIO));
+    EXPECT_EQ(fd, -7);
+    EXPECT_EQ(winner, nullptr);
+}
+
 struct Flag {
     std::atomic<bool> raised{false};
     static int callback(void* opaque) { return static_cast<Flag*>(opaque)->raised.load(); }

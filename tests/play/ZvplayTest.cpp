@@ -215,6 +215,7 @@ struct Servers {
     yqntest::HttpServer notFound{[](const yqntest::HttpRequest&) { return yqntest::HttpReply::text(404, "gone"); }};
     std::unique_ptr<yqntest::LoopbackServer> selfSigned;
     std::unique_ptr<yqntest::LoopbackServer> silent; // accepts, never answers
+    std::unique_ptr<yqntest::LoopbackServer> trickling; // answers 200, then a byte every 200 ms
     int refusingFd = -1; // bound, never listening: connections are refused
     int refusingPort = 0;
 
@@ -227,6 +228,13 @@ struct Servers {
         selfSigned = std::make_unique<yqntest::LoopbackServer>(tls, [](yqntest::Connection& c) { c.holdUntilClosed(); });
         silent = std::make_unique<yqntest::LoopbackServer>(yqntest::ServerOptions(),
                                                            [](yqntest::Connection& c) { c.holdUntilClosed(); });
+        trickling = std::make_unique<yqntest::LoopbackServer>(yqntest::ServerOptions(), [](yqntest::Connection& c) {
+            if (c.readUntil("\r\n\r\n").empty() || !c.writeAll("HTTP/1.0 200 OK\r\n\r\n")) return;
+            // Two minutes at most; ends when the client goes.
+            for (int i = 0; i < 600 && c.pause(200); ++i) {
+                if (!c.writeAll(" ")) return;
+            }
+        });
         refusingFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address = {};
         address.sin_family = AF_INET;
@@ -241,7 +249,8 @@ struct Servers {
         if (refusingFd >= 0) close(refusingFd);
     }
     bool ok() const {
-        return yqntest::TestPki::get().ok && notFound.ok() && selfSigned->ok() && silent->ok() && refusingPort > 0;
+        return yqntest::TestPki::get().ok && notFound.ok() && selfSigned->ok() && silent->ok() && trickling->ok() &&
+               refusingPort > 0;
     }
     static Servers& get() {
         static Servers servers;
@@ -312,6 +321,12 @@ const FailureCase kFailures[] = {
          return std::vector<std::string>{"--stall-timeout", "3", local(Servers::get().silent->port(), "/a.mp4")};
      },
      3, {"ended: no progress for 3 s", "neither started nor failed", "the server did not answer in time"}},
+    // A manifest server that keeps sending, slowly: the fetch has one bound.
+    {"ManifestComesTooSlowly",
+     [](const TempDir&) {
+         return std::vector<std::string>{local(Servers::get().trickling->port(), "/ladder.qash")};
+     },
+     1, {"did not send the whole manifest within 10 s"}},
     {"FramesFolderCannotBeMade",
      [](const TempDir& d) {
          d.write("file", "x");

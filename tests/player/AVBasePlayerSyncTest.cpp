@@ -92,6 +92,26 @@ public:
         return Strong<AVStreamBufferingMotion>();
     }
     std::unique_ptr<AVStreamMotion> newPreRenderMotion(AVMotionConfig&) override { return nullptr; }
+    // An injected system time when not negative.
+    std::atomic<int64_t> now{-1};
+    int64_t nowMs() const override {
+        const int64_t n = now.load();
+        return n >= 0 ? n : AVBasePlayer::nowMs();
+    }
+    // The sleeper's marks, read under its mutex.
+    bool sleeperWaiting() {
+        sleepLock();
+        const bool waiting = mSleepWaiting;
+        sleepUnlock();
+        return waiting;
+    }
+    // Whether a thread waits and a buffer arrival was marked during its wait.
+    std::pair<bool, bool> waitingAndMarked() {
+        sleepLock();
+        const std::pair<bool, bool> marks(mSleepWaiting, mBufferArrived);
+        sleepUnlock();
+        return marks;
+    }
 
     using AVBasePlayer::mainClock;
     using AVBasePlayer::mAudioEndPad;
@@ -407,6 +427,67 @@ TEST_F(AVBasePlayerSyncTest, LoopEndQueuesAPlayedOutControlThatComesBack) {
 }
 
 // ---------------------------------------------------------------------------
+// Seek information, blank and start-time controls
+
+// A clock that records where it was sent.
+class SeekRecordingClock : public CountingClock {
+public:
+    std::vector<long long> seeks;
+    void seek(long long t) override { seeks.push_back(t); }
+};
+
+// The seeked control as the reader puts it at the front of a queue after a
+// seek (int pairs: seek time, stream, serial, served in the queues); the
+// play loop's buffer check hands it on to the stream's queue and, when the
+// real clock is the main clock (option 150), moves that clock to the seek.
+TEST_F(AVBasePlayerSyncTest, SeekInformationMovesTheRealClockAndGoesToItsStream) {
+    for (const int realClock : {1, 0}) {
+        SCOPED_TRACE(realClock);
+        setting->values[150] = realClock;
+        RefPtr<SeekRecordingClock> clock = RefPtr<SeekRecordingClock>::makeNew();
+        player->setMainClock(RefPtr<AVClock>(clock.get()));
+        AVBuffer* seeked = new AVCtlPack4(kCtlSeekCompleted, kCtlKeySeekTarget, 4200, 2, 1, kCtlKeySerial, 6, 115, 1);
+        EXPECT_EQ(0, player->checkBuffer(*info, seeked, 1));
+        EXPECT_EQ(nullptr, seeked);
+        EXPECT_EQ(realClock ? std::vector<long long>{4200} : std::vector<long long>{}, clock->seeks);
+        EXPECT_EQ(std::vector<long long>{-100 - kCtlSeekCompleted}, drain(1));
+        EXPECT_TRUE(drain(0).empty());
+    }
+}
+
+// The blank of a seek tells the audio side where its silence starts; a blank
+// of an older serial is given back.
+TEST_F(AVBasePlayerSyncTest, BlankOfTheCurrentSerialSetsItsStreamsTime) {
+    AVBuffer* blank = new AVBlankBuffer(kCtlBlank, kCtlKeyTime, 900, 76, 300, kCtlKeySerial, 5);
+    EXPECT_EQ(0, player->checkBuffer(*info, blank, 1));
+    EXPECT_EQ(900, info->lastPts[1]);
+    EXPECT_EQ(0, info->lastPts[0]);
+    EXPECT_EQ(std::vector<long long>{-100 - kCtlBlank}, drain(1));
+
+    AVBuffer* stale = new AVBlankBuffer(kCtlBlank, kCtlKeyTime, 1500, 76, 300, kCtlKeySerial, 4);
+    EXPECT_EQ(0, player->checkBuffer(*info, stale, 1));
+    EXPECT_EQ(nullptr, stale);
+    EXPECT_EQ(900, info->lastPts[1]);
+    EXPECT_TRUE(drain(1).empty());
+}
+
+// The start time of a play (or a loop) moves the real clock; the control
+// itself goes no further.
+TEST_F(AVBasePlayerSyncTest, StartTimeMovesTheRealClockAndIsGivenBack) {
+    for (const int realClock : {1, 0}) {
+        SCOPED_TRACE(realClock);
+        setting->values[150] = realClock;
+        RefPtr<SeekRecordingClock> clock = RefPtr<SeekRecordingClock>::makeNew();
+        player->setMainClock(RefPtr<AVClock>(clock.get()));
+        AVBuffer* start = new AVCtl64Pack1(kCtlStartTime, kCtlKeyStartTime, 7000);
+        EXPECT_EQ(0, player->checkBuffer(*info, start, 0));
+        EXPECT_EQ(nullptr, start);
+        EXPECT_EQ(realClock ? std::vector<long long>{7000} : std::vector<long long>{}, clock->seeks);
+        for (int s = 0; s < 3; ++s) EXPECT_TRUE(drain(s).empty()) << s;
+    }
+}
+
+// ---------------------------------------------------------------------------
 // The outlets' reads and the wait
 
 TEST_F(AVBasePlayerSyncTest, ReadFollowsTheStateAndCountsMedia) {
@@ -604,6 +685,112 @@ TEST_F(AVBasePlayerSpeedTest, SkipModeStartsASkipFromTheAudioPosition) {
     EXPECT_TRUE(speedsSent().empty());
 }
 
+// The option store's speed (float option 262): the speed the player sends is
+// the one it reads at the next check.
+class SpeedOptions : public FakeModule {
+public:
+    SpeedOptions() : FakeModule(800, 4) {}
+    std::atomic<float> speed{1.0f};
+    int queryValueReceived(const RefPtr<AVStreamPad>&, int key, void* out, unsigned long size) const override {
+        if ((key & 0xFFFF) != 262 || size != sizeof(float)) return -1;
+        const float v = speed.load();
+        std::memcpy(out, &v, sizeof(v));
+        return 0;
+    }
+    int receiveValue(RefPtr<AVStreamPad>&, int key, const void* data, unsigned long size) override {
+        if ((key & 0xFFFF) != 262 || size != sizeof(float)) return -1;
+        float v = 0.0f;
+        std::memcpy(&v, data, sizeof(v));
+        speed.store(v);
+        return 0;
+    }
+};
+
+// Hurrying at the hurry speed (1.2): C = 2 s, D = 1 s, R = C.
+class AVBasePlayerHurryTest : public AVBasePlayerSpeedTest {
+public:
+    void SetUp() override {
+        AVBasePlayerSpeedTest::SetUp();
+        interaction->unlinkAllPads();
+        options = add(new SpeedOptions(), &player->mInteractionPad);
+        options->answers = interaction->answers;
+        interaction = options;
+        player->mSpeedCheckFactorUp = 1.2f;
+        player->mSpeedCheckFactorDown = 0.8f;
+    }
+    struct Step {
+        const char* name;
+        int64_t now;
+        long long cachedEnd, playPos;
+        int sent; // thousandths; 0: nothing sent
+    };
+    void play(const std::vector<Step>& steps) {
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.name);
+            const size_t before = speedsSent().size();
+            player->now = step.now;
+            player->checkSpeedBuffer(*info, step.cachedEnd, step.playPos);
+            const std::vector<int> sent = speedsSent();
+            if (step.sent == 0) {
+                EXPECT_EQ(before, sent.size());
+                EXPECT_LT(frontSpeed(), 0.0f) << "no speed control queued";
+            } else {
+                ASSERT_EQ(before + 1, sent.size());
+                EXPECT_EQ(step.sent, sent.back());
+                EXPECT_FLOAT_EQ(step.sent / 1000.0f, frontSpeed());
+                EXPECT_FLOAT_EQ(step.sent / 1000.0f, options->speed.load());
+            }
+        }
+    }
+    SpeedOptions* options = nullptr;
+};
+
+// A hurry holds for a second; it ends when the play position runs ahead of
+// what arrives, and no new hurry starts within a second of that.
+TEST_F(AVBasePlayerHurryTest, AHurryHoldsThenEndsWhenThePlayCatchesUp) {
+    play({
+        {"3 s buffered: hurry", 10000, 13000, 10000, 1200},
+        {"within a second of the hurry start", 10500, 13400, 11000, 0},
+        {"the play ran ahead of the arrivals: leave", 11500, 14000, 11600, 1000},
+        {"3 s buffered, but within a second of leaving", 12000, 15000, 12000, 0},
+        {"a second after leaving: hurry again", 12600, 15600, 12600, 1200},
+    });
+}
+
+TEST_F(AVBasePlayerHurryTest, WhileHurryingWhatArrivesDecides) {
+    play({
+        {"hurry", 10000, 13000, 10000, 1200},
+        {"still 2.5 s buffered: keep hurrying", 11100, 14300, 11300, 0},
+        {"arrivals keep up, above C: keep hurrying", 11500, 16000, 13600, 0},
+        {"arrivals keep up, below C: normal speed", 12000, 19000, 17100, 1000},
+    });
+}
+
+TEST_F(AVBasePlayerHurryTest, NothingArrivedSinceTheHurryStartSlowsDown) {
+    play({
+        {"hurry", 20000, 23000, 20000, 1200},
+        {"nothing arrived, 0.8 s left: slow (clamped)", 21200, 23000, 22200, 960},
+    });
+}
+
+// Variant 1: below C the hurry ends at once, to the slow speed below D.
+TEST_F(AVBasePlayerHurryTest, VariantOneLeavesAtOnceBelowTheCacheLength) {
+    player->mSpeedCheckParam[3] = 1;
+    play({
+        {"hurry", 10000, 13000, 10000, 1200},
+        {"above C: keep hurrying", 10200, 13200, 10200, 0},
+        {"below C: normal speed", 10400, 12300, 10400, 1000},
+    });
+}
+
+TEST_F(AVBasePlayerHurryTest, VariantOneSlowsBelowTheSlowThreshold) {
+    player->mSpeedCheckParam[3] = 1;
+    play({
+        {"hurry", 10000, 13000, 10000, 1200},
+        {"below D: slow (clamped)", 10400, 11300, 10400, 960},
+    });
+}
+
 // ---------------------------------------------------------------------------
 // Skip manager
 
@@ -701,6 +888,57 @@ TEST_F(AVBasePlayerSyncConcurrencyTest, StoppedQueueReleasesABlockedRead) {
     player->streamQueue(0).close();
     outlet.join();
     EXPECT_EQ(-1, result.load());
+}
+
+// A buffer arriving for the play loop ends its wait at once while the real
+// clock runs; while it is paused only the mark is set; any other event
+// clears the mark.
+TEST_F(AVBasePlayerSyncConcurrencyTest, ABufferArrivalEndsTheWaitWhileTheClockRuns) {
+    player->setState(kStarted);
+    player->mPlayState = 0;
+    player->mIsLive = false;
+    info->minFrameDuration = 300; // each wait lasts 300 ms
+    RefPtr<AVClock> clock = RefPtr<AVClock>::makeNew<NormalClock>(false, false, false);
+    player->setMainClock(clock);
+    clock->start();
+
+    // Running: twenty waits, each ended by an arrival (6 s without).
+    std::atomic<bool> done{false};
+    const auto start = std::chrono::steady_clock::now();
+    std::thread loop([&] {
+        for (int i = 0; i < 20; ++i) player->waitBuffer(*info, 0);
+        done = true;
+    });
+    while (!done.load()) {
+        if (player->sleeperWaiting()) player->onBufferEvent(AVBufferCallback::kBufferArrived, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    loop.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
+
+    // Paused: the mark is set, the wait runs its time; another event clears it.
+    clock->pause();
+    std::atomic<bool> waited{false};
+    int64_t took = 0;
+    std::thread paused([&] {
+        const auto t0 = std::chrono::steady_clock::now();
+        player->waitBuffer(*info, 0);
+        took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        waited = true;
+    });
+    ASSERT_TRUE(zvtest::waitUntil([&] { return player->sleeperWaiting() || waited.load(); }));
+    player->onBufferEvent(AVBufferCallback::kBufferArrived, 0);
+    const std::pair<bool, bool> marked = player->waitingAndMarked();
+    player->onBufferEvent(static_cast<AVBufferCallback::BufferEvent>(2), 0);
+    const std::pair<bool, bool> cleared = player->waitingAndMarked();
+    paused.join();
+    EXPECT_GE(took, 290) << "not woken while the clock is paused";
+    if (marked.first) {
+        EXPECT_TRUE(marked.second);
+    }
+    if (cleared.first) {
+        EXPECT_FALSE(cleared.second);
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -286,6 +286,9 @@ public:
             if (code == 32) mFormats.emplace_back(buffer->getIntValue(65, -1), buffer->getIntValue(54, -1));
         }
         if (code == 47) push(new com::xq::zvm::AVCtlPack0(47));
+        // A window change is the player's to keep (it queues it for the
+        // outlet's read); the other events are lent.
+        if (code == 21) buffer->giveBack();
         return 0;
     }
     int receiveIntValue(outletfakes::RefPtr<com::xq::zvm::AVStreamPad>&, int key, int value) override {

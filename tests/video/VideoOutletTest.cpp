@@ -10,6 +10,7 @@ extern "C" {
 #include <atomic>
 #include <map>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -25,6 +26,7 @@ extern "C" {
 #include "core/zvm/AVClock.h"
 #include "core/zvm/AVControlBuffer.h"
 #include "core/zvm/AVFactory.h"
+#include "core/zvm/AVMessageIds.h"
 #include "core/zvm/AVParameter.h"
 #include "core/zvm/AVRender.h"
 #include "core/zvm/Light.h"
@@ -85,12 +87,29 @@ private:
 // What a scripted render answers and what it saw.
 struct RenderScript {
     int setWindowResult = 0;
-    int openResult = 0;
-    int writeResult = 0;
+    std::atomic<int> openResult{0};
+    std::atomic<int> writeResult{0};
     int key127 = 1;
     std::atomic<int> writes{0};
     std::atomic<int> opens{0};
+    std::atomic<int> closes{0};
     std::atomic<int> updates{0};
+    std::atomic<long long> lastPts{-1}; // of the last frame written
+    // While closed, a write waits (after counting itself) until it opens.
+    std::mutex gateMutex;
+    std::condition_variable gateCond;
+    bool gateClosed = false;
+    void closeGate() {
+        std::lock_guard<std::mutex> lock(gateMutex);
+        gateClosed = true;
+    }
+    void openGate() {
+        {
+            std::lock_guard<std::mutex> lock(gateMutex);
+            gateClosed = false;
+        }
+        gateCond.notify_all();
+    }
 };
 
 class ScriptedRender : public AVRender {
@@ -101,10 +120,13 @@ public:
         ++mScript->opens;
         return mScript->openResult;
     }
-    void close() override {}
+    void close() override { ++mScript->closes; }
     int start() override { return 0; }
-    int write(ZBuffer*) override {
+    int write(ZBuffer* frame) override {
+        if (frame) mScript->lastPts = static_cast<long long>(frame->getInt64Value(67, 0));
         ++mScript->writes;
+        std::unique_lock<std::mutex> lock(mScript->gateMutex);
+        mScript->gateCond.wait(lock, [this] { return !mScript->gateClosed; });
         return mScript->writeResult;
     }
     int setVideoWindow(const WindowRef& window) override {
@@ -980,11 +1002,13 @@ TEST_F(VideoOutletConcurrencyTest, StopDuringAWaitAndCloseFromIdle) {
     ASSERT_EQ(outlet->open(), 0);
     ASSERT_EQ(outlet->start(), 0);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (upstream->queued() > 0 || script->writes.load() < 1) {
+    // The parameter, the first frame and the second one taken: the thread
+    // holds the second frame until its time.
+    while (upstream->pulls() < 3 || script->writes.load() < 1) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(upstream->queued(), 0u);
     EXPECT_FALSE(upstream->pullWaiting()) << "the thread waits for the second frame's time";
     const auto t0 = std::chrono::steady_clock::now();
     outlet->stop();
@@ -997,17 +1021,182 @@ TEST_F(VideoOutletConcurrencyTest, StopDuringAWaitAndCloseFromIdle) {
     EXPECT_EQ(outlet->getState(), AVState::kClosed);
 }
 
+// Outlets whose every frame is shown at once (the clock-timed path without
+// waits) into a scripted render. The thread's timed waits go through a hook:
+// a pause slice (400 ms) is counted and lasts a millisecond; the idle sleep
+// (3000 ms) is counted and lasts until the outlet is started again or goes.
+class VideoOutletThreadPathsConcurrencyTest : public VideoOutletTest {
+public:
+    void startShowing() {
+        store->setInt(924, 1);
+        store->setInt(25239, 1);
+        make();
+        outlet->setSleepHook([this](long long ms) {
+            if (ms == 400) ++pauseSlices;
+            if (ms == 3000) {
+                ++idles;
+                while (outlet->isRunning() && outlet->getState() != AVState::kStarted) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        outlet->setVideoWindow(RefPtr<AVWindow>::makeNew<TestWindow>(64, 48, 6));
+        upstream->push(videoParameter(64, 48));
+        // A pull finds what is queued or nothing at once, as from the
+        // player's queues: the thread never blocks in it.
+        upstream->finish();
+        main->setTimeSource(nullptr);
+        main->start();
+        ASSERT_EQ(outlet->open(), 0);
+        ASSERT_EQ(outlet->start(), 0);
+    }
+    // Waits until the thread went round its loop twice more (two more pulls).
+    bool loopedOn() {
+        const int from = upstream->pulls();
+        return until([&] { return upstream->pulls() >= from + 2; });
+    }
+    static bool until(const std::function<bool()>& pred) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
+    std::atomic<int> pauseSlices{0};
+    std::atomic<int> idles{0};
+};
+
+// A pause draws the held frame again (the paused picture) and waits; the
+// frames behind it stay where they are until the resume.
+TEST_F(VideoOutletThreadPathsConcurrencyTest, APauseDrawsItsFrameAgainAndWaitsForTheResume) {
+    startShowing();
+    upstream->push(frameAt(0));
+    ASSERT_TRUE(until([&] { return script->writes.load() == 1; }));
+    AVCtlPack0 pause(3);
+    outlet->write(&pause);
+    upstream->push(frameAt(40));
+    upstream->push(frameAt(80));
+    ASSERT_TRUE(until([&] { return script->writes.load() == 2 && pauseSlices.load() >= 3; }));
+    EXPECT_EQ(script->lastPts.load(), 40);
+    EXPECT_EQ(upstream->queued(), 1u) << "nothing is taken while paused";
+    AVCtlPack0 resume(4);
+    outlet->write(&resume);
+    ASSERT_TRUE(until([&] { return script->writes.load() >= 3 && upstream->queued() == 0; }));
+    ASSERT_TRUE(loopedOn());
+    EXPECT_EQ(script->writes.load(), 3) << "the paused frame is not drawn once more";
+    EXPECT_EQ(script->lastPts.load(), 80);
+}
+
+// A start after a stop finds the thread idling: it starts the record anew,
+// so the first frame after it is announced again, and restamps the device.
+TEST_F(VideoOutletThreadPathsConcurrencyTest, ARestartStartsAnewFromTheIdlingThread) {
+    startShowing();
+    upstream->push(frameAt(0));
+    ASSERT_TRUE(channel.waitFor(kMsgIsRenderStart));
+    EXPECT_EQ(outlet->getIntValue(296, -1), 1);
+    outlet->stop();
+    ASSERT_TRUE(until([&] { return idles.load() >= 1; }));
+    const auto wallNow = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+    ASSERT_EQ(outlet->start(), 0);
+    upstream->push(frameAt(40));
+    ASSERT_TRUE(until([&] { return script->writes.load() == 2; }));
+    ASSERT_TRUE(channel.waitFor(kMsgIsRenderStart, 2));
+    EXPECT_EQ(script->lastPts.load(), 40);
+    EXPECT_GE(static_cast<long long>(outlet->getInt64Value(432, 0)), wallNow);
+    EXPECT_GE(static_cast<long long>(outlet->getInt64Value(433, 0)), wallNow);
+}
+
+// The end of the stream leaves playing: the end is reported, the thread
+// idles without taking what follows, and a start goes on with it.
+TEST_F(VideoOutletThreadPathsConcurrencyTest, AnEndOfStreamLeavesPlayingUntilTheNextStart) {
+    startShowing();
+    upstream->push(frameAt(0));
+    ASSERT_TRUE(until([&] { return script->writes.load() == 1; }));
+    upstream->push(new AVCtlPack2(0, 191, 0, 202, 0));
+    upstream->push(frameAt(40));
+    ASSERT_TRUE(channel.waitFor(kMsgIsEofStream));
+    EXPECT_EQ(channel.log->messages(kMsgIsEofStream)[0].code, 0xfffffff);
+    ASSERT_TRUE(until([&] { return idles.load() >= 1; }));
+    EXPECT_EQ(outlet->getState(), AVState::kEnded);
+    EXPECT_EQ(upstream->queued(), 1u);
+    EXPECT_EQ(script->writes.load(), 1);
+    ASSERT_EQ(outlet->start(), 0);
+    ASSERT_TRUE(until([&] { return script->writes.load() == 2; }));
+    EXPECT_EQ(script->lastPts.load(), 40);
+}
+
+// A render that could not open leaves frames refused. A refused frame past
+// the first second has the device opened again (the thread's 30000); one
+// within the first second does not.
+TEST_F(VideoOutletThreadPathsConcurrencyTest, ARefusedFramePastTheFirstSecondOpensTheDeviceAgain) {
+    script->openResult = -1;
+    startShowing();
+    ASSERT_TRUE(until([&] { return script->opens.load() == 1 && outlet->stateCode() == 4007; }));
+    script->openResult = 0; // the render could open now
+    upstream->push(frameAt(500));
+    ASSERT_TRUE(until([&] { return upstream->queued() == 0; }));
+    ASSERT_TRUE(loopedOn());
+    EXPECT_EQ(script->opens.load(), 1) << "no new open for a frame within the first second";
+    upstream->push(frameAt(1040));
+    ASSERT_TRUE(until([&] { return script->opens.load() == 2; }));
+    upstream->push(frameAt(1080));
+    ASSERT_TRUE(until([&] { return script->writes.load() >= 1; }));
+    EXPECT_EQ(script->lastPts.load(), 1080);
+    EXPECT_EQ(script->opens.load(), 2);
+}
+
+// With AVConfig 49020 = 2 a stop does not wait for the thread to take note:
+// it returns while the thread is still inside the render.
+TEST_F(VideoOutletThreadPathsConcurrencyTest, AStopWithoutTheHandshakeDoesNotWaitForTheThread) {
+    store->config->setIntValue(49020, 2);
+    startShowing();
+    script->closeGate();
+    upstream->push(frameAt(0));
+    ASSERT_TRUE(until([&] { return script->writes.load() == 1; })); // the thread waits in the render
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        outlet->stop();
+        stopped = true;
+    });
+    const bool returned = until([&] { return stopped.load(); });
+    script->openGate();
+    stopper.join();
+    EXPECT_TRUE(returned) << "the stop waited for the thread";
+    EXPECT_EQ(outlet->getState(), AVState::kStopped);
+}
+
+// The thread ends with the stop: its end closed the render before the stop
+// returned. A second stop and a second close change nothing.
 TEST_F(VideoOutletConcurrencyTest, DisableKeepEndsTheThreadAtStop) {
     store->config->setIntValue(49030, 4);
     make();
+    outlet->setVideoWindow(RefPtr<AVWindow>::makeNew<TestWindow>(64, 48, 6));
+    upstream->push(videoParameter(64, 48));
+    upstream->finish();
     ASSERT_EQ(outlet->open(), 0);
     ASSERT_EQ(outlet->start(), 0);
-    upstream->finish();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (script->opens.load() < 1) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     outlet->stop();
     EXPECT_FALSE(outlet->isRunning());
-    outlet->stop(); // already stopped: nothing
+    EXPECT_EQ(outlet->getState(), AVState::kStopped);
+    EXPECT_EQ(script->closes.load(), 1) << "the thread's end closed the render";
+    outlet->stop();
+    EXPECT_EQ(outlet->getState(), AVState::kStopped);
+    EXPECT_EQ(script->closes.load(), 1);
     outlet->close();
-    outlet->close(); // already closed: nothing
+    EXPECT_EQ(outlet->getState(), AVState::kClosed);
+    outlet->close();
+    EXPECT_EQ(outlet->getState(), AVState::kClosed);
+    EXPECT_EQ(script->closes.load(), 1);
 }
 
 } // namespace

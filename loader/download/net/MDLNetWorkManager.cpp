@@ -414,14 +414,10 @@ YQNSocketInfo* MDLNetWorkManager::getSocketInfoByHost(const char* host, int port
 
 YQNSocketInfo* MDLNetWorkManager::getSocketInfoByIp(const char* host, const char* ipList, int port, int kind,
                                                     int dnsType) {
-    if (!validPort(port)) return nullptr;
-    // No address list: the transport has no resolver of the host's and the
-    // lower protocol resolves by itself. The connections made for this host
-    // then stand for its addresses (else no connection would ever be reused).
-    const bool byHost = empty(ipList);
-    if (byHost && empty(host)) return nullptr;
-    std::string list = byHost ? std::string() : ipList;
-    if (!byHost && dnsType == 5 && config().tmp_httpdns_priority.get() == 2) list = MDLIpList::getFirstIp(list);
+    // Without addresses there is nothing to match: the host text is no stand-in.
+    if (empty(ipList) || !validPort(port)) return nullptr;
+    std::string list = ipList;
+    if (dnsType == 5 && config().tmp_httpdns_priority.get() == 2) list = MDLIpList::getFirstIp(list);
     YQNSocketInfo* answer = nullptr;
     {
         std::lock_guard<std::mutex> lock(mSockMutex);
@@ -430,9 +426,7 @@ YQNSocketInfo* MDLNetWorkManager::getSocketInfoByIp(const char* host, const char
         CountMap* counts;
         poolFor(port, pool, counts);
         for (YQNSocketInfo* info : *pool) {
-            const bool match =
-                byHost ? !empty(info->host) && strcasecmp(host, info->host) == 0 : ips.isInIplist(info->ip);
-            if (!match || info->port != port || info->kind != kind) continue;
+            if (!ips.isInIplist(info->ip) || info->port != port || info->kind != kind) continue;
             // A TLS connection was verified for its own host: never hand it to another.
             if (kind == 2 && (empty(host) || empty(info->host) || strcasecmp(host, info->host) != 0)) continue;
             removeFromPool(*pool, *counts, info);

@@ -667,6 +667,12 @@ void MDLDownloadTask::onDownloadComplete(MDLDownloaderHolder* holder) {
     e.func = [this, holder, session, when, mode](void*) {
         HolderPtr h = workingBySession(session);
         if (!h || h.get() != holder || h->mDownloadEnded) return 0;
+        if ((mode & 2) && h->downloadPos() <= h->rangeStart() && !wholeResourceCached()) {
+            // A chunked body without a byte ends nothing: no read of it would
+            // ever complete the session. It fails as any broken answer does.
+            handleSessionError(session, AVERROR(EIO), h->downloadPos(), false);
+            return 0;
+        }
         if (speedTestNotified()) mSpeedTest->stopDownload(h->downloadPos(), when, false);
         h->mDownloadEnded = true;
         sessionDownloadEnd(session);

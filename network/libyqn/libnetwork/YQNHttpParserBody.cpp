@@ -72,14 +72,19 @@ int rawRead(YQNHttpContext* ctx, unsigned char* buf, int size) {
     }
     const bool chunked = ctx->chunksize != kYQNUnknownSize;
     if (chunked) {
-        if (!ctx->chunksize) {
-            if (ctx->last_chunk_seen) return 0;
+        if (!ctx->chunksize && !ctx->last_chunk_seen) {
             const int ret = nextChunk(ctx);
             if (ret < 0) return ret;
-            if (!ctx->chunksize) {
-                ctx->last_chunk_seen = 1;
-                return 0;
+            if (!ctx->chunksize) ctx->last_chunk_seen = 1;
+        }
+        if (!ctx->chunksize) {
+            // A ranged answer's body ends at its range's end: an earlier last
+            // chunk cuts it short, it does not end the resource.
+            if (ctx->content_range_end != kYQNUnknownSize && ctx->offset < ctx->content_range_end) {
+                HTTP_LOG(ctx, "body ends prematurely at %" PRIu64, ctx->offset);
+                return AVERROR(EIO);
             }
+            return 0;
         }
         size = static_cast<int>(FFMIN(static_cast<uint64_t>(size), ctx->chunksize));
     }

@@ -534,7 +534,7 @@ int init_open_range(QASHContext* c, representation* rep, fragment* frag, int64_t
         index = i;
         if (i < 0) return 0;
         if (i == rep->range_index) {
-            if (!(seek && rep->seeking && c->enable_seek_async_opt && wanted != rep->range_offsets[i])) return 0;
+            if (!(seek && c->enable_seek_async_opt && wanted != rep->range_offsets[i])) return 0;
             av_log(c->parent, AV_LOG_WARNING,
                    "[%s:%d] range pos not match! range_offset_index:%d wanted_pos:%" PRId64
                    " pls->range_offsets:%" PRId64 " ",

@@ -4,24 +4,27 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <algorithm>
 #include <cstdlib>
-#include <vector>
-#include <memory>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <condition_variable>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 extern "C" {
 #include <libavutil/error.h>
 }
 
 #include "loader/core/MDLSingletonsHolder.h"
+#include "loader/download/strategy/MDLStrategy.h"
 #include "loader/download/task/MDLDownloadTask.h"
 #include "loader/storage/file/MDLFileReadWrite.h"
 #include "loader/storage/filemanager/MDLFileManager.h"
@@ -39,6 +42,15 @@ namespace {
 std::string fileBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A script serving `size` pattern bytes at every path.
+HttpServer::Script servePattern(int64_t size) {
+    return [size](const HttpRequest&) {
+        HttpReply r;
+        r.patternSize = size;
+        return r;
+    };
 }
 
 // Holds a task's queue until opened.
@@ -133,6 +145,8 @@ TEST_F(DownloadTaskConcurrency, ReadsAGeneratedFileByteExactThenReplaysItFromDis
     EXPECT_EQ(server.requests(), requests);
 }
 
+// A range reads its bytes only; read again, it is cached to its end (where
+// the next hole lies), which completes the task without a request.
 TEST_F(DownloadTaskConcurrency, ARangeReadsItsBytesOnly) {
     const int64_t size = 300000;
     HttpServer server([](const HttpRequest&) {
@@ -142,22 +156,299 @@ TEST_F(DownloadTaskConcurrency, ARangeReadsItsBytesOnly) {
     });
     ASSERT_TRUE(server.ok());
     const std::string k = key();
-    TaskScope t(k, makeConfig(k, {server.url("/p")}, 1, 100000, 150000));
-    ASSERT_NE(t.task, nullptr);
-    ASSERT_EQ(t.task->open(1), 0);
-    const std::string got = readRange(t.task, t.listener, 100000, 50000);
-    EXPECT_TRUE(got == patternBytes(100000, 50000));
-    ASSERT_TRUE(t.listener.waitCode(4));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "fetched" : "from the cache");
+        TaskScope t(k, makeConfig(k, {server.url("/p")}, 1, 100000, 150000));
+        ASSERT_NE(t.task, nullptr);
+        ASSERT_EQ(t.task->open(1), 0);
+        const std::string got = readRange(t.task, t.listener, 100000, 50000);
+        EXPECT_TRUE(got == patternBytes(100000, 50000));
+        ASSERT_TRUE(t.listener.waitCode(4));
+    }
+    ASSERT_EQ(server.requests(), 1);
     int64_t start = -2, end = -2;
     ASSERT_TRUE(server.log().front().range(&start, &end));
     EXPECT_EQ(start, 100000);
     EXPECT_EQ(end, 149999);
 }
 
+// A range strategy that hands out one scripted range; the base strategy still
+// opens the session and gives the URL and downloader. (The base strategy never
+// hands out a range at or past the end itself: only this reaches the task's
+// own limit.)
+class ScriptedRange : public MDLRangeRequestStrategy {
+public:
+    static std::atomic<long long> off;
+    static std::atomic<long long> size;
+    static MDLStrategy* Create(int) { return new ScriptedRange(); }
+    static int id() {
+        static const int registered = MDLStrategyFactory::getInstance()->registerStrategy("dltest-scripted-range",
+                                                                                        &ScriptedRange::Create, nullptr);
+        return registered;
+    }
+    void init() override {}
+    int updateDownloadContext(int type, MDLMessage& m) override {
+        if (type == 2) m.setPair("rangeR", MDLPairValue{off.load(), size.load()});
+        return 0;
+    }
+    void updateEvent(int, const MDLMessage&) override {}
+    void interrupt() override {}
+    void reset() override {}
+    void setPreviousResult(long long, long long, int) override {}
+};
+std::atomic<long long> ScriptedRange::off{0};
+std::atomic<long long> ScriptedRange::size{0};
+
+// The task's limit (the range's end here): a range that starts at it
+// completes the task without a request, one running past it is cut there.
+TEST_F(DownloadTaskConcurrency, RangesAtOrPastTheLimitCompleteOrAreCut) {
+    ASSERT_GE(ScriptedRange::id(), 4);
+    const struct {
+        const char* name;
+        long long off, size;
+        int requests;
+        long long start, end; // of the request, inclusive
+    } rows[] = {
+        {"starts at the limit", 150000, 10000, 0, -1, -1},
+        {"runs past the limit", 140000, 50000, 1, 140000, 149999},
+        {"open-ended", 145000, -1, 1, 145000, 149999},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        HttpServer server(servePattern(300000));
+        ASSERT_TRUE(server.ok());
+        ScriptedRange::off = row.off;
+        ScriptedRange::size = row.size;
+        auto strategies = std::make_shared<MDLStrategyConfig>();
+        strategies->range = {ScriptedRange::id()};
+        const std::string k = key(row.name);
+        TaskScope t(k, makeConfig(k, {server.url("/p")}, 1, 100000, 150000), 0, strategies);
+        ASSERT_NE(t.task, nullptr);
+        ASSERT_EQ(t.task->open(1), 0);
+        if (row.requests == 0) {
+            ASSERT_TRUE(t.listener.waitCode(4)) << "the task completes";
+        } else {
+            ASSERT_TRUE(eventually([&] { return server.requests() >= row.requests; }));
+        }
+        t.task->close();
+        ASSERT_EQ(server.requests(), row.requests);
+        if (row.requests > 0) {
+            int64_t start = -2, end = -2;
+            ASSERT_TRUE(server.log().front().range(&start, &end));
+            EXPECT_EQ(start, row.start);
+            EXPECT_EQ(end, row.end);
+        }
+    }
+}
+
+// A strategy that only records the task's strategy events (id, and the
+// message's "err_msg" and "cache_size" when present).
+class RecordingStrategy : public MDLStrategy {
+public:
+    struct Event {
+        int type;
+        std::string errMsg;
+        long long cacheSize;
+    };
+    static MDLStrategy* Create(int) { return new RecordingStrategy(); }
+    static int id() {
+        static const int registered = MDLStrategyFactory::getInstance()->registerStrategy(
+            "dltest-recording", &RecordingStrategy::Create, nullptr);
+        return registered;
+    }
+    static std::vector<Event> events() {
+        std::lock_guard<std::mutex> lock(sMutex);
+        return sEvents;
+    }
+    static bool waitFor(int type) {
+        return eventually([type] {
+            for (const Event& e : events())
+                if (e.type == type) return true;
+            return false;
+        });
+    }
+    static void clear() {
+        std::lock_guard<std::mutex> lock(sMutex);
+        sEvents.clear();
+    }
+    void init() override {}
+    int updateDownloadContext(int, MDLMessage&) override { return 0; }
+    void updateEvent(int type, const MDLMessage& m) override {
+        Event e{type, std::string(), -1};
+        const char* text = nullptr;
+        if (m.findCStringValueRef("err_msg", text) && text) e.errMsg = text;
+        m.findLongValue("cache_size", e.cacheSize);
+        std::lock_guard<std::mutex> lock(sMutex);
+        sEvents.push_back(e);
+    }
+    void interrupt() override {}
+    void reset() override {}
+
+private:
+    static std::mutex sMutex;
+    static std::vector<Event> sEvents;
+};
+std::mutex RecordingStrategy::sMutex;
+std::vector<RecordingStrategy::Event> RecordingStrategy::sEvents;
+
+std::shared_ptr<MDLStrategyConfig> recordingStrategies() {
+    auto strategies = std::make_shared<MDLStrategyConfig>();
+    strategies->progress.push_back(RecordingStrategy::id());
+    return strategies;
+}
+
+// A range served from the cache with "tmp_sc_ev_use_cache": the task
+// completes and reports the use of the cache (event 19) with the cached size;
+// event 60 without a working holder reports "n80 exit" (event 21).
+TEST_F(DownloadTaskConcurrency, UseCacheCompletionAndEvent60WithoutAHolder) {
+    ASSERT_GE(RecordingStrategy::id(), 4);
+    HttpServer server(servePattern(100000));
+    ASSERT_TRUE(server.ok());
+    const std::string k = key();
+    {
+        TaskScope t(k, makeConfig(k, {server.url("/u")}, 1, 0, 40000));
+        ASSERT_NE(t.task, nullptr);
+        ASSERT_EQ(t.task->open(1), 0);
+        EXPECT_TRUE(readRange(t.task, t.listener, 0, 40000) == patternBytes(0, 40000));
+        ASSERT_TRUE(t.listener.waitCode(4));
+    }
+    IntOverride useCache(Loader::get().config().tmp_sc_ev_use_cache, 1);
+    RecordingStrategy::clear();
+    TaskScope t(k, makeConfig(k, {server.url("/u")}, 1, 10000, 30000), 0, recordingStrategies());
+    ASSERT_NE(t.task, nullptr);
+    ASSERT_EQ(t.task->open(1), 0);
+    ASSERT_TRUE(t.listener.waitCode(4)) << "completed from the cache";
+    ASSERT_TRUE(RecordingStrategy::waitFor(19));
+    for (const auto& e : RecordingStrategy::events()) {
+        EXPECT_NE(e.type, 0) << "no plain open report when the use of the cache is reported";
+        // From the range's start to the first hole (at 40000).
+        if (e.type == 19) EXPECT_EQ(e.cacheSize, 30000);
+    }
+    EXPECT_EQ(server.requests(), 1);
+    t.download()->postEvent(60, MDLValue(7));
+    ASSERT_TRUE(RecordingStrategy::waitFor(21));
+    for (const auto& e : RecordingStrategy::events()) {
+        if (e.type == 21) EXPECT_EQ(e.errMsg, "n80 exit");
+    }
+}
+
+// Event 5 with a text appends a URL: a task whose only URL fails goes on
+// with the appended one.
+TEST_F(DownloadTaskConcurrency, Event5AppendsAUrl) {
+    HttpServer server([](const HttpRequest& r) {
+        if (r.target == "/gone") return HttpReply::text(404, "gone");
+        HttpReply reply;
+        reply.patternSize = 50000;
+        return reply;
+    });
+    ASSERT_TRUE(server.ok());
+    Gate hold;
+    GateOpener opener(hold);
+    const std::string k = key();
+    TaskScope t(k, makeConfig(k, {server.url("/gone")}, 1, 0, 20000));
+    ASSERT_NE(t.task, nullptr);
+    // The event goes first on the task's queue, held until the open.
+    t.download()->postEvent(&Gate::hold, &hold, MDLValue());
+    t.download()->postEvent(5, MDLValue(server.url("/here").c_str()));
+    ASSERT_EQ(t.task->open(1), 0);
+    hold.open();
+    EXPECT_TRUE(readRange(t.task, t.listener, 0, 20000) == patternBytes(0, 20000));
+    ASSERT_TRUE(t.listener.waitCode(4));
+    EXPECT_TRUE(t.listener.of(2).empty()) << "no fatal error";
+}
+
+// Storage errors: kind 0 (the cache is corrupt from an offset) stops the
+// download and fetches again from there; kind 1 fails a preload with -50001
+// and changes nothing for a play.
+TEST_F(DownloadTaskConcurrency, StorageErrorsByKind) {
+    HttpServer server(servePattern(1000000));
+    ASSERT_TRUE(server.ok());
+    {
+        const std::string k = key("corrupt");
+        TaskScope t(k, makeConfig(k, {server.url("/c")}, 1, 0, 600000));
+        ASSERT_NE(t.task, nullptr);
+        ASSERT_EQ(t.task->open(1), 0);
+        EXPECT_TRUE(readRange(t.task, t.listener, 0, 1000) == patternBytes(0, 1000));
+        t.download()->cacheError(0, -1, 400000);
+        ASSERT_TRUE(eventually([&] { return server.requests() >= 2; }));
+        int64_t start = -2, end = -2;
+        ASSERT_TRUE(server.log().back().range(&start, &end));
+        EXPECT_EQ(start, 400000) << "fetched again from the corrupt offset";
+        EXPECT_TRUE(readRange(t.task, t.listener, 400000, 1000) == patternBytes(400000, 1000));
+    }
+    for (int priority : {1, 2}) {
+        SCOPED_TRACE(priority == 1 ? "play" : "preload");
+        const std::string k = key("error" + std::to_string(priority));
+        Gate hold;
+        GateOpener opener(hold);
+        TaskScope t(k, makeConfig(k, {server.url("/e")}, priority, 0, 300000));
+        ASSERT_NE(t.task, nullptr);
+        t.download()->postEvent(&Gate::hold, &hold, MDLValue());
+        ASSERT_EQ(t.task->open(1), 0);
+        t.download()->cacheError(1, -28, 0);
+        hold.open();
+        if (priority == 2) {
+            ASSERT_TRUE(t.listener.waitCode(2));
+            EXPECT_EQ(t.listener.of(2).front().value, -50001);
+        } else {
+            EXPECT_TRUE(readRange(t.task, t.listener, 0, 300000) == patternBytes(0, 300000));
+            ASSERT_TRUE(t.listener.waitCode(4));
+            EXPECT_TRUE(t.listener.of(2).empty());
+        }
+    }
+}
+
+// query: 11 answers 1 while the task runs; 7 the trace id and 5 a state
+// value only while open; unknown keys -1. Pausing (with "tmp_pause_dl") stops
+// the task's run and its downloads; resuming goes on to the end.
+TEST_F(DownloadTaskConcurrency, QueriesAndPauseResume) {
+    IntOverride pauseDownloads(Loader::get().config().tmp_pause_dl, 1);
+    HttpServer server(servePattern(3000000));
+    ASSERT_TRUE(server.ok());
+    const std::string k = key();
+    auto config = makeConfig(k, {server.url("/q")}, 1, 0, 3000000);
+    config->traceId = "trace-q";
+    TaskScope t(k, config);
+    ASSERT_NE(t.task, nullptr);
+    MDLValue out(-9);
+    EXPECT_EQ(t.task->query(7, out), -1) << "not open yet";
+    ASSERT_EQ(t.task->open(1), 0);
+    out = MDLValue(-9);
+    EXPECT_EQ(t.task->query(11, out), 0);
+    EXPECT_EQ(out.getI32(), 1) << "running";
+    out = MDLValue(-9);
+    ASSERT_EQ(t.task->query(7, out), 0);
+    EXPECT_STREQ(out.getCStr(), "trace-q");
+    out = MDLValue(-9);
+    EXPECT_EQ(t.task->query(5, out), 0);
+    EXPECT_EQ(t.task->query(12345, out), -1);
+    EXPECT_TRUE(readRange(t.task, t.listener, 0, 100000) == patternBytes(0, 100000));
+    EXPECT_EQ(t.task->pause(), 0);
+    ASSERT_TRUE(eventually([&] {
+        MDLValue v(-9);
+        t.task->query(11, v);
+        return v.getI32() == -9;
+    })) << "a paused task does not run";
+    EXPECT_EQ(t.task->resume(), 0);
+    ASSERT_TRUE(eventually([&] {
+        MDLValue v(-9);
+        t.task->query(11, v);
+        return v.getI32() == 1;
+    })) << "running again";
+    EXPECT_TRUE(readRange(t.task, t.listener, 100000, 2900000) == patternBytes(100000, 2900000));
+    ASSERT_TRUE(t.listener.waitCode(4));
+    out = MDLValue(-9);
+    EXPECT_EQ(t.task->query(6, out), 0) << "the last connection's text";
+    EXPECT_GT(strlen(out.getCStr()), 0u);
+}
+
 // With keep-alive on, a finished range leaves its connection in the pool and
-// the next range (here another task's) is fetched over it.
+// the next range (here another task's) is fetched over it. Without a resolver
+// there are no addresses to look a pooled connection up by: the network
+// manager's keep-alive (key 49) makes the lookup go by host.
 TEST_F(DownloadTaskConcurrency, TheNextRangeReusesTheKeptAliveConnection) {
     IntOverride keepAlive(Loader::get().config().cfg_keep_alive, 1);
+    IntOverride byHost(Loader::get().config().cfg_net_manager_flag_49, 1);
     const int64_t size = 400000;
     HttpServer server([](const HttpRequest&) {
         HttpReply r;
@@ -406,6 +697,42 @@ TEST_F(DownloadTaskConcurrency, FailingDownloadsBackOffAndEndTheTask) {
     EXPECT_EQ(server.requests(), 14);
 }
 
+// A server whose ranged chunked answers end before their range: the body's
+// end is no end of the resource. The task never takes the bytes it got for
+// the whole resource (no size, no completion); the cut answers fail and are
+// retried as failed downloads, and the task ends with their error.
+TEST_F(DownloadTaskConcurrency, ARangedChunkedAnswerCutShortIsNoEndOfTheResource) {
+    const int64_t size = 100000;
+    const int64_t piece = 1000;
+    HttpServer server([](const HttpRequest& r) {
+        int64_t from = 0, to = 0;
+        r.range(&from, &to);
+        HttpReply reply;
+        char sizeLine[16];
+        snprintf(sizeLine, sizeof(sizeLine), "%llx\r\n", static_cast<unsigned long long>(piece));
+        reply.raw = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) + "-" +
+                    std::to_string(size - 1) + "/" + std::to_string(size) +
+                    "\r\nTransfer-Encoding: chunked\r\n\r\n" + sizeLine + patternBytes(from, piece) +
+                    "\r\n0\r\n\r\n";
+        return reply;
+    });
+    ASSERT_TRUE(server.ok());
+    const std::string k = key();
+    TaskScope t(k, makeConfig(k, {server.url("/cut")}));
+    ASSERT_NE(t.task, nullptr);
+    ASSERT_EQ(t.task->open(1), 0);
+    const std::string got = readRange(t.task, t.listener, 0, size, 10000);
+    EXPECT_TRUE(got == patternBytes(0, static_cast<int64_t>(got.size()))) << got.size();
+    EXPECT_TRUE(t.listener.of(4).empty()) << "a cut answer completed the task";
+    EXPECT_FALSE(t.listener.waitFor(
+        [](const RecordingListener::Note& n) { return n.what == 0 && n.code == 0 && n.value > 0 && n.value < size; },
+        0))
+        << "the bytes of a cut answer were taken for the resource's size";
+    ASSERT_TRUE(t.listener.waitCode(2, 20000)) << "the task ended with the answers' error";
+    EXPECT_EQ(t.listener.of(2).front().value, AVERROR(EIO));
+    EXPECT_LE(server.requests(), 7);
+}
+
 // The misbehaving servers of the client's table, each behind a loader
 // download (all at once): the task ends with the answer's error after a
 // bounded number of requests (or, for the endless body, completes at its
@@ -481,6 +808,8 @@ TEST_F(DownloadTaskConcurrency, MisbehavingServersEndTheTaskWithinBounds) {
              return r;
          },
          0, AVERROR(EIO), 0, 7},
+        {"empty chunked body", [&](const HttpRequest&, const std::string&) { return raw(chunked + "0\r\n\r\n"); }, 0,
+         AVERROR(EIO), 0, 7},
         {"head that never ends its line",
          [&](const HttpRequest&, const std::string&) { return HttpReply::stall("HTTP/1.1 200 OK\r\nX-Pending: a"); },
          0, AVERROR(ETIMEDOUT), 0, 7},
@@ -806,11 +1135,7 @@ TEST_F(DownloadTaskConcurrency, FactoryCloseHasHeldTasksGiveTheirCacheFileBack) 
 }
 
 TEST_F(DownloadTaskConcurrency, FactoryListenersHearStartAndCompletion) {
-    HttpServer server([](const HttpRequest&) {
-        HttpReply r;
-        r.patternSize = 50000;
-        return r;
-    });
+    HttpServer server(servePattern(50000));
     ASSERT_TRUE(server.ok());
     MDLTaskFactory* factory = Loader::get().factory();
     RecordingListener factoryListener;

@@ -105,25 +105,27 @@ private:
 std::shared_ptr<MDLTaskConfig> makeConfig(const std::string& key, const std::vector<std::string>& urls,
                                           int priority = 1, int64_t off = 0, int64_t endOff = 0);
 
-// Reads [off, off + len) through the task, waiting on the listener between
-// reads; stops early at a fatal error (code 2) or after `ms` without progress.
-std::string readRange(MDLTask* task, RecordingListener& listener, int64_t off, int64_t len, int ms = 30000);
-
-// The bytes of the scripted server's pattern resource at [off, off + len).
-std::string patternBytes(int64_t off, int64_t len);
-
-// A setting changed for a scope.
+// A configuration slot set for one scope.
 template <class Slot>
 class Override {
 public:
     Override(Slot& slot, int value) : mSlot(slot), mOld(slot.get()) { slot.set(value); }
     ~Override() { mSlot.set(mOld); }
+    Override(const Override&) = delete;
+    Override& operator=(const Override&) = delete;
 
 private:
     Slot& mSlot;
     int mOld;
 };
 using IntOverride = Override<MDLIntSlot>;
+
+// Reads [off, off + len) through the task, waiting on the listener between
+// reads; stops early at a fatal error (code 2) or after `ms` without progress.
+std::string readRange(MDLTask* task, RecordingListener& listener, int64_t off, int64_t len, int ms = 30000);
+
+// The bytes of the scripted server's pattern resource at [off, off + len).
+std::string patternBytes(int64_t off, int64_t len);
 
 // A task obtained from the factory, given back (closed and reset) at the end.
 class TaskScope {

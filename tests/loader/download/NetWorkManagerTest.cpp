@@ -178,7 +178,7 @@ TEST_F(NetPoolTest, LookupByAddress) {
         int dnsType;
         bool found;
     } rows[] = {{"127.0.0.1,10.0.0.1", 5, true}, {"10.0.0.1,127.0.0.1", 5, false}, {"127.0.0.1", 5, false},
-                {"10.0.0.1,127.0.0.1", 2, true}, {"", 2, true} /* no resolver's list: by host */};
+                {"10.0.0.1,127.0.0.1", 2, true}, {"", 2, false}, {nullptr, -1, false}};
     for (const Row& row : rows) {
         manager->clearDNSAndSocketCache_l();
         ASSERT_TRUE(park("named", 80));
@@ -186,13 +186,16 @@ TEST_F(NetPoolTest, LookupByAddress) {
         EXPECT_EQ(r != nullptr, row.found) << row.list << " " << row.dnsType;
         if (r) yqn_url_closep(&r->context);
     }
-    // Without a list only a connection made for the same host serves.
+    // Without a list nothing matches, not even a connection made for the same
+    // host, and the pool keeps it.
     manager->clearDNSAndSocketCache_l();
     ASSERT_TRUE(park("named", 80));
-    r.reset(manager->getSocketInfoByIp("other", "", 80, 1, -1));
-    EXPECT_FALSE(r);
-    r.reset(manager->getSocketInfoByIp("other", nullptr, 80, 1, -1));
-    EXPECT_FALSE(r);
+    for (const char* host : {"named", "other"}) {
+        r.reset(manager->getSocketInfoByIp(host, "", 80, 1, -1));
+        EXPECT_FALSE(r) << host;
+        r.reset(manager->getSocketInfoByIp(host, nullptr, 80, 1, -1));
+        EXPECT_FALSE(r) << host;
+    }
     EXPECT_EQ(manager->poolSize(80), 1u);
 }
 

@@ -276,6 +276,304 @@ TEST_F(PreloadConcurrency, APlayThatNeedsTheNetworkCancelsItsKeysPreloads) {
     factory->givebackTask(task);
 }
 
+// A play task of a file key over a path, opened (so that it downloads) until
+// the scope ends.
+class Play {
+public:
+    Play(const std::string& key, const std::string& url, int64_t off = 0) {
+        auto config = makeConfig(key, {url}, 1, off, 0);
+        mTask = Loader::get().factory()->obtainTask(key, config, std::make_shared<MDLStrategyConfig>(), 0);
+        if (!mTask) return;
+        mTask->setListener(&listener);
+        opened = mTask->open(1) == 0;
+    }
+    ~Play() {
+        if (!mTask) return;
+        mTask->setListener(nullptr);
+        mTask->close();
+        Loader::get().factory()->givebackTask(mTask);
+    }
+    RecordingListener listener;
+    bool opened = false;
+
+private:
+    MDLTask* mTask = nullptr;
+};
+
+// Play policies 2 and 3: a play that needs the network cancels every
+// preload, and no preload starts while a play downloads.
+TEST_F(PreloadConcurrency, PlayPoliciesTwoAndThreeCancelAllAndHoldTheQueue) {
+    for (int policy : {2, 3}) {
+        SCOPED_TRACE(policy);
+        mPrefix += "p";
+        server.reset(new HeldServer(300000));
+        host().take();
+        config().cfg_preload_play_policy.set(policy);
+        for (const char* p : {"/p", "/q", "/x"}) server->hold(p);
+        manager()->preloadResource(mdlUrl("p").c_str(), 1000);
+        manager()->preloadResource(mdlUrl("q").c_str(), 1000);
+        ASSERT_TRUE(server->waitArrivals(2));
+        {
+            Play play(key("x"), server->url("/x"));
+            ASSERT_TRUE(play.opened);
+            ASSERT_TRUE(waitNotes(kCancelled, 0, key("p"), 1));
+            ASSERT_TRUE(waitNotes(kCancelled, 0, key("q"), 1));
+            ASSERT_TRUE(server->waitArrivals(3));
+            EXPECT_EQ(server->order().back(), "/x");
+            // While the play downloads, a new request waits.
+            manager()->preloadResource(mdlUrl("r").c_str(), 1000);
+            ASSERT_TRUE(preloads()->syncForTesting());
+            EXPECT_EQ(preloads()->pendingCountForTesting(), 1u);
+            EXPECT_EQ(preloads()->runningCountForTesting(), 0);
+            server->release("/x");
+            ASSERT_TRUE(play.listener.waitCode(4)) << "the play completes";
+            // Then it starts.
+            ASSERT_TRUE(server->waitArrivals(4));
+            EXPECT_EQ(server->order().back(), "/r");
+        }
+        ASSERT_TRUE(eventually([this] { return completions() >= 1; }));
+        server->releaseAll();
+    }
+}
+
+// "tmp_preload_end_msg": a cancelled preload ends with the end notification
+// (the cache information) instead of notification 7.
+TEST_F(PreloadConcurrency, ACancelledPreloadEndsWithTheEndNoteWhenAsked) {
+    IntOverride endMsg(config().tmp_preload_end_msg, 1);
+    server.reset(new HeldServer(100000));
+    server->hold("/e");
+    manager()->preloadResource(mdlUrl("e").c_str(), 1000);
+    ASSERT_TRUE(server->waitArrivals(1));
+    manager()->cancel(key("e").c_str());
+    ASSERT_TRUE(eventually([this] { return completions() >= 1; }));
+    ASSERT_TRUE(preloads()->syncForTesting());
+    EXPECT_EQ(notes(kCancelled, 0, key("e")), 0u);
+    const auto ends = host().ofCode(kCompleted);
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_NE(ends[0].text.find(key("e")), std::string::npos) << "the cache information of the key: " << ends[0].text;
+    EXPECT_TRUE(host().ofCode(3).empty()) << "no cache note for a cancel";
+}
+
+// "preload_check_filehash": a second preload of a file key that is running
+// is dropped without a word; once the first ends, the key may run again.
+TEST_F(PreloadConcurrency, OneRunningPreloadPerFileKeyWhenChecked) {
+    IntOverride check(config().preload_check_filehash, 1);
+    server.reset(new HeldServer(1000000));
+    server->hold("/h");
+    manager()->preloadResourceWithOffset(mdlUrl("h").c_str(), 0, 1000);
+    ASSERT_TRUE(server->waitArrivals(1));
+    manager()->preloadResourceWithOffset(mdlUrl("h").c_str(), 500000, 1000);
+    ASSERT_TRUE(preloads()->syncForTesting());
+    EXPECT_EQ(preloads()->runningCountForTesting(), 1);
+    EXPECT_EQ(preloads()->pendingCountForTesting(), 0u) << "dropped, not queued";
+    EXPECT_EQ(server->arrivals(), 1u);
+    EXPECT_TRUE(host().ofCode(kRefused).empty());
+    EXPECT_TRUE(host().ofCode(kCancelled).empty());
+    server->release("/h");
+    ASSERT_TRUE(eventually([this] { return completions() >= 1; }));
+    manager()->preloadResourceWithOffset(mdlUrl("h").c_str(), 500000, 1000);
+    ASSERT_TRUE(eventually([this] { return completions() >= 2; }));
+    EXPECT_EQ(server->arrivals(), 2u);
+}
+
+// "tmp_disable_all_cache_preload": a range the cache holds is answered at
+// once with the cache note and the end note, without a request.
+TEST_F(PreloadConcurrency, ACachedRangeIsAnsweredAtOnceWhenAsked) {
+    IntOverride shortcut(config().tmp_disable_all_cache_preload, 1);
+    server.reset(new HeldServer(100000));
+    manager()->preloadResource(mdlUrl("c").c_str(), 2000);
+    ASSERT_TRUE(eventually([this] { return completions() >= 1; }));
+    ASSERT_TRUE(preloads()->syncForTesting());
+    host().take();
+    manager()->preloadResourceWithOffset(mdlUrl("c").c_str(), 1000, 1000); // ends where the cache does
+    ASSERT_TRUE(eventually([this] { return completions() >= 1; }));
+    ASSERT_TRUE(preloads()->syncForTesting());
+    EXPECT_EQ(server->arrivals(), 1u) << "no second request";
+    const auto cached = host().ofCode(3);
+    ASSERT_EQ(cached.size(), 1u);
+    EXPECT_EQ(cached[0].first, 2);
+    EXPECT_NE(cached[0].text.find(key("c")), std::string::npos);
+    EXPECT_EQ(host().ofCode(kCompleted)[0].text, cached[0].text);
+    // A range past what is cached is fetched.
+    manager()->preloadResourceWithOffset(mdlUrl("c").c_str(), 50000, 1000);
+    ASSERT_TRUE(eventually([this] { return completions() >= 2; }));
+    EXPECT_EQ(server->arrivals(), 2u);
+}
+
+// A starting play drops pending requests: "tmp_c_pending_list" those made
+// before it, "tmp_clear_overdue_preload" the older ones of its file key.
+TEST_F(PreloadConcurrency, AStartingPlayDropsPendingRequests) {
+    struct Row {
+        bool createdBefore;
+        std::vector<std::string> dropped; // names
+        std::vector<std::string> kept;
+    } rows[] = {{true, {"k1", "o1"}, {}}, {false, {"k1"}, {"o1"}}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.createdBefore ? "tmp_c_pending_list" : "tmp_clear_overdue_preload");
+        mPrefix += "d";
+        server.reset(new HeldServer(300000));
+        host().take();
+        IntOverride one(config().cfg_max_preload_tasks, 1);
+        IntOverride policy(config().cfg_preload_play_policy, 0);
+        IntOverride pending(config().tmp_c_pending_list, row.createdBefore ? 1 : 0);
+        IntOverride overdue(config().tmp_clear_overdue_preload, row.createdBefore ? 0 : 1);
+        server->hold("/busy");
+        server->hold("/k1");
+        manager()->preloadResource(mdlUrl("busy").c_str(), 1000);
+        ASSERT_TRUE(server->waitArrivals(1));
+        manager()->preloadResourceWithOffset(mdlUrl("k1").c_str(), 0, 1000);
+        manager()->preloadResourceWithOffset(mdlUrl("o1").c_str(), 0, 1000);
+        ASSERT_TRUE(preloads()->syncForTesting());
+        ASSERT_EQ(preloads()->pendingCountForTesting(), 2u);
+        // The play of k1 reads from the network (a range the preloads do not ask for).
+        Play play(key("k1"), server->url("/k1"), 100000);
+        ASSERT_TRUE(play.opened);
+        for (const std::string& name : row.dropped) EXPECT_TRUE(waitNotes(kCancelled, 0, key(name), 1)) << name;
+        ASSERT_TRUE(preloads()->syncForTesting());
+        EXPECT_EQ(preloads()->pendingCountForTesting(), row.kept.size());
+        for (const std::string& name : row.kept) EXPECT_EQ(notes(kCancelled, 0, key(name)), 0u) << name;
+        server->releaseAll();
+    }
+}
+
+// "tmp_disable_cancel_preload": the host's cancel works only during the cold
+// start ("tmp_cold_cancel_preload_sec" after the manager was made); once a
+// check finds it over, it is over for good. (A manager of its own: the cold
+// start is the manager's.)
+TEST_F(PreloadConcurrency, CancelWorksOnlyDuringTheColdStartWhenAsked) {
+    IntOverride disable(config().tmp_disable_cancel_preload, 1);
+    server.reset(new HeldServer(100000));
+    server->hold("/w");
+    server->hold("/v");
+    RecordingHost local;
+    MDLPreloadManager own(&config());
+    local.install(own);
+    own.open();
+    auto cancelledNotes = [&](const std::string& fileKey) {
+        size_t n = 0;
+        for (const auto& call : local.ofCode(kCancelled)) n += call.text == fileKey;
+        return n;
+    };
+    {
+        IntOverride cold(config().tmp_cold_cancel_preload_sec, 1000000);
+        own.preloadResource(mdlUrl("w").c_str(), 1000);
+        ASSERT_TRUE(server->waitArrivals(1));
+        own.cancel(key("w").c_str());
+        ASSERT_TRUE(eventually([&] { return cancelledNotes(key("w")) == 1; })) << "within the cold start";
+    }
+    // The cold start is over (0 s), and stays over when it is made longer again.
+    own.preloadResource(mdlUrl("v").c_str(), 1000);
+    ASSERT_TRUE(server->waitArrivals(2));
+    for (int seconds : {0, 1000000}) {
+        IntOverride cold(config().tmp_cold_cancel_preload_sec, seconds);
+        own.cancel(key("v").c_str());
+        ASSERT_TRUE(own.syncForTesting());
+        EXPECT_EQ(cancelledNotes(key("v")), 0u) << seconds;
+    }
+    EXPECT_EQ(own.runningCountForTesting(), 1);
+    server->releaseAll();
+    ASSERT_TRUE(eventually([&] { return own.runningCountForTesting() == 0; }));
+    own.close();
+}
+
+// An idle request (level 10) waits while a normal preload runs, starts when
+// nothing else does, gives way to a normal preload that starts downloading
+// (going back to the idle queue) and starts again afterwards.
+TEST_F(PreloadConcurrency, AnIdlePreloadRunsOnlyAlone) {
+    server.reset(new HeldServer(100000));
+    server->hold("/n1");
+    server->hold("/idle");
+    server->hold("/n2");
+    manager()->preloadResource(mdlUrl("n1").c_str(), 1000);
+    ASSERT_TRUE(server->waitArrivals(1));
+    manager()->preloadResource(mdlUrl("idle", "&l=10").c_str(), 1000);
+    ASSERT_TRUE(preloads()->syncForTesting());
+    EXPECT_EQ(preloads()->idlePendingCountForTesting(), 1u);
+    EXPECT_EQ(preloads()->idleRunningCountForTesting(), 0u);
+    server->release("/n1");
+    ASSERT_TRUE(server->waitArrivals(2));
+    EXPECT_EQ(server->order().back(), "/idle");
+    ASSERT_TRUE(preloads()->syncForTesting());
+    EXPECT_EQ(preloads()->idleRunningCountForTesting(), 1u);
+    // A normal preload starts downloading: the idle one steps back.
+    manager()->preloadResource(mdlUrl("n2").c_str(), 1000);
+    ASSERT_TRUE(server->waitArrivals(3));
+    ASSERT_TRUE(eventually([] { return preloads()->idleRunningCountForTesting() == 0; }));
+    ASSERT_TRUE(preloads()->syncForTesting());
+    EXPECT_EQ(preloads()->idlePendingCountForTesting(), 1u) << "queued again";
+    EXPECT_EQ(notes(kCancelled, 0, key("idle")), 0u) << "a suspension is no cancel";
+    server->release("/idle");
+    server->release("/n2");
+    ASSERT_TRUE(eventually([this] { return completions() >= 3; }));
+    const std::vector<std::string> order = server->order();
+    EXPECT_EQ(std::count(order.begin(), order.end(), "/idle"), 2) << "fetched again after the suspension";
+    EXPECT_EQ(preloads()->idlePendingCountForTesting(), 0u);
+}
+
+// A preload driven by a strategy center starts at once, keeps running when
+// the host cancels all preloads and stops by its own id. (With the file keys
+// of running preloads kept, a second one of the same key is refused.)
+TEST_F(PreloadConcurrency, AStrategyCenterPreloadStopsOnlyByItsId) {
+    IntOverride check(config().preload_check_filehash, 1);
+    server.reset(new HeldServer(100000));
+    server->hold("/s");
+    server->hold("/t");
+    auto config = std::make_unique<MDLTaskConfig>();
+    config->off = 0;
+    config->endOff = 1000;
+    config->requestPriority = 2;
+    config->parseQuery(mdlUrl("s"), &Loader::get().config());
+    const std::string id = preloads()->preloadFromStrategyCenter(std::move(config));
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(server->waitArrivals(1));
+    manager()->preloadResource(mdlUrl("t").c_str(), 1000);
+    ASSERT_TRUE(server->waitArrivals(2));
+    manager()->cancelAllPreloadTask();
+    ASSERT_TRUE(waitNotes(kCancelled, 0, key("t"), 1));
+    ASSERT_TRUE(preloads()->syncForTesting());
+    EXPECT_EQ(notes(kCancelled, 0, key("s")), 0u) << "the strategy center's preload keeps running";
+    // The same file key is not started twice.
+    auto again = std::make_unique<MDLTaskConfig>();
+    again->off = 5000;
+    again->endOff = 6000;
+    again->requestPriority = 2;
+    again->parseQuery(mdlUrl("s"), &Loader::get().config());
+    EXPECT_TRUE(preloads()->preloadFromStrategyCenter(std::move(again)).empty());
+    preloads()->cancelStrategyCenterPreload(id);
+    ASSERT_TRUE(preloads()->syncForTesting());
+    // Stopped: released now, it neither completes nor fails.
+    server->releaseAll();
+    auto later = std::make_unique<MDLTaskConfig>();
+    later->off = 5000;
+    later->endOff = 6000;
+    later->requestPriority = 2;
+    later->parseQuery(mdlUrl("s"), &Loader::get().config());
+    EXPECT_FALSE(preloads()->preloadFromStrategyCenter(std::move(later)).empty()) << "the key is free again";
+    ASSERT_TRUE(eventually([this] { return server->arrivals() >= 3; }));
+}
+
+// The list mode ("tmp_cancel_preload_opti") queues on the caller's thread:
+// the request is pending when the call returns.
+TEST_F(PreloadConcurrency, TheListModeQueuesOnTheCallersThread) {
+    IntOverride listMode(config().tmp_cancel_preload_opti, 1);
+    server.reset(new HeldServer(100000));
+    config().cfg_max_preload_tasks.set(1);
+    server->hold("/l1");
+    manager()->preloadResource(mdlUrl("l1").c_str(), 1000);
+    ASSERT_TRUE(server->waitArrivals(1));
+    manager()->preloadResourceWithOffset(mdlUrl("l2").c_str(), 0, 1000);
+    manager()->preloadResourceWithOffset(mdlUrl("l2").c_str(), 5000, 1000);
+    EXPECT_EQ(preloads()->pendingCountForTesting(), 2u) << "queued before any event ran";
+    // A cancel by key drops the first pending request of the key, with one note.
+    manager()->cancel(key("l2").c_str());
+    ASSERT_TRUE(waitNotes(kCancelled, 0, key("l2"), 1));
+    ASSERT_TRUE(preloads()->syncForTesting());
+    EXPECT_EQ(preloads()->pendingCountForTesting(), 1u);
+    EXPECT_EQ(notes(kCancelled, 0, key("l2")), 1u);
+    server->releaseAll();
+    ASSERT_TRUE(eventually([this] { return completions() >= 2; }));
+}
+
 // ------------------------------------------------------------------ the main road
 
 TEST_F(PreloadConcurrency, APreloadedRangeIsReadFromDiskWithoutAnotherRequest) {

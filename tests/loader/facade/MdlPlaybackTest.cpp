@@ -210,9 +210,6 @@ TEST_F(MdlPlaybackConcurrency, SeeksLandOnTheSamePackets) {
 }
 
 // A server that ignores ranges and sends every answer chunked, without a
-// length: the play still gets every packet (the resource's size is learnt at
-// the body's end), with a request or two, not one per read.
-// A server that ignores ranges and sends every answer chunked, without a
 // length: the play still gets every packet, through seeks to the end and
 // back (the resource's size is learnt at a body's end), with a request or
 // two per play, not one per read.

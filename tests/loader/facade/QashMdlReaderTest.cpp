@@ -140,6 +140,62 @@ TEST_F(QashMdlReaderConcurrency, TheNextRangeIsHandedOverWhenTheLoaderHasTheCurr
     EXPECT_EQ(put.start, rangeEnd);
 }
 
+// "optimize_init_block": the range that follows a representation's init
+// section goes to the download thread as soon as the loader holds the
+// section, when the mode's conditions hold (2: some representation has an
+// automatic range; 3: also the player's first-frame values; 4: also enough
+// packets read), with or without the download gate (which asks the loader
+// only then).
+TEST_F(QashMdlReaderConcurrency, TheRangeAfterTheInitSectionIsHandedOverByMode) {
+    const auto r = zvtest::qash::rendition("qash-v800.mp4", 0, 800000, 12);
+    const struct {
+        int mode;
+        bool gate;
+        bool autoRange;
+        int firstFrame; // player value 1183
+        int packets;    // video packets read, against a threshold of 5
+        bool handed;
+    } rows[] = {
+        {1, false, false, 0, 0, true},  {1, true, false, 0, 0, true},   {2, false, false, 0, 0, false},
+        {2, false, true, 0, 0, true},   {3, false, true, 0, 0, false},  {3, true, true, 1, 0, true},
+        {4, false, true, 1, 4, false},  {4, false, true, 1, 5, true},   {0, false, true, 1, 5, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE("mode " + std::to_string(row.mode) + (row.gate ? " gate" : "") +
+                     (row.autoRange ? " auto range" : "") + " 1183=" + std::to_string(row.firstFrame) +
+                     " packets " + std::to_string(row.packets));
+        ReaderFixture f(r,
+                        {{"range_mode", "1"},
+                         {"enable_async_download", "1"},
+                         {"optimize_init_block", std::to_string(row.mode)}},
+                        &freshLoaderUrl);
+        ASSERT_NE(f.rep, nullptr);
+        QASHContext* c = priv(f.s);
+        representation* rep = f.rep;
+        ASSERT_NE(rep->init_section, nullptr);
+        ASSERT_EQ(rep->init_done, 0);
+        const int64_t initEnd = rep->init_section->end_offset;
+        ASSERT_GT(initEnd, 0);
+        c->download_gate = row.gate ? 1 : 0;
+        c->any_auto_range = row.autoRange ? 1 : 0;
+        c->download_packet_threshold[0] = 5;
+        c->packets_read[0] = row.packets;
+        f.source->ints[1183] = row.firstFrame;
+        // The init section opened through the loader, which fetches it.
+        ASSERT_EQ(open_input3(c, rep, rep->init_section, kAsyncTaskSync), 0);
+        ASSERT_TRUE(waitUntil([&] { return zvplatform::ffext::avio_get_download_offset(rep->input) >= initEnd; }));
+        push_async_download_task(c, rep);
+        EXPECT_EQ(f.service->hasPutDownloadTask(AVMEDIA_TYPE_VIDEO), row.handed);
+        if (row.handed) {
+            // From the init section's end to the end of the range holding it.
+            const DownloadSnapshot put = f.service->downloadSnapshot(AVMEDIA_TYPE_VIDEO, nullptr);
+            EXPECT_EQ(put.start, initEnd);
+            EXPECT_EQ(put.end, 200000);
+        }
+        qash_close_input(rep);
+    }
+}
+
 uint32_t crcOf(const AVPacket* pkt) { return av_crc(av_crc_get_table(AV_CRC_32_IEEE), 0, pkt->data, pkt->size); }
 
 // The video packets of a file by presentation time (its own time base): their

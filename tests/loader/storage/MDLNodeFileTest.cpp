@@ -75,6 +75,7 @@ struct BlockSpec {
     std::vector<Piece> pieces;
     int64_t originalSize = 1000;
     uint32_t countOverride = 0;
+    bool boxFollowsCount = false; // the "mfni" box length claims the overridden count's records too
 };
 
 // A meta block as the format describes it, built independently of the code.
@@ -110,7 +111,7 @@ Bytes buildBlock(const BlockSpec& spec) {
         headField = b.size();
         le32(b, 0);
     }
-    le32(b, static_cast<uint32_t>(records.size() + 8));
+    le32(b, spec.boxFollowsCount ? count * 48u + 8u : static_cast<uint32_t>(records.size() + 8));
     tag(b, "mfni");
     b.insert(b.end(), records.begin(), records.end());
     std::vector<size_t> copies;
@@ -260,6 +261,9 @@ TEST_F(NodeFileFixture, FixturesAndTheirCorruptedCopiesThroughBothReaders) {
         {"head data of version 1 with 64 bytes", [&] { Piece p = box("ecdt", headPayload(1, 64, pattern(0, 64))); p.headTarget = true; return buildBlock(BlockSpec{false, kOneRange, {keyBox(kKey), p}}); }, false, kKey, {2131, 2131}},
         {"box shorter than its header", [&] { Piece p = box("zzzz", Bytes(8, 0)); p.lengthOverride = 4; return buildBlock(BlockSpec{false, kOneRange, {p}}); }, false, kKey, {2131, 2131}},
         {"record count beyond the block", [&] { BlockSpec s = plain; s.countOverride = 1000; return buildBlock(s); }, false, kKey, {2131, 2131}},
+        // The largest count whose box length still fits 32 bits: a reader that trusted
+        // the two would checksum gigabytes past the block (the checksum is not instrumented).
+        {"record count and box length beyond the block", [&] { BlockSpec s = plain; s.countOverride = 89478485; s.boxFollowsCount = true; return buildBlock(s); }, false, kKey, {2131, 2131}},
         {"record count that overflows 32 bits", [&] { BlockSpec s = plain; s.countOverride = 0x5555556; return buildBlock(s); }, false, kKey, {2131, 2131}},
         {"box claiming more than remains ends the walk", [&] { Piece p = box("zzzz", Bytes(8, 0)); p.lengthOverride = 100000; return buildBlock(BlockSpec{false, kOneRange, {p}}); }, false, kKey, {0, 0}},
         {"head-data offset beyond the block", [&] { Bytes b = buildBlock(plain); set32(b, 28, static_cast<uint32_t>(b.size() - 4)); return b; }, false, kKey, {2131, 2131}},

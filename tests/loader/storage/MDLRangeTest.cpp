@@ -86,6 +86,25 @@ TEST(MDLRangeBase, Queries) {
     EXPECT_TRUE(adjusted.empty());
 }
 
+TEST(MDLRangeBase, FindNodeTakesTheEndOnlyWhenAsked) {
+    MDLFileRange list;
+    list.AddRange(100, 60);
+    list.AddRange(200, 10);
+    const struct {
+        int64_t offset;
+        bool includeEnd;
+        int64_t expectedStart; // -1: no range
+    } rows[] = {
+        {99, false, -1},  {100, false, 100}, {159, false, 100}, {160, false, -1}, {170, false, -1},
+        {99, true, -1},   {100, true, 100},  {159, true, 100},  {160, true, 100}, {170, true, -1},
+        {210, false, -1}, {210, true, 200},  {209, false, 200}, {200, false, 200},
+    };
+    for (const auto& row : rows) {
+        const MDLRangeNode* node = list.findNode(row.offset, row.includeEnd);
+        EXPECT_EQ(node ? node->offset : -1, row.expectedStart) << row.offset << (row.includeEnd ? " with end" : "");
+    }
+}
+
 TEST(MDLRangeBase, RecordsRoundTrip) {
     MDLFileRange list;
     list.AddRange(0, 10);
