@@ -1,14 +1,16 @@
 // A download task end to end: 256 MiB from a loopback HTTP server through a
 // play task (HTTP downloader, legacy storage holder, cache file) against
-// curl on the same URL, then the cached replay through a second task against
-// cat of the cache file. A small runner:
-//   loader_task_bench [MiB] [runs]     (default 256 MiB, 1 run)
-// The task writes every byte to its cache file, so curl writes its body to a
-// file in the same directory too (the ratio); curl to /dev/null is printed
-// for reference. With several runs each run downloads afresh (a new key) and
-// the median ratio closes the report.
-// The cache lives in a temporary directory under $TMPDIR (or the current
-// directory when TMPDIR is unset).
+// curl reading the same URL to /dev/null, then the cached replay through a
+// second task against cat of the cache file. A small runner:
+//   loader_task_bench [MiB] [runs] [task]   (default 256 MiB, 3 runs)
+// Both sides of a ratio are timed the same way: the task from its creation to
+// its last byte read, curl's transfer by curl itself (time_total, without the
+// process start-up). Subject and baseline alternate within each run; every
+// run downloads afresh (a new key) and the medians close the report. The
+// task writes every byte to its cache file as well; curl writing a file is
+// printed for reference. "task" runs only the download tasks (for a
+// profiler). The cache lives in a temporary directory under $TMPDIR (or the
+// current directory when TMPDIR is unset).
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/loader/TransferBaselines.h"
 #include "loader/core/MDLConfigCenter.h"
 #include "loader/core/MDLManager.h"
 #include "loader/core/MDLStrategyConfig.h"
@@ -38,9 +41,9 @@ using namespace com::xq::zvm::mdlv2;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using zvbench::Clock;
 
-double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+double seconds(Clock::time_point since) { return zvbench::secondsSince(since); }
 
 // Wakes the reader whenever the task wrote bytes or ended.
 class WakeListener : public MDLListener {
@@ -110,17 +113,12 @@ double readThroughTask(const std::string& key, const std::string& url, long long
     return pos == size ? elapsed : -1;
 }
 
-double runCommand(const std::string& command) {
-    const Clock::time_point start = Clock::now();
-    if (std::system(command.c_str()) != 0) return -1;
-    return seconds(start);
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
     const long long mib = argc > 1 ? std::atoll(argv[1]) : 256;
-    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
+    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    const bool taskOnly = argc > 3 && std::string(argv[3]) == "task";
     const long long size = mib << 20;
     installDownloadComponents();
     installStorageComponents();
@@ -145,35 +143,61 @@ int main(int argc, char** argv) {
     manager.start();
 
     auto rate = [mib](double s) { return s > 0 ? static_cast<double>(mib) / s : 0.0; };
-    const std::string curlFile = temp.path() + "/curl.bin";
-    std::vector<double> ratios;
+    const std::string curlPath = temp.path() + "/curl.bin";
+    std::vector<double> tasks, curls, curlFiles, ratios;
     std::string key;
     bool ok = true;
     for (int run = 0; run < runs; ++run) {
-        const double curl = runCommand("curl -s -o '" + curlFile + "' '" + url + "'");
-        unlink(curlFile.c_str());
         key = "benchkey" + std::to_string(run);
-        const double task = readThroughTask(key, url, size, static_cast<unsigned long long>(2 * run + 1));
-        const double ratio = task > 0 && curl > 0 ? curl / task : 0.0;
+        double task = 0, curl = 0, curlFile = 0;
+        auto runTask = [&] { task = readThroughTask(key, url, size, static_cast<unsigned long long>(2 * run + 1)); };
+        auto runCurl = [&] {
+            if (taskOnly) return;
+            curl = zvbench::curlTransferSeconds(url);
+            curlFile = zvbench::commandSeconds("curl -s -o '" + curlPath + "' '" + url + "'");
+            unlink(curlPath.c_str());
+        };
+        if (run % 2 == 0) {
+            runCurl();
+            runTask();
+        } else {
+            runTask();
+            runCurl();
+        }
         ok = ok && task > 0;
-        ratios.push_back(ratio);
-        std::printf("download task: %lld MiB in %.3f s (%.1f MiB/s); curl to a file: %.3f s (%.1f MiB/s); "
-                    "ratio %.2fx curl\n",
-                    mib, task, rate(task), curl, rate(curl), ratio);
+        tasks.push_back(task);
+        curls.push_back(curl);
+        curlFiles.push_back(curlFile);
+        ratios.push_back(zvbench::ratio(curl, task));
+        std::printf("run %d: download task %.3f s (%.1f MiB/s); curl to /dev/null %.3f s (%.1f MiB/s): %.2fx curl; "
+                    "curl to a file (whole process) %.3f s\n",
+                    run + 1, task, rate(task), curl, rate(curl), zvbench::ratio(curl, task), curlFile);
     }
-    const double curlNull = runCommand("curl -s -o /dev/null '" + url + "'");
-    std::printf("curl to /dev/null: %.3f s (%.1f MiB/s)\n", curlNull, rate(curlNull));
-    if (runs > 1) {
-        std::sort(ratios.begin(), ratios.end());
-        std::printf("median ratio of %d runs: %.2fx curl\n", runs, ratios[ratios.size() / 2]);
+    const double task = zvbench::median(tasks);
+    const double curl = zvbench::median(curls);
+    std::printf("download task: %lld MiB, median of %d: %.3f s (%.1f MiB/s); curl to /dev/null %.3f s (%.1f MiB/s); "
+                "median ratio %.2fx curl\n",
+                mib, runs, task, rate(task), curl, rate(curl), zvbench::median(ratios));
+    if (taskOnly) {
+        manager.stop();
+        return ok ? 0 : 1;
     }
 
     const std::string file = cacheDir + "/" + key + ".mdl";
-    const double cat = runCommand("cat '" + file + "' > /dev/null");
-    const double replay = readThroughTask(key, url, size, static_cast<unsigned long long>(2 * runs));
+    std::vector<double> replays, cats, replayRatios;
+    for (int run = 0; run < runs; ++run) {
+        const double cat = zvbench::commandSeconds("cat '" + file + "' > /dev/null");
+        const double replay = readThroughTask(key, url, size, static_cast<unsigned long long>(2 * runs + run + 1));
+        ok = ok && replay > 0;
+        replays.push_back(replay);
+        cats.push_back(cat);
+        replayRatios.push_back(zvbench::ratio(cat, replay));
+    }
     manager.stop();
-
-    std::printf("cached replay: %.3f s (%.1f MiB/s); cat: %.3f s (%.1f MiB/s); ratio %.2fx cat\n", replay,
-                rate(replay), cat, rate(cat), replay > 0 && cat > 0 ? cat / replay : 0.0);
-    return ok && replay > 0 ? 0 : 1;
+    const double replay = zvbench::median(replays);
+    const double cat = zvbench::median(cats);
+    std::printf("cached replay, median of %d: %.3f s (%.1f MiB/s); cat (whole process): %.3f s (%.1f MiB/s); "
+                "median ratio %.2fx cat\n",
+                runs, replay, rate(replay), cat, rate(cat), zvbench::median(replayRatios));
+    return ok ? 0 : 1;
 }

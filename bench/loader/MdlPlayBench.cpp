@@ -1,14 +1,21 @@
-// First play of a resource through mdl:// (loader, loopback server) against a
-// direct FFmpeg http open and curl, and the replay from the cache against cat.
-// A small runner: prints MB/s of each and the ratios of one run.
+// First play of a resource through mdl:// (loader, loopback server) against
+// FFmpeg's own http reading the same URL to its end, and curl reading it to
+// /dev/null; the replay from the cache against cat. A small runner:
 //
-//   mdl_play_bench [MiB]   (default 64; scratch files go to the current directory)
+//   mdl_play_bench [MiB] [runs] [play]   (default 128 MiB, 3 runs; scratch files go to the current directory)
+//
+// The first play and FFmpeg's http are timed the same way, in this process
+// from the open to the last byte (the reference of a first play); curl's
+// transfer is timed by curl itself (time_total, without its process
+// start-up). Each run plays a new resource (a new key) and alternates the
+// order of subject and baselines; the medians close the report. "play"
+// runs only the first plays (for a profiler).
 
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
@@ -18,6 +25,7 @@ extern "C" {
 #include <libavformat/avio.h>
 }
 
+#include "bench/loader/TransferBaselines.h"
 #include "loader/AVMDLDataLoader.h"
 #include "loader/AVMDLDataLoaderConfigure.h"
 #include "loader/AVMDLFileUtils.h"
@@ -27,10 +35,8 @@ extern "C" {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using com::xq::zvm::dizozevaver::AVMDLDataLoader;
-
-double seconds(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+using zvbench::Clock;
 
 // Reads the whole URL; bytes read, or -1.
 long long readAll(AVIOContext* pb) {
@@ -42,16 +48,12 @@ long long readAll(AVIOContext* pb) {
     return total;
 }
 
-double timeCommand(const std::string& command) {
-    const auto t0 = Clock::now();
-    if (std::system(command.c_str()) != 0) return -1;
-    return seconds(t0);
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
-    const long long mib = argc > 1 ? atoll(argv[1]) : 64;
+    const long long mib = argc > 1 ? atoll(argv[1]) : 128;
+    const int runs = argc > 2 ? std::max(1, atoi(argv[2])) : 3;
+    const bool playOnly = argc > 3 && std::string(argv[3]) == "play";
     const long long size = mib << 20;
     char dirTemplate[] = "./mdl-bench-XXXXXX";
     if (!mkdtemp(dirTemplate)) return 1;
@@ -73,13 +75,6 @@ int main(int argc, char** argv) {
     const std::string direct = server.url("/r.bin");
     const std::string named = "http://localhost:" + std::to_string(server.port()) + "/r.bin";
 
-    const double curl = timeCommand("curl -s -o /dev/null '" + direct + "'");
-
-    AVIOContext* pb = nullptr;
-    auto t0 = Clock::now();
-    long long got = avio_open(&pb, direct.c_str(), AVIO_FLAG_READ) == 0 ? readAll(pb) : -1;
-    const double http = got == size ? seconds(t0) : -1;
-
     com::xq::zvm::dizozevaver::AVMDLDataLoaderConfigure record;
     record.cacheDir = dir + "/cache";
     record.maxCacheSize = 2000000000;
@@ -88,30 +83,70 @@ int main(int argc, char** argv) {
     loader->start();
     if (zvmp_register_mdl_protocol(loader->getMdlProtocolHandle().first) != 0) return 1;
 
-    auto play = [&]() {
-        const std::string url = loader->proxyUrlByKey("bench", "bench", 0, {named}, "", 0);
+    auto ffmpegHttp = [&]() {
+        AVIOContext* pb = nullptr;
+        const auto start = Clock::now();
+        const long long n = avio_open(&pb, direct.c_str(), AVIO_FLAG_READ) == 0 ? readAll(pb) : -1;
+        return n == size ? zvbench::secondsSince(start) : -1.0;
+    };
+    auto play = [&](const std::string& key) {
+        const std::string url = loader->proxyUrlByKey(key, key, 0, {named}, "", 0);
         AVIOContext* io = nullptr;
         const auto start = Clock::now();
         const long long n =
             zvplatform::ffext::zv_avio_open(&io, url.c_str(), AVIO_FLAG_READ, nullptr, nullptr) == 0 ? readAll(io) : -1;
-        return n == size ? seconds(start) : -1.0;
+        return n == size ? zvbench::secondsSince(start) : -1.0;
     };
-    const double first = play();
-    const size_t requests = server.requestCount();
-    const double replay = play();
-    const bool fromCache = server.requestCount() == requests;
-    const double cat = timeCommand("cat '" + file + "' > /dev/null");
 
     auto rate = [size](double s) { return s > 0 ? size / s / 1e6 : 0.0; };
-    printf("resource: %lld MiB\n", mib);
-    printf("curl            %8.1f MB/s\n", rate(curl));
-    printf("ffmpeg http     %8.1f MB/s\n", rate(http));
-    printf("mdl first play  %8.1f MB/s   (%.2fx curl, %.2fx ffmpeg http)\n", rate(first),
-           curl > 0 && first > 0 ? curl / first : 0.0, http > 0 && first > 0 ? http / first : 0.0);
-    printf("cat             %8.1f MB/s\n", rate(cat));
-    printf("mdl replay      %8.1f MB/s   (%.2fx cat)%s\n", rate(replay), cat > 0 && replay > 0 ? cat / replay : 0.0,
+    std::vector<double> firsts, https, curls, httpRatios, curlRatios;
+    std::string key;
+    bool ok = true;
+    for (int run = 0; run < runs; ++run) {
+        key = "bench" + std::to_string(run);
+        double first = 0, http = 0, curl = 0;
+        if (playOnly) {
+            first = play(key);
+        } else if (run % 2 == 0) {
+            http = ffmpegHttp();
+            curl = zvbench::curlTransferSeconds(direct);
+            first = play(key);
+        } else {
+            first = play(key);
+            curl = zvbench::curlTransferSeconds(direct);
+            http = ffmpegHttp();
+        }
+        ok = ok && first > 0;
+        firsts.push_back(first);
+        https.push_back(http);
+        curls.push_back(curl);
+        httpRatios.push_back(zvbench::ratio(http, first));
+        curlRatios.push_back(zvbench::ratio(curl, first));
+        printf("run %d: mdl first play %8.1f MB/s; ffmpeg http %8.1f MB/s; curl to /dev/null %8.1f MB/s: "
+               "%.2fx ffmpeg http, %.2fx curl\n",
+               run + 1, rate(first), rate(http), rate(curl), zvbench::ratio(http, first), zvbench::ratio(curl, first));
+    }
+    const size_t requests = server.requestCount();
+    std::vector<double> replays, cats, catRatios;
+    for (int run = 0; run < (playOnly ? 0 : runs); ++run) {
+        const double cat = zvbench::commandSeconds("cat '" + file + "' > /dev/null");
+        const double replay = play(key);
+        ok = ok && replay > 0;
+        replays.push_back(replay);
+        cats.push_back(cat);
+        catRatios.push_back(zvbench::ratio(cat, replay));
+    }
+    const bool fromCache = server.requestCount() == requests;
+
+    printf("resource: %lld MiB, medians of %d runs\n", mib, runs);
+    printf("ffmpeg http     %8.1f MB/s\n", rate(zvbench::median(https)));
+    printf("curl            %8.1f MB/s   (to /dev/null, curl's own transfer time)\n", rate(zvbench::median(curls)));
+    printf("mdl first play  %8.1f MB/s   (%.2fx ffmpeg http, %.2fx curl)\n", rate(zvbench::median(firsts)),
+           zvbench::median(httpRatios), zvbench::median(curlRatios));
+    printf("cat             %8.1f MB/s   (whole process)\n", rate(zvbench::median(cats)));
+    printf("mdl replay      %8.1f MB/s   (%.2fx cat)%s\n", rate(zvbench::median(replays)), zvbench::median(catRatios),
            fromCache ? "" : "  [the replay asked the server]");
     com::xq::zvm::dizozevaver::remove_all(dir);
     fflush(stdout);
-    _exit(first > 0 && replay > 0 ? 0 : 1);
+    _exit(ok ? 0 : 1);
 }

@@ -347,16 +347,18 @@ int64_t MDLProtocolHandler::seek(int64_t pos, int whence) {
         return kEIO;
     }
     mReadPos = target;
+    std::unique_lock<std::mutex> lock(mSeekMutex);
+    mSeeking = true;
     {
         // A completion reported for the old position says nothing of the
-        // new one: reads wait for its data again.
-        std::lock_guard<std::mutex> lock(mStateMutex);
+        // new one: reads wait for its data again. Cleared once the seek is
+        // marked, under both locks: a completion either came before (and is
+        // cleared here) or finds the seek pending (and is dropped).
+        std::lock_guard<std::mutex> state(mStateMutex);
         mError = 0;
         mComplete = 0;
         mEnded = 0;
     }
-    std::unique_lock<std::mutex> lock(mSeekMutex);
-    mSeeking = true;
     const int r = mTask->seek(target, 0, mSeekId);
     if (r < 0) {
         mSeeking = false;
@@ -465,16 +467,18 @@ void MDLProtocolHandler::notify(int what, int code, const MDLValue& value) {
     }
     case 4: {
         {
-            // Reported before the pending seek reached the task: stale.
+            // Reported before the pending seek reached the task: stale. The
+            // test and the mark are one step under the seek's lock, so no
+            // seek starts between them.
             std::lock_guard<std::mutex> seekLock(mSeekMutex);
             if (mSeeking) break;
+            std::lock_guard<std::mutex> lock(mStateMutex);
+            mComplete = 1;
+            mWaitingData.store(false);
         }
         const int64_t requestEnd = mRequestEndOff.load();
         mProgress = requestEnd > 0 ? requestEnd : mFileSize.load();
         if (MDLLogManager* logs = logManager()) logs->onNotifyInfo(kNotifyTaskCompleted, 0, 1, value.getCStr());
-        std::lock_guard<std::mutex> lock(mStateMutex);
-        mComplete = 1;
-        mWaitingData.store(false);
         break;
     }
     case 10: mProgress = value.getI64(); break;

@@ -17,6 +17,7 @@ extern "C" {
 }
 
 #include "loader/core/MDLConfigCenter.h"
+#include "loader/core/MDLLogManager.h"
 #include "loader/core/MDLManager.h"
 #include "loader/core/MDLProtocolHandler.h"
 #include "loader/core/MDLSingletonsHolder.h"
@@ -445,6 +446,60 @@ TEST_F(MDLProtocolHandlerConcurrency, AFinishedTaskEndsReadsWithEof) {
     EXPECT_EQ(handler->read(b, 8), AVERROR_EOF);
     EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(400)) << "no wait once the task is done";
     EXPECT_EQ(handler->getInt64Value(100), 100) << "progress at the size";
+    done();
+}
+
+// A completion of the old position that is still being reported when a seek
+// starts (the host's completion notice holds it) is no completion of the new
+// one: with transfer mode 2 the read at the new position waits for its data
+// and returns it, not an end of file.
+struct CompletionHost {
+    FakeTask* task = nullptr;
+    std::atomic<bool> inside{false};
+    std::atomic<bool> seekSeen{false};
+    static void notify(void* user, int what, int, int, const char*) {
+        auto* self = static_cast<CompletionHost*>(user);
+        if (what != 51) return;
+        self->inside = true;
+        const auto until = Clock::now() + std::chrono::seconds(20);
+        while (self->task->seeks.load() == 0 && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        self->seekSeen = self->task->seeks.load() > 0;
+    }
+};
+
+TEST_F(MDLProtocolHandlerConcurrency, ACompletionReportedAcrossASeekDoesNotEndTheNewPosition) {
+    FakeTask task(std::string(4096, '\0'));
+    for (size_t i = 0; i < task.data.size(); ++i) task.data[i] = static_cast<char>(i * 7 + 3);
+    task.available = 1000; // nothing yet at the seek's target
+    MDLLogManager* logs = MDLSingletonsHolder::getInstance()->getLogManager();
+    ASSERT_NE(logs, nullptr);
+    CompletionHost host;
+    host.task = &task;
+    logs->setUserCallback(&host, nullptr, &CompletionHost::notify, nullptr, nullptr, nullptr);
+    ASSERT_EQ(openWithSize(task, 4096), 0);
+    task.send(12, MDLValue(2));
+    std::thread completer([&task] {
+        task.send(4, MDLValue("")); // the old position's completion
+        task.send(3, MDLValue(task.stampCounter.load()));
+    });
+    while (!host.inside.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(handler->seek(2000, 0), 2000);
+    completer.join();
+    EXPECT_TRUE(host.seekSeen.load());
+    const int readsBefore = task.reads.load();
+    std::thread feeder([&task, readsBefore] {
+        // The data comes once the read at the new position found none.
+        while (task.reads.load() == readsBefore) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        task.available = 4096;
+        task.send(1, MDLValue(0));
+    });
+    unsigned char b[16];
+    const int n = handler->read(b, sizeof(b));
+    feeder.join();
+    ASSERT_EQ(n, static_cast<int>(sizeof(b)));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(b), sizeof(b)), task.data.substr(2000, sizeof(b)));
+    logs->setUserCallback(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     done();
 }
 

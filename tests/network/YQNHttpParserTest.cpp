@@ -400,6 +400,27 @@ TEST_F(HttpParserTest, RedirectFromHttpsToHttpIsFollowed) {
     EXPECT_EQ(ctx->connection_kind, 1);
 }
 
+// Schemes are case-insensitive: a Location of "HTTPS://" is followed, over TLS.
+TEST_F(HttpParserTest, AnUpperCaseRedirectSchemeIsFollowedOverTls) {
+    const yqntest::TestPki& pki = yqntest::TestPki::get();
+    ASSERT_TRUE(pki.ok) << pki.error;
+    init_custom_verify();
+    HttpServer secure(serveResource, true);
+    const std::string target = secure.url("/s");
+    ASSERT_EQ(target.compare(0, 8, "https://"), 0);
+    HttpServer plain([&](const HttpRequest&) { return HttpReply::redirect(302, "HTTPS" + target.substr(5)); });
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "ca_file", pki.caFile.c_str(), 0);
+    ctx->offset = 0;
+    ctx->end_offset = 4;
+    ASSERT_EQ(httpParserOpen(ctx, plain.url("/p").c_str(), 0, &options), 0);
+    av_dict_free(&options);
+    EXPECT_EQ(readAll(), kResource.substr(0, 4));
+    EXPECT_EQ(notes.last(kYQNNotifyRedirect).text, target);
+    EXPECT_EQ(ctx->connection_kind, 2);
+    EXPECT_EQ(secure.requests(), 1);
+}
+
 TEST_F(HttpParserTest, HostLineOfTheCallerFollowsARedirect) {
     HttpServer server([](const HttpRequest& r) {
         return r.target == "/a" ? HttpReply::redirect(302, "http://127.0.0.1:1/b") : serveResource(r);
@@ -594,6 +615,45 @@ TEST_F(HttpParserTest, ChunkFraming) {
     }
 }
 
+// The Content-Range total is kept whatever the transfer coding and the order
+// of the headers; filesize keeps its own rule (cleared by a chunked coding
+// that comes after it).
+TEST_F(HttpParserTest, TheContentRangeTotalIsKeptWhateverTheCoding) {
+    const std::string range = "Content-Range: bytes 0-4/100000\r\n";
+    const std::string chunked = "Transfer-Encoding: chunked\r\n";
+    const std::string body = "\r\n5\r\nhello\r\n0\r\n\r\n";
+    struct Case {
+        std::string head;
+        uint64_t total;
+        uint64_t filesize;
+    };
+    const Case cases[] = {
+        {range + chunked, 100000, kYQNUnknownSize},
+        {chunked + range, 100000, 100000},
+        {"Content-Range: bytes 0-4/*\r\n" + chunked, kYQNUnknownSize, kYQNUnknownSize},
+        {chunked, kYQNUnknownSize, kYQNUnknownSize},
+    };
+    std::mutex m;
+    std::string head;
+    HttpServer server([&](const HttpRequest&) {
+        std::lock_guard<std::mutex> lock(m);
+        HttpReply reply;
+        reply.raw = "HTTP/1.1 206 Partial Content\r\n" + head + body;
+        return reply;
+    });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.head);
+        {
+            std::lock_guard<std::mutex> lock(m);
+            head = c.head;
+        }
+        ASSERT_EQ(open(server.url("/")), 0);
+        EXPECT_EQ(ctx->content_range_total, c.total);
+        EXPECT_EQ(ctx->filesize, c.filesize);
+        EXPECT_EQ(readAll(), "hello");
+    }
+}
+
 // A chunked answer with a Content-Range ends at its range's end: a last
 // chunk before it cuts the body short (an error, not the resource's end).
 TEST_F(HttpParserTest, ARangedChunkedBodyEndsAtItsRangesEnd) {
@@ -699,6 +759,9 @@ TEST_F(HttpParserTest, MisbehavingServers) {
         {"redirect to another scheme",
          [&](const std::string& self) { return HttpReply::redirect(302, "ftp" + self.substr(4)); }, 0,
          AVERROR_PROTOCOL_NOT_FOUND, "", 0, 1},
+        {"redirect loop with an upper-case scheme",
+         [&](const std::string& self) { return HttpReply::redirect(302, "HTTP" + self.substr(4)); }, 0,
+         AVERROR(EIO), "", 0, 9},
         {"0-byte answer",
          [&](const std::string&) {
              HttpReply r;

@@ -231,6 +231,12 @@ TEST_F(HttpProtocolTest, RedirectsAndTheirLimit) {
     });
     ASSERT_EQ(open(server.url("/8")), 0);
     EXPECT_EQ(option("location"), server.url("/0"));
+    // Schemes are case-insensitive.
+    HttpServer upper([&](const HttpRequest& r) {
+        return r.target == "/up" ? HttpReply::redirect(302, "HTTP" + server.url("/0").substr(4)) : serveResource(r);
+    });
+    ASSERT_EQ(open(upper.url("/up")), 0);
+    EXPECT_EQ(option("location"), server.url("/0"));
     EXPECT_EQ(open(server.url("/9")), AVERROR(EIO));
     EXPECT_EQ(open(server.url("/1"), {{"is_redirect", "0"}}), -2021143544);
 }

@@ -517,4 +517,67 @@ TEST(YQNTlsConcurrency, ParallelConnectionsShareTheLibraryAndTheStore) {
     EXPECT_GT(server.resumedHandshakes(), 0);
 }
 
+// Connections that name the same CA file share its store: the verifier reads
+// the store's certificates while other handshakes look issuers up in it, so
+// the store is handed out already sorted (a lookup never rearranges it).
+std::atomic<int> unsortedStores{0};
+int storeCheckingVerifier(void* context, void* ssl, const char* host, int port) {
+    SSL_CTX* ctx = SSL_get_SSL_CTX(static_cast<SSL*>(ssl));
+    X509_STORE* store = ctx ? SSL_CTX_get_cert_store(ctx) : nullptr;
+    if (!store || !sk_X509_OBJECT_is_sorted(X509_STORE_get0_objects(store))) unsortedStores.fetch_add(1);
+    return yqn_internal_custom_verify(context, ssl, host, port);
+}
+
+TEST(YQNTlsConcurrency, HandshakesSharingACaFileFindItsStoreSorted) {
+    const TestPki& pki = TestPki::get();
+    ASSERT_TRUE(pki.ok) << pki.error;
+    // A file of its own (a fresh store), with many certificates besides the
+    // test authority.
+    const std::string path = pki.dir + "/shared-ca-" + std::to_string(getpid()) + ".pem";
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        for (const char* from : {pki.caFile.c_str(), pki.selfSignedChain.c_str(), "/etc/ssl/certs/ca-certificates.crt"}) {
+            std::ifstream in(from, std::ios::binary);
+            if (in) out << in.rdbuf() << "\n";
+        }
+    }
+    unsortedStores = 0;
+    set_yqn_custom_verify_callback(&storeCheckingVerifier);
+    ServerOptions options;
+    options.tls = true;
+    options.certFile = pki.goodChain;
+    options.keyFile = pki.goodKey;
+    LoopbackServer server(options, pingPong);
+    ASSERT_TRUE(server.ok());
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 5; ++i) {
+                AVDictionary* dict = nullptr;
+                av_dict_set(&dict, "ca_file", path.c_str(), 0);
+                YQNURLContext* h = nullptr;
+                const std::string url = server.url("tls");
+                AVNetIOInterruptCB cb{};
+                if (yqn_url_open_whitelist(&h, url.c_str(), YQN_URL_RDWR, &cb, &dict, nullptr, nullptr, nullptr) ==
+                    0) {
+                    char pong[5];
+                    if (yqn_url_write(h, reinterpret_cast<const unsigned char*>("ping\n"), 5) == 5 &&
+                        yqn_url_read_complete(h, reinterpret_cast<unsigned char*>(pong), 5) == 5 &&
+                        std::string(pong, 5) == "pong\n") {
+                        good.fetch_add(1);
+                    }
+                }
+                yqn_url_closep(&h);
+                av_dict_free(&dict);
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    init_custom_verify();
+    unlink(path.c_str());
+    EXPECT_EQ(good.load(), 20);
+    EXPECT_EQ(unsortedStores.load(), 0);
+}
+
 } // namespace

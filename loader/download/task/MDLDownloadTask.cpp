@@ -706,6 +706,8 @@ void MDLDownloadTask::doOpen() {
 
 void MDLDownloadTask::doSeek(long long offset, long long stamp) {
     if (stamp != mStamp.load()) return;
+    // Bytes received before the seek are stored before the storage moves.
+    commitWork();
     std::shared_ptr<MDLTaskLog> old = mLog;
     old->updateStrValue(8, mConfig->encodeConfig(std::max<int64_t>(old->cache_content_length, old->net_content_length)));
     old->kind = mConfig->requestPriority;
@@ -839,6 +841,8 @@ void MDLDownloadTask::endDownloadsAndStorage() {
     // A reader that passed its state test before the state changed leaves the storage first.
     { std::lock_guard<std::mutex> reading(mReadMutex); }
     if (mStorage) {
+        while (mStorage->commitWrites(nullptr) > 0) {
+        }
         mStorage->release();
         storageReleaseStoHandler(mStorage);
         mStorage = nullptr;
@@ -918,6 +922,7 @@ void MDLDownloadTask::doCacheError(int kind, long long code, long long offset) {
             stopHolder(h, false);
         }
         TASK_TRACE("handle cache corruption from: %lld", offset);
+        commitWork();
         if (mStorage) {
             mStorage->cacheCorrupted();
             mStorage->stopDownload();

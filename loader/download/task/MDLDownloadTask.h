@@ -101,6 +101,13 @@ public:
     // Downloader holder callbacks (downloader threads).
     int onData(MDLDownloaderHolder* holder, int eventId);
     int onData(MDLDownloaderHolder* holder, unsigned char* data, int size, long long offset);
+    // Bytes received in place: room in the storage for the bytes at
+    // `offset` (none while data filters are set: they see every byte
+    // through writeData), and the bytes received into it (taken, 0 when the
+    // room was withdrawn), which count as written as with writeData; the
+    // task's queue then stores them in the cache file.
+    MDLWriteSpan reserveData(MDLDownloaderHolder* holder, long long offset, int maxLen);
+    int fillData(MDLDownloaderHolder* holder, const MDLWriteSpan& span, int len);
     void onInfo(MDLDownloaderHolder* holder, int code, const MDLValue& value);
     void onError(MDLDownloaderHolder* holder, int code, long long offset);
     void onReadComplete(MDLDownloaderHolder* holder, long long session);
@@ -170,6 +177,10 @@ private:
     bool fileSizeTest(long long session, long long size);
     bool contentCheck();
     void progressWork(bool direct);
+    // Task state, log, progress and notification 1 for bytes written.
+    void written(long long offset, int n);
+    // Stores the bytes received in place in the cache file.
+    void commitWork();
     void transferAll();
     int runningCount() const;
     HolderPtr workingBySession(long long session) const;
@@ -226,6 +237,7 @@ private:
     std::atomic<bool> mRangeNone{false};
     std::thread::id mQueueThread;
     std::atomic<int> mWriteEventId{-1};
+    std::atomic<bool> mCommitPosted{false};
     std::shared_ptr<MDLSpeedTest> mSpeedTest;
     std::atomic<bool> mFatal{false};
     std::atomic<bool> mRunning{false};

@@ -372,8 +372,13 @@ int MDLDownloadTask::writeData(unsigned char* data, int size, long long offset) 
         TASK_TRACE("write data failed: %d", n);
         return n;
     }
-    mTaskState->updateTaskState(5, MDLValue(static_cast<long long>(offset + n)));
     if (n < size) TASK_TRACE("buffer full, ret: %d, size: %d, writePos: %lld", n, size, offset + n);
+    written(offset, n);
+    return n;
+}
+
+void MDLDownloadTask::written(long long offset, int n) {
+    mTaskState->updateTaskState(5, MDLValue(static_cast<long long>(offset + n)));
     std::atomic_load(&mLog)->down_size += n;
     if (mQueue->isCurrentThread()) {
         progressWork(true);
@@ -387,7 +392,37 @@ int MDLDownloadTask::writeData(unsigned char* data, int size, long long offset) 
         mWriteEventId = mQueue->postEventIfNotExist(e, mWriteEventId.load());
     }
     notify(1, MDLValue(static_cast<long long>(offset + n)));
+}
+
+MDLWriteSpan MDLDownloadTask::reserveData(MDLDownloaderHolder*, long long offset, int maxLen) {
+    if (!mStorage || !mQueue || !mFilters || mFilters->filterCount() > 0) return MDLWriteSpan();
+    return mStorage->reserveWrite(offset, maxLen);
+}
+
+int MDLDownloadTask::fillData(MDLDownloaderHolder*, const MDLWriteSpan& span, int len) {
+    if (!mStorage || !mQueue) return 0;
+    const int n = mStorage->fillWrite(span, len);
+    if (n <= 0) return 0;
+    // One queued commit stores every byte filled before it runs.
+    if (!mCommitPosted.exchange(true)) {
+        MDLEvent e;
+        e.func = [this](void*) {
+            mCommitPosted = false;
+            commitWork();
+            return 0;
+        };
+        mQueue->postEvent(e);
+    }
+    written(span.off, n);
     return n;
+}
+
+void MDLDownloadTask::commitWork() {
+    if (!mStorage) return;
+    while (mStorage->commitWrites(nullptr) > 0) {
+    }
+    // A pushing writer may wait for the room these bytes held.
+    for (auto& h : mWorking) h->wakeWriter();
 }
 
 void MDLDownloadTask::progressWork(bool direct) {
@@ -631,8 +666,11 @@ bool MDLDownloadTask::wholeResourceCached() {
     long long end = mStorage->getResourceSize();
     if (mConfig->endOff > 0 && (end <= 0 || end > mConfig->endOff)) end = mConfig->endOff;
     if (end <= 0) return false;
-    const MDLPairValue hole = mStorage->findNextHoleFrom(std::max<long long>(mConfig->off, 0));
-    return hole.first == -1 || hole.first >= end;
+    const long long from = std::max<long long>(mConfig->off, 0);
+    const MDLPairValue hole = mStorage->findNextHoleFrom(from);
+    if (hole.first >= 0) return hole.first >= end;
+    // The storage's hole list is not built yet: the file tells.
+    return mStorage->findNextEmptyPosition(from) >= end;
 }
 
 void MDLDownloadTask::cancelRetry() {

@@ -18,6 +18,10 @@ namespace zvm {
 namespace mdlv2 {
 
 MDLDownloaderListener::~MDLDownloaderListener() = default;
+
+MDLWriteSpan MDLDownloaderListener::reserveData(long long, int) { return MDLWriteSpan(); }
+
+int MDLDownloaderListener::fillData(const MDLWriteSpan&, int, long long) { return 0; }
 MDLDownloader::~MDLDownloader() = default;
 
 MDLDownloadContext::~MDLDownloadContext() {

@@ -7,6 +7,7 @@
 
 #include "loader/core/MDLValue.h"
 #include "loader/storage/holder/MDLRingBuffer.h"
+#include "loader/storage/holder/MDLStorageHolder.h"
 
 // Downloaders fetch one byte range of one URL for a listener; the registry
 // knows the downloader kinds by id (the HTTP downloader is id 0).
@@ -28,6 +29,12 @@ public:
     virtual void onError(int code, long long offset) = 0;
     virtual void onDownloadEnd() = 0;
     virtual void onStopped() = 0;
+    // Pushing in place: room for the bytes at `offset` (at most maxLen) that
+    // the downloader receives into and hands back with fillData (0 bytes
+    // give the room back); the count taken, as onData. A span without data:
+    // push through onData. By default no room is lent.
+    virtual MDLWriteSpan reserveData(long long offset, int maxLen);
+    virtual int fillData(const MDLWriteSpan& span, int len, long long offset);
 };
 
 class MDLDownloader {

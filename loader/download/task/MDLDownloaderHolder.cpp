@@ -204,6 +204,45 @@ int MDLDownloaderHolder::onData(unsigned char* data, int size, long long offset)
     return taken;
 }
 
+MDLWriteSpan MDLDownloaderHolder::reserveData(long long offset, int maxLen) {
+    mPushMode = 1;
+    if (mIgnoreData.load() || !mTask || maxLen <= 0) return MDLWriteSpan();
+    std::unique_lock<std::mutex> lock(mMutex);
+    while (mInWorking && mRunning) {
+        mWaiting = false;
+        const unsigned long long roomMade = mRoomMade;
+        lock.unlock();
+        MDLWriteSpan span = mTask->reserveData(this, offset, maxLen);
+        lock.lock();
+        if (span.data || !span.wait) return span;
+        if (!mInWorking || !mRunning) break;
+        mWaiting = true;
+        mCond.wait(lock, [&] { return mRoomMade != roomMade || !mInWorking || !mRunning; });
+    }
+    mWaiting = false;
+    return MDLWriteSpan();
+}
+
+int MDLDownloaderHolder::fillData(const MDLWriteSpan& span, int len, long long offset) {
+    if (!mTask || len <= 0 || mIgnoreData.load()) {
+        if (mTask) mTask->fillData(this, span, 0);
+        return 0;
+    }
+    const int taken = mTask->fillData(this, span, len);
+    if (taken > 0) {
+        mWritePos += taken;
+        rangeEndTest(offset + taken);
+    }
+    return taken;
+}
+
+void MDLDownloaderHolder::wakeWriter() {
+    if (mPushMode.load() != 1) return;
+    std::lock_guard<std::mutex> lock(mMutex);
+    ++mRoomMade;
+    mCond.notify_all();
+}
+
 int MDLDownloaderHolder::writeData(unsigned char* data, int size, long long offset) {
     if (!mTask) return 0;
     {

@@ -40,6 +40,9 @@ public:
     void onError(int code, long long offset) override;
     void onDownloadEnd() override;
     void onStopped() override;
+    // Waits like onData while the storage has no room now.
+    MDLWriteSpan reserveData(long long offset, int maxLen) override;
+    int fillData(const MDLWriteSpan& span, int len, long long offset) override;
 
     // Pulled bytes arriving through the downloader's readBy.
     int writeData(unsigned char* data, int size, long long offset) override;
@@ -64,6 +67,8 @@ public:
     void config(int key, const MDLValue& value);
     void configDownloader(const std::shared_ptr<MDLDownloadContext>& context);
     void eraseFromWorkingList();
+    // Wakes a pushing writer that waits for room (the task stored bytes).
+    void wakeWriter();
     bool almostReach(long long offset);
 
     // Marks kept by the task (its queue thread).

@@ -38,9 +38,10 @@ namespace {
 constexpr int kResponseTimeout = -1330467922; // the transport's "RTMO"
 constexpr int kReadSize = 32768;
 constexpr int kDefaultReadTimeoutSec = 5;
-// The most bytes handed to the listener at once: consecutive reads are
-// joined only while their bytes are already there, so that nothing received
-// waits for the network.
+// The most bytes handed to the listener at once. One read asks for all the
+// room there is and takes what has arrived; reads are joined only while
+// their bytes are already there, so that nothing received waits for the
+// network.
 constexpr int kBlockSize = 8 * kReadSize;
 
 MDLConfigCenter* center() { return MDLSingletonsHolder::getInstance()->getConfigCenter(); }
@@ -48,6 +49,12 @@ MDLNetWorkManager* netManager() {
     return dynamic_cast<MDLNetWorkManager*>(MDLSingletonsHolder::getInstance()->getNetWorkManager());
 }
 bool isUnknown(uint64_t v) { return v == mediakit::yqn::kYQNUnknownSize; }
+
+// The resource's whole size the answer announced: its Content-Range total
+// (whatever the transfer coding), else the parser's file size.
+uint64_t announcedSize(const mediakit::yqn::YQNHttpContext* http) {
+    return isUnknown(http->content_range_total) ? http->filesize : http->content_range_total;
+}
 
 // The downloader that owns a URL context, through its interrupt record.
 MDLYqnDownloaderV2* ownerOf(YQNURLContext* h) {
@@ -296,7 +303,8 @@ void MDLYqnDownloaderV2::httpOpen() {
     } else {
         // The resource's whole size: a ranged answer's Content-Range total,
         // else its length (the body of a whole answer).
-        long long fileSize = isUnknown(mHttp->filesize) ? length : static_cast<long long>(mHttp->filesize);
+        const uint64_t announced = announcedSize(mHttp);
+        long long fileSize = isUnknown(announced) ? length : static_cast<long long>(announced);
         // A chunked answer that announces no size tells it at its end (an
         // unknown size here would read as a changed one).
         if (fileSize >= 0 || !chunked) mListener->onInfo(0, 1, fileSize);
@@ -314,8 +322,8 @@ void MDLYqnDownloaderV2::httpOpen() {
     if (mState.load() == kReading) queueRead(0);
 }
 
-int MDLYqnDownloaderV2::readSize(bool chunked, int filled) const {
-    int n = std::min(kReadSize, kBlockSize - filled);
+int MDLYqnDownloaderV2::readSize(bool chunked, int filled, int capacity) const {
+    int n = capacity - filled;
     if (!chunked) {
         const long long readOff = static_cast<long long>(mHttp->offset);
         long long end = mContext.size > 0 ? mContext.off + mContext.size
@@ -331,14 +339,25 @@ void MDLYqnDownloaderV2::httpRead() {
     if (mState.load() != kReading || !mHttp) return;
     bool chunked = !isUnknown(mHttp->chunksize);
     long long readOff = static_cast<long long>(mHttp->offset);
+    // The bytes are received straight into the listener's storage when it
+    // lends room for them (waiting there while it has none), else into this
+    // downloader's buffer and pushed with onData.
+    MDLWriteSpan span;
+    const int want = readSize(chunked, 0, kBlockSize);
+    if (want > 0) {
+        std::lock_guard<std::recursive_mutex> lock(mMutex);
+        if (mListener) span = mListener->reserveData(readOff, want);
+    }
+    unsigned char* const block = span.data ? span.data : mBuffer.get();
+    const int capacity = span.data ? span.len : kBlockSize;
     int n = 0;
     int r = 0;
     int filled = 0;
     bool finished = false;
     for (;;) {
-        n = readSize(chunked, filled);
+        n = readSize(chunked, filled, capacity);
         mReadStart = getCurrentTime();
-        r = n > 0 ? mediakit::yqn::httpParserRead(mHttp, mBuffer.get() + filled, n) : 0;
+        r = n > 0 ? mediakit::yqn::httpParserRead(mHttp, block + filled, n) : 0;
         readOff = static_cast<long long>(mHttp->offset);
         if (r <= 0) break;
         filled += r;
@@ -349,8 +368,8 @@ void MDLYqnDownloaderV2::httpRead() {
         if (!isUnknown(mHttp->content_length) && !chunked && readOff >= static_cast<long long>(mHttp->response_end))
             finished = true;
         if (mContext.size > 0 && readOff >= mContext.off + mContext.size) finished = true;
-        if (finished || kBlockSize - filled < kReadSize || interrupted()) break;
-        const int next = readSize(chunked, filled);
+        if (finished || capacity - filled < kReadSize || interrupted()) break;
+        const int next = readSize(chunked, filled, capacity);
         if (next <= 0 || !mediakit::yqn::httpParserBodyReadable(mHttp, next)) break;
     }
     // The last read's failure or empty result, unless a block came first
@@ -366,7 +385,8 @@ void MDLYqnDownloaderV2::httpRead() {
                 mListener->onInfo(14, 1, static_cast<long long>(getCurrentTime()));
             }
             mListener->onInfo(16, 1, mPosition);
-            int taken = mListener->onData(mBuffer.get(), filled, blockOff);
+            int taken = span.data ? mListener->fillData(span, filled, blockOff)
+                                  : mListener->onData(mBuffer.get(), filled, blockOff);
             if (taken < filled) {
                 mState = kFinished;
                 mListener->onError(-10006, blockOff);
@@ -379,6 +399,9 @@ void MDLYqnDownloaderV2::httpRead() {
             }
         }
         lastRead = r <= 0 && mState.load() == kReading;
+    } else if (span.data) {
+        std::lock_guard<std::recursive_mutex> lock(mMutex);
+        if (mListener) mListener->fillData(span, 0, readOff);
     }
     if (lastRead && r < 0) {
         std::lock_guard<std::recursive_mutex> lock(mMutex);
@@ -398,7 +421,7 @@ void MDLYqnDownloaderV2::httpRead() {
             if (mListener) {
                 // An open range read to the end of a body of unknown length
                 // has found the resource's size.
-                if (mContext.size <= 0 && isUnknown(mHttp->filesize))
+                if (mContext.size <= 0 && isUnknown(announcedSize(mHttp)))
                     mListener->onInfo(0, 1, static_cast<long long>(mHttp->offset));
                 mListener->onInfo(4, 1, static_cast<long long>(getCurrentTime()));
                 mListener->onDownloadEnd();

@@ -67,7 +67,9 @@ private:
     void httpRead();
     void doAfterStop();
     void queueRead(int delayMs);
-    int readSize(bool chunked, int filled) const;
+    // The bytes to ask for next: what is left of `capacity` after `filled`,
+    // within the range.
+    int readSize(bool chunked, int filled, int capacity) const;
     void info(int code, int value);
     void info64(int code, long long value);
     void infoText(int code, const char* text);

@@ -297,6 +297,7 @@ bool MDLFileReadWrite::openFile() {
     int error = (dataFd < 0 || nodeFd < 0) ? -1 : 0;
     std::vector<uint8_t> block;
     NodeBlock parsed;
+    int64_t nodeFileSize = -1;
     if (!error) {
         struct stat st;
         uint8_t tail[kTrailerSize];
@@ -308,6 +309,7 @@ bool MDLFileReadWrite::openFile() {
             error = kErrRead;
         } else {
             const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
+            nodeFileSize = static_cast<int64_t>(st.st_size);
             const uint64_t total = rd32(tail);
             if (total < kHeaderSize + kBoxHeaderSize + kTrailerSize || total > fileSize || total > kMaxNodeBlock ||
                 rd32(tail + 4) != kMagic) {
@@ -367,6 +369,7 @@ bool MDLFileReadWrite::openFile() {
         mRequestedEncryptVersion.store(mEncryptVersion.load());
     }
     lseek(mNodeFd, 0, SEEK_SET);
+    mNodeFileSize = nodeFileSize;
     mDiskSize = mDataFileSize.load(std::memory_order_relaxed) + static_cast<int64_t>(block.size());
     return true;
 }
@@ -396,6 +399,7 @@ bool MDLFileReadWrite::creatFile() {
     }
     mLegacyNode = false;
     mNodeFd = nodeFd;
+    mNodeFileSize = 0;
     mDataFd = dataFd;
     mDataFileSize.store(0, std::memory_order_relaxed);
     mDiskSize = 0;
@@ -427,25 +431,42 @@ void MDLFileReadWrite::closeInternal() {
 
 void MDLFileReadWrite::flushNodeFile() {
     if (mNodeFd < 0) return;
-    if (ftruncate(mNodeFd, 0) != 0) {
-        setMetaError(kErrTruncate);
+    // The block is written over the previous one, and the file cut to it
+    // when it got shorter: one write per save. A save cut short by a crash
+    // leaves a block whose trailer or checksum fails the checks at the next
+    // open, as an emptied file would. A file of unknown length is emptied first.
+    if (mNodeFileSize < 0) {
+        if (ftruncate(mNodeFd, 0) != 0) {
+            setMetaError(kErrTruncate);
+            return;
+        }
+        mNodeFileSize = 0;
+    }
+    const int64_t saved = saveFileForNode();
+    if (saved < 0) {
+        mNodeFileSize = -1;
         return;
     }
-    saveFileForNode();
+    if (saved > 0 && saved < mNodeFileSize && ftruncate(mNodeFd, static_cast<off_t>(saved)) != 0) {
+        setMetaError(kErrTruncate);
+        mNodeFileSize = -1;
+        return;
+    }
+    if (saved > 0) mNodeFileSize = saved;
 }
 
-void MDLFileReadWrite::saveFileForNode() {
+int64_t MDLFileReadWrite::saveFileForNode() {
     countStorage(&MDLStorageStatistics::save_meta_cnt);
     if (mNodeFd < 0) {
         setMetaError(kErrCreate);
         countStorage(&MDLStorageStatistics::save_mata_fail_cnt);
-        return;
+        return 0;
     }
     initEncryptInfo();
     const int count = mNodes.GetRangeCnt();
     if (count == 0) {
         countStorage(&MDLStorageStatistics::save_mata_fail_cnt);
-        return;
+        return 0;
     }
     std::vector<uint8_t> records(static_cast<size_t>(count) * kRecordSize);
     mNodes.GetRangeBinaryMem(records.data(), static_cast<int>(records.size()));
@@ -473,9 +494,10 @@ void MDLFileReadWrite::saveFileForNode() {
     if (done != block.size()) {
         setMetaError(kErrWrite);
         countStorage(&MDLStorageStatistics::save_mata_fail_cnt);
-        return;
+        return -1;
     }
     mDiskSize = mDataFileSize.load(std::memory_order_relaxed) + static_cast<int64_t>(block.size());
+    return static_cast<int64_t>(block.size());
 }
 
 void MDLFileReadWrite::initEncryptInfo() {

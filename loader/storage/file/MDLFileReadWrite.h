@@ -210,7 +210,8 @@ private:
     int openCreate(const char* path);
     void dropFiles();
     void flushNodeFile();
-    void saveFileForNode();
+    // The block's length, 0 when nothing was saved, -1 on a failed write.
+    int64_t saveFileForNode();
     void initEncryptInfo();
     long readInternal(uint8_t* dst, int64_t offset, long len);
     long addBuffer(const uint8_t* data, int64_t offset, long len, bool nodeSaveAllowed);
@@ -256,6 +257,7 @@ protected:
     char* mNodePath = nullptr;
     bool mLegacyNode = false; // the node file opened under its legacy name
     int mNodeFd = -1;
+    int64_t mNodeFileSize = -1; // length of the node file, -1 when unknown
     int64_t mRefCount = 0;
     MDLFileRange mNodes;
     std::mutex mMutex;

@@ -13,6 +13,9 @@ namespace zvm {
 namespace mdlv2 {
 
 namespace {
+// Epochs of in-place writing, unique in the process.
+std::atomic<uint64_t> gNextEpoch{1};
+
 int64_t steadyMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -25,8 +28,11 @@ MDLBuffer::~MDLBuffer() = default;
 // --- MDLRingBuffer
 
 MDLRingBuffer::MDLRingBuffer(unsigned long capacity, unsigned long long off)
-    : MDLBuffer(kRing), mReadOff(off), mWriteOff(off), mCapacity(capacity) {
-    if (capacity > 0) mData.assign(capacity, 0);
+    : MDLBuffer(kRing), mReadOff(off), mWriteOff(off), mCapacity(capacity), mEpoch(gNextEpoch++) {
+    if (capacity > 0) {
+        mArray = std::make_shared<std::vector<unsigned char>>(capacity, 0);
+        mData = mArray->data();
+    }
 }
 
 MDLRingBuffer::~MDLRingBuffer() = default;
@@ -43,7 +49,7 @@ int64_t MDLRingBuffer::getWriteOff() {
 
 int64_t MDLRingBuffer::getFreeSize() {
     std::lock_guard<std::mutex> lock(mMutex);
-    return static_cast<int64_t>(mCapacity - mSize);
+    return static_cast<int64_t>(mCapacity - std::max(mSize, mUnwritten));
 }
 
 int64_t MDLRingBuffer::getSize() {
@@ -58,12 +64,14 @@ void MDLRingBuffer::setMode(BufferMode mode) {
 
 int64_t MDLRingBuffer::write(const unsigned char* data, unsigned long len) {
     std::lock_guard<std::mutex> lock(mMutex);
+    // Bytes written in place are stored first.
+    if (mUnwritten > 0 || mLent > 0) return 0;
     const uint64_t n = std::min<uint64_t>(len, mCapacity - mSize);
     if (n == 0) return 0;
     if (mMode == kModeStore) {
         const uint64_t first = std::min(n, mCapacity - mWriteIndex);
-        std::memcpy(mData.data() + mWriteIndex, data, first);
-        if (n > first) std::memcpy(mData.data(), data + first, n - first);
+        std::memcpy(mData + mWriteIndex, data, first);
+        if (n > first) std::memcpy(mData, data + first, n - first);
         mWriteIndex = (mWriteIndex + n) % mCapacity;
         mSize += n;
     }
@@ -73,8 +81,8 @@ int64_t MDLRingBuffer::write(const unsigned char* data, unsigned long len) {
 
 size_t MDLRingBuffer::copyOut(unsigned char* dst, uint64_t n) const {
     const uint64_t first = std::min(n, mCapacity - mReadIndex);
-    std::memcpy(dst, mData.data() + mReadIndex, first);
-    if (n > first) std::memcpy(dst + first, mData.data(), n - first);
+    std::memcpy(dst, mData + mReadIndex, first);
+    if (n > first) std::memcpy(dst + first, mData, n - first);
     return n;
 }
 
@@ -112,7 +120,7 @@ int MDLRingBuffer::readBy(MDLDataWriter* writer) {
     for (int piece = 0; piece < 2 && mSize > 0; ++piece) {
         const uint64_t n = std::min(mSize, mCapacity - mReadIndex);
         const int len = static_cast<int>(std::min<uint64_t>(n, INT_MAX));
-        int taken = writer->writeData(mData.data() + mReadIndex, len, static_cast<long long>(mReadOff));
+        int taken = writer->writeData(mData + mReadIndex, len, static_cast<long long>(mReadOff));
         taken = std::max(0, std::min(taken, len));
         consume(static_cast<uint64_t>(taken));
         total += static_cast<uint64_t>(taken);
@@ -134,6 +142,7 @@ int MDLRingBuffer::waitForWrite(int need) {
 
 void MDLRingBuffer::reset(unsigned long long off) {
     std::lock_guard<std::mutex> lock(mMutex);
+    endSpansLocked();
     mSize = 0;
     mReadIndex = 0;
     mWriteIndex = 0;
@@ -147,6 +156,7 @@ void MDLRingBuffer::start(unsigned long long off) { reset(off); }
 
 void MDLRingBuffer::close() {
     std::lock_guard<std::mutex> lock(mMutex);
+    endSpansLocked();
     mState = kClosed;
     mCond.notify_all();
 }
@@ -154,6 +164,118 @@ void MDLRingBuffer::close() {
 bool MDLRingBuffer::available() {
     std::lock_guard<std::mutex> lock(mMutex);
     return mState == kOpen;
+}
+
+void MDLRingBuffer::endSpansLocked() {
+    if (mLent > 0 && mArray) {
+        // The lent bytes may still be arriving: they go on in the old array.
+        mArray = std::make_shared<std::vector<unsigned char>>(mCapacity, 0);
+        mData = mArray->data();
+    }
+    mLent = 0;
+    mUnwritten = 0;
+    mCloseWhenWritten = false;
+    mEpoch = gNextEpoch++;
+}
+
+bool MDLRingBuffer::reserve(uint64_t maxLen, Span* span) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (!span || mState != kOpen || mMode != kModeStore || !mData || mLent > 0 || maxLen == 0) return false;
+    const uint64_t used = std::max(mSize, mUnwritten);
+    if (used >= mCapacity) return false;
+    // The bytes still needed start at the oldest of the read and written
+    // positions; the free ones run from the write index to it, or to the end.
+    const uint64_t start = mWriteIndex;
+    const uint64_t oldest = (mWriteIndex + mCapacity - used) % mCapacity;
+    const uint64_t contiguous = used == 0 || start >= oldest ? mCapacity - start : oldest - start;
+    const uint64_t n = std::min({maxLen, contiguous, mCapacity - used});
+    span->data = mData + start;
+    span->len = n;
+    span->off = mWriteOff;
+    span->epoch = mEpoch;
+    span->keep = mArray;
+    mLent = n;
+    return true;
+}
+
+bool MDLRingBuffer::fill(const Span& span, uint64_t n) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (span.epoch != mEpoch || mLent == 0) return false;
+    mLent = 0;
+    n = std::min(n, span.len);
+    mWriteIndex = (mWriteIndex + n) % mCapacity;
+    mWriteOff += n;
+    mSize += n;
+    mUnwritten += n;
+    return true;
+}
+
+uint64_t MDLRingBuffer::unwritten(uint64_t maxLen, Piece pieces[2], uint64_t* off, uint64_t* epoch,
+                                  std::shared_ptr<std::vector<unsigned char>>* keep) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    pieces[0] = pieces[1] = Piece();
+    if (off) *off = mWriteOff - mUnwritten;
+    if (epoch) *epoch = mEpoch;
+    if (keep) *keep = mArray;
+    const uint64_t n = std::min(mUnwritten, maxLen);
+    if (n == 0) return 0;
+    const uint64_t index = (mWriteIndex + mCapacity - mUnwritten) % mCapacity;
+    const uint64_t first = std::min(n, mCapacity - index);
+    pieces[0] = Piece{mData + index, first};
+    if (n > first) pieces[1] = Piece{mData, n - first};
+    return n;
+}
+
+bool MDLRingBuffer::markWritten(uint64_t epoch, uint64_t n) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (epoch != mEpoch) return false;
+    mUnwritten -= std::min(n, mUnwritten);
+    if (mUnwritten == 0 && mCloseWhenWritten) {
+        mCloseWhenWritten = false;
+        mState = kClosed;
+    }
+    mCond.notify_all();
+    return true;
+}
+
+void MDLRingBuffer::closeWhenWritten() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mUnwritten > 0) {
+        mCloseWhenWritten = true;
+        return;
+    }
+    endSpansLocked();
+    mState = kClosed;
+    mCond.notify_all();
+}
+
+bool MDLRingBuffer::waitForRoom(int ms) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    auto room = [&] { return mState == kOpen && std::max(mSize, mUnwritten) < mCapacity; };
+    return mCond.wait_for(lock, std::chrono::milliseconds(ms), [&] { return mState != kOpen || room(); }) && room();
+}
+
+uint64_t MDLRingBuffer::peek(uint64_t len, Piece pieces[2], uint64_t* off, uint64_t* epoch,
+                             std::shared_ptr<std::vector<unsigned char>>* keep) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    pieces[0] = pieces[1] = Piece();
+    if (off) *off = mReadOff;
+    if (epoch) *epoch = mEpoch;
+    if (keep) *keep = mArray;
+    if (mMode == kModeSkip) return 0;
+    const uint64_t n = std::min<uint64_t>(mSize, len);
+    if (n == 0) return 0;
+    const uint64_t first = std::min(n, mCapacity - mReadIndex);
+    pieces[0] = Piece{mData + mReadIndex, first};
+    if (n > first) pieces[1] = Piece{mData, n - first};
+    return n;
+}
+
+bool MDLRingBuffer::consumeRead(uint64_t epoch, uint64_t off, uint64_t n) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (epoch != mEpoch || off != mReadOff || n > mSize) return false;
+    consume(n);
+    return true;
 }
 
 // --- MDLFileRingBuffer

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -95,9 +96,57 @@ public:
     // writer runs under this buffer's mutex and must not call back into it.
     int readBy(MDLDataWriter* writer);
 
+    // Writing in place, by one writer at a time, for a holder that stores
+    // the bytes elsewhere too. reserve lends free bytes at the write offset,
+    // up to the end of the array; fill makes the first of them readable at
+    // once, and "unwritten" until markWritten says they are stored. Their
+    // room is free again only once they are both read and written: free
+    // size = capacity - max(size, unwritten). Lent or unwritten bytes keep
+    // write from taking any. A reset or close ends the epoch: every span
+    // ends, and the array a span points into stays alive with it while the
+    // ring goes on in a new one; unwritten bytes are dropped (their holder
+    // stores them first).
+    struct Span {
+        unsigned char* data = nullptr;
+        uint64_t len = 0;
+        uint64_t off = 0;
+        uint64_t epoch = 0;
+        std::shared_ptr<std::vector<unsigned char>> keep;
+    };
+    struct Piece {
+        const unsigned char* data = nullptr;
+        uint64_t len = 0;
+    };
+    // False without room, while a span is out, when closed or in mode 0.
+    bool reserve(uint64_t maxLen, Span* span);
+    // n of the span's bytes were received (0 gives the span back); false
+    // when the span ended meanwhile.
+    bool fill(const Span& span, uint64_t n);
+    // The unwritten bytes in order, at most maxLen of them in at most two
+    // pieces: their count, first offset, epoch and the array they lie in
+    // (valid while kept; nothing overwrites them before markWritten).
+    uint64_t unwritten(uint64_t maxLen, Piece pieces[2], uint64_t* off, uint64_t* epoch,
+                       std::shared_ptr<std::vector<unsigned char>>* keep);
+    // The first n unwritten bytes are stored; false when the epoch ended.
+    bool markWritten(uint64_t epoch, uint64_t n);
+    // Closes now, or once the unwritten bytes are written.
+    void closeWhenWritten();
+    // Waits up to `ms` for free bytes (reads make them); false without.
+    bool waitForRoom(int ms);
+    // Reading with the copy made outside the mutex: peek names the readable
+    // bytes at the read offset (at most len) in up to two pieces, with their
+    // offset, epoch and array; nothing writes them until they are consumed.
+    // consumeRead then consumes n of them, unless the read offset moved or
+    // the epoch ended meanwhile (false: the copy is void).
+    uint64_t peek(uint64_t len, Piece pieces[2], uint64_t* off, uint64_t* epoch,
+                  std::shared_ptr<std::vector<unsigned char>>* keep);
+    bool consumeRead(uint64_t epoch, uint64_t off, uint64_t n);
+
 private:
     size_t copyOut(unsigned char* dst, uint64_t n) const;
     void consume(uint64_t n);
+    // A new epoch; an array a span still points into stays with the span.
+    void endSpansLocked();
 
     uint64_t mReadOff;
     uint64_t mWriteOff;
@@ -105,7 +154,12 @@ private:
     const uint64_t mCapacity;
     uint64_t mReadIndex = 0;
     uint64_t mWriteIndex = 0;
-    std::vector<unsigned char> mData;
+    std::shared_ptr<std::vector<unsigned char>> mArray;
+    unsigned char* mData = nullptr;
+    uint64_t mUnwritten = 0;
+    uint64_t mLent = 0;
+    uint64_t mEpoch;
+    bool mCloseWhenWritten = false;
     std::mutex mMutex;
     std::condition_variable mCond;
     bool mWriterWaiting = false;

@@ -19,6 +19,12 @@ MDLStorageListener::~MDLStorageListener() = default;
 MDLStorageState::~MDLStorageState() = default;
 MDLStorageHolder::~MDLStorageHolder() = default;
 
+MDLWriteSpan MDLStorageHolder::reserveWrite(long long, int) { return MDLWriteSpan(); }
+
+int MDLStorageHolder::fillWrite(const MDLWriteSpan&, int) { return -1; }
+
+int MDLStorageHolder::commitWrites(long long*) { return 0; }
+
 MDLStorageHolder* storageGetStoHandler(const char* fileKey, int taskType, unsigned long long taskId) {
     if (isStorageManagerOn()) {
         MDLStorageMgrEntry* entry = storageMgrEntry();

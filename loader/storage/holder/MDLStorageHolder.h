@@ -78,9 +78,33 @@ public:
     virtual int queryDiskRanges(std::vector<MDLPairValue>& out) = 0;
 };
 
+// Room in a storage's memory, lent to a receiver that fills it in place
+// (MDLStorageHolder::reserveWrite).
+struct MDLWriteSpan {
+    unsigned char* data = nullptr; // null: no room lent
+    int len = 0;
+    long long off = -1;
+    uint64_t epoch = 0;
+    const void* owner = nullptr;
+    std::shared_ptr<void> keep; // keeps data valid while held
+    // With no data: true when there is no room now (wait and ask again),
+    // false when the bytes go through writeAt.
+    bool wait = false;
+};
+
 class MDLStorageHolder : public MDLStorageState {
 public:
     ~MDLStorageHolder() override;
+
+    // In-place writing, for a storage that keeps bytes in memory: room for
+    // the bytes at `off` (at most maxLen); the receiver fills it and hands it
+    // back with fillWrite (the bytes taken, readable at once, or -1 when the
+    // room was withdrawn meanwhile); commitWrites then stores a block of the
+    // filled bytes in the cache file, as writeAt would have, and gives their
+    // count (0: none left) and end offset. By default no room is lent.
+    virtual MDLWriteSpan reserveWrite(long long off, int maxLen);
+    virtual int fillWrite(const MDLWriteSpan& span, int len);
+    virtual int commitWrites(long long* end);
 
     // Bytes accepted (0 when nothing fits); -1 when refused.
     virtual int writeAt(unsigned char* buf, unsigned long len, long long off) = 0;

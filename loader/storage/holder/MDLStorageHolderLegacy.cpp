@@ -1,6 +1,7 @@
 #include "loader/storage/holder/MDLStorageHolderLegacy.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "loader/core/MDLFFDemuxerHolder.h"
 #include "loader/core/MDLLog.h"
@@ -21,6 +22,11 @@ using namespace legacyholder;
 
 namespace {
 constexpr int64_t kOneMiB = 1048576;
+// The longest a writer waits in the ring for room before its holder looks
+// whether it was stopped.
+constexpr int kRoomWaitMs = 20;
+// The most bytes of the ring written to the cache file at once.
+constexpr uint64_t kWriteBlock = 262144;
 } // namespace
 
 MDLStorageHolderLegacy::MDLStorageHolderLegacy(MDLFileManager* fileManager, MDLRingBufferPool* pool)
@@ -31,9 +37,12 @@ MDLStorageHolderLegacy::MDLStorageHolderLegacy(MDLFileManager* fileManager, MDLR
 
 MDLStorageHolderLegacy::~MDLStorageHolderLegacy() {
     // release() normally ran; whatever is left goes now.
-    std::lock_guard<std::mutex> lock(mMutex);
+    MDLDeferredNotices deferred;
+    std::lock_guard<std::mutex> commit(mCommitMutex);
+    std::unique_lock<std::mutex> lock(mMutex);
+    writeAllUnwritten(lock);
     giveBackBuffer(mBuffer.exchange(nullptr), mPool);
-    releaseFileLocked();
+    releaseFileLocked(lock);
 }
 
 MDLFileReadWrite* MDLStorageHolderLegacy::obtainFile(bool create) {
@@ -105,7 +114,10 @@ void MDLStorageHolderLegacy::allocBufferLocked() {
 }
 
 void MDLStorageHolderLegacy::startDownload(long long start, long long end) {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MDLDeferredNotices deferred;
+    std::lock_guard<std::mutex> commit(mCommitMutex);
+    std::unique_lock<std::mutex> lock(mMutex);
+    writeAllUnwritten(lock);
     mdl_tracer_v2(this, "avmdl", "sto", "cur download: %lld, %lld, mWriteOff: %lld, pre: %lld, %lld", start, end,
                   static_cast<long long>(mWriteOff), static_cast<long long>(mDownOff),
                   static_cast<long long>(mDownEndOff));
@@ -145,13 +157,15 @@ int MDLStorageHolderLegacy::writeAt(unsigned char* buf, unsigned long len, long 
             }
             const int64_t total = static_cast<int64_t>(len);
             int64_t n = 0;
-            const bool fileWritable = mFile && !mFileDisabled.load() && !mNoFileCache.load();
+            const bool fileWritable = fileWritableLocked();
             if (mExtendStart.load() < 0) {
                 if (off != buffer->getWriteOff()) return -1;
                 for (;;) {
-                    const int64_t chunk = std::min<int64_t>(buffer->getFreeSize(), total - n);
+                    int64_t chunk = std::min<int64_t>(buffer->getFreeSize(), total - n);
                     if (chunk <= 0) break;
-                    buffer->write(buf + n, static_cast<unsigned long>(chunk));
+                    // Nothing is taken while bytes written in place wait.
+                    chunk = buffer->write(buf + n, static_cast<unsigned long>(chunk));
+                    if (chunk <= 0) break;
                     const int64_t pos = off + n;
                     int64_t fileLen = chunk;
                     if (mCacheLimit > 0) fileLen = pos >= mCacheLimit ? 0 : std::min(fileLen, mCacheLimit - pos);
@@ -219,7 +233,7 @@ int MDLStorageHolderLegacy::readAt(unsigned char* buf, unsigned long len, long l
     int64_t result = 0;
     {
         MDLDeferredNotices deferred;
-        std::lock_guard<std::mutex> lock(mMutex);
+        std::unique_lock<std::mutex> lock(mMutex);
         if (off != mReadOff) return 0;
         MDLBuffer* buffer = mBuffer.load();
         MDLStorageListener* listener = mListener.load();
@@ -285,14 +299,36 @@ int MDLStorageHolderLegacy::readAt(unsigned char* buf, unsigned long len, long l
                     }
                 } else {
                     fullBefore = buffer->getFreeSize() == 0;
-                    result = std::max<int64_t>(0, buffer->readWithFlush(buf, len));
+                    if (buffer->type() == MDLBuffer::kRing) {
+                        // The copy runs with the mutex released: writers and
+                        // commits go on meanwhile. A seek first voids it.
+                        auto* ring = static_cast<MDLRingBuffer*>(buffer);
+                        MDLRingBuffer::Piece pieces[2];
+                        uint64_t at = 0;
+                        uint64_t epoch = 0;
+                        std::shared_ptr<std::vector<unsigned char>> keep;
+                        const uint64_t count = ring->peek(len, pieces, &at, &epoch, &keep);
+                        if (count > 0) {
+                            lock.unlock();
+                            std::memcpy(buf, pieces[0].data, pieces[0].len);
+                            if (pieces[1].len) std::memcpy(buf + pieces[0].len, pieces[1].data, pieces[1].len);
+                            lock.lock();
+                            if (mReadOff != off || mBuffer.load() != ring || !ring->consumeRead(epoch, at, count))
+                                return 0;
+                            result = static_cast<int64_t>(count);
+                        }
+                    } else {
+                        result = std::max<int64_t>(0, buffer->readWithFlush(buf, len));
+                    }
                     if (result > 0 && mLog) {
                         mLog->consum_size_net += result;
                         mLog->memBufFill = static_cast<int32_t>(buffer->getSize());
                     }
                     if ((mDownEndOff > 0 && off + result >= mDownEndOff) ||
                         (extendStart > 0 && off + result >= extendStart)) {
-                        buffer->close();
+                        // Bytes still on their way to the file are stored first.
+                        if (buffer->type() == MDLBuffer::kRing) static_cast<MDLRingBuffer*>(buffer)->closeWhenWritten();
+                        else buffer->close();
                     }
                 }
             }
@@ -335,7 +371,10 @@ void MDLStorageHolderLegacy::flushStatsLocked() {
 void MDLStorageHolderLegacy::seek(long long off, int reset) {
     Pending pending;
     {
-        std::lock_guard<std::mutex> lock(mMutex);
+        MDLDeferredNotices deferred;
+        std::lock_guard<std::mutex> commit(mCommitMutex);
+        std::unique_lock<std::mutex> lock(mMutex);
+        writeAllUnwritten(lock);
         flushStatsLocked();
         mReadOff = off;
         mHoleScanStart = off;
@@ -402,7 +441,7 @@ int64_t MDLStorageHolderLegacy::queryStorageStateI(MDLStorageStateKey key, const
 void MDLStorageHolderLegacy::setResourceSize(long long size) {
     bool resync = false;
     {
-        std::lock_guard<std::mutex> lock(mMutex);
+        std::unique_lock<std::mutex> lock(mMutex);
         if (size > 0 && mFile) {
             const int64_t known = mFile->getOriginalFileSize();
             if (known < 1) {
@@ -413,7 +452,7 @@ void MDLStorageHolderLegacy::setResourceSize(long long size) {
                 mFile->close_l();
                 mFile->remove_l(false, true, true);
                 // The task goes on without a cache file.
-                releaseFileLocked();
+                releaseFileLocked(lock);
                 mSyncedSize = size;
                 resync = true;
             }
@@ -495,10 +534,13 @@ void MDLStorageHolderLegacy::setNonBlockRange(int, int kb) {
 
 void MDLStorageHolderLegacy::cacheCorrupted() {
     {
-        std::lock_guard<std::mutex> lock(mMutex);
+        MDLDeferredNotices deferred;
+        std::lock_guard<std::mutex> commit(mCommitMutex);
+        std::unique_lock<std::mutex> lock(mMutex);
+        writeAllUnwritten(lock);
         mFileCorrupted = true;
         mFileDisabled = true;
-        releaseFileLocked();
+        releaseFileLocked(lock);
         mSyncedSize = 0;
         mResourceSize = 0;
         mExtendStart = -1;
@@ -514,7 +556,10 @@ void MDLStorageHolderLegacy::tryNotifyCacheEnd() {
     if (mFile) mFile->tryToNotifyIfCacheEnd_l(2, nullptr);
 }
 
-void MDLStorageHolderLegacy::releaseFileLocked() {
+void MDLStorageHolderLegacy::releaseFileLocked(std::unique_lock<std::mutex>& lock) {
+    if (!mFile) return;
+    // A commit may be writing to it.
+    mFileIdle.wait(lock, [this] { return mFileBusy == 0; });
     if (!mFile) return;
     if (mFileDisabled.load() && mFile->getCacheFileSize() < 1) {
         mFile->setCacheFileMode(static_cast<DeleteCacheFileMode>(0));
@@ -527,7 +572,10 @@ void MDLStorageHolderLegacy::releaseFileLocked() {
 }
 
 void MDLStorageHolderLegacy::release() {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MDLDeferredNotices deferred;
+    std::lock_guard<std::mutex> commit(mCommitMutex);
+    std::unique_lock<std::mutex> lock(mMutex);
+    writeAllUnwritten(lock);
     giveBackBuffer(mBuffer.exchange(nullptr), mPool);
     if (mLog) {
         flushStatsLocked();
@@ -545,7 +593,131 @@ void MDLStorageHolderLegacy::release() {
             mFile->resetStoStat();
         }
     }
-    releaseFileLocked();
+    releaseFileLocked(lock);
+}
+
+bool MDLStorageHolderLegacy::fileWritableLocked() const {
+    return mFile && !mFileDisabled.load() && !mNoFileCache.load();
+}
+
+MDLWriteSpan MDLStorageHolderLegacy::reserveWrite(long long off, int maxLen) {
+    MDLWriteSpan span = reserveWriteOnce(off, maxLen);
+    if (span.data || !span.wait) return span;
+    // A full ring: its reader's next read wakes this writer at once. The
+    // ring lives until the task's downloads have ended.
+    MDLBuffer* buffer = mBuffer.load();
+    if (buffer && buffer->type() == MDLBuffer::kRing && static_cast<MDLRingBuffer*>(buffer)->waitForRoom(kRoomWaitMs)) {
+        return reserveWriteOnce(off, maxLen);
+    }
+    return span;
+}
+
+MDLWriteSpan MDLStorageHolderLegacy::reserveWriteOnce(long long off, int maxLen) {
+    MDLWriteSpan span;
+    std::lock_guard<std::mutex> lock(mMutex);
+    MDLBuffer* buffer = mBuffer.load();
+    // Anything but a play task's ring within the download range goes through writeAt.
+    if (!buffer || buffer->type() != MDLBuffer::kRing || mExtendStart.load() >= 0 || maxLen <= 0 || off < mDownOff ||
+        (mDownEndOff > 0 && off >= mDownEndOff)) {
+        return span;
+    }
+    auto* ring = static_cast<MDLRingBuffer*>(buffer);
+    if (off != ring->getWriteOff()) return span;
+    if (mDownEndOff > 0) maxLen = static_cast<int>(std::min<int64_t>(maxLen, mDownEndOff - off));
+    MDLRingBuffer::Span lent;
+    if (!ring->reserve(static_cast<uint64_t>(maxLen), &lent)) {
+        // A full ring: wait for the reader and the cache file, unless the
+        // extend buffer takes the bytes (through writeAt).
+        span.wait = ring->available() && ring->getFreeSize() == 0 && !(mNonBlockSet.load() && fileWritableLocked());
+        return span;
+    }
+    span.data = lent.data;
+    span.len = static_cast<int>(lent.len);
+    span.off = static_cast<long long>(lent.off);
+    span.epoch = lent.epoch;
+    span.owner = ring;
+    span.keep = std::move(lent.keep);
+    return span;
+}
+
+int MDLStorageHolderLegacy::fillWrite(const MDLWriteSpan& span, int len) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    MDLBuffer* buffer = mBuffer.load();
+    if (!buffer || buffer != span.owner || len < 0) return -1;
+    auto* ring = static_cast<MDLRingBuffer*>(buffer);
+    MDLRingBuffer::Span lent;
+    lent.len = static_cast<uint64_t>(span.len);
+    lent.epoch = span.epoch;
+    const uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(len), lent.len);
+    if (!ring->fill(lent, n)) return -1;
+    mWriteOff += static_cast<int64_t>(n);
+    if (mLog) mLog->memBufFill = static_cast<int32_t>(ring->getSize());
+    return static_cast<int>(n);
+}
+
+int MDLStorageHolderLegacy::commitWrites(long long* end) {
+    // Notices of the cache file reach the host after every lock is released.
+    MDLDeferredNotices deferred;
+    std::lock_guard<std::mutex> commit(mCommitMutex);
+    std::unique_lock<std::mutex> lock(mMutex);
+    return writeUnwritten(lock, true, end);
+}
+
+void MDLStorageHolderLegacy::writeAllUnwritten(std::unique_lock<std::mutex>& lock) {
+    // The bulk with the mutex released; a receiver may fill more meanwhile,
+    // so the rest, bounded by the ring, with the mutex held until the caller
+    // has reset or dropped the ring.
+    for (int i = 0; i < 16 && writeUnwritten(lock, true, nullptr) > 0; ++i) {
+    }
+    while (writeUnwritten(lock, false, nullptr) > 0) {
+    }
+}
+
+int MDLStorageHolderLegacy::writeUnwritten(std::unique_lock<std::mutex>& lock, bool unlockForWrite, long long* end) {
+    MDLBuffer* buffer = mBuffer.load();
+    if (!buffer || buffer->type() != MDLBuffer::kRing) return 0;
+    auto* ring = static_cast<MDLRingBuffer*>(buffer);
+    MDLRingBuffer::Piece pieces[2];
+    uint64_t first = 0;
+    uint64_t epoch = 0;
+    std::shared_ptr<std::vector<unsigned char>> keep;
+    // A block at a time, so that room comes back while the next is written.
+    const uint64_t count = ring->unwritten(kWriteBlock, pieces, &first, &epoch, &keep);
+    if (count == 0) return 0;
+    MDLFileReadWrite* file = fileWritableLocked() ? mFile : nullptr;
+    if (file) ++mFileBusy;
+    const int64_t limit = mCacheLimit;
+    if (unlockForWrite) lock.unlock();
+
+    // Nothing overwrites these bytes before they are marked written.
+    int64_t writtenBytes = 0;
+    int64_t ms = 0;
+    int64_t ends[2] = {-1, -1};
+    int64_t pos = static_cast<int64_t>(first);
+    for (int i = 0; i < 2 && file; ++i) {
+        const int64_t len = static_cast<int64_t>(pieces[i].len);
+        int64_t fileLen = len;
+        if (limit > 0) fileLen = pos >= limit ? 0 : std::min(fileLen, limit - pos);
+        if (fileLen > 0) {
+            const int64_t started = steadyMs();
+            const long written = file->write_l(pieces[i].data, pos, static_cast<long>(fileLen));
+            ms += steadyMs() - started;
+            if (written > 0) writtenBytes += written;
+            ends[i] = pos + std::max<long>(written, 0);
+        }
+        pos += len;
+    }
+
+    if (unlockForWrite) lock.lock();
+    if (file && --mFileBusy == 0) mFileIdle.notify_all();
+    mFileWriteMs += ms;
+    mFileWriteBytes += writtenBytes;
+    for (int64_t e : ends) {
+        if (e >= 0 && file == mFile) syncCacheStateDynamicLocked(e);
+    }
+    if (mBuffer.load() != ring || !ring->markWritten(epoch, count)) return 0;
+    if (end) *end = static_cast<long long>(first + count);
+    return static_cast<int>(count);
 }
 
 MDLFileReadWrite* MDLStorageHolderLegacy::cacheFile() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -27,9 +28,17 @@ class MDLRingBufferPool;
 // file again beyond the start of the extend buffer.
 //
 // One state mutex serialises the writer, the reader and the task's calls;
-// cache-file writes happen under it, and the host notifications they raise
-// are made after it is released. The flags and sizes that the queries read
-// without the mutex are atomic. Listener calls come after the mutex is released.
+// cache-file writes of writeAt happen under it, and the host notifications
+// they raise are made after it is released. The flags and sizes that the
+// queries read without the mutex are atomic. Listener calls come after the
+// mutex is released.
+//
+// A play task's ring also lends room to a receiver (reserveWrite): filled
+// bytes are readable at once and reach the cache file when commitWrites
+// writes them, with the mutex released; their room is free only after both.
+// Every reset or close of the ring, and the release, writes them first, so
+// the file gets every byte the holder took. The file stays with the holder
+// while such a write runs.
 class MDLStorageHolderLegacy : public MDLStorageHolder {
 public:
     // Null arguments: the process's file manager and ring-buffer pool.
@@ -64,6 +73,9 @@ public:
     void trySyncCacheState() override;
     void setNonBlockRange(int ignored, int kb) override;
     void configFileExtBuffer(long long bytes) override;
+    MDLWriteSpan reserveWrite(long long off, int maxLen) override;
+    int fillWrite(const MDLWriteSpan& span, int len) override;
+    int commitWrites(long long* end) override;
 
     // For tests and reports.
     int64_t extendStart() const { return mExtendStart.load(); }
@@ -87,7 +99,15 @@ private:
     void allocBufferLocked();
     void syncCacheStateLocked();
     void syncCacheStateDynamicLocked(int64_t pos);
-    void releaseFileLocked();
+    void releaseFileLocked(std::unique_lock<std::mutex>& lock);
+    bool fileWritableLocked() const;
+    MDLWriteSpan reserveWriteOnce(long long off, int maxLen);
+    // Writes a block of the ring's unwritten bytes to the cache file, with
+    // `lock` (on mMutex) released meanwhile when unlockForWrite; the count.
+    // Called with mCommitMutex and `lock` held.
+    int writeUnwritten(std::unique_lock<std::mutex>& lock, bool unlockForWrite, long long* end);
+    // Writes them all; on return none is left and `lock` is held.
+    void writeAllUnwritten(std::unique_lock<std::mutex>& lock);
     void flushStatsLocked();
     void notify(const Pending& pending);
     MDLFileReadWrite* obtainFile(bool create);
@@ -134,6 +154,11 @@ private:
     int mSrcType = -1;
     int mBlockSize = 0;
     std::atomic<bool> mWriteError{false};
+    // Serialises the writers of unwritten ring bytes; taken before mMutex.
+    std::mutex mCommitMutex;
+    // Writes to the file with the mutex released.
+    int mFileBusy = 0;
+    std::condition_variable mFileIdle;
 };
 
 } // namespace mdlv2

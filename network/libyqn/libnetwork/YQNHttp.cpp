@@ -374,6 +374,7 @@ int processLine(YQNURLContext* h, char* line, int lineCount, int* newLocation) {
     if (!av_strcasecmp(tag, "Location")) {
         char redirected[kMaxUrlSize];
         yqn_ff_make_absolute_url(redirected, sizeof(redirected), s->location, p);
+        yqn_http_lower_scheme(redirected);
         char* copy = av_strdup(redirected);
         if (!copy) return AVERROR(ENOMEM);
         av_free(s->location);

@@ -203,7 +203,15 @@ int yqn_http_write_chunk(YQNURLContext* h, const unsigned char* data, int size) 
 }
 
 bool yqn_http_redirect_allowed(const char* url) {
-    return url && (av_strstart(url, "http://", nullptr) || av_strstart(url, "https://", nullptr));
+    return url && (av_stristart(url, "http://", nullptr) || av_stristart(url, "https://", nullptr));
+}
+
+void yqn_http_lower_scheme(char* url) {
+    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    char* p = url;
+    while (letter(*p) || av_isdigit(*p) || *p == '+' || *p == '-' || *p == '.') ++p;
+    if (p == url || !letter(*url) || strncmp(p, "://", 3) != 0) return;
+    for (char* c = url; c < p; ++c) *c = static_cast<char>(av_tolower(*c));
 }
 
 bool yqn_http_unsafe_request_part(const char* text) { return text && (strchr(text, '\r') || strchr(text, '\n')); }

@@ -109,8 +109,11 @@ int yqn_http_write_request(YQNURLContext* h, const void* head, size_t headSize, 
 // `size` or a negative code.
 int yqn_http_write_chunk(YQNURLContext* h, const unsigned char* data, int size);
 
-// Whether a redirect may go to `url`: only to http or https.
+// Whether a redirect may go to `url`: only to http or https, in any case.
 bool yqn_http_redirect_allowed(const char* url);
+// Lower-cases the scheme of an absolute `url` in place (schemes are
+// case-insensitive; the protocols are found by their lower-case names).
+void yqn_http_lower_scheme(char* url);
 
 // A URL host or path holding CR or LF cannot go into a request.
 bool yqn_http_unsafe_request_part(const char* text);

@@ -195,6 +195,7 @@ int getLongLine(YQNHttpContext* ctx, std::vector<char>* line, size_t* budget) {
 int handleLocation(YQNHttpContext* ctx, const char* value) {
     char redirected[kUrlSize];
     yqn_ff_make_absolute_url(redirected, sizeof(redirected), ctx->location, value);
+    yqn_http_lower_scheme(redirected);
     char* copy = av_strdup(redirected);
     if (!copy) return AVERROR(ENOMEM);
     av_free(ctx->location);
@@ -590,7 +591,7 @@ int readHeader(YQNHttpContext* ctx) {
     ctx->response_text.clear();
     ctx->new_location = 0;
     ctx->content_length = ctx->content_range_end = ctx->response_end = kYQNUnknownSize;
-    ctx->content_range_start = kYQNUnknownSize;
+    ctx->content_range_start = ctx->content_range_total = kYQNUnknownSize;
     ctx->chunk_crlf_due = 0;
     char fixedLine[kLineSize];
     std::vector<char> longLine;
@@ -970,7 +971,7 @@ YQNHttpContext* createHttpContext() {
     ctx->chunksize = kYQNUnknownSize;
     ctx->filesize = kYQNUnknownSize;
     ctx->response_end = ctx->content_length = ctx->content_range_end = kYQNUnknownSize;
-    ctx->content_range_start = kYQNUnknownSize;
+    ctx->content_range_start = ctx->content_range_total = kYQNUnknownSize;
     return ctx;
 }
 
@@ -1052,6 +1053,7 @@ int httpParserParseContentRange(YQNHttpContext* ctx, const char* value) {
         parseRangeEnd(ctx, p);
         const char* slash = strchr(p, '/');
         if (slash) ctx->filesize = strtoull(slash + 1, nullptr, 10);
+        if (slash && slash[1] >= '0' && slash[1] <= '9') ctx->content_range_total = ctx->filesize;
     }
     if (ctx->seekable == -1 && (!ctx->server_is_akamai || ctx->filesize != 2147483647)) ctx->is_streamed = 0;
     return 0;

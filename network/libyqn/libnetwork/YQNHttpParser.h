@@ -282,6 +282,9 @@ struct ZV_EXPORT YQNHttpContext {
     std::string response_text; // the response header as received
     std::string answering_host; // the host this response answers for
     uint64_t content_range_start; // first byte of Content-Range, kYQNUnknownSize when none
+    // The resource's size from Content-Range ("/N"), kYQNUnknownSize when none
+    // or "*". Unlike filesize, kept whatever the transfer coding.
+    uint64_t content_range_total;
     int chunk_crlf_due;        // a chunk's data ended: its CR LF comes next
     // Set by a caller that can use it: a 200 without Content-Range to a
     // ranged request is read from its start and skipped to the offset asked

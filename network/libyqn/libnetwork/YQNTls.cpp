@@ -195,6 +195,10 @@ public:
                 ERR_clear_error();
                 return nullptr;
             }
+            // Sorted once here, before the store is shared: a verification's
+            // lookup sorts it under the store's lock otherwise, while the
+            // verifier reads the certificates without it.
+            sk_X509_OBJECT_sort(X509_STORE_get0_objects(fresh));
             X509_STORE_free(e.store);
             e.store = fresh;
             e.mtime = st.st_mtim.tv_sec;

@@ -733,6 +733,57 @@ TEST_F(DownloadTaskConcurrency, ARangedChunkedAnswerCutShortIsNoEndOfTheResource
     EXPECT_LE(server.requests(), 7);
 }
 
+// A server that caps a ranged answer at 1000 bytes, the answer true to its
+// own Content-Range: the range's total is the resource's size whatever the
+// transfer coding and the order of the headers (as for an answer with a
+// length). The capped answer's end is taken neither for the resource's size
+// nor for its completion (the storage has not listed its holes yet).
+TEST_F(DownloadTaskConcurrency, ACappedRangedAnswerKeepsTheRangesTotalAsTheSize) {
+    const int64_t size = 100000;
+    const int64_t piece = 1000;
+    enum class Body { ChunkedAfterRange, ChunkedBeforeRange, Length };
+    for (const Body body : {Body::ChunkedAfterRange, Body::ChunkedBeforeRange, Body::Length}) {
+        SCOPED_TRACE(static_cast<int>(body));
+        HttpServer server([body](const HttpRequest& r) {
+            int64_t from = 0, to = 0;
+            r.range(&from, &to);
+            const std::string range = "Content-Range: bytes " + std::to_string(from) + "-" +
+                                      std::to_string(from + piece - 1) + "/" + std::to_string(size) + "\r\n";
+            const std::string chunked = "Transfer-Encoding: chunked\r\n";
+            char sizeLine[16];
+            snprintf(sizeLine, sizeof(sizeLine), "%llx\r\n", static_cast<unsigned long long>(piece));
+            HttpReply reply;
+            reply.raw = "HTTP/1.1 206 Partial Content\r\n";
+            if (body == Body::Length) {
+                reply.raw += range + "Content-Length: " + std::to_string(piece) + "\r\n\r\n" + patternBytes(from, piece);
+            } else {
+                reply.raw += body == Body::ChunkedAfterRange ? range + chunked : chunked + range;
+                reply.raw += "\r\n" + std::string(sizeLine) + patternBytes(from, piece) + "\r\n0\r\n\r\n";
+            }
+            return reply;
+        });
+        ASSERT_TRUE(server.ok());
+        const std::string k = key(std::to_string(static_cast<int>(body)));
+        TaskScope t(k, makeConfig(k, {server.url("/capped")}));
+        ASSERT_NE(t.task, nullptr);
+        ASSERT_EQ(t.task->open(1), 0);
+        const std::string got = readRange(t.task, t.listener, 0, piece);
+        EXPECT_TRUE(got == patternBytes(0, piece)) << got.size();
+        EXPECT_TRUE(t.listener.waitFor(
+            [](const RecordingListener::Note& n) { return n.what == 0 && n.code == 0 && n.value == size; }));
+        // The answer's end comes right after its bytes: a wrong size or a
+        // completion would follow within this wait.
+        EXPECT_FALSE(t.listener.waitFor(
+            [](const RecordingListener::Note& n) {
+                return n.what == 0 && ((n.code == 0 && n.value > 0 && n.value < size) || n.code == 4);
+            },
+            2000))
+            << "a capped answer's end was taken for the resource's size or end";
+        EXPECT_TRUE(t.listener.of(4).empty()) << "a capped answer completed the task";
+        EXPECT_TRUE(t.listener.of(2).empty());
+    }
+}
+
 // The misbehaving servers of the client's table, each behind a loader
 // download (all at once): the task ends with the answer's error after a
 // bounded number of requests (or, for the endless body, completes at its

@@ -172,9 +172,12 @@ protected:
     bool waitNotes(int code, int first, const std::string& text, size_t count) {
         return eventually([&] { return notes(code, first, text) >= count; });
     }
+    // End notes of this test's keys: a late note of an earlier test's preload
+    // may still arrive after its end.
     size_t completions() {
         size_t n = 0;
-        for (const auto& call : host().ofCode(kCompleted)) n += call.first == 0 && call.second == 2;
+        for (const auto& call : host().ofCode(kCompleted))
+            n += call.first == 0 && call.second == 2 && call.text.find(mPrefix) != std::string::npos;
         return n;
     }
 

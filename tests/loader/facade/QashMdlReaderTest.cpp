@@ -123,7 +123,11 @@ TEST_F(QashMdlReaderConcurrency, TheNextRangeIsHandedOverWhenTheLoaderHasTheCurr
     const int64_t rangeEnd = f.rep->range_end;
     ASSERT_GT(rangeEnd, 0);
     ASSERT_NE(f.rep->file_key, nullptr);
-    EXPECT_FALSE(f.service->hasPutDownloadTask(AVMEDIA_TYPE_VIDEO)) << "handed over before the loader had the range";
+    // A loader as fast as the wire may have the range already: the hand-over
+    // is then due. The offset, read after, only grows.
+    const bool putEarly = f.service->hasPutDownloadTask(AVMEDIA_TYPE_VIDEO);
+    const int64_t loaded = zvplatform::ffext::avio_get_download_offset(f.rep->input);
+    EXPECT_FALSE(putEarly && loaded < rangeEnd) << "handed over before the loader had the range: " << loaded;
     // The loader fetches the range while the reader waits; the input tells
     // how far.
     ASSERT_TRUE(waitUntil([&] { return zvplatform::ffext::avio_get_download_offset(f.rep->input) >= rangeEnd; }))

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -106,6 +108,146 @@ TEST(MDLRingBuffer, ReadByHandsOutAtMostTwoPieces) {
     EXPECT_EQ(ring.readBy(&some), 30);
     EXPECT_EQ(some.pieces.size(), 1u) << "the second piece only after the first was taken whole";
     EXPECT_EQ(ring.getReadOff(), 170);
+}
+
+// Receives n bytes of the pattern into a lent span.
+uint64_t receive(MDLRingBuffer& ring, uint64_t maxLen, uint64_t n, MDLRingBuffer::Span* out = nullptr) {
+    MDLRingBuffer::Span span;
+    if (!ring.reserve(maxLen, &span)) return 0;
+    n = std::min(n, span.len);
+    const Bytes data = pattern(static_cast<int64_t>(span.off), n);
+    std::memcpy(span.data, data.data(), n);
+    if (out) *out = span;
+    return ring.fill(span, n) ? n : 0;
+}
+
+// The unwritten bytes as one run, checked against the pattern at their offset.
+bool unwrittenMatch(MDLRingBuffer& ring, uint64_t expectedOff, uint64_t expectedCount) {
+    MDLRingBuffer::Piece pieces[2];
+    uint64_t off = 0;
+    uint64_t epoch = 0;
+    std::shared_ptr<std::vector<unsigned char>> keep;
+    const uint64_t count = ring.unwritten(~0ULL, pieces, &off, &epoch, &keep);
+    Bytes got(pieces[0].data, pieces[0].data + pieces[0].len);
+    if (pieces[1].len) got.insert(got.end(), pieces[1].data, pieces[1].data + pieces[1].len);
+    return count == expectedCount && off == expectedOff && got == pattern(static_cast<int64_t>(off), count);
+}
+
+TEST(MDLRingBuffer, InPlaceBytesAreReadableAtOnceAndHoldTheirRoomUntilWritten) {
+    MDLRingBuffer ring(1000, 5000);
+    ASSERT_EQ(receive(ring, 600, 600), 600u);
+    EXPECT_EQ(ring.getWriteOff(), 5600);
+    EXPECT_EQ(ring.getSize(), 600);
+    EXPECT_TRUE(unwrittenMatch(ring, 5000, 600));
+    const Bytes other(10, 1);
+    EXPECT_EQ(ring.write(other.data(), 10), 0) << "nothing is taken while bytes wait for the file";
+
+    Bytes got(600);
+    EXPECT_EQ(ring.readWithFlush(got.data(), 600), 600);
+    EXPECT_EQ(got, pattern(5000, 600)) << "readable before they are written";
+    EXPECT_EQ(ring.getFreeSize(), 400) << "read but not written: the room is still held";
+
+    MDLRingBuffer::Piece pieces[2];
+    uint64_t off = 0;
+    uint64_t epoch = 0;
+    std::shared_ptr<std::vector<unsigned char>> keep;
+    ASSERT_EQ(ring.unwritten(250, pieces, &off, &epoch, &keep), 250u) << "a block at most";
+    EXPECT_TRUE(ring.markWritten(epoch, 250));
+    EXPECT_EQ(ring.getFreeSize(), 650);
+    EXPECT_TRUE(unwrittenMatch(ring, 5250, 350));
+    ASSERT_EQ(ring.unwritten(~0ULL, pieces, &off, &epoch, &keep), 350u);
+    EXPECT_TRUE(ring.markWritten(epoch, 350));
+    EXPECT_EQ(ring.getFreeSize(), 1000);
+
+    // The next span runs only to the end of the array; the one after it wraps.
+    MDLRingBuffer::Span span;
+    ASSERT_EQ(receive(ring, 1000, 1000, &span), 400u);
+    EXPECT_EQ(span.off, 5600u);
+    ASSERT_EQ(receive(ring, 1000, 1000, &span), 600u);
+    EXPECT_EQ(span.off, 6000u);
+    EXPECT_EQ(ring.getFreeSize(), 0);
+    EXPECT_FALSE(ring.reserve(1, &span)) << "full";
+    EXPECT_TRUE(unwrittenMatch(ring, 5600, 1000)) << "two pieces, in order";
+    EXPECT_EQ(ring.readWithFlush(got.data(), 600), 600);
+    EXPECT_EQ(got, pattern(5600, 600));
+
+    // A write that lands after a read that consumed some bytes: the room opens
+    // only up to the oldest of the unread and the unwritten bytes.
+    ASSERT_EQ(ring.unwritten(700, pieces, &off, &epoch, &keep), 700u);
+    ASSERT_TRUE(ring.markWritten(epoch, 700));
+    EXPECT_EQ(ring.getFreeSize(), 600) << "400 unread bytes hold their room";
+    ASSERT_EQ(receive(ring, 1000, 1000, &span), 400u) << "to the end of the array";
+    EXPECT_EQ(span.off, 6600u);
+    ASSERT_EQ(receive(ring, 1000, 1000, &span), 200u) << "then up to the oldest unread byte";
+    EXPECT_EQ(span.off, 7000u);
+    EXPECT_FALSE(ring.reserve(1, &span)) << "full again";
+    EXPECT_EQ(ring.readWithFlush(got.data(), 600), 600);
+    EXPECT_EQ(got, pattern(6200, 600));
+}
+
+TEST(MDLRingBuffer, AResetWhileASpanIsOutLeavesItsBytesToIt) {
+    MDLRingBuffer ring(1000, 0);
+    MDLRingBuffer::Span old;
+    ASSERT_TRUE(ring.reserve(500, &old));
+    ring.reset(9000);
+    // Bytes still arriving in the old span: memory that stays valid, and
+    // that the ring no longer uses.
+    std::memset(old.data, 0xEE, old.len);
+    EXPECT_FALSE(ring.fill(old, old.len)) << "the span ended with the reset";
+    EXPECT_EQ(ring.getWriteOff(), 9000);
+
+    ASSERT_EQ(receive(ring, 500, 500), 500u);
+    std::memset(old.data, 0xDD, old.len);
+    Bytes got(500);
+    EXPECT_EQ(ring.readWithFlush(got.data(), 500), 500);
+    EXPECT_EQ(got, pattern(9000, 500));
+
+    MDLRingBuffer::Span late;
+    ASSERT_TRUE(ring.reserve(100, &late));
+    ring.close();
+    EXPECT_FALSE(ring.fill(late, 100));
+    EXPECT_FALSE(ring.reserve(100, &late)) << "closed";
+}
+
+TEST(MDLRingBuffer, ACloseWaitsForTheUnwrittenBytes) {
+    MDLRingBuffer ring(1000, 0);
+    ASSERT_EQ(receive(ring, 300, 300), 300u);
+    ring.closeWhenWritten();
+    EXPECT_TRUE(ring.available()) << "open while bytes wait for the file";
+    EXPECT_TRUE(unwrittenMatch(ring, 0, 300));
+    MDLRingBuffer::Piece pieces[2];
+    uint64_t off = 0;
+    uint64_t epoch = 0;
+    std::shared_ptr<std::vector<unsigned char>> keep;
+    ASSERT_EQ(ring.unwritten(~0ULL, pieces, &off, &epoch, &keep), 300u);
+    EXPECT_TRUE(ring.markWritten(epoch, 300));
+    EXPECT_FALSE(ring.available());
+
+    MDLRingBuffer empty(1000, 0);
+    empty.closeWhenWritten();
+    EXPECT_FALSE(empty.available()) << "nothing to wait for: closed at once";
+}
+
+TEST(MDLRingBuffer, AReadCopiedOutsideTheLockIsVoidWhenTheReadOffsetMoved) {
+    MDLRingBuffer ring(1000, 100);
+    const Bytes data = pattern(100, 800);
+    ASSERT_EQ(ring.write(data.data(), 800), 800);
+    MDLRingBuffer::Piece pieces[2];
+    uint64_t off = 0;
+    uint64_t epoch = 0;
+    std::shared_ptr<std::vector<unsigned char>> keep;
+    ASSERT_EQ(ring.peek(300, pieces, &off, &epoch, &keep), 300u);
+    EXPECT_EQ(off, 100u);
+    EXPECT_EQ(Bytes(pieces[0].data, pieces[0].data + pieces[0].len), pattern(100, 300));
+    EXPECT_EQ(ring.getReadOff(), 100) << "a peek consumes nothing";
+    ring.flushReadOff(50);
+    EXPECT_FALSE(ring.consumeRead(epoch, off, 300)) << "a seek's flush came first";
+    EXPECT_EQ(ring.getReadOff(), 150);
+    ASSERT_EQ(ring.peek(300, pieces, &off, &epoch, &keep), 300u);
+    EXPECT_TRUE(ring.consumeRead(epoch, off, 300));
+    EXPECT_EQ(ring.getReadOff(), 450);
+    ring.reset(0);
+    EXPECT_FALSE(ring.consumeRead(epoch, 450, 1)) << "a reset ends the epoch";
 }
 
 TEST(MDLDummyRingBuffer, CountsWithoutStoring) {
@@ -229,6 +371,52 @@ TEST(MDLRingBufferConcurrency, WaitingWriterWakesOnlyWhenItsNeedFits) {
     ring.close();
     EXPECT_EQ(closed.get(), -1);
     EXPECT_EQ(ring.waitForWrite(0), -1) << "a closed buffer refuses at once";
+}
+
+// A receiver fills spans in place, a writer marks them written and a reader
+// reads them, each on its own thread: the receiver waits only for room.
+TEST(MDLRingBufferConcurrency, InPlaceReceiverWriterAndReaderThreads) {
+    MDLRingBuffer ring(100000, 42);
+    const uint64_t total = 3 * kMiB;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto late = [&] { return std::chrono::steady_clock::now() > deadline; };
+    std::thread receiver([&] {
+        uint64_t got = 0;
+        while (got < total && !late()) {
+            const uint64_t n = receive(ring, std::min<uint64_t>(total - got, 30000), total - got);
+            if (n == 0) ring.waitForRoom(100);
+            got += n;
+        }
+    });
+    Bytes file;
+    std::thread writer([&] {
+        while (file.size() < total && !late()) {
+            MDLRingBuffer::Piece pieces[2];
+            uint64_t off = 0;
+            uint64_t epoch = 0;
+            std::shared_ptr<std::vector<unsigned char>> keep;
+            const uint64_t n = ring.unwritten(25000, pieces, &off, &epoch, &keep);
+            if (n == 0) {
+                std::this_thread::yield();
+                continue;
+            }
+            if (off != 42 + file.size()) break;
+            file.insert(file.end(), pieces[0].data, pieces[0].data + pieces[0].len);
+            file.insert(file.end(), pieces[1].data, pieces[1].data + pieces[1].len);
+            if (!ring.markWritten(epoch, n)) break;
+        }
+    });
+    Bytes got;
+    Bytes chunk(40000);
+    while (got.size() < total && !late()) {
+        const int64_t n = ring.readWithFlush(chunk.data(), chunk.size());
+        if (n > 0) got.insert(got.end(), chunk.begin(), chunk.begin() + n);
+        else std::this_thread::yield();
+    }
+    receiver.join();
+    writer.join();
+    EXPECT_TRUE(got == pattern(42, total)) << "the read copy";
+    EXPECT_TRUE(file == pattern(42, total)) << "the written copy";
 }
 
 // A downloader thread and a reader thread stream bytes through a buffer.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "loader/storage/MDLStorageComponents.h"
 #include "loader/storage/MDLStorageFunctions.h"
 #include "loader/storage/file/MDLFileCacheMgr.h"
+#include "loader/storage/file/MDLFileReadWrite.h"
 #include "loader/storage/holder/MDLRingBuffer.h"
 #include "loader/storage/holder/MDLStorageHolder.h"
 #include "loader/storage/holder/MDLStorageHolderLegacy.h"
@@ -90,6 +92,15 @@ MDLTaskConfig taskConfig(const std::string& key, int type, int64_t off = 0) {
     return config;
 }
 
+// The bytes a legacy holder's cache file has from off on, up to len.
+Bytes fileBytes(MDLStorageHolderLegacy& holder, int64_t off, int64_t len) {
+    Bytes got(static_cast<size_t>(len));
+    MDLFileReadWrite* file = holder.cacheFile();
+    const long n = file ? file->read_l(got.data(), off, static_cast<long>(len)) : 0;
+    got.resize(static_cast<size_t>(std::max<long>(n, 0)));
+    return got;
+}
+
 enum Kind { kLegacy, kV3, kV4 };
 
 class MDLStorageHolderTest : public FileManagerFixture {
@@ -123,6 +134,22 @@ protected:
             const int64_t n = std::min(piece, len - done);
             Bytes bytes = pattern(off + done, static_cast<size_t>(n));
             const int taken = holder.writeAt(bytes.data(), static_cast<unsigned long>(n), off + done);
+            if (taken <= 0) break;
+            done += taken;
+        }
+        return done;
+    }
+    // Receives the pattern in place from off on, span by span, as far as the
+    // holder lends room; the bytes taken.
+    static int64_t fillPattern(MDLStorageHolder& holder, int64_t off, int64_t len) {
+        int64_t done = 0;
+        while (done < len) {
+            MDLWriteSpan span = holder.reserveWrite(off + done, static_cast<int>(std::min<int64_t>(len - done, kMiB)));
+            if (!span.data) break;
+            EXPECT_EQ(span.off, off + done);
+            const Bytes bytes = pattern(off + done, static_cast<size_t>(span.len));
+            std::memcpy(span.data, bytes.data(), bytes.size());
+            const int taken = holder.fillWrite(span, span.len);
             if (taken <= 0) break;
             done += taken;
         }
@@ -287,6 +314,103 @@ TEST_F(MDLStorageHolderTest, APlayTaskFillsTheRingThenTheFileExtendBuffer) {
     EXPECT_EQ(holder->readAt(got.data(), 100, kMiB + kMiB / 2), 0);
     EXPECT_EQ(mListener.exhaustedCount(), 1);
     EXPECT_TRUE(mListener.errorList().empty());
+    holder->release();
+}
+
+// A play task's ring lends its room to the receiver: the bytes are readable
+// at once and reach the cache file when written, and always before the ring
+// is reset or given back.
+TEST_F(MDLStorageHolderTest, InPlaceBytesAreReadableAtOnceAndReachTheFileBeforeEveryReset) {
+    auto holder = start(kLegacy, taskConfig("inplace", 1));
+    auto& legacy = static_cast<MDLStorageHolderLegacy&>(*holder);
+    holder->setResourceSize(2 * kMiB);
+    EXPECT_EQ(holder->reserveWrite(0, 1000).data, nullptr) << "no download range yet";
+    holder->startDownload(0, -1);
+    EXPECT_EQ(holder->reserveWrite(5, 1000).data, nullptr) << "only where the ring goes on";
+
+    EXPECT_EQ(fillPattern(*holder, 0, 300000), 300000);
+    EXPECT_EQ(readPattern(*holder, 0, 100000), 100000) << "readable before the file has them";
+    EXPECT_EQ(holder->findNextEmptyPosition(0), 0);
+    long long end = 0;
+    EXPECT_EQ(holder->commitWrites(&end), 262144) << "a block at a time";
+    EXPECT_EQ(end, 262144);
+    EXPECT_EQ(holder->commitWrites(&end), 300000 - 262144);
+    EXPECT_EQ(end, 300000);
+    EXPECT_EQ(holder->commitWrites(&end), 0);
+    EXPECT_EQ(holder->findNextEmptyPosition(0), 300000);
+    EXPECT_EQ(fileBytes(legacy, 0, 300000), pattern(0, 300000));
+
+    // A seek that resets the ring writes what it holds first.
+    EXPECT_EQ(fillPattern(*holder, 300000, 200000), 200000);
+    holder->seek(150000, 1);
+    EXPECT_EQ(holder->findNextEmptyPosition(0), 500000);
+    EXPECT_EQ(fileBytes(legacy, 0, 500000), pattern(0, 500000));
+    EXPECT_EQ(holder->reserveWrite(500000, 1000).data, nullptr) << "the reset ended the range";
+
+    // So does the next range's start, and the release.
+    holder->startDownload(500000, -1);
+    EXPECT_EQ(fillPattern(*holder, 500000, 100000), 100000);
+    holder->startDownload(800000, -1);
+    EXPECT_EQ(fileBytes(legacy, 0, 600000), pattern(0, 600000));
+    EXPECT_EQ(fillPattern(*holder, 800000, 70000), 70000);
+    holder->release();
+    const Bytes file = readFileBytes(dataPath("inplace"));
+    ASSERT_EQ(file.size(), 870000u);
+    EXPECT_TRUE(Bytes(file.begin() + 800000, file.end()) == pattern(800000, 70000));
+    EXPECT_TRUE(mListener.errorList().empty());
+}
+
+TEST_F(MDLStorageHolderTest, AFullRingLendsRoomOnlyOnceItsBytesAreReadAndWritten) {
+    auto holder = start(kLegacy, taskConfig("fullring", 1));
+    holder->setResourceSize(4 * kMiB);
+    holder->startDownload(0, -1);
+    EXPECT_EQ(fillPattern(*holder, 0, kMiB), kMiB);
+    MDLWriteSpan span = holder->reserveWrite(kMiB, 1000);
+    EXPECT_EQ(span.data, nullptr);
+    EXPECT_TRUE(span.wait) << "no room now: the receiver waits";
+    EXPECT_EQ(readPattern(*holder, 0, kMiB), kMiB);
+    EXPECT_TRUE(holder->reserveWrite(kMiB, 1000).wait) << "read, but not yet in the file";
+    EXPECT_GE(mListener.updateCount(), 1) << "the full ring's reader told the task";
+    long long end = 0;
+    EXPECT_EQ(holder->commitWrites(&end), 262144);
+    span = holder->reserveWrite(kMiB, kMiB);
+    ASSERT_NE(span.data, nullptr);
+    EXPECT_EQ(span.len, 262144) << "the room up to the oldest byte still needed";
+    EXPECT_EQ(holder->fillWrite(span, 0), 0) << "given back unfilled";
+    while (holder->commitWrites(&end) > 0) {
+    }
+    EXPECT_EQ(fillPattern(*holder, kMiB, kMiB), kMiB);
+    holder->release();
+
+    // With the file extend buffer, bytes that do not fit go through writeAt.
+    MDLTaskConfig config = taskConfig("fullext", 1);
+    config.centerPlayOption = 1;
+    auto extended = start(kLegacy, config);
+    extended->setResourceSize(4 * kMiB);
+    extended->startDownload(0, -1);
+    EXPECT_EQ(fillPattern(*extended, 0, kMiB), kMiB);
+    span = extended->reserveWrite(kMiB, 1000);
+    EXPECT_EQ(span.data, nullptr);
+    EXPECT_FALSE(span.wait);
+    EXPECT_EQ(writePattern(*extended, kMiB, kMiB / 2), kMiB / 2) << "into the file beyond the ring";
+    EXPECT_EQ(static_cast<MDLStorageHolderLegacy&>(*extended).extendStart(), kMiB);
+    EXPECT_EQ(readPattern(*extended, 0, kMiB + kMiB / 2), kMiB + kMiB / 2);
+    extended->release();
+    EXPECT_TRUE(mListener.errorList().empty());
+}
+
+TEST_F(MDLStorageHolderTest, AReadThatReachesTheRangeEndClosesTheRingOnceItsBytesAreWritten) {
+    auto holder = start(kLegacy, taskConfig("rangeend", 1));
+    holder->setResourceSize(kMiB);
+    holder->startDownload(0, 300000);
+    EXPECT_EQ(fillPattern(*holder, 0, kMiB), 300000) << "no room past the range";
+    EXPECT_EQ(readPattern(*holder, 0, 300000), 300000);
+    EXPECT_EQ(holder->queryStorageStateI(kStoStateWriteOff, nullptr), 300000) << "open while bytes wait";
+    long long end = 0;
+    while (holder->commitWrites(&end) > 0) {
+    }
+    EXPECT_EQ(holder->queryStorageStateI(kStoStateWriteOff, nullptr), -1) << "closed once written";
+    EXPECT_EQ(holder->findNextEmptyPosition(0), 300000);
     holder->release();
 }
 
@@ -692,6 +816,163 @@ TEST(MDLStorageHolderConcurrency, AWriterAndAReaderMeetInTheHolder) {
         EXPECT_TRUE(listener.errorList().empty());
         holder->release();
     }
+    EXPECT_EQ(files.close_l(), 0);
+}
+
+// A receiver fills the ring in place, the task's queue writes it to the
+// file and a reader reads it, each on its own thread; midway the server's
+// size differs and the cache file goes while blocks are written.
+TEST(MDLStorageHolderConcurrency, AReceiverAWriterAndAReaderMeetInTheRing) {
+    TempDir temp;
+    TextOverride dir(MDLConfigKey::cfg_cache_dir, temp.path());
+    MDLFileManager files;
+    ASSERT_EQ(files.open_l(), 0);
+    MDLRingBufferPool pool(0);
+    constexpr int64_t kTotal = 6 * kMiB;
+    for (const bool dropFile : {false, true}) {
+        SCOPED_TRACE(dropFile);
+        MDLStorageHolderLegacy holder(&files, &pool);
+        RecordingListener listener;
+        holder.setListener(&listener);
+        holder.init(taskConfig(dropFile ? "ringdrop" : "ring", 1));
+        holder.setResourceSize(kTotal);
+        holder.startDownload(0, kTotal);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        auto late = [&] { return std::chrono::steady_clock::now() > deadline; };
+        std::atomic<bool> failed{false};
+        std::atomic<bool> received{false};
+        std::thread receiver([&] {
+            int64_t off = 0;
+            while (off < kTotal && !late()) {
+                MDLWriteSpan span = holder.reserveWrite(off, static_cast<int>(std::min<int64_t>(kTotal - off, 100000)));
+                if (!span.data) {
+                    if (!span.wait) failed = true;
+                    if (!span.wait) return;
+                    continue;
+                }
+                const Bytes bytes = pattern(off, static_cast<size_t>(span.len));
+                std::memcpy(span.data, bytes.data(), bytes.size());
+                if (holder.fillWrite(span, span.len) != span.len) {
+                    failed = true;
+                    return;
+                }
+                off += span.len;
+                if (dropFile && off >= kTotal / 2 && off - span.len < kTotal / 2) holder.setResourceSize(kTotal + 1);
+            }
+            received = true;
+        });
+        std::thread writer([&] {
+            while (!late()) {
+                const bool last = received.load();
+                long long end = 0;
+                if (holder.commitWrites(&end) == 0) {
+                    if (last) return;
+                    std::this_thread::yield();
+                }
+            }
+        });
+        int64_t off = 0;
+        Bytes got(70000);
+        while (off < kTotal && !late() && !failed) {
+            const int n = holder.readAt(got.data(), static_cast<unsigned long>(got.size()), off);
+            if (n == 0) {
+                std::this_thread::yield();
+                continue;
+            }
+            ASSERT_GT(n, 0);
+            ASSERT_TRUE(Bytes(got.begin(), got.begin() + n) == pattern(off, static_cast<size_t>(n))) << "at " << off;
+            off += n;
+        }
+        receiver.join();
+        writer.join();
+        EXPECT_FALSE(failed.load());
+        EXPECT_EQ(off, kTotal);
+        if (!dropFile) {
+            EXPECT_EQ(holder.findNextEmptyPosition(0), kTotal);
+            EXPECT_TRUE(fileBytes(holder, 0, kTotal) == pattern(0, static_cast<size_t>(kTotal)));
+        } else {
+            EXPECT_EQ(holder.cacheFile(), nullptr) << "the cache file went with the changed size";
+        }
+        holder.stopDownload();
+        EXPECT_TRUE(listener.errorList().empty());
+        holder.release();
+    }
+    EXPECT_EQ(files.close_l(), 0);
+}
+
+// Seeks that reset the ring while a receiver fills it, the task's queue
+// writes it and a reader reads it: every byte the holder took reaches the
+// cache file, those filled just before the reset too.
+TEST(MDLStorageHolderConcurrency, EveryByteTakenBeforeASeekReachesTheFile) {
+    TempDir temp;
+    TextOverride dir(MDLConfigKey::cfg_cache_dir, temp.path());
+    MDLFileManager files;
+    ASSERT_EQ(files.open_l(), 0);
+    MDLRingBufferPool pool(0);
+    MDLStorageHolderLegacy holder(&files, &pool);
+    RecordingListener listener;
+    holder.setListener(&listener);
+    holder.init(taskConfig("seeks", 1));
+    constexpr int64_t kRound = 2 * kMiB;
+    constexpr int kRounds = 100;
+    holder.setResourceSize(kRound * kRounds);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto late = [&] { return std::chrono::steady_clock::now() > deadline; };
+    for (int round = 0; round < kRounds && !late(); ++round) {
+        SCOPED_TRACE(round);
+        const int64_t start = round * kRound;
+        holder.seek(start, 1);
+        holder.startDownload(start, start + kRound);
+        std::atomic<bool> stop{false};
+        std::atomic<int64_t> taken{0};
+        std::atomic<bool> badRead{false};
+        std::thread receiver([&] {
+            int64_t off = start;
+            while (!late()) {
+                MDLWriteSpan span = holder.reserveWrite(off, 1024);
+                if (!span.data) {
+                    if (span.wait) continue;
+                    return; // the seek ended the range
+                }
+                const Bytes bytes = pattern(off, static_cast<size_t>(span.len));
+                std::memcpy(span.data, bytes.data(), bytes.size());
+                const int n = holder.fillWrite(span, span.len);
+                if (n <= 0) return;
+                off += n;
+                taken = off - start;
+            }
+        });
+        std::thread writer([&] {
+            while (!stop && !late()) {
+                if (holder.commitWrites(nullptr) == 0) std::this_thread::yield();
+            }
+        });
+        std::thread reader([&] {
+            int64_t off = start;
+            Bytes got(50000);
+            while (!stop && !late()) {
+                const int n = holder.readAt(got.data(), static_cast<unsigned long>(got.size()), off);
+                if (n <= 0) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                if (Bytes(got.begin(), got.begin() + n) != pattern(off, static_cast<size_t>(n))) badRead = true;
+                off += n;
+            }
+        });
+        // Some bytes first, then the reset while all three run.
+        while (taken.load() < kMiB / 4 && !late()) std::this_thread::yield();
+        holder.seek(start + kRound / 2, 1);
+        receiver.join();
+        stop = true;
+        writer.join();
+        reader.join();
+        EXPECT_FALSE(badRead.load());
+        const int64_t n = taken.load();
+        EXPECT_TRUE(fileBytes(holder, start, n) == pattern(start, static_cast<size_t>(n))) << n << " bytes taken";
+    }
+    EXPECT_TRUE(listener.errorList().empty());
+    holder.release();
     EXPECT_EQ(files.close_l(), 0);
 }
 
