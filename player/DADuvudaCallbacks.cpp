@@ -98,6 +98,14 @@ void DADuvuda::handleFrameWillRender(yqbkit::RefPtr<AVOsWrapper>& wrapper, AVBuf
 
 int DADuvuda::performFrameWillRenderCallback(AVBuffer* buffer, std::string& text) {
     const yqbkit::RefPtr<ondrix::zvplayer::TraitObject> receiver = getTraitObject(AlgoSeiTrait::kTraitType);
+    AlgoSeiTrait* const trait = receiver ? dynamic_cast<AlgoSeiTrait*>(receiver.get()) : nullptr;
+    const FrameWillRenderFunction host =
+        receiver ? nullptr
+                 : reinterpret_cast<FrameWillRenderFunction>(mPanel->values().p512.load(std::memory_order_acquire));
+    yqbkit::RefPtr<AVOsWrapper> holder;
+    if (host != nullptr) holder = mOsWrapper;
+    // A text nobody takes is not made (it is made for every frame).
+    if (trait == nullptr && (host == nullptr || !holder)) return 0;
     const int parts = configInt(42178, 1);
     Json::Value root(Json::objectValue);
 
@@ -140,20 +148,15 @@ int DADuvuda::performFrameWillRenderCallback(AVBuffer* buffer, std::string& text
 
     std::string output;
     if (parts != 0) {
-        Json::StreamWriterBuilder writer;
-        writer["indentation"] = "";
-        output = Json::writeString(writer, root);
+        output = utils::compactJsonText(root);
         output += '\n';
     }
 
-    if (receiver) {
-        if (AlgoSeiTrait* trait = dynamic_cast<AlgoSeiTrait*>(receiver.get())) trait->onFrameWillRender(buffer, output);
-        return 0;
+    if (trait != nullptr) {
+        trait->onFrameWillRender(buffer, output);
+    } else {
+        host(holder, buffer, output);
     }
-    const FrameWillRenderFunction host =
-        reinterpret_cast<FrameWillRenderFunction>(mPanel->values().p512.load(std::memory_order_acquire));
-    yqbkit::RefPtr<AVOsWrapper> holder = mOsWrapper;
-    if (host != nullptr && holder) host(holder, buffer, output);
     return 0;
 }
 

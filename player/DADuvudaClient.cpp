@@ -339,6 +339,16 @@ bool DADuvudaClient::setIntValue(int id, int value) {
     return true;
 }
 
+bool DADuvudaClient::setUnpaced() {
+    DADuvuda* p = mHolder->player;
+    if (p == nullptr) return false;
+    p->setIntValue_l(924, 1);   // frames timed by the clock ...
+    p->setIntValue_l(25239, 1); // ... shown without waiting
+    p->setIntValue_l(214, ClientOpaque::getAudioDevice(0));
+    p->setIntValue_l(25075, 0); // the dummy voice does not pace
+    return true;
+}
+
 bool DADuvudaClient::setAbrStrategy(com::xq::zvm::player::AbrStrategy* strategy) {
     DADuvuda* p = mHolder->player;
     if (p == nullptr) return false;

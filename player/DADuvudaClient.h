@@ -122,6 +122,10 @@ public:
     // and 29 the on-demand bitrate switches of key 327; see the id table):
     // true with a player.
     bool setIntValue(int id, int value);
+    // For measuring: frames are shown as soon as they are decoded (none waits
+    // for its time or is dropped as late) and the sound goes to the dummy
+    // voice without pacing. True with a player.
+    bool setUnpaced();
     // Id 10: the substitution check text, id 23: the request headers (null
     // counts as empty): true with a player.
     bool setStringValue(int id, const char* text);

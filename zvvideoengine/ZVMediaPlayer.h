@@ -41,6 +41,8 @@ public:
     void setPositionUpdateInternal(int interval);
     bool setIntValue(int id, int value);
     bool setStringValue(int id, const char* text);
+    // See DADuvudaClient::setUnpaced.
+    bool setUnpaced();
     int getInt32Value(int id, int defaultValue);
     int64_t getInt64Value(int id, int64_t defaultValue);
     float getFloatValue(int id, float defaultValue);

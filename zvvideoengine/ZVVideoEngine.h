@@ -58,6 +58,11 @@ enum ZVVideoEngineOption : int {
     // segment boundary; 0 (the default) keeps the rendition the play started
     // with. Takes effect at the next prepare.
     ZVVideoEngineOptionAdaptiveSwitch = 29,
+    // Non-zero: unpaced play, for measuring. Frames reach the render callback
+    // as soon as they are decoded (none waits for its time or is dropped as
+    // late) and the sound is consumed by no device, as fast as it comes.
+    // Takes effect at the next prepare.
+    ZVVideoEngineOptionUnpaced = 1001,
 };
 enum ZVVideoEnginePlayType : int {
     // The default: a live stream, where a packet the decoder refuses ends

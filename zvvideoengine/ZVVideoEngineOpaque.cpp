@@ -16,6 +16,7 @@
 #include "player/AVAbrTables.h"
 #include "zvvideoengine/ZVMediaPlayer.h"
 #include "zvvideoengine/ZVVideoConfigCenter.h"
+#include "zvvideoengine/ZVVideoEngine.h"
 
 namespace ondrix {
 namespace zvvideoengine {
@@ -26,6 +27,7 @@ namespace {
 
 constexpr int kOptionHardwareDecode = 3;
 constexpr int kOptionLoaderSize = 1000;
+constexpr int kOptionUnpaced = ZVVideoEngineOptionUnpaced;
 
 // Logger value keys.
 constexpr int kLogWatchDuration = 2;
@@ -308,6 +310,7 @@ void ZVVideoEngineOpaque::setPlayerOptionsBeforePrepare(const std::shared_ptr<ZV
     }
     // Only a host that set a strategy (or took it back) changes the player's.
     if (strategyGiven) player->setAbrStrategy(mAbrStrategy->hasHost() ? mAbrStrategy.get() : nullptr);
+    bool unpaced = false;
     for (const auto& [key, value] : options) {
         if (const std::string* text = value.string()) {
             player->setStringValue(key, text->c_str());
@@ -318,8 +321,11 @@ void ZVVideoEngineOpaque::setPlayerOptionsBeforePrepare(const std::shared_ptr<ZV
                 if (key == kOptionLoaderSize) mLoaderSize = *number;
                 if (key == kOptionHardwareDecode) mLogger->setInt32Value(kLogHwUser, *number);
             }
+            if (key == kOptionUnpaced) unpaced = *number != 0;
         }
     }
+    // After the replay: it overrides the voice the options chose.
+    if (unpaced) player->setUnpaced();
 }
 
 int ZVVideoEngineOpaque::pause() {

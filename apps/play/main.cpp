@@ -62,6 +62,7 @@ struct Options {
     std::string cacheDir;
     bool live = false;
     bool qash = false; // the input is a qash manifest (also when it ends in ".qash")
+    bool unpaced = false;
 };
 
 void usage(FILE* out) {
@@ -85,6 +86,7 @@ void usage(FILE* out) {
                  "                     ~/.local/share/zvplay); the engine keeps its cache in DIR/cache_dir\n"
                  "  --qash             FILE|URL is a qash manifest (implied by a name ending in .qash): an\n"
                  "                     adaptive play on demand; with --mdl its renditions go through the loader\n"
+                 "  --unpaced          decode and deliver as fast as possible, the sound to no device (for measuring)\n"
                  "exit status: 0 completed, 1 failed, 2 --timeout, 3 no progress, 64 bad usage or set-up,\n"
                  "             130 interrupted\n");
 }
@@ -124,6 +126,8 @@ bool parse(int argc, char** argv, Options& o) {
             if (!value(o.cacheDir) || o.cacheDir.empty()) return false;
         } else if (a == "--qash") {
             o.qash = true;
+        } else if (a == "--unpaced") {
+            o.unpaced = true;
         } else if (a == "-h" || a == "--help") {
             usage(stdout);
             std::exit(0);
@@ -587,7 +591,9 @@ int main(int argc, char** argv) {
     ZVVideoEngine::setPlayerLogToCallback(true);
 
     at::OutputSettings sound;
-    if (!options.audioOut.empty()) {
+    if (options.unpaced) {
+        sound.sink = at::OutputSinkKind::kNone;
+    } else if (!options.audioOut.empty()) {
         sound.sink = at::OutputSinkKind::kWavFile;
         sound.wavPath = options.audioOut;
     } else if (!at::openALDefaultDeviceAvailable()) {
@@ -639,6 +645,7 @@ int main(int argc, char** argv) {
         ZVVideoEventUploadManager::getInstance()->setUploadByEngine(false);
         ZVVideoEventUploadManager::getInstance()->setUploader(&gPlayEvents);
     }
+    if (options.unpaced) engine->setIntOption(ZVVideoEngineOptionUnpaced, 1);
     zvplay::QashPlay qash; // the engine is reset before it goes
     if (options.qash) {
         zvplay::startQashPlay(*engine, qashManifest, options.mdl, &qash);

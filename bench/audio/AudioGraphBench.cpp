@@ -1,9 +1,15 @@
 // 60 s of decoded stereo 24 kHz float at speed 1.5: through the audio graph
 // (its own thread, buffers given back as soon as they are read) and through
 // a bare libavfilter chain with the same filters and arguments, in one run.
-// Prints both throughputs and their ratio (graph / bare).
+// Prints the throughputs and the ratios (graph / bare), medians over rounds
+// whose ways ran back to back.
+//
+//   audio_graph_bench [bare|graph|filter] [rounds]
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -295,27 +301,48 @@ double runBare(const std::vector<AVFrame*>& frames, long long& samples) {
     return seconds;
 }
 
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    // "bare" or "graph" runs only that side (for profiling).
-    const std::string only = argc > 1 ? argv[1] : "";
+    // "bare" or "graph" runs only that side (for profiling); a number sets
+    // the rounds (9 by default).
+    const std::string only = argc > 1 && !std::isdigit(static_cast<unsigned char>(argv[1][0])) ? argv[1] : "";
+    const int rounds = argc > 1 && std::isdigit(static_cast<unsigned char>(argv[argc - 1][0]))
+                           ? std::max(1, std::atoi(argv[argc - 1]))
+                           : 9;
     std::vector<AVFrame*> frames = makeFrames();
-    long long graphSamples = 0, bareSamples = 0;
-        double bare = 1e9, graph = 1e9, omitted = 1e9;
-    long long omittedSamples = 0;
-    for (int i = 0; i < 6; ++i) {
-        // The first round of each warms up.
-        if (only != "graph" && only != "filter") {
-            const double t = runBare(frames, bareSamples);
-            if (i > 0) bare = std::min(bare, t);
+    long long graphSamples = 0, bareSamples = 0, omittedSamples = 0;
+    // Each round runs the three ways back to back (the order turning round
+    // by round), so that a round's ratios compare runs under the same load;
+    // figures are medians over the rounds, after one warm-up round.
+    std::vector<double> bare, graph, omitted, graphRatio, omittedRatio;
+    for (int i = 0; i <= rounds; ++i) {
+        double b = 0, g = 0, o = 0;
+        for (int k = 0; k < 3; ++k) {
+            switch ((i + k) % 3) {
+            case 0:
+                if (only != "graph" && only != "filter") b = runBare(frames, bareSamples);
+                break;
+            case 1:
+                if (only != "bare" && only != "filter") g = runGraph(frames, graphSamples, false);
+                break;
+            default:
+                if (only != "bare" && only != "filter") o = runGraph(frames, omittedSamples, true);
+                break;
+            }
         }
-        if (only != "bare" && only != "filter") {
-            const double t = runGraph(frames, graphSamples, false);
-            if (i > 0) graph = std::min(graph, t);
-            const double o = runGraph(frames, omittedSamples, true);
-            if (i > 0) omitted = std::min(omitted, o);
-        }
+        if (i == 0) continue;
+        if (b > 0) bare.push_back(b);
+        if (g > 0) graph.push_back(g);
+        if (o > 0) omitted.push_back(o);
+        if (b > 0 && g > 0) graphRatio.push_back(b / g);
+        if (b > 0 && o > 0) omittedRatio.push_back(b / o);
     }
     if (only == "filter") {
         long long n = 0;
@@ -324,16 +351,16 @@ int main(int argc, char** argv) {
         std::printf("sample filter alone: %.3f s, %lld samples out\n", best, n);
     }
     const double input = static_cast<double>(kInRate) * kSeconds;
-    std::printf("input: %d s stereo %d Hz float, speed %.2f, out %d Hz\n", kSeconds, kInRate,
-                static_cast<double>(kSpeed), kOutRate);
-    std::printf("bare libavfilter: %.3f s, %lld samples out, %.0f input samples/s\n", bare, bareSamples,
-                input / bare);
-    std::printf("AudioGraph:       %.3f s, %lld samples out, %.0f input samples/s\n", graph, graphSamples,
-                input / graph);
-    std::printf("AudioGraph on the reader's thread: %.3f s, %lld samples out, %.0f input samples/s\n", omitted,
-                omittedSamples, input / omitted);
-    std::printf("throughput ratio (graph / bare): %.3f\n", bare / graph);
-    std::printf("throughput ratio (graph on the reader's thread / bare): %.3f\n", bare / omitted);
+    std::printf("input: %d s stereo %d Hz float, speed %.2f, out %d Hz; %d rounds, medians\n", kSeconds, kInRate,
+                static_cast<double>(kSpeed), kOutRate, rounds);
+    std::printf("bare libavfilter: %.3f s, %lld samples out, %.0f input samples/s\n", median(bare), bareSamples,
+                input / median(bare));
+    std::printf("AudioGraph:       %.3f s, %lld samples out, %.0f input samples/s\n", median(graph), graphSamples,
+                input / median(graph));
+    std::printf("AudioGraph on the reader's thread: %.3f s, %lld samples out, %.0f input samples/s\n",
+                median(omitted), omittedSamples, input / median(omitted));
+    std::printf("throughput ratio (graph / bare): %.3f (goal >= 0.9)\n", median(graphRatio));
+    std::printf("throughput ratio (graph on the reader's thread / bare): %.3f\n", median(omittedRatio));
     for (AVFrame* f : frames) av_frame_free(&f);
     return graphSamples > 0 || bareSamples > 0 ? 0 : 1;
 }

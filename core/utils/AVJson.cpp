@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <sstream>
 
 namespace com {
 namespace xq {
@@ -29,6 +30,19 @@ bool av_parse_json(const std::string& text, Json::Value& out) { return av_parse_
 
 bool av_parse_json(const char* text, Json::Value& out) {
     return text != nullptr && av_parse_json(text, std::strlen(text), out);
+}
+
+std::string compactJsonText(const Json::Value& value) {
+    thread_local const std::unique_ptr<Json::StreamWriter> writer = [] {
+        Json::StreamWriterBuilder builder;
+        builder["indentation"] = "";
+        return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
+    }();
+    thread_local std::ostringstream out;
+    out.str(std::string());
+    out.clear();
+    writer->write(value, &out);
+    return out.str();
 }
 
 } // namespace utils

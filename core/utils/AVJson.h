@@ -25,6 +25,11 @@ bool av_parse_json(const std::string& text, Json::Value& out);
 // A zero-terminated text; false for null.
 bool av_parse_json(const char* text, Json::Value& out);
 
+// The compact text of a value: no indentation, no line feed at the end.
+// Each thread keeps one writer, so texts made per frame cost no writer
+// set-up.
+std::string compactJsonText(const Json::Value& value);
+
 } // namespace utils
 } // namespace zvm
 } // namespace xq

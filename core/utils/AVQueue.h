@@ -66,6 +66,20 @@ public:
         return result;
     }
 
+    // Appends the item as enqueue_l does but wakes nobody: for a producer that
+    // has more to add right away and then wakes the reader once (enqueue_l
+    // of a null item; any later enqueue_l wakes it too). 0, or -1 for a null
+    // item.
+    int enqueueQuiet_l(T& item) {
+        if (item == nullptr) return -1;
+        pthread_mutex_lock(&this->mMutex);
+        this->insertTail(item);
+        item = nullptr;
+        this->countUp();
+        pthread_mutex_unlock(&this->mMutex);
+        return 0;
+    }
+
     // The head item, or null: timeout 0x7fff does not wait, 0 waits until an
     // item is readable, the queue is closed or notify() is called, any other
     // value waits once at most that many milliseconds.

@@ -938,9 +938,7 @@ void AVOutlet::notifyRenderInfo(AVBuffer* buffer) {
         if (original > 0) {
             Json::Value root(Json::objectValue);
             root["OriginalPts"] = static_cast<Json::Int64>(original);
-            Json::StreamWriterBuilder writer;
-            writer["indentation"] = "";
-            text = Json::writeString(writer, root);
+            text = utils::compactJsonText(root);
         }
     }
     function(wrapper, buffer, text);

@@ -4,6 +4,7 @@
 #include <AL/al.h>
 #include <AL/alc.h>
 #include <AL/alext.h>
+#include <AL/efx.h>
 
 #include <algorithm>
 #include <atomic>
@@ -50,7 +51,7 @@ public:
     ClockPacedSink(const OutputSettings& settings, const AudioStreamBasicDescription& format)
         : mPeriod(periodLength(std::max<UInt32>(1, settings.periodFrames), format.mSampleRate)) {}
 
-    void begin() override { mNext = Clock::now(); }
+    void begin(SinkWaiter&) override { mNext = Clock::now(); }
 
     bool waitForRoom(SinkWaiter& waiter) override {
         if (!waiter.waitUntil(mNext)) return false;
@@ -174,6 +175,11 @@ private:
 
 // OpenAL's default device. The unit's thread keeps up to kQueued periods
 // queued on one streaming source and refills each one the device has played.
+// While all are queued it sleeps until the device reports a finished buffer
+// (OpenAL Soft's buffer-completed event, from the device's event thread);
+// without events, until the playing period should have ended. The device is
+// opened at the stream's rate and without OpenAL's output limiter: one source
+// at most at full scale needs neither resampling nor limiting.
 // Channel counts without an OpenAL layout are padded with silent channels to
 // the next one (3 to 4, 5 to 6); integers are sent as unsigned 8-bit, 16-bit
 // or (32-bit) as floats.
@@ -182,10 +188,18 @@ public:
     static constexpr int kQueued = 3;
 
     OpenALSink(const OutputSettings& settings, const AudioStreamBasicDescription& format)
-        : mFormat(format), mPeriod(periodLength(std::max<UInt32>(1, settings.periodFrames), format.mSampleRate)) {
+        : mFormat(format), mPeriodFrames(std::max<UInt32>(1, settings.periodFrames)),
+          mPeriod(periodLength(mPeriodFrames, format.mSampleRate)) {
         mDevice = alcOpenDevice(nullptr);
         if (mDevice == nullptr) return;
-        mContext = alcCreateContext(mDevice, nullptr);
+        // No effect sends either: the source uses none.
+        ALCint attributes[] = {ALC_FREQUENCY, static_cast<ALCint>(std::lround(format.mSampleRate)),
+                               ALC_MAX_AUXILIARY_SENDS, 0, 0, 0, 0};
+        if (alcIsExtensionPresent(mDevice, "ALC_SOFT_output_limiter") == ALC_TRUE) {
+            attributes[4] = ALC_OUTPUT_LIMITER_SOFT;
+            attributes[5] = ALC_FALSE;
+        }
+        mContext = alcCreateContext(mDevice, attributes);
         if (mContext == nullptr) return;
         Bind bind(mContext);
         if (!chooseFormat()) return;
@@ -194,6 +208,7 @@ public:
         alGenBuffers(kQueued, mBuffers);
         if (alGetError() != AL_NO_ERROR) return;
         alSourcei(mSource, AL_LOOPING, AL_FALSE);
+        findEvents();
         mReady = true;
     }
 
@@ -211,12 +226,24 @@ public:
 
     bool ready() const { return mReady; }
 
-    void begin() override {
+    void begin(SinkWaiter& waiter) override {
         alcSetThreadContext(mContext);
         mFree.assign(mBuffers, mBuffers + kQueued);
+        mEventSource.store(mSource, std::memory_order_relaxed);
+        mWaiter.store(&waiter, std::memory_order_release);
+        if (mEventCallback != nullptr) {
+            mEventCallback(&OpenALSink::onEvent, this);
+            mEventControl(1, &mBufferCompleted, AL_TRUE);
+        }
     }
 
     void end() override {
+        if (mEventCallback != nullptr) {
+            // Returns once the event thread is out of the callback.
+            mEventControl(1, &mBufferCompleted, AL_FALSE);
+            mEventCallback(nullptr, nullptr);
+        }
+        mWaiter.store(nullptr, std::memory_order_release);
         alSourceStop(mSource);
         ALint queued = 0;
         alGetSourcei(mSource, AL_BUFFERS_QUEUED, &queued);
@@ -231,13 +258,20 @@ public:
         while (mFree.empty()) {
             ALint processed = 0;
             alGetSourcei(mSource, AL_BUFFERS_PROCESSED, &processed);
+            // Run dry: the source has stopped, whatever its state says (right
+            // after the last buffer it may still read as playing, and would
+            // then pass over what is queued next without playing it).
+            if (processed >= kQueued) alSourceStop(mSource);
             for (ALint i = 0; i < processed; ++i) {
                 ALuint id = 0;
                 alSourceUnqueueBuffers(mSource, 1, &id);
                 if (id != 0) mFree.push_back(id);
             }
             if (!mFree.empty()) break;
-            if (!waiter.waitFor(mPeriod / 4)) return false;
+            // With events the deadline only bounds the wait on a device that
+            // stopped reporting (disconnected): the queued periods have played.
+            const std::chrono::nanoseconds bound = mEventCallback != nullptr ? mPeriod * kQueued : headLeft();
+            if (!waiter.waitNotice(Clock::now() + bound)) return false;
         }
         return true;
     }
@@ -245,8 +279,9 @@ public:
     void write(const AudioBufferList& data, UInt32 frames, void*) override {
         const ALuint id = mFree.back();
         mFree.pop_back();
-        const std::vector<uint8_t>& samples = convert(data, frames);
-        alBufferData(id, mAlFormat, samples.data(), static_cast<ALsizei>(samples.size()),
+        size_t bytes = 0;
+        const uint8_t* samples = convert(data, frames, &bytes);
+        alBufferData(id, mAlFormat, samples, static_cast<ALsizei>(bytes),
                      static_cast<ALsizei>(std::lround(mFormat.mSampleRate)));
         alSourceQueueBuffers(mSource, 1, &id);
         ALint state = 0;
@@ -266,6 +301,48 @@ private:
     private:
         ALCcontext* mPrevious;
     };
+
+    using EventProc = void(AL_APIENTRY*)(ALenum type, ALuint object, ALuint param, ALsizei length,
+                                         const ALchar* message, void* user);
+    using EventControl = void(AL_APIENTRY*)(ALsizei count, const ALenum* types, ALboolean enable);
+    using EventCallback = void(AL_APIENTRY*)(EventProc callback, void* user);
+
+    // OpenAL Soft's events (also its earlier, provisional name); the context
+    // is bound.
+    void findEvents() {
+        if (alIsExtensionPresent("AL_SOFT_events") != AL_TRUE && alIsExtensionPresent("AL_SOFTX_events") != AL_TRUE) {
+            return;
+        }
+        auto control = reinterpret_cast<EventControl>(alGetProcAddress("alEventControlSOFT"));
+        auto callback = reinterpret_cast<EventCallback>(alGetProcAddress("alEventCallbackSOFT"));
+        const ALenum completed = alGetEnumValue("AL_EVENT_TYPE_BUFFER_COMPLETED_SOFT");
+        alGetError();
+        if (control == nullptr || callback == nullptr || completed == 0 || completed == -1) return;
+        mEventControl = control;
+        mEventCallback = callback;
+        mBufferCompleted = completed;
+        mEventType.store(completed, std::memory_order_relaxed);
+    }
+
+    // On OpenAL's event thread, between begin and end. What it reads is
+    // atomic: OpenAL orders the registration before the calls, but not in a
+    // way every checker sees.
+    static void AL_APIENTRY onEvent(ALenum type, ALuint object, ALuint, ALsizei, const ALchar*, void* user) {
+        auto* self = static_cast<OpenALSink*>(user);
+        SinkWaiter* waiter = self->mWaiter.load(std::memory_order_acquire);
+        if (waiter == nullptr || object != self->mEventSource.load(std::memory_order_relaxed)) return;
+        if (type == self->mEventType.load(std::memory_order_relaxed)) waiter->notice();
+    }
+
+    // Until the period at the head of the queue should have played (at least
+    // a millisecond).
+    std::chrono::nanoseconds headLeft() const {
+        ALint offset = 0;
+        alGetSourcei(mSource, AL_SAMPLE_OFFSET, &offset);
+        const UInt32 played = std::min<UInt32>(static_cast<UInt32>(std::max<ALint>(offset, 0)), mPeriodFrames);
+        return std::max<std::chrono::nanoseconds>(periodLength(mPeriodFrames - played, mFormat.mSampleRate),
+                                                  std::chrono::milliseconds(1));
+    }
 
     bool chooseFormat() {
         const bool isFloat = (mFormat.mFormatFlags & kAudioFormatFlagIsFloat) != 0;
@@ -295,14 +372,22 @@ private:
         return mAlFormat != 0 && mAlFormat != -1;
     }
 
-    const std::vector<uint8_t>& convert(const AudioBufferList& data, UInt32 frames) {
+    // The period as OpenAL takes it (*bytes long): the interleaved samples
+    // themselves when their type and channels are OpenAL's already.
+    const uint8_t* convert(const AudioBufferList& data, UInt32 frames, size_t* bytes) {
         const uint8_t* src = interleaved(mFormat, data, frames, mScratch);
         const UInt32 inCh = mFormat.mChannelsPerFrame;
         const UInt32 inBytes = mFormat.mBitsPerChannel / 8;
         const bool isFloat = (mFormat.mFormatFlags & kAudioFormatFlagIsFloat) != 0;
         const bool isSigned = (mFormat.mFormatFlags & kAudioFormatFlagIsSignedInteger) != 0;
         const size_t outBytes = mSample == Sample::kFloat ? 4 : (mSample == Sample::kS16 ? 2 : 1);
-        mOut.assign(static_cast<size_t>(frames) * mOutChannels * outBytes, mSample == Sample::kU8 ? 0x80 : 0);
+        *bytes = static_cast<size_t>(frames) * mOutChannels * outBytes;
+        const bool same = inCh == mOutChannels && ((mSample == Sample::kFloat && isFloat) ||
+                                                   (mSample == Sample::kS16 && !isFloat && inBytes == 2));
+        if (same) return src;
+        // Every byte of a frame is written below except the padding channels.
+        mOut.resize(*bytes);
+        if (inCh != mOutChannels) std::fill(mOut.begin(), mOut.end(), mSample == Sample::kU8 ? 0x80 : 0);
         for (UInt32 i = 0; i < frames; ++i) {
             for (UInt32 c = 0; c < inCh; ++c) {
                 const uint8_t* s = src + (static_cast<size_t>(i) * inCh + c) * inBytes;
@@ -340,11 +425,19 @@ private:
                 }
             }
         }
-        return mOut;
+        return mOut.data();
     }
 
     const AudioStreamBasicDescription mFormat;
+    const UInt32 mPeriodFrames;
     const std::chrono::nanoseconds mPeriod;
+    EventControl mEventControl = nullptr;
+    EventCallback mEventCallback = nullptr;
+    ALenum mBufferCompleted = 0;
+    // What the event thread reads: set while events may come.
+    std::atomic<ALenum> mEventType{0};
+    std::atomic<ALuint> mEventSource{0};
+    std::atomic<SinkWaiter*> mWaiter{nullptr};
     ALCdevice* mDevice = nullptr;
     ALCcontext* mContext = nullptr;
     ALuint mSource = 0;

@@ -15,7 +15,12 @@ class SinkWaiter {
 public:
     virtual ~SinkWaiter() = default;
     virtual bool waitUntil(std::chrono::steady_clock::time_point deadline) = 0;
-    virtual bool waitFor(std::chrono::nanoseconds amount) = 0;
+    // Waits until notice() was called since the last such wait (at once when
+    // it was), or until the deadline.
+    virtual bool waitNotice(std::chrono::steady_clock::time_point deadline) = 0;
+    // From any thread (a device's own): ends the current waitNotice, or the
+    // next one.
+    virtual void notice() = 0;
     // Waits while the capture is held.
     virtual bool waitCaptureRelease() = 0;
 };
@@ -23,8 +28,9 @@ public:
 class OutputSink {
 public:
     virtual ~OutputSink() = default;
-    // On the unit's thread, before the first and after the last period.
-    virtual void begin() {}
+    // On the unit's thread, before the first and after the last period; the
+    // waiter outlives the pair.
+    virtual void begin(SinkWaiter&) {}
     virtual void end() {}
     // Waits until the sink takes the next period; false when the unit stops.
     virtual bool waitForRoom(SinkWaiter& waiter) = 0;

@@ -218,10 +218,11 @@ struct OpaqueAudioUnit final : public SinkWaiter {
     std::unique_ptr<OutputSink> sink;
     std::thread thread;
 
-    // Stop request of the pull thread.
+    // Stop request of the pull thread, and the sink's notice (under waitMutex).
     std::mutex waitMutex;
     std::condition_variable waitCond;
     std::atomic<bool> stopRequested{false};
+    bool noticed = false;
 
     bool waitUntil(std::chrono::steady_clock::time_point deadline) override {
         std::unique_lock<std::mutex> lock(waitMutex);
@@ -229,8 +230,20 @@ struct OpaqueAudioUnit final : public SinkWaiter {
         return !stopRequested.load(std::memory_order_acquire);
     }
 
-    bool waitFor(std::chrono::nanoseconds amount) override {
-        return waitUntil(std::chrono::steady_clock::now() + amount);
+    bool waitNotice(std::chrono::steady_clock::time_point deadline) override {
+        std::unique_lock<std::mutex> lock(waitMutex);
+        waitCond.wait_until(lock, deadline,
+                            [this] { return noticed || stopRequested.load(std::memory_order_acquire); });
+        noticed = false;
+        return !stopRequested.load(std::memory_order_acquire);
+    }
+
+    void notice() override {
+        {
+            std::lock_guard<std::mutex> lock(waitMutex);
+            noticed = true;
+        }
+        waitCond.notify_all();
     }
 
     bool waitCaptureRelease() override {
@@ -275,7 +288,11 @@ void OpaqueAudioUnit::pullLoop() {
     AudioBufferList* list = reinterpret_cast<AudioBufferList*>(listStorage.data());
 
     AudioTimeStamp stamp{};
-    out->begin();
+    {
+        std::lock_guard<std::mutex> lock(waitMutex);
+        noticed = false;
+    }
+    out->begin(*this);
     while (!stopRequested.load(std::memory_order_acquire)) {
         if (!out->waitForRoom(*this)) break;
         AURenderCallbackStruct cb;

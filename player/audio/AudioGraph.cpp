@@ -38,6 +38,7 @@ enum : int {
     kKeySerial = 96,
     kKeyCode = 98,
     kKeyOutQueueCount = 131,
+    kKeyFreeBuffers = 156,
     kKeyInRate = 142,
     kKeyInSamples = 143,
     kKeySpeed = 262,
@@ -78,9 +79,17 @@ enum : int {
 
 constexpr int kPullWait = 0x10000;
 constexpr int kReadNoWait = 0x17FFF;
+// On the graph's own thread a waiting reader is woken once this many audio
+// buffers are queued, or earlier when the thread is about to wait itself.
+// Below the output pool's size, so that the thread never waits for a buffer
+// its reader has not been told about.
+constexpr int kAnnounceBatch = 4;
 constexpr int kDeviceWaitMs = 1000;
 constexpr int kMsgIsError = 18;
 constexpr int kFloatPlanar = AV_SAMPLE_FMT_FLTP;
+
+// The graph whose own thread this is (null on other threads).
+thread_local const AudioGraph* tGraphOfThread = nullptr;
 
 int64_t monotonicMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -95,6 +104,9 @@ AudioGraph::AudioGraph(int third, AVSource* decoder, const yqbkit::RefPtr<AVOpti
     loadStaticPads();
     if (decoderResponder) linkTargetResponder(decoderResponder);
     mEnableThreadOmitting = configInt(49037, 0) == 2 ? 1 : 0;
+    // Upstream stages that work inside the graph's pulls may block a pull
+    // that asks not to wait: then every buffer is announced at once.
+    mAnnounceInBatches = configInt(49041, 0) != 2 && configInt(49028, 0) != 2;
     mThread2NoJoin = (configInt(49017, 0) & 4) != 0 ? 1 : 0;
     AG_LOG(AV_LOG_LEVEL_INFO, "mThread2NoJoin: %d, mEnableThreadOmitting: %d", mThread2NoJoin,
            mEnableThreadOmitting);
@@ -178,10 +190,19 @@ void AudioGraph::reportFilterFailure(const Strong<AVFilter>& filter) {
 
 int AudioGraph::enqueueBuffer(AVBuffer* buffer) {
     if (!buffer) return -1;
-    if (buffer->bufType() == kBufferAudio) {
-        mSamplesDelivered.fetch_add(buffer->getIntValue(kKeySamples, 0), std::memory_order_relaxed);
-    }
-    return mOutputQueue.enqueue_l(buffer);
+    if (buffer->bufType() != kBufferAudio) return mOutputQueue.enqueue_l(buffer);
+    mSamplesDelivered.fetch_add(buffer->getIntValue(kKeySamples, 0), std::memory_order_relaxed);
+    if (tGraphOfThread != this || !mAnnounceInBatches) return mOutputQueue.enqueue_l(buffer);
+    const int result = mOutputQueue.enqueueQuiet_l(buffer);
+    if (++mUnannounced >= kAnnounceBatch) announceQueued();
+    return result;
+}
+
+void AudioGraph::announceQueued() {
+    if (mUnannounced == 0) return;
+    mUnannounced = 0;
+    AVBuffer* none = nullptr;
+    mOutputQueue.enqueue_l(none); // wakes a waiting reader
 }
 
 // ---- values ----
@@ -621,6 +642,7 @@ void AudioGraph::checkSpeedChange() {
 void AudioGraph::awaitDevice(bool lowLatency) {
     if (!mDeviceWaited) {
         AG_LOG(AV_LOG_LEVEL_INFO, "start");
+        announceQueued();
         mDeviceSleeper.sleepLock();
         if (mDeviceSampleRate.load(std::memory_order_relaxed) <= 0 && getState() == kStarted) {
             mDeviceSleeper.wait(kDeviceWaitMs);
@@ -773,6 +795,9 @@ int AudioGraph::processByFilter(const Strong<AVFilter>& filter, AVBuffer* buffer
     buffer->giveBack();
     while (getState() == kStarted) {
         AVBuffer* converted = nullptr;
+        // A read with no free output buffer waits for the reader to give
+        // one back: the reader first hears of what is queued.
+        if (filter->getIntValue(kKeyFreeBuffers, 1) == 0) announceQueued();
         if (filter->read(converted, 0) != 0 || !converted) break;
         adoptOutParameters(converted);
         if (fixPts) {
@@ -865,13 +890,24 @@ int AudioGraph::checkParameterBuffer(AVBuffer* buffer) {
 // ---- the loops ----
 
 int AudioGraph::process() {
+    tGraphOfThread = this;
     if (getState() == kStarted) {
         prepareModule();
         while (getState() == kStarted) {
             yqbkit::RefPtr<AVStreamPad> pad = inputPad();
             AVBuffer* buffer = nullptr;
             if (!pad) AG_LOG(AV_LOG_LEVEL_ERROR, "stream error: found no stream pad here!");
-            if (!pad || pad->pull(buffer, kPullWait) != 0 || !buffer) {
+            // What is ready is taken without waiting; before a wait the
+            // reader hears of what was queued.
+            int pulled = -1;
+            if (pad) {
+                pulled = pad->pull(buffer, kReadNoWait);
+                if (pulled != 0 && !buffer) {
+                    announceQueued();
+                    pulled = pad->pull(buffer, kPullWait);
+                }
+            }
+            if (pulled != 0 || !buffer) {
                 if (buffer) buffer->giveBack();
                 AG_LOG(AV_LOG_LEVEL_INFO, "break");
                 if (getState() == kStarted) setState(kEnded);
@@ -888,6 +924,8 @@ int AudioGraph::process() {
             if (spent > 0) mProcessingTime.fetch_add(spent, std::memory_order_relaxed);
         }
     }
+    announceQueued();
+    tGraphOfThread = nullptr;
     stopModule();
     return 0;
 }

@@ -64,6 +64,9 @@ public:
     virtual int settingAudioEffect();
     virtual int checkParameterBuffer(AVBuffer* buffer);
     virtual int getQueueMaxDefaultLen() const { return 8; }
+    // Queues an audio or control buffer for the reader. On the graph's own
+    // thread audio is announced to a waiting reader a few buffers at a time
+    // (announceQueued), not buffer by buffer.
     virtual int enqueueBuffer(AVBuffer* buffer);
 
     // ---- values ----
@@ -148,6 +151,8 @@ private:
     Light<AVFilter> createEffect(int effectType);
     Light<AVFilter> effectSlot(const Light<AVFilter>& slot) const;
     void setEffectSlot(Light<AVFilter>& slot, const Light<AVFilter>& effect);
+    // Wakes a reader waiting for the audio queued since the last wake.
+    void announceQueued();
     int inParam(int key, int defaultValue) const;
     int outParam(int key, int defaultValue) const;
     void reportFilterFailure(const Strong<AVFilter>& filter);
@@ -198,6 +203,9 @@ private:
     bool mStreamFailed = false;
     int32_t mStreamFailure = -1;
     bool mProcessorFailureLogged = false;
+    // Audio queued on the graph's thread since the reader was last woken.
+    int32_t mUnannounced = 0;
+    bool mAnnounceInBatches = true;
 };
 
 } // namespace player

@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/zvm/AVBuffer.h"
 #include "core/zvm/AVSource.h"
@@ -59,6 +64,68 @@ std::shared_ptr<ImageContext> acquireRenderContext() {
     return slot.context;
 }
 
+// Pictures of at least this many luma bytes are written with non-temporal
+// stores: a picture that size has left the caches before anyone reads it,
+// and streaming spares reading each destination line before writing it.
+constexpr size_t kStreamBytes = 512 * 1024;
+
+// Zeros bytes [from, end) of a row.
+void zeroTail(unsigned char* row, long from, long end) {
+    if (end > from) std::memset(row + from, 0, static_cast<size_t>(end - from));
+}
+
+// n bytes from src to out; streamed when asked and out is 16-byte aligned.
+void copyBytes(unsigned char* out, const unsigned char* src, size_t n, bool stream) {
+#if defined(__SSE2__)
+    if (stream && (reinterpret_cast<uintptr_t>(out) & 15) == 0) {
+        size_t i = 0;
+        for (; i + 64 <= n; i += 64) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 16));
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 32));
+            const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 48));
+            _mm_stream_si128(reinterpret_cast<__m128i*>(out + i), a);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(out + i + 16), b);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(out + i + 32), c);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(out + i + 48), d);
+        }
+        if (i < n) std::memcpy(out + i, src + i, n - i);
+        return;
+    }
+#else
+    (void)stream;
+#endif
+    std::memcpy(out, src, n);
+}
+
+// out[2j] = cb[j], out[2j + 1] = cr[j] for j below count; streamed as
+// copyBytes.
+void interleavePairs(unsigned char* out, const unsigned char* cb, const unsigned char* cr, long count, bool stream) {
+    long j = 0;
+#if defined(__SSE2__)
+    if (stream && (reinterpret_cast<uintptr_t>(out) & 15) == 0) {
+        for (; j + 16 <= count; j += 16) {
+            const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cb + j));
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cr + j));
+            _mm_stream_si128(reinterpret_cast<__m128i*>(out + 2 * j), _mm_unpacklo_epi8(u, v));
+            _mm_stream_si128(reinterpret_cast<__m128i*>(out + 2 * j + 16), _mm_unpackhi_epi8(u, v));
+        }
+    }
+    for (; j + 16 <= count; j += 16) {
+        const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cb + j));
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cr + j));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * j), _mm_unpacklo_epi8(u, v));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * j + 16), _mm_unpackhi_epi8(u, v));
+    }
+#else
+    (void)stream;
+#endif
+    for (; j < count; ++j) {
+        out[2 * j] = cb[j];
+        out[2 * j + 1] = cr[j];
+    }
+}
+
 } // namespace
 
 void buildPixelBuffer(AVBuffer* frame, int format, PixelBuffer* pb) {
@@ -83,11 +150,19 @@ void buildPixelBuffer(AVBuffer* frame, int format, PixelBuffer* pb) {
     const bool is420 = format == kZVPixelYuv420p || format == kZVPixelYuvj420p;
     const bool is444 = format == kZVPixelYuv444p;
     if ((is420 || is444) && dstY && dstC) {
-        const long lumaCopy = std::min(dstStride0, lineSize0);
-        for (long row = 0; row < lumaRows; ++row) {
-            unsigned char* out = dstY + row * dstStride0;
-            std::memset(out, 0, static_cast<size_t>(dstStride0));
-            if (srcY && lumaCopy > 0) std::memcpy(out, srcY + row * lineSize0, static_cast<size_t>(lumaCopy));
+        // Each destination row is written once: the copied bytes, then zeros
+        // for the rest of the row. Rows that follow each other on both sides
+        // are one copy.
+        const bool stream = static_cast<size_t>(lumaRows) * static_cast<size_t>(dstStride0) >= kStreamBytes;
+        const long lumaCopy = srcY ? std::max(0L, std::min(dstStride0, lineSize0)) : 0;
+        if (lumaCopy > 0 && lumaCopy == dstStride0 && lineSize0 == dstStride0) {
+            copyBytes(dstY, srcY, static_cast<size_t>(lumaRows) * static_cast<size_t>(dstStride0), stream);
+        } else {
+            for (long row = 0; row < lumaRows; ++row) {
+                unsigned char* out = dstY + row * dstStride0;
+                if (lumaCopy > 0) copyBytes(out, srcY + row * lineSize0, static_cast<size_t>(lumaCopy), stream);
+                zeroTail(out, lumaCopy, dstStride0);
+            }
         }
 
         // Cb/Cr samples taken per destination row: pairs for 4:2:0, bytes
@@ -95,16 +170,13 @@ void buildPixelBuffer(AVBuffer* frame, int format, PixelBuffer* pb) {
         const long count = !srcCb || !srcCr ? 0 : is420 ? std::min(dstStride1 / 2, lineSize1)
                                                         : std::min(dstStride1, lineSize1);
         if (count > 0) {
+            // Bytes a row gets from the planes: the pairs, or every even j
+            // below count with its successor (inside the row).
+            const long written = is420 ? 2 * count : std::min((count + 1) / 2 * 2, dstStride1);
             for (long row = 0; row < chromaRows; ++row) {
                 unsigned char* out = dstC + row * dstStride1;
-                std::memset(out, 0, static_cast<size_t>(dstStride1));
                 if (is420) {
-                    const unsigned char* cb = srcCb + row * lineSize1;
-                    const unsigned char* cr = srcCr + row * lineSize1;
-                    for (long j = 0; j < count; ++j) {
-                        out[2 * j] = cb[j];
-                        out[2 * j + 1] = cr[j];
-                    }
+                    interleavePairs(out, srcCb + row * lineSize1, srcCr + row * lineSize1, count, stream);
                 } else {
                     const unsigned char* cb = srcCb + row * 2 * lineSize1;
                     const unsigned char* cr = srcCr + row * 2 * lineSize1;
@@ -113,10 +185,15 @@ void buildPixelBuffer(AVBuffer* frame, int format, PixelBuffer* pb) {
                         if (j + 1 < dstStride1) out[j + 1] = cr[j];
                     }
                 }
+                zeroTail(out, written, dstStride1);
             }
         } else {
             std::memset(dstC, 0, static_cast<size_t>(chromaRows * dstStride1));
         }
+#if defined(__SSE2__)
+        // The streamed bytes are visible before the buffer leaves this thread.
+        if (stream) _mm_sfence();
+#endif
     }
 
     cv::PixelBufferUnlockBaseAddress(pb, 0);

@@ -176,8 +176,9 @@ public:
 };
 
 // The audio decoder upstream of the graph: answers option queries, serves
-// pulls from its queue (a pull waits until a buffer or the end is there),
-// records values and events sent up to it.
+// pulls from its queue (a pull waits until a buffer or the end is there,
+// unless it asks not to wait, as the decoder module's do), records values
+// and events sent up to it.
 class FakeDecoder : public agz::AVSource, public agz::AVStreamResponder {
 public:
     FakeDecoder()
@@ -221,10 +222,11 @@ public:
     }
     int pulls() const { return pullCount.load(); }
 
-    int dataRequested(com::xq::yqbkit::Scoped<agz::AVStreamPad>&, agz::AVBuffer*& out, int) override {
+    int dataRequested(com::xq::yqbkit::Scoped<agz::AVStreamPad>&, agz::AVBuffer*& out, int arg) override {
         std::unique_lock<std::mutex> lock(mutex);
         out = nullptr;
         ++pullCount;
+        if ((arg & 0xFFFF) == agz::utils::kAVListNoWait && queue.empty()) return -1;
         cond.wait(lock, [this] { return !queue.empty() || finished; });
         if (queue.empty()) return -1;
         out = queue.front();

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -21,6 +24,7 @@ extern "C" {
 #include "player/formats/FFFrameBuffer.h"
 #include "tests/audio/AudioGraphFakes.h"
 #include "tests/audio/LoudnessFakes.h"
+#include "tests/core/TestUtil.h"
 #include "tests/support/AudioFrames.h"
 #include "tests/support/TestMedia.h"
 
@@ -854,6 +858,45 @@ TEST_F(AudioGraphConcurrency, ASignalEndsABlockedRead) {
     EXPECT_EQ(result, -1);
     EXPECT_TRUE(graph.fastSignal());
     EXPECT_EQ(graph.getState(), zvm::utils::AVState::kLeaving);
+}
+
+// On its own thread the graph tells a waiting reader of its audio a few
+// buffers at a time, but never keeps one back while it waits for input.
+TEST_F(AudioGraphConcurrency, AWaitingReaderGetsTheAudioBeforeTheGraphWaitsForInput) {
+    const auto in = frames("ag-stereo-44k.wav");
+    ASSERT_FALSE(in.empty());
+    AudioGraph& graph = h.run();
+    std::atomic<long> tid{0};
+    std::atomic<int> audio{0};
+    std::atomic<int> others{0};
+    std::atomic<bool> stopReading{false};
+    std::thread reader([&] {
+        tid.store(static_cast<long>(syscall(SYS_gettid)));
+        while (!stopReading.load()) {
+            AVBuffer* buffer = nullptr;
+            // Without time limit: only a wake-up or the stop ends the wait.
+            if (graph.read(buffer, 0) != 0 || !buffer) continue;
+            (buffer->bufType() == zvm::kBufferAudio ? audio : others).fetch_add(1);
+            buffer->giveBack();
+        }
+    });
+    ASSERT_TRUE(zvtest::waitUntil([&] { return tid.load() != 0; }));
+    h.decoder->push(zvtest::parameterBuffer(in.front().get()));
+    // One buffer at a time, each while the reader waits; the decoder then
+    // has nothing more and the graph waits for it.
+    for (int i = 0; i < 4 && i < static_cast<int>(in.size()); ++i) {
+        ASSERT_TRUE(zvtest::waitUntilBlocked(tid.load()));
+        h.decoder->push(zvtest::decodedBuffer(in[static_cast<size_t>(i)].get(), 0, 0));
+        EXPECT_TRUE(zvtest::waitUntil([&] { return audio.load() == i + 1; }, std::chrono::milliseconds(kWaitMs)))
+            << "buffer " << i << " stayed in the graph";
+    }
+    EXPECT_EQ(others.load(), 1); // the out parameters
+    stopReading.store(true);
+    // The stop ends the reader's wait; the graph is closed once it is out.
+    h.decoder->finish();
+    graph.stop();
+    reader.join();
+    h.shutdown();
 }
 
 TEST_F(AudioGraphConcurrency, SpeedChangesFromAnotherThread) {

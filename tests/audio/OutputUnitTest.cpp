@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -238,6 +239,40 @@ TEST_F(OutputUnitConcurrency, WavFileGetsThePeriods) {
     std::vector<int16_t> v(out.bytes.size() / 2);
     std::memcpy(v.data(), out.bytes.data(), out.bytes.size());
     EXPECT_EQ(v, std::vector<int16_t>(v.size(), -1234));
+}
+
+// While OpenAL holds every queued period the unit's thread sleeps until the
+// device reports one played: fewer wake-ups than periods, where waking on a
+// timer to look costs several per period.
+TEST_F(OutputUnitConcurrency, OpenALUnitSleepsUntilTheDeviceReports) {
+    ASSERT_FALSE(zvtest::openALWaveFile().empty());
+    at::OutputSettings openal;
+    openal.sink = at::OutputSinkKind::kOpenAL;
+    openal.periodFrames = 512;
+    at::setOutputSettings(openal);
+    const std::set<int64_t> before = zvtest::threadsNamed("AUOutput");
+    Source source;
+    at::AudioUnit unit = make(pcmFormat(48000, 2, 16, false), &source);
+    ASSERT_EQ(at::AudioUnitInitialize(unit), at::noErr);
+    ASSERT_EQ(at::AudioOutputUnitStart(unit), at::noErr);
+    int64_t tid = -1;
+    ASSERT_TRUE(zvtest::waitUntil([&] {
+        for (int64_t t : zvtest::threadsNamed("AUOutput")) {
+            if (before.count(t) == 0) tid = t;
+        }
+        return tid >= 0 && source.calls.load() >= 10;
+    }));
+    const long wakesBefore = zvtest::voluntarySwitches(tid);
+    const int callsBefore = source.calls.load();
+    ASSERT_TRUE(zvtest::waitUntil([&] { return source.calls.load() >= callsBefore + 100; })); // about 1 s
+    const long wakes = zvtest::voluntarySwitches(tid) - wakesBefore;
+    const int periods = source.calls.load() - callsBefore;
+    at::AudioComponentInstanceDispose(unit);
+    at::OutputSettings none;
+    none.sink = at::OutputSinkKind::kNone;
+    at::setOutputSettings(none);
+    ASSERT_GE(wakesBefore, 0);
+    EXPECT_LT(wakes, periods) << wakes << " wake-ups for " << periods << " periods";
 }
 
 // OpenAL's default device (the wave backend here) plays every channel count

@@ -5,6 +5,7 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -233,6 +234,74 @@ TEST(PixelBufferConversion, CopiesOnlyTheCbCrPairsThatFitTheRow) {
                 ASSERT_EQ(out[2 * j + 1], source.cr[base + j]) << "row " << row << " pair " << j;
             }
             for (size_t b = 2 * c.pairsCopied; b < rowBytes; ++b) ASSERT_EQ(out[b], 0) << "row " << row;
+        }
+    }
+}
+
+struct ReusedBufferCase {
+    const char* name;
+    int format;
+    int width;
+    int height;
+    int lumaStride;
+    int chromaStride;
+};
+
+// A buffer taken again from a pool still holds the last picture: every row
+// comes out as exactly the bytes taken from the planes followed by zeros.
+// Large pictures take the streamed path, rows of the same length one copy.
+TEST(PixelBufferConversion, AReusedBufferGetsEachRowsCopyThenZeros) {
+    const ReusedBufferCase cases[] = {
+        {"4:2:0, rows shorter than the buffer's", kZVPixelYuv420p, 96, 6, 80, 37},
+        {"4:2:0, rows as long as the buffer's", kZVPixelYuv420p, 96, 6, 96, 48},
+        {"4:2:0, rows longer than the buffer's", kZVPixelYuvj420p, 96, 6, 200, 100},
+        {"4:4:4, an odd sample count", kZVPixelYuv444p, 96, 6, 90, 45},
+        {"4:4:4, rows longer than the buffer's", kZVPixelYuv444p, 96, 6, 200, 200},
+        {"large 4:2:0, rows as long as the buffer's", kZVPixelYuv420p, 1280, 720, 1280, 640},
+        {"large 4:2:0, rows shorter than the buffer's", kZVPixelYuv420p, 1280, 720, 1250, 611},
+        {"large 4:2:0, rows longer than the buffer's", kZVPixelYuv420p, 1280, 720, 1344, 672},
+    };
+    for (const ReusedBufferCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int width = c.width;
+        const int height = c.height;
+        const bool is420 = c.format != kZVPixelYuv444p;
+        SyntheticFrame source(c.format, width, height, c.lumaStride, c.chromaStride, is420 ? height / 2 : height);
+        PixelBufferPtr pb = makePixelBuffer(width, height);
+        const size_t lumaRow = cv::PixelBufferGetBytesPerRowOfPlane(pb.get(), 0);
+        const size_t chromaRow = cv::PixelBufferGetBytesPerRowOfPlane(pb.get(), 1);
+        for (size_t row = 0; row < static_cast<size_t>(height); ++row) {
+            std::memset(planeRow(pb.get(), 0, row), 0x55, lumaRow);
+        }
+        for (size_t row = 0; row < static_cast<size_t>(height / 2); ++row) {
+            std::memset(planeRow(pb.get(), 1, row), 0x55, chromaRow);
+        }
+        buildPixelBuffer(&source.frame, c.format, pb.get());
+
+        const size_t lumaCopy = std::min(lumaRow, static_cast<size_t>(c.lumaStride));
+        for (size_t row = 0; row < static_cast<size_t>(height); ++row) {
+            std::vector<unsigned char> expected(lumaRow, 0);
+            std::memcpy(expected.data(), source.y.data() + row * c.lumaStride, lumaCopy);
+            const unsigned char* out = planeRow(pb.get(), 0, row);
+            ASSERT_EQ(std::vector<unsigned char>(out, out + lumaRow), expected) << "luma row " << row;
+        }
+        for (size_t row = 0; row < static_cast<size_t>(height / 2); ++row) {
+            std::vector<unsigned char> expected(chromaRow, 0);
+            if (is420) {
+                const size_t pairs = std::min(chromaRow / 2, static_cast<size_t>(c.chromaStride));
+                for (size_t j = 0; j < pairs; ++j) {
+                    expected[2 * j] = source.cb[row * c.chromaStride + j];
+                    expected[2 * j + 1] = source.cr[row * c.chromaStride + j];
+                }
+            } else {
+                const size_t count = std::min(chromaRow, static_cast<size_t>(c.chromaStride));
+                for (size_t j = 0; j < count; j += 2) {
+                    expected[j] = source.cb[2 * row * c.chromaStride + j];
+                    if (j + 1 < chromaRow) expected[j + 1] = source.cr[2 * row * c.chromaStride + j];
+                }
+            }
+            const unsigned char* out = planeRow(pb.get(), 1, row);
+            ASSERT_EQ(std::vector<unsigned char>(out, out + chromaRow), expected) << "chroma row " << row;
         }
     }
 }
