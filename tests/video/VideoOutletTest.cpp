@@ -86,8 +86,9 @@ private:
 
 // What a scripted render answers and what it saw.
 struct RenderScript {
-    int setWindowResult = 0;
-    int openResult = 0;
+    // Tests change the answers while the outlet's thread asks.
+    std::atomic<int> setWindowResult{0};
+    std::atomic<int> openResult{0};
     std::atomic<int> writeResult{0};
     int key127 = 1;
     std::atomic<int> writes{0};
