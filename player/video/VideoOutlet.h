@@ -210,6 +210,8 @@ public:
 
     // ---- state for the player and tests ----
     int stateCode() const { return mOptionValues[951 - 949].load(std::memory_order_relaxed); }
+    // A stop waits for the thread to take note (its timed waits end).
+    bool stopWaitPending() const { return mStopWaitPending.load(std::memory_order_acquire); }
     int64_t frameTimer() const { return mFrameTimer.load(std::memory_order_relaxed); }
     Light<AVRender> render() const;
     yqbkit::RefPtr<ondrix::zvplayer::AVWindow> window() const;

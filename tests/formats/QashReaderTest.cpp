@@ -274,6 +274,12 @@ public:
         return ret;
     }
     void getDownloadTask(AVMediaType media, fragment* frag, AVIOContext** out) override {
+        // The first range handed over is taken back opened: the reader waits
+        // until the thread began it (a busy machine may not have run it yet).
+        // The later ones race the reader.
+        if (out && taken.load() == 0) {
+            EXPECT_TRUE(waitUntil([&] { return getDownloadTaskState(media, frag) != kDownloadWaitToExecute; }));
+        }
         QashFmtContext::getDownloadTask(media, frag, out);
         if (out && *out) ++taken;
     }

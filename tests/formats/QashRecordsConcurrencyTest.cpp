@@ -106,7 +106,9 @@ TEST(QashRecordsConcurrency, QueriesRaceReadingSwitchesAndOpensAhead) {
             AVPacket* pkt = av_packet_alloc();
             int ret;
             while ((ret = av_read_frame(s, pkt)) >= 0) {
-                ++packets;
+                // Midway the reading waits for one whole pass of the queries:
+                // a busy machine may not run that thread before the end.
+                if (++packets == 50) EXPECT_TRUE(waitUntil([&] { return answers.load() > 0; }));
                 av_packet_unref(pkt);
             }
             EXPECT_EQ(ret, AVERROR_EOF);

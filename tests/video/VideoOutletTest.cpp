@@ -86,7 +86,8 @@ private:
 
 // What a scripted render answers and what it saw.
 struct RenderScript {
-    int setWindowResult = 0;
+    // Tests change the answers while the outlet's thread asks.
+    std::atomic<int> setWindowResult{0};
     std::atomic<int> openResult{0};
     std::atomic<int> writeResult{0};
     int key127 = 1;
@@ -1024,7 +1025,8 @@ TEST_F(VideoOutletConcurrencyTest, StopDuringAWaitAndCloseFromIdle) {
 // Outlets whose every frame is shown at once (the clock-timed path without
 // waits) into a scripted render. The thread's timed waits go through a hook:
 // a pause slice (400 ms) is counted and lasts a millisecond; the idle sleep
-// (3000 ms) is counted and lasts until the outlet is started again or goes.
+// (3000 ms) is counted and lasts until the outlet is started again, a stop
+// waits for the thread, or the outlet goes.
 class VideoOutletThreadPathsConcurrencyTest : public VideoOutletTest {
 public:
     void startShowing() {
@@ -1035,7 +1037,8 @@ public:
             if (ms == 400) ++pauseSlices;
             if (ms == 3000) {
                 ++idles;
-                while (outlet->isRunning() && outlet->getState() != AVState::kStarted) {
+                // As the real wait, it also ends for a stop waiting on the thread.
+                while (outlet->isRunning() && outlet->getState() != AVState::kStarted && !outlet->stopWaitPending()) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
                 return;
