@@ -169,6 +169,7 @@ private:
     // A download that ended cleanly with every received byte stored, short of
     // its range's end (or of the resource's end for an open range).
     bool endedShort(const MDLDownloaderHolder& holder);
+    long long eventStamp() const;
     // Ends such a download; a new one goes on from where it ended.
     void continueAfterShortDownload(const HolderPtr& holder, long long session);
     void handleInfo(MDLDownloaderHolder* holder, long long session, int code, const MDLValue& value);
