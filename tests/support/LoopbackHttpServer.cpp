@@ -251,6 +251,7 @@ void LoopbackHttpServer::serve(yqntest::Connection& connection) {
             connection.writeAll(response.str());
             return;
         }
+        if (behaviour == Behaviour::kCapped && stallAfter > 0) last = std::min(last, first + stallAfter - 1);
         response << "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " << first << "-" << last << "/" << total
                  << "\r\n";
     } else {

@@ -36,6 +36,7 @@ public:
         kDrop,        // reads the request and closes the connection without an answer
         kShort,       // headers, then the first stallAfter bytes of the body, then closes
         kWholeChunked, // 200 with the whole body in chunks, no length, whatever the Range
+        kCapped,       // a ranged answer holds at most stallAfter bytes of its range (its Content-Range says so)
     };
 
     // One request as received; header names in lower case.

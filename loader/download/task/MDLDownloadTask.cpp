@@ -272,9 +272,11 @@ int MDLDownloadTask::seek(long long offset, int /*whence*/, long long& stamp) {
     long long now = nowMs();
     long long previous = mStamp.load();
     if (now <= previous) now = previous + 1;
+    // Seeking is set before the new stamp: an event posted with the new
+    // stamp while the seek waits for its turn is seen as posted in a seek.
+    mSeeking = true;
     mStamp = now;
     stamp = now;
-    mSeeking = true;
     mReadPos = offset;
     mProgressPos = offset;
     mProgressTime = 0;
@@ -391,9 +393,17 @@ int MDLDownloadTask::postEvent(int what, const MDLValue& value) {
     return postEventDelay(what, 0, value);
 }
 
+// The stamp an event posted now carries. One posted between a seek and its
+// handling comes from work of the old position (a completion, say): it gets
+// no stamp of a position, so that it ends nothing at the new one.
+long long MDLDownloadTask::eventStamp() const {
+    const long long stamp = mStamp.load();
+    return mSeeking.load() ? -1 : stamp;
+}
+
 int MDLDownloadTask::postEventDelay(int what, int delayMs, const MDLValue& value) {
     if (!mQueue) return -1;
-    const long long stamp = mStamp.load();
+    const long long stamp = eventStamp();
     MDLEvent e;
     e.func = [this, what, value, stamp](void*) { return runEvent(what, value, stamp); };
     return delayMs > 0 ? mQueue->postEventDelay(e, delayMs) : mQueue->postEvent(e);
@@ -401,7 +411,7 @@ int MDLDownloadTask::postEventDelay(int what, int delayMs, const MDLValue& value
 
 int MDLDownloadTask::postEventDelayIfNotExist(int eventId, int what, int delayMs, const MDLValue& value) {
     if (!mQueue) return -1;
-    const long long stamp = mStamp.load();
+    const long long stamp = eventStamp();
     MDLEvent e;
     e.func = [this, what, value, stamp](void*) { return runEvent(what, value, stamp); };
     return mQueue->postEventDelayIfNotExist(e, delayMs, eventId);

@@ -173,6 +173,12 @@ private:
     void completedSessionTest(long long session, bool fromDownloadEnd);
     void reportSessionEnd(MDLDownloaderHolder& holder);
     void handleSessionError(long long session, int code, long long offset, bool openFailed);
+    // A download that ended cleanly with every received byte stored, short of
+    // its range's end (or of the resource's end for an open range).
+    bool endedShort(const MDLDownloaderHolder& holder);
+    long long eventStamp() const;
+    // Ends such a download; a new one goes on from where it ended.
+    void continueAfterShortDownload(const HolderPtr& holder, long long session);
     void handleInfo(MDLDownloaderHolder* holder, long long session, int code, const MDLValue& value);
     bool fileSizeTest(long long session, long long size);
     bool contentCheck();

@@ -674,6 +674,38 @@ bool MDLDownloadTask::wholeResourceCached() {
     return mStorage->findNextEmptyPosition(from) >= end;
 }
 
+bool MDLDownloadTask::endedShort(const MDLDownloaderHolder& holder) {
+    if (holder.mReadComplete || holder.ignoresData()) return false;
+    const long long written = holder.writePos();
+    if (written < holder.rangeStart() || written < holder.downloadPos()) return false;
+    long long end = holder.rangeEnd();
+    if (end <= 0 && mStorage) end = mStorage->getResourceSize();
+    return end > 0 && written < end;
+}
+
+void MDLDownloadTask::continueAfterShortDownload(const HolderPtr& holder, long long session) {
+    const long long written = holder->writePos();
+    const long long delivered = written - holder->rangeStart();
+    if (delivered <= 0) {
+        // An answer without a byte fails as a broken one does: a server that
+        // answers nothing again and again meets the failure limit.
+        handleSessionError(session, AVERROR(EIO), written, false);
+        return;
+    }
+    // A server may cap each answer below the range asked for: the bytes it
+    // sent are progress, and the rest is asked for from where they end.
+    TASK_TRACE("download ended at %lld, short of %lld, session: %lld", written, holder->rangeEnd(), session);
+    mFailedDownloads = 0;
+    reportSessionEnd(*holder);
+    if (mStorage) mStorage->stopDownload();
+    holder->mReadComplete = true;
+    holder->eraseFromWorkingList();
+    mWorking.remove(holder);
+    // Its context was never read to the end: the holder is not reused.
+    stopHolder(holder, false);
+    checkDownload(false);
+}
+
 void MDLDownloadTask::cancelRetry() {
     if (mRetryEventId != -1) mQueue->eraseEvent(mRetryEventId);
     mRetryEventId = -1;
@@ -714,6 +746,10 @@ void MDLDownloadTask::onDownloadComplete(MDLDownloaderHolder* holder) {
         }
         if (speedTestNotified()) mSpeedTest->stopDownload(h->downloadPos(), when, false);
         h->mDownloadEnded = true;
+        if (endedShort(*h)) {
+            continueAfterShortDownload(h, session);
+            return 0;
+        }
         sessionDownloadEnd(session);
         // The end of a body of unknown length completes the task when the
         // resource is then wholly cached; otherwise (a range after a seek, a

@@ -83,6 +83,9 @@ public:
     long long rangeStart() const { return mRangeStart; }
     long long rangeEnd() const { return mRangeEnd; }
     long long downloadPos() const { return mDownloadPos.load(); }
+    // Where the next received byte is stored.
+    long long writePos() const { return mWritePos.load(); }
+    bool ignoresData() const { return mIgnoreData.load(); }
     int transferMode() const { return mTransferMode.load(); }
     void setIgnoreData(bool ignore) { mIgnoreData = ignore; }
     void setServerFileSize(long long size) { mServerFileSize = size; }

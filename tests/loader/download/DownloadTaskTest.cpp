@@ -774,13 +774,125 @@ TEST_F(DownloadTaskConcurrency, ACappedRangedAnswerKeepsTheRangesTotalAsTheSize)
         // The answer's end comes right after its bytes: a wrong size or a
         // completion would follow within this wait.
         EXPECT_FALSE(t.listener.waitFor(
-            [](const RecordingListener::Note& n) {
-                return n.what == 0 && ((n.code == 0 && n.value > 0 && n.value < size) || n.code == 4);
-            },
+            [](const RecordingListener::Note& n) { return n.what == 0 && n.code == 0 && n.value > 0 && n.value < size; },
             2000))
-            << "a capped answer's end was taken for the resource's size or end";
-        EXPECT_TRUE(t.listener.of(4).empty()) << "a capped answer completed the task";
+            << "a capped answer's end was taken for the resource's size";
+        // The rest comes piece by piece, and the task completes once it has
+        // asked for every piece, not at the end of the first one.
+        EXPECT_TRUE(readRange(t.task, t.listener, piece, size - piece) == patternBytes(piece, size - piece));
+        ASSERT_TRUE(t.listener.waitCode(4));
+        EXPECT_GE(server.requests(), size / piece) << "a capped answer completed the task";
         EXPECT_TRUE(t.listener.of(2).empty());
+    }
+}
+
+// How a capped answer ends its body.
+enum class Framing { Length, Chunked };
+
+// A 206 answer of at most `cap` bytes of the range asked for, true to its
+// own Content-Range; without `body` the answer ends (the connection closes,
+// or the last chunk comes) before any byte.
+static HttpReply cappedAnswer(const HttpRequest& r, int64_t size, int64_t cap, Framing framing, bool body = true) {
+    int64_t from = 0, to = -1;
+    r.range(&from, &to);
+    if (to < 0 || to >= size) to = size - 1;
+    const int64_t n = std::min(cap, to - from + 1);
+    HttpReply reply;
+    reply.raw = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) + "-" +
+                std::to_string(from + n - 1) + "/" + std::to_string(size) + "\r\n";
+    if (framing == Framing::Length) {
+        reply.raw += "Content-Length: " + std::to_string(n) + "\r\n\r\n" + (body ? patternBytes(from, n) : "");
+        return reply;
+    }
+    if (!body) {
+        reply.raw += "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n";
+        return reply;
+    }
+    char sizeLine[24];
+    snprintf(sizeLine, sizeof(sizeLine), "%llx\r\n", static_cast<unsigned long long>(n));
+    reply.raw += "Transfer-Encoding: chunked\r\n\r\n" + std::string(sizeLine) + patternBytes(from, n) + "\r\n0\r\n\r\n";
+    return reply;
+}
+
+// A server (or CDN) that caps every answer at 64 KiB, whatever range was
+// asked for: the task goes on from each answer's end until the resource is
+// whole, one request per piece, each from where the one before ended.
+TEST_F(DownloadTaskConcurrency, ACappedAnswerIsFollowedByRequestsForTheRest) {
+    const int64_t size = 1000000;
+    const int64_t cap = 65536;
+    const int64_t pieces = (size + cap - 1) / cap;
+    const std::pair<Framing, const char*> framings[] = {{Framing::Length, "length"}, {Framing::Chunked, "chunked"}};
+    for (const auto& framing : framings) {
+        SCOPED_TRACE(framing.second);
+        HttpServer server([&](const HttpRequest& r) { return cappedAnswer(r, size, cap, framing.first); });
+        ASSERT_TRUE(server.ok());
+        const std::string k = key(framing.second);
+        TaskScope t(k, makeConfig(k, {server.url("/capped")}));
+        ASSERT_NE(t.task, nullptr);
+        ASSERT_EQ(t.task->open(1), 0);
+        const std::string got = readRange(t.task, t.listener, 0, size);
+        ASSERT_EQ(got.size(), static_cast<size_t>(size));
+        EXPECT_TRUE(got == patternBytes(0, size));
+        ASSERT_TRUE(t.listener.waitCode(4)) << "the task completes once the resource is whole";
+        EXPECT_TRUE(t.listener.of(2).empty());
+        EXPECT_LE(server.requests(), 2 * pieces);
+        std::vector<int64_t> starts;
+        for (const HttpRequest& r : server.log()) {
+            int64_t from = 0, to = -1; // no Range: from the start
+            r.range(&from, &to);
+            starts.push_back(from);
+        }
+        for (int64_t i = 0; i < pieces; ++i)
+            EXPECT_NE(std::find(starts.begin(), starts.end(), i * cap), starts.end()) << "no request from " << i * cap;
+    }
+}
+
+// Answers that deliver nothing of their range, ending cleanly or not (one
+// server sends its first piece whatever the range: nothing of any later
+// one): each counts as a failed download, so the requests stay bounded (the
+// retry limit, with its pauses) and the task ends with an error.
+TEST_F(DownloadTaskConcurrency, AnAnswerThatDeliversNothingIsRetriedWithinTheFailureLimit) {
+    const int64_t size = 1000000;
+    struct Row {
+        const char* name;
+        std::function<HttpReply(const HttpRequest&)> reply;
+        int requests; // at most: the failure limit's, and one more for an answer that delivered
+    };
+    const Row rows[] = {
+        {"a capped length, then the connection closes",
+         [&](const HttpRequest& r) { return cappedAnswer(r, size, 65536, Framing::Length, false); }, 7},
+        {"capped and chunked, only the last chunk",
+         [&](const HttpRequest& r) { return cappedAnswer(r, size, 65536, Framing::Chunked, false); }, 7},
+        {"the first piece again, whatever the range",
+         [&](const HttpRequest&) {
+             HttpReply r;
+             r.raw = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-65535/" + std::to_string(size) +
+                     "\r\nContent-Length: 65536\r\n\r\n" + patternBytes(0, 65536);
+             return r;
+         },
+         8},
+        {"a length of 0",
+         [&](const HttpRequest&) {
+             HttpReply r;
+             r.raw = "HTTP/1.1 206 Partial Content\r\nContent-Length: 0\r\n\r\n";
+             return r;
+         },
+         7},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        HttpServer server(row.reply);
+        ASSERT_TRUE(server.ok());
+        const std::string k = key(row.name);
+        TaskScope t(k, makeConfig(k, {server.url("/nothing")}));
+        ASSERT_NE(t.task, nullptr);
+        ASSERT_EQ(t.task->open(1), 0);
+        ASSERT_TRUE(t.listener.waitCode(2)) << "the task ends with an error";
+        EXPECT_TRUE(t.listener.of(4).empty());
+        const int requests = server.requests();
+        EXPECT_LE(requests, row.requests);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500)); // longer than any pause: no retry comes
+        EXPECT_EQ(server.requests(), requests);
     }
 }
 

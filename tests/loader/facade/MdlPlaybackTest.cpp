@@ -227,6 +227,19 @@ TEST_F(MdlPlaybackConcurrency, AServerThatIgnoresRangesAndSendsChunksPlaysEveryP
     EXPECT_LE(server.requestCount(), 6u);
 }
 
+// A server that caps every ranged answer at 64 KiB: the loader asks for the
+// rest from where each answer ended, and the play gets every packet.
+TEST_F(MdlPlaybackConcurrency, AServerThatCapsEveryAnswerPlaysEveryPacket) {
+    const size_t cap = 65536;
+    server.setBehaviour(zvtest::LoopbackHttpServer::Behaviour::kCapped);
+    server.setStallAfter(cap);
+    const std::vector<std::string> direct = packetsOf(zvtest::mediaPath(kClip));
+    ASSERT_GT(direct.size(), 100u);
+    EXPECT_EQ(packetsOf(loaderUrl("capped-key")), direct);
+    EXPECT_EQ(packetsOf(loaderUrl("capped-range-key"), autoRange()), direct);
+    EXPECT_GT(server.requestCount(), 2u) << "the clip is larger than two answers";
+}
+
 TEST_F(MdlPlaybackConcurrency, AServerErrorComesBackAsItsHttpTag) {
     server.setBehaviour(zvtest::LoopbackHttpServer::Behaviour::kNotFound);
     const std::vector<std::string> result = packetsOf(loaderUrl("missing-key"));
