@@ -47,8 +47,13 @@ ALVoice::~ALVoice() {
     if (mDevice != nullptr || mContext != nullptr) close();
 }
 
-void ALVoice::bindContext() const {
-    if (mContext != nullptr) alcSetThreadContext(mContext);
+ALVoice::ContextScope::ContextScope(ALCcontext* context)
+    : mPrevious(alcGetThreadContext()), mBound(context != nullptr && context != mPrevious) {
+    if (mBound) alcSetThreadContext(context);
+}
+
+ALVoice::ContextScope::~ContextScope() {
+    if (mBound) alcSetThreadContext(mPrevious);
 }
 
 void ALVoice::applyGain(float gain) {
@@ -85,16 +90,13 @@ int ALVoice::open() {
             return -1;
         }
     }
-    if (mContext == nullptr) {
-        mContext = alcCreateContext(mDevice, nullptr);
-        if (mContext == nullptr || alcSetThreadContext(mContext) != ALC_TRUE) {
-            av_logger_cprintf(AV_LOG_LEVEL_ERROR, kTag, logContext(), kFile, __func__, __LINE__,
-                              "OpenAL context failed");
-            releaseDevice();
-            return -1;
-        }
+    if (mContext == nullptr) mContext = alcCreateContext(mDevice, nullptr);
+    ContextScope bound(mContext);
+    if (mContext == nullptr || alcGetThreadContext() != mContext) {
+        av_logger_cprintf(AV_LOG_LEVEL_ERROR, kTag, logContext(), kFile, __func__, __LINE__, "OpenAL context failed");
+        releaseDevice();
+        return -1;
     }
-    bindContext();
     if (mSource == 0) {
         alGetError();
         alGenSources(1, &mSource);
@@ -125,6 +127,7 @@ int ALVoice::open() {
 
 void ALVoice::releaseDevice() {
     if (mContext != nullptr) {
+        ALCcontext* previous = alcGetThreadContext();
         alcSetThreadContext(mContext);
         if (mSource != 0) {
             ALint state = AL_STOPPED;
@@ -133,7 +136,7 @@ void ALVoice::releaseDevice() {
             alDeleteSources(1, &mSource);
         }
         if (mBuffersMade) alDeleteBuffers(kBufferCount, mBufferIds);
-        alcSetThreadContext(nullptr);
+        alcSetThreadContext(previous == mContext ? nullptr : previous);
         alcDestroyContext(mContext);
     }
     if (mDevice != nullptr) alcCloseDevice(mDevice);
@@ -153,7 +156,7 @@ void ALVoice::close() {
 
 int ALVoice::start() {
     if (mSource == 0) return -1;
-    bindContext();
+    ContextScope bound(mContext);
     if (mMute.load(std::memory_order_relaxed) != 0) {
         applyGain(0.0f);
     } else if (mLeftVolume != -1.0f) {
@@ -168,7 +171,7 @@ int ALVoice::start() {
 
 void ALVoice::stop() {
     if (mSource != 0) {
-        bindContext();
+        ContextScope bound(mContext);
         alSourceStop(mSource);
     }
     AVVoice::stop();
@@ -179,14 +182,14 @@ void ALVoice::setVolume(float left, float right) {
     if (left < 0.0f || mSource == 0) return;
     mAppliedGain = left;
     if (mMute.load(std::memory_order_relaxed) != 0) return;
-    bindContext();
+    ContextScope bound(mContext);
     applyGain(left);
 }
 
 int ALVoice::setIsMute(int mute) {
     const int ret = AVVoice::setIsMute(mute);
     if (ret != 0 || mSource == 0) return ret;
-    bindContext();
+    ContextScope bound(mContext);
     applyGain(mute != 0 ? 0.0f : mAppliedGain);
     return 0;
 }
@@ -225,7 +228,7 @@ int ALVoice::write(AVBuffer* buffer) {
     if (buffer->bufType() != kBufferAudio) return AVVoice::write(buffer);
     // A stopped voice queues nothing and leaves the source stopped.
     if (getState() != kStarted || mSource == 0) return 0;
-    bindContext();
+    ContextScope bound(mContext);
     const int waited = waitFreeBuffer();
     if (waited == kDeviceLost) {
         AL_LOG(AV_LOG_LEVEL_WARN, "OpenAL device disconnected");

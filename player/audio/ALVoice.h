@@ -50,6 +50,8 @@ public:
 
     int pollIntervalUs() const { return mPollUs; }
     int frameSampleNB() const { return mFrameSampleNB; }
+    // The OpenAL device while the voice is open.
+    ALCdevice* device() const { return mDevice; }
 
 protected:
     int writeBlock(uint32_t bufferId, AVBuffer* buffer);
@@ -61,7 +63,21 @@ private:
     // Waits for a played buffer: none yet when the voice stopped or the
     // source played nothing within the wait; lost when the device went away.
     int waitFreeBuffer();
-    void bindContext() const;
+    // Binds the voice's context on the calling thread for a scope and gives
+    // the thread back the context it had. No thread keeps ours current after
+    // a call: OpenAL never frees a context still current on a thread that
+    // ends, so a context destroyed by a reopen would leak.
+    class ContextScope {
+    public:
+        explicit ContextScope(ALCcontext* context);
+        ~ContextScope();
+        ContextScope(const ContextScope&) = delete;
+        ContextScope& operator=(const ContextScope&) = delete;
+
+    private:
+        ALCcontext* mPrevious;
+        bool mBound;
+    };
     void releaseDevice();
     void applyGain(float gain);
 

@@ -159,6 +159,35 @@ TEST_F(ALVoiceTest, MuteSilencesAndUnmuteRestores) {
     EXPECT_FALSE(silent(out));
 }
 
+// No call leaves the voice's context current on the calling thread: OpenAL
+// never frees a context still current on a thread that ends, so a control
+// thread that set the volume once would keep every later reopened device's
+// context alive.
+TEST_F(ALVoiceTest, NoCallLeavesTheContextCurrentOnItsThread) {
+    WavData wav;
+    ASSERT_TRUE(zvtest::readWav(zvtest::mediaPath("stereo-48k-s16.wav"), wav));
+    auto pcm = frames(wav, AV_SAMPLE_FMT_S16, false, 2);
+    Light<ALVoice> v = Light<ALVoice>::makeNew(outlet.get());
+    ASSERT_EQ(alcGetThreadContext(), nullptr);
+    ASSERT_EQ(v->open(), 0);
+    EXPECT_EQ(alcGetThreadContext(), nullptr) << "open";
+    ASSERT_EQ(v->start(), 0);
+    EXPECT_EQ(alcGetThreadContext(), nullptr) << "start";
+    EXPECT_EQ(writeWhole(v.get(), pcm[0].get()), 0);
+    EXPECT_EQ(alcGetThreadContext(), nullptr) << "write";
+    EXPECT_EQ(v->setIsMute(1), 0);
+    EXPECT_EQ(alcGetThreadContext(), nullptr) << "mute";
+    auto other = std::async(std::launch::async, [&] {
+        v->setVolume(0.5f, 0.5f);
+        return alcGetThreadContext();
+    });
+    EXPECT_EQ(other.get(), nullptr) << "volume from another thread";
+    v->stop();
+    EXPECT_EQ(alcGetThreadContext(), nullptr) << "stop";
+    v->close();
+    EXPECT_EQ(alcGetThreadContext(), nullptr) << "close";
+}
+
 TEST_F(ALVoiceTest, StoppedVoiceQueuesNothing) {
     WavData wav;
     ASSERT_TRUE(zvtest::readWav(zvtest::mediaPath("stereo-48k-s16.wav"), wav));
@@ -189,7 +218,7 @@ TEST_F(ALVoiceTest, DeviceThatPlaysNothingLeavesTheBufferUntaken) {
     Light<ALVoice> v = Light<ALVoice>::makeNew(outlet.get());
     ASSERT_EQ(v->open(), 0);
     ASSERT_EQ(v->start(), 0);
-    ALCdevice* device = alcGetContextsDevice(alcGetThreadContext());
+    ALCdevice* device = v->device();
     ASSERT_NE(device, nullptr);
     alcDevicePauseSOFT(device);
     const unsigned long whole = kFrame * 4;
