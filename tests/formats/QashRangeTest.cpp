@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -60,6 +62,37 @@ std::string valueOf(const std::vector<std::pair<std::string, std::string>>& opts
     }
     return "<absent>";
 }
+
+// A protocol that gives kCutBytes bytes and then a clean end, whatever was asked.
+constexpr int kCutBytes = 300;
+struct CutState {
+    int64_t given;
+};
+int cutOpen(zvplatform::ffext::ZvURLContext* h, const char*, int, AVDictionary**) {
+    static_cast<CutState*>(h->priv_data)->given = 0;
+    return 0;
+}
+int cutRead(zvplatform::ffext::ZvURLContext* h, unsigned char* buf, int size) {
+    auto* state = static_cast<CutState*>(h->priv_data);
+    const int n = static_cast<int>(std::min<int64_t>(size, kCutBytes - state->given));
+    if (n <= 0) return AVERROR_EOF;
+    std::memset(buf, 0x5a, static_cast<size_t>(n));
+    state->given += n;
+    return n;
+}
+const zvplatform::ffext::ZvProtocol* cutProtocol() {
+    static const zvplatform::ffext::ZvProtocol desc = [] {
+        zvplatform::ffext::ZvProtocol p{};
+        p.name = "qashcut";
+        p.url_open2 = cutOpen;
+        p.url_read = cutRead;
+        p.url_close = captureClose;
+        p.priv_data_size = sizeof(CutState);
+        return p;
+    }();
+    return &desc;
+}
+
 
 // A qash context with one video and one audio representation of the
 // ladder, served by the loopback server.
@@ -292,3 +325,31 @@ TEST(QashRangeRequest, PrefetchLimit) {
 }
 
 } // namespace
+
+// An input that ends cleanly before its range does was cut short: the read
+// fails rather than ending, in both read modes.
+TEST(QashRangeRequest, AnInputEndingBeforeItsRangeIsAnError) {
+    ASSERT_EQ(zvplatform::ffext::zv_register_protocol(cutProtocol(), zvplatform::ffext::kZvProtocolSize), 0);
+    for (ReadFromURLMode mode : {kReadFull, kReadPartial}) {
+        AVFormatContext* s = newQashContext({});
+        QASHContext* c = priv(s);
+        ASSERT_EQ(parseManifest(s, "{\"dynamic_video_list\":[{\"main_url\":\"qashcut://x/v\",\"bitrate\":400000}]}"),
+                  0);
+        representation* rep = c->videos[0];
+        rep->parent = s;
+        fragment frag{0, 1000, rep->fragments[0]->url};
+        ASSERT_EQ(open_input3(c, rep, &frag, kAsyncTaskSync), 0);
+        ASSERT_NE(rep->input, nullptr);
+        uint8_t buf[4096];
+        int total = 0;
+        int ret = 0;
+        for (int i = 0; i < 10 && (ret = read_from_url(rep, frag.end_offset, buf, sizeof(buf), mode)) > 0; ++i) {
+            total += ret;
+        }
+        EXPECT_EQ(total, kCutBytes) << mode;
+        EXPECT_EQ(rep->cur_offset, kCutBytes) << mode;
+        EXPECT_EQ(ret, AVERROR(EIO)) << mode << ": cut at " << kCutBytes << " of a range to 1000";
+        qash_close_input(rep);
+        freeQashContext(s);
+    }
+}

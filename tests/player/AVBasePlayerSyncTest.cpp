@@ -389,6 +389,32 @@ TEST_F(AVBasePlayerSyncTest, EndOfStreamControls) {
     EXPECT_EQ(std::vector<long long>{-100}, drain(1));
 }
 
+// Outside radio mode one stream's end leaves the player running; the other's
+// ends it.
+TEST_F(AVBasePlayerSyncTest, OneStreamsEndWaitsForTheOther) {
+    std::vector<int> freed;
+    player->setState(kStarted);
+    for (int first : {1, 0}) {
+        SCOPED_TRACE(first == 1 ? "audio first" : "video first");
+        info->eof[0] = info->eof[1] = 0;
+        player->mStreamEnded[0].store(0);
+        player->mStreamEnded[1].store(0);
+        player->setState(kStarted);
+        AVBuffer* end = new EndControl(first, 5, 0, 0, &freed);
+        EXPECT_EQ(0, player->checkEofBuffer(*info, end));
+        EXPECT_EQ(kStarted, player->getState());
+        EXPECT_EQ(1, player->mStreamEnded[first].load());
+        EXPECT_EQ(0, player->mStreamEnded[1 - first].load());
+        AVBuffer* other = new EndControl(1 - first, 5, 0, 0, &freed);
+        EXPECT_EQ(-1, player->checkEofBuffer(*info, other));
+        EXPECT_EQ(kEnded, player->getState());
+        EXPECT_TRUE(freed.empty()) << "both ends are queued";
+        EXPECT_EQ(std::vector<long long>{-100}, drain(0));
+        EXPECT_EQ(std::vector<long long>{-100}, drain(1));
+        freed.clear();
+    }
+}
+
 // The reader's end of stream (an int pack): in radio mode the video queue
 // gets a whole copy, so the video outlet sees an end with its code and end
 // code.

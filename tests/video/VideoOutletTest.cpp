@@ -450,6 +450,22 @@ TEST_F(VideoOutletTest, AFrameOfAnOldSerialIsNeverRendered) {
     EXPECT_EQ(script->writes.load(), 1);
 }
 
+TEST_F(VideoOutletTest, AFrameDroppedForItsSerialRestartsTheFrameTiming) {
+    // After a seek (here back to the start) the first frame of the new
+    // position is shown at once, not timed from the last frame before it.
+    store->setInt(924, 1);
+    prepared();
+    main->updateTimestamp(0);
+    EXPECT_EQ(feed(frameAt(0)), 0);
+    EXPECT_EQ(feed(frameAt(40)), 0);
+    EXPECT_EQ(feed(frameAt(80, 7)), VideoOutlet::kSkip);
+    main->updateTimestamp(0);
+    const int64_t start = gNow.load();
+    EXPECT_EQ(feed(frameAt(0)), 0);
+    EXPECT_EQ(gNow.load(), start) << "no wait from the frame before the seek";
+    EXPECT_EQ(outlet->frameTimer(), start);
+}
+
 // ---- the legacy path's drop table ----
 
 struct LevelCase {

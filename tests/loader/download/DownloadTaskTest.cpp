@@ -1146,6 +1146,8 @@ TEST_F(DownloadTaskConcurrency, AFileSizeThatChangesBetweenSessionsFailsTheTask)
     ASSERT_TRUE(t.listener.waitCode(3));
     unsigned char b[1000];
     EXPECT_EQ(t.task->read(b, 1000, 0), 1000);
+    // Nothing of an answer of the other size was stored.
+    for (const auto& n : t.listener.of(1)) EXPECT_LE(n.value, 50000) << "bytes of the changed resource were stored";
 }
 
 TEST_F(DownloadTaskConcurrency, APreloadThatNeverLearnsItsSizeTimesOut) {

@@ -633,6 +633,25 @@ TEST_F(MDLStorageHolderTest, HolesGuideReadsAndSeeksRebuildThem) {
     holder->release();
 }
 
+TEST_F(MDLStorageHolderTest, ACachedRunRightAfterAHoleIsReadFromTheFile) {
+    // The file holds [0, 2000) and [5000, 6000); the task starts inside the
+    // hole, so its hole list ends that hole exactly where the cached run begins.
+    MDLFileReadWrite* file = mFiles->getFileReadWrite("hole-end", nullptr, 1, true, 0, 0);
+    ASSERT_NE(file, nullptr);
+    file->setOriginalFileSize(10000);
+    for (const auto& range : {std::make_pair(0, 2000), std::make_pair(5000, 1000)}) {
+        Bytes bytes = pattern(range.first, static_cast<size_t>(range.second));
+        ASSERT_EQ(file->write_l(bytes.data(), range.first, range.second), range.second);
+    }
+    mFiles->releaseFileReadWrite(file, true);
+    auto holder = start(kLegacy, taskConfig("hole-end", 1, 3000));
+    holder->startDownload(3000, 5000);
+    ASSERT_EQ(writePattern(*holder, 3000, 2000), 2000) << "the hole, downloaded into the ring";
+    EXPECT_EQ(readPattern(*holder, 3000, 3000), 3000) << "the ring up to the hole's end, then the file from there";
+    holder->stopDownload();
+    holder->release();
+}
+
 TEST_F(MDLStorageHolderTest, CorruptedCachesAreDroppedAsEachKindDoes) {
     for (const Kind kind : {kLegacy, kV3, kV4}) {
         SCOPED_TRACE(kind);
