@@ -9,8 +9,38 @@ namespace xq {
 namespace zvm {
 namespace utils {
 
+namespace {
+
+// Whether the text's arrays and objects nest deeper than the limit (brackets
+// inside strings do not count). Such a text is refused before the reader
+// sees it: the reader would only throw at the limit, and a throw costs far
+// more than this scan.
+bool nestsTooDeep(const char* text, size_t length) {
+    int depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < length; ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxJsonDepth) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 bool av_parse_json(const char* text, size_t length, Json::Value& out) {
-    if (text == nullptr) return false;
+    if (text == nullptr || nestsTooDeep(text, length)) return false;
     Json::Value parsed;
     try {
         Json::CharReaderBuilder builder;

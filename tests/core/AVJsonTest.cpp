@@ -26,6 +26,10 @@ TEST(AVJson, TextsThatAreNotOneValueOrNestTooDeeplyAreFailedParses) {
         {"nested past the limit", nested(kMaxJsonDepth + 1), false},
         {"nested past the reader's own limit", "{\"list\":" + std::string(999, '['), false},
         {"nested far past it", std::string(100000, '['), false},
+        {"brackets inside strings do not nest", "{\"a\":\"" + std::string(300, '[') + "\"}", true},
+        {"nor after an escaped quote", "{\"a\":\"\\\"" + std::string(300, '{') + "\"}", true},
+        {"closed brackets free their levels", "[" + nested(kMaxJsonDepth - 2) + "," + nested(kMaxJsonDepth - 2) + "]",
+         true},
         {"not JSON", "{list:", false},
         {"empty", "", false},
     };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <sstream>
 
 #include "loader/core/MDLLogBase.h"
@@ -269,7 +270,12 @@ double MDLDNSFilterImpl::updateCDNNodeScore(const SpeedRecordItem& item) {
     r.addBandwidth(item.durationMs != 0 ? static_cast<double>(item.bytes) / static_cast<double>(item.durationMs) : 0);
     if (c.funcType == 1 && c.funcParam.size() == 3) {
         const int probes = probeCount(hostOfUrl(item.url));
-        r.score = CalculateScoreByUCB(r.snapshot(), static_cast<int>(c.funcParam[0]), c.funcParam[1],
+        // The window comes from configuration text: any double, NaN included.
+        const double window = c.funcParam[0];
+        const int samples = window >= 0 && window <= std::numeric_limits<int>::max() ? static_cast<int>(window)
+                            : window > 0                                              ? std::numeric_limits<int>::max()
+                                                                                      : 0;
+        r.score = CalculateScoreByUCB(r.snapshot(), samples, c.funcParam[1],
                                       c.funcParam[2], r.failCount.load(), r.count.load(),
                                       probes >= 0 ? probes : r.count.load());
     }
