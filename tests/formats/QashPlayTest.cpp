@@ -394,6 +394,14 @@ TEST(QashPlayConcurrency, SwitchTakesOverTheChildOpenedAhead) {
     // The taken-over child needed no header of its own: the target's ranges
     // after the open start past its index.
     const auto& target = *f.byId(12);
+    // Nor a second read of its head for the index: the open kept the bytes it read.
+    int headRequests = 0;
+    for (size_t i = 0; i < before; ++i) {
+        if (requests[i].path != "/" + target.name) continue;
+        const auto range = requests[i].headers.find("range");
+        if (range != requests[i].headers.end() && range->second.rfind("bytes=0-", 0) == 0) ++headRequests;
+    }
+    EXPECT_EQ(headRequests, 1);
     for (size_t i = before; i < requests.size(); ++i) {
         if (requests[i].path != "/" + target.name) continue;
         const auto range = requests[i].headers.find("range");

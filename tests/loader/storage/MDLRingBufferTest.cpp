@@ -373,6 +373,28 @@ TEST(MDLRingBufferConcurrency, WaitingWriterWakesOnlyWhenItsNeedFits) {
     EXPECT_EQ(ring.waitForWrite(0), -1) << "a closed buffer refuses at once";
 }
 
+// Read but not yet written, the bytes still hold the whole ring: the receiver
+// waiting for room is woken by the write, not by the end of its wait.
+TEST(MDLRingBufferConcurrency, AReceiverWaitingForRoomWakesWhenTheBytesAreWritten) {
+    MDLRingBuffer ring(1000, 0);
+    ASSERT_EQ(receive(ring, 1000, 1000), 1000u);
+    Bytes got(1000);
+    ASSERT_EQ(ring.readWithFlush(got.data(), 1000), 1000);
+    ASSERT_EQ(ring.getFreeSize(), 0);
+    auto waiter = std::async(std::launch::async, [&] { return ring.waitForRoom(120000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // let it wait
+    MDLRingBuffer::Piece pieces[2];
+    uint64_t off = 0;
+    uint64_t epoch = 0;
+    std::shared_ptr<std::vector<unsigned char>> keep;
+    ASSERT_EQ(ring.unwritten(~0ULL, pieces, &off, &epoch, &keep), 1000u);
+    ASSERT_TRUE(ring.markWritten(epoch, 1000));
+    const bool woken = waiter.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(woken) << "still waiting after its bytes were written";
+    if (!woken) ring.close();
+    EXPECT_EQ(waiter.get(), woken);
+}
+
 // A receiver fills spans in place, a writer marks them written and a reader
 // reads them, each on its own thread: the receiver waits only for room.
 TEST(MDLRingBufferConcurrency, InPlaceReceiverWriterAndReaderThreads) {
