@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <climits>
+#include <vector>
 
 #include "loader/core/MDLSingletonsHolder.h"
 #include "loader/core/MDLThreadPool.h"
@@ -278,14 +279,20 @@ void MDLTimedEventQueue::waitNext(MDLEventWrapper& out) {
 }
 
 void MDLTimedEventQueue::clearQueue() {
-    EventList cleared;
+    // The closures go before any sender wakes: a sender that returns finds
+    // what they held released.
+    std::vector<MDLEventSync*> waiting;
     {
-        ScopedLock lock(mMutex);
-        cleared.swap(mEvents);
+        EventList cleared;
+        {
+            ScopedLock lock(mMutex);
+            cleared.swap(mEvents);
+        }
+        for (size_t i = 0; i < cleared.size(); ++i) {
+            if (cleared[i].sync) waiting.push_back(cleared[i].sync);
+        }
     }
-    for (size_t i = 0; i < cleared.size(); ++i) {
-        if (cleared[i].sync) finish(*cleared[i].sync, 0);
-    }
+    for (MDLEventSync* sync : waiting) finish(*sync, 0);
 }
 
 int MDLTimedEventQueue::process() {
