@@ -172,8 +172,15 @@ protected:
     bool waitNotes(int code, int first, const std::string& text, size_t count) {
         return eventually([&] { return notes(code, first, text) >= count; });
     }
-    // End notes of this test's keys: a late note of an earlier test's preload
-    // may still arrive after its end.
+    // Notes of one code about this test's keys: a late note of an earlier
+    // test's preload may still arrive after that test ended.
+    std::vector<RecordingHost::Call> ofThisTest(int code) {
+        std::vector<RecordingHost::Call> out;
+        for (const auto& call : host().ofCode(code))
+            if (call.text.find(mPrefix) != std::string::npos) out.push_back(call);
+        return out;
+    }
+    // End notes of this test's keys.
     size_t completions() {
         size_t n = 0;
         for (const auto& call : host().ofCode(kCompleted))
@@ -351,10 +358,10 @@ TEST_F(PreloadConcurrency, ACancelledPreloadEndsWithTheEndNoteWhenAsked) {
     ASSERT_TRUE(eventually([this] { return completions() >= 1; }));
     ASSERT_TRUE(preloads()->syncForTesting());
     EXPECT_EQ(notes(kCancelled, 0, key("e")), 0u);
-    const auto ends = host().ofCode(kCompleted);
+    const auto ends = ofThisTest(kCompleted);
     ASSERT_EQ(ends.size(), 1u);
     EXPECT_NE(ends[0].text.find(key("e")), std::string::npos) << "the cache information of the key: " << ends[0].text;
-    EXPECT_TRUE(host().ofCode(3).empty()) << "no cache note for a cancel";
+    EXPECT_TRUE(ofThisTest(3).empty()) << "no cache note for a cancel";
 }
 
 // "preload_check_filehash": a second preload of a file key that is running
@@ -392,11 +399,12 @@ TEST_F(PreloadConcurrency, ACachedRangeIsAnsweredAtOnceWhenAsked) {
     ASSERT_TRUE(eventually([this] { return completions() >= 1; }));
     ASSERT_TRUE(preloads()->syncForTesting());
     EXPECT_EQ(server->arrivals(), 1u) << "no second request";
-    const auto cached = host().ofCode(3);
+    const auto cached = ofThisTest(3);
     ASSERT_EQ(cached.size(), 1u);
     EXPECT_EQ(cached[0].first, 2);
     EXPECT_NE(cached[0].text.find(key("c")), std::string::npos);
-    EXPECT_EQ(host().ofCode(kCompleted)[0].text, cached[0].text);
+    ASSERT_FALSE(ofThisTest(kCompleted).empty());
+    EXPECT_EQ(ofThisTest(kCompleted)[0].text, cached[0].text);
     // A range past what is cached is fetched.
     manager()->preloadResourceWithOffset(mdlUrl("c").c_str(), 50000, 1000);
     ASSERT_TRUE(eventually([this] { return completions() >= 2; }));
