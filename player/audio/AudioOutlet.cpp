@@ -853,7 +853,6 @@ int AudioOutlet::write(AVBuffer* buffer) {
     if (buffer->bufType() == kBufferAudio) return writePcm(buffer);
     if (buffer->bufType() != kBufferControl) return AVOutlet::write(buffer);
 
-    const int result = AVOutlet::write(buffer);
     const int code = buffer->getIntValue(kKeyCode, -1);
     // Forwarding excludes the outlet thread's opening, starting and closing
     // of the voice (the voice taken under the lock is the current one).
@@ -863,6 +862,13 @@ int AudioOutlet::write(AVBuffer* buffer) {
         yqbkit::ScopedABLock lock(mMutex, !voiceCallsHost(peek->voiceType()));
         if (Strong<AVVoice> voice = mVoice.strong()) voice->write(control);
     };
+    // The hold goes before the pause ends: the outlet thread resumes the
+    // voice as soon as it sees the end.
+    if (code == kCodeResume && mVoiceOperationOpt) {
+        AVCtlPack1 release(kCodeHold, kKeyHold, 0);
+        forward(&release);
+    }
+    const int result = AVOutlet::write(buffer);
     if (mDeviceState.load(std::memory_order_acquire) == 2) {
         if (mVoiceOperationOpt) {
             if (code == kCodeSeek) {
@@ -889,10 +895,6 @@ int AudioOutlet::write(AVBuffer* buffer) {
         if (yqbkit::RefPtr<AVStreamPad> pad = relayPad()) pad->sendEvent(&marker);
         wakeup2();
     } else if (code == kCodeResume) {
-        if (mVoiceOperationOpt) {
-            AVCtlPack1 release(kCodeHold, kKeyHold, 0);
-            forward(&release);
-        }
         wakeup2();
     }
     if (!mVoiceOperationOpt && mVoicePool && code == kCodeSeek) {
