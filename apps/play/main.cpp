@@ -532,7 +532,9 @@ int main(int argc, char** argv) {
     if (!url) {
         source = absoluteOf(options.url);
         problem = zvplay::localFileProblem(source);
-        if (!problem.empty()) {
+        // A missing file still goes to the engine (the probe says why at
+        // once): the engine's own error ends the play.
+        if (!problem.empty() && problem != "no such file") {
             std::fprintf(err, "zvplay: cannot play %s: %s\n", options.url.c_str(), problem.c_str());
             return 1;
         }

@@ -287,7 +287,7 @@ TEST_P(ZvplayFailure, EndsWithItsCause) {
 
 const FailureCase kFailures[] = {
     {"MissingFile", [](const TempDir& d) { return std::vector<std::string>{d.file("missing.mp4")}; }, 1,
-     {"cannot play", "no such file"}},
+     {"no such file", "ended: error"}},
     {"Folder", [](const TempDir& d) { return std::vector<std::string>{d.path()}; }, 1, {"a folder, not a media file"}},
     {"RandomBytes", [](const TempDir&) { return std::vector<std::string>{mediaPath("play-noise.bin")}; }, 1,
      {"ended: error", "the input could not be opened", "not a media file"}},
