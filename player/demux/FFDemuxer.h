@@ -337,6 +337,9 @@ private:
     // (-1: none). On the reading or the opening thread, under the context
     // lock.
     void updateStreamFacts(int index, bool all = false);
+    // Whether the context's facts may differ from the copies after a read
+    // (the reading thread, under mContextLock).
+    bool factsMayHaveChanged();
     // Takes the context's bit rate and metadata that queries ask for; the
     // metadata copy is replaced only when the context's differs. On the
     // reading or the opening thread, under the context lock.
@@ -440,6 +443,8 @@ private:
     static constexpr unsigned kFactStreams = 16; // a query's stream index has 4 bits
     StreamFacts mStreamFacts[kFactStreams];
     std::atomic<unsigned> mFactStreamCount{0};
+    const AVInputFormat* mFactsFormat = nullptr; // the reading thread's
+    bool mFactsSetAtOpen = false;
     // The context's bit rate and a copy of its metadata, for the same
     // queries: demuxers rewrite the context metadata while they read (live
     // switch costs and texts), so queries never look at the context's own.

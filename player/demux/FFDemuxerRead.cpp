@@ -194,11 +194,12 @@ int FFDemuxer::readFFPacket(AVBuffer*& out) {
         }
         if (result >= 0) result = readFrame(mContext, packet);
         while (result == AVERROR_EOF && setAsideEndedRepresentation()) result = readFrame(mContext, packet);
-        updateContextFacts();
+        const bool refreshFacts = result < 0 || factsMayHaveChanged();
+        if (refreshFacts) updateContextFacts();
         if (result < 0) return handleReadError(result);
 
         mSeekInterrupt = false;
-        updateStreamFacts(packet->stream_index);
+        if (refreshFacts) updateStreamFacts(packet->stream_index);
         if (packet->stream_index < 0 || static_cast<unsigned>(packet->stream_index) >= mContext->nb_streams) {
             av_packet_unref(packet);
             return kReadAgain;
@@ -296,6 +297,30 @@ int FFDemuxer::readFFPacket(AVBuffer*& out) {
     }
     out = buffer;
     return info;
+}
+
+bool FFDemuxer::factsMayHaveChanged() {
+    const AVInputFormat* format = mContext->iformat;
+    if (format != mFactsFormat) {
+        mFactsFormat = format;
+        // Stock mov and mp3 inputs write their metadata while they open, and
+        // later only with an event flag (they add no streams while reading).
+        mFactsSetAtOpen = format && format->name &&
+                          (std::strcmp(format->name, "mov,mp4,m4a,3gp,3g2,mj2") == 0 ||
+                           std::strcmp(format->name, "mp3") == 0);
+        return true;
+    }
+    if (!mFactsSetAtOpen) return true;
+    // The flags are the reader's to clear; the caller refreshes every copy.
+    bool changed = (mContext->event_flags & AVFMT_EVENT_FLAG_METADATA_UPDATED) != 0;
+    mContext->event_flags &= ~AVFMT_EVENT_FLAG_METADATA_UPDATED;
+    for (unsigned i = 0; i < mContext->nb_streams; ++i) {
+        AVStream* stream = mContext->streams[i];
+        changed = changed || (stream->event_flags & AVSTREAM_EVENT_FLAG_METADATA_UPDATED) != 0;
+        stream->event_flags &= ~AVSTREAM_EVENT_FLAG_METADATA_UPDATED;
+    }
+    const unsigned count = std::min<unsigned>(mContext->nb_streams, kFactStreams);
+    return changed || count != mFactStreamCount.load(std::memory_order_relaxed);
 }
 
 bool FFDemuxer::setAsideEndedRepresentation() {
