@@ -6,8 +6,8 @@
 //
 // Each round reads the whole file once per way (seek to the start, read to
 // the end), alternating which way goes first, timed with this thread's CPU
-// clock; figures are medians over the rounds (9 by default) after one
-// warm-up round, the ratio (packets per second against the bare loop's) the
+// clock; figures are medians over the rounds (41 by default: a pass takes
+// a few milliseconds) after one warm-up round, the ratio (packets per second against the bare loop's) the
 // median of the rounds' own ratios, whose ways ran back to back. In builds without sanitizers the run also counts heap
 // allocations (malloc and friends, interposed here) per packet once the
 // pools are warm: the demuxer should add none to FFmpeg's own.
@@ -194,10 +194,11 @@ public:
 
     Pass pass() {
         Pass p;
-        avformat_seek_file(mCtx, -1, INT64_MIN, 0, 0, AVSEEK_FLAG_BACKWARD);
         const unsigned long long allocations = gAllocations.load(std::memory_order_relaxed);
         const long faults = threadMinorFaults();
         const double start = threadCpuSeconds();
+        // Timed like the demuxer's pass, whose seek runs in its first read.
+        avformat_seek_file(mCtx, -1, INT64_MIN, 0, 0, AVSEEK_FLAG_BACKWARD);
         while (av_read_frame(mCtx, mPacket) >= 0) {
             ++p.packets;
             av_packet_unref(mPacket);
@@ -267,7 +268,7 @@ double median(std::vector<double> values) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 41;
     av_log_set_level(AV_LOG_ERROR);
     const Clip clip;
     if (clip.path().empty()) {
