@@ -273,11 +273,16 @@ int MDLProtocolHandler::read(uint8_t* buffer, int size) {
             if ((mTaskFlags.load() & 2) && mComplete == 1) {
                 mEnded = 1;
             } else {
+                // Counted before waitingData is looked at: a data notification
+                // clears waitingData before it looks at the count, so one of
+                // the two sees the other and no wake is lost.
+                mDataWaiters.fetch_add(1);
                 while (!checkInterrupt() && mWaitingData.load() && mError == 0) {
                     const int64_t left = kReadBudgetMs - 1 - (readClockMs() - start);
                     if (left < 0) break;
                     mStateCond.wait_for(lock, std::chrono::milliseconds(left < kSliceMs ? left + 1 : kSliceMs));
                 }
+                mDataWaiters.fetch_sub(1);
             }
             error = mError;
             if (error < 0) break;
@@ -455,9 +460,13 @@ void MDLProtocolHandler::notify(int what, int code, const MDLValue& value) {
         break;
     }
     case 1: {
-        std::lock_guard<std::mutex> lock(mStateMutex);
+        // Once per block received: the lock and the signal only when a read
+        // sleeps for data, the signal after the lock so that the woken read
+        // does not block on it again.
         mLastDataTime = nowMs();
         mWaitingData.store(false);
+        if (mDataWaiters.load() == 0) break;
+        { std::lock_guard<std::mutex> lock(mStateMutex); }
         mStateCond.notify_all();
         break;
     }

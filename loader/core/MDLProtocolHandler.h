@@ -77,6 +77,8 @@ private:
     int32_t mError = 0;
     int32_t mWaitingOpen = 1;
     std::atomic<bool> mWaitingData{false};
+    // Reads sleeping on stateCond for data (changed under stateMutex).
+    std::atomic<int> mDataWaiters{0};
     MDLTask* mTask = nullptr;
     ZVMdlContextInfo* const mContext;
     int64_t mReadPos = -1;

@@ -375,6 +375,36 @@ TEST_F(MDLProtocolHandlerConcurrency, ReadWaitsInSlicesThenAsksAgain) {
     done();
 }
 
+// A data notification wakes a read that sleeps for data at once, not at the
+// end of its 100 ms slice. The read clock tells when the read has reached its
+// wait (its second reading); the notification comes only then, every time.
+TEST_F(MDLProtocolHandlerConcurrency, DataWakesASleepingReadAtOnce) {
+    constexpr int kRounds = 100;
+    FakeTask task(std::string(kRounds * 16, 'z'));
+    ASSERT_EQ(openWithSize(task, kRounds * 16), 0);
+    std::atomic<int> readings{0};
+    handler->setReadClock([&readings] {
+        ++readings;
+        return int64_t{1000}; // the budget never runs out
+    });
+    unsigned char buf[16];
+    const auto start = Clock::now();
+    for (int i = 0; i < kRounds; ++i) {
+        readings = 0;
+        std::thread writer([&task, &readings, i] {
+            while (readings.load() < 2) std::this_thread::yield();
+            task.available = (i + 1) * 16;
+            task.send(1, MDLValue(static_cast<long long>((i + 1) * 16)));
+        });
+        ASSERT_EQ(handler->read(buf, sizeof buf), 16);
+        writer.join();
+    }
+    // Woken by its slice instead, each round would take 100 ms: 10 s in all.
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 5000);
+    handler->setReadClock(nullptr);
+    done();
+}
+
 TEST_F(MDLProtocolHandlerConcurrency, InterruptEndsEveryWaitWithin100ms) {
     FakeTask task(std::string(4096, 'z'));
     ASSERT_EQ(openWithSize(task, 4096), 0);
