@@ -362,25 +362,33 @@ TEST_F(MDLStorageHolderTest, InPlaceBytesAreReadableAtOnceAndReachTheFileBeforeE
 
 TEST_F(MDLStorageHolderTest, AFullRingLendsRoomOnlyOnceItsBytesAreReadAndWritten) {
     auto holder = start(kLegacy, taskConfig("fullring", 1));
-    holder->setResourceSize(4 * kMiB);
+    holder->setResourceSize(8 * kMiB);
     holder->startDownload(0, -1);
     EXPECT_EQ(fillPattern(*holder, 0, kMiB), kMiB);
     MDLWriteSpan span = holder->reserveWrite(kMiB, 1000);
     EXPECT_EQ(span.data, nullptr);
     EXPECT_TRUE(span.wait) << "no room now: the receiver waits";
     EXPECT_EQ(readPattern(*holder, 0, kMiB), kMiB);
-    EXPECT_TRUE(holder->reserveWrite(kMiB, 1000).wait) << "read, but not yet in the file";
     EXPECT_GE(mListener.updateCount(), 1) << "the full ring's reader told the task";
+    // Read bytes wait for the file beyond the ring, 3 MiB of them at most.
+    for (int64_t off = kMiB; off < 4 * kMiB; off += kMiB) {
+        EXPECT_EQ(fillPattern(*holder, off, kMiB), kMiB);
+        EXPECT_TRUE(holder->reserveWrite(off + kMiB, 1000).wait) << "no more unread bytes than the ring";
+        EXPECT_EQ(readPattern(*holder, off, kMiB), kMiB);
+    }
+    EXPECT_TRUE(holder->reserveWrite(4 * kMiB, 1000).wait) << "read, but not yet in the file";
     long long end = 0;
     EXPECT_EQ(holder->commitWrites(&end), 262144);
-    span = holder->reserveWrite(kMiB, kMiB);
+    span = holder->reserveWrite(4 * kMiB, kMiB);
     ASSERT_NE(span.data, nullptr);
     EXPECT_EQ(span.len, 262144) << "the room up to the oldest byte still needed";
     EXPECT_EQ(holder->fillWrite(span, 0), 0) << "given back unfilled";
     while (holder->commitWrites(&end) > 0) {
     }
-    EXPECT_EQ(fillPattern(*holder, kMiB, kMiB), kMiB);
+    EXPECT_EQ(end, 4 * kMiB);
+    EXPECT_EQ(fillPattern(*holder, 4 * kMiB, kMiB), kMiB);
     holder->release();
+    EXPECT_TRUE(readFileBytes(dataPath("fullring")) == pattern(0, 5 * kMiB));
 
     // With the file extend buffer, bytes that do not fit go through writeAt.
     MDLTaskConfig config = taskConfig("fullext", 1);
@@ -992,6 +1000,102 @@ TEST(MDLStorageHolderConcurrency, EveryByteTakenBeforeASeekReachesTheFile) {
     }
     EXPECT_TRUE(listener.errorList().empty());
     holder.release();
+    EXPECT_EQ(files.close_l(), 0);
+}
+
+// The cache file written behind a fast reader: the receiver runs ahead of
+// the file by more than the ring while the reader keeps up, and a seek in
+// the middle still finds every byte taken before it in the file.
+TEST(MDLStorageHolderConcurrency, AWriterSlowerThanTheReaderStoresEveryByteAcrossASeek) {
+    TempDir temp;
+    TextOverride dir(MDLConfigKey::cfg_cache_dir, temp.path());
+    MDLFileManager files;
+    ASSERT_EQ(files.open_l(), 0);
+    MDLRingBufferPool pool(0);
+    MDLStorageHolderLegacy holder(&files, &pool);
+    RecordingListener listener;
+    holder.setListener(&listener);
+    holder.init(taskConfig("behind", 1));
+    constexpr int64_t kTotal = 12 * kMiB;
+    holder.setResourceSize(kTotal);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto late = [&] { return std::chrono::steady_clock::now() > deadline; };
+    // Two ranges: from 0 until a seek, then from the seek's offset to the end.
+    int64_t start = 0;
+    for (int range = 0; range < 2 && !late(); ++range) {
+        SCOPED_TRACE(range);
+        const int64_t first = start;
+        holder.startDownload(first, kTotal);
+        std::atomic<int64_t> received{first};
+        std::atomic<int64_t> stored{first};
+        std::atomic<int64_t> maxLead{0};
+        std::atomic<bool> stop{false};
+        std::atomic<bool> badRead{false};
+        std::thread receiver([&] {
+            int64_t off = first;
+            while (off < kTotal && !late()) {
+                MDLWriteSpan span = holder.reserveWrite(off, 65536);
+                if (!span.data) {
+                    if (span.wait) continue;
+                    return; // the seek ended the range
+                }
+                const Bytes bytes = pattern(off, static_cast<size_t>(span.len));
+                std::memcpy(span.data, bytes.data(), bytes.size());
+                const int n = holder.fillWrite(span, span.len);
+                if (n <= 0) return;
+                off += n;
+                received = off;
+                maxLead = std::max(maxLead.load(), off - stored.load());
+            }
+        });
+        std::thread writer([&] {
+            // Nothing stored until the receiver is three ring capacities ahead.
+            while (received.load() - first < 3 * kMiB && !stop && !late()) std::this_thread::yield();
+            while (!stop && !late()) {
+                long long end = 0;
+                if (holder.commitWrites(&end) == 0) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                stored = end;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        int64_t off = first;
+        Bytes got(100000);
+        const int64_t until = range == 0 ? 5 * kMiB : kTotal;
+        while (off < until && !late()) {
+            const int n =
+                holder.readAt(got.data(), static_cast<unsigned long>(std::min<int64_t>(100000, until - off)), off);
+            if (n <= 0) {
+                std::this_thread::yield();
+                continue;
+            }
+            if (Bytes(got.begin(), got.begin() + n) != pattern(off, static_cast<size_t>(n))) badRead = true;
+            off += n;
+        }
+        EXPECT_EQ(off, until);
+        if (range == 0) {
+            // A seek past what the reader has, while the file lags behind.
+            holder.seek(off + kMiB / 2, 1);
+            start = off + kMiB / 2;
+        }
+        receiver.join();
+        stop = true;
+        writer.join();
+        EXPECT_FALSE(badRead.load());
+        EXPECT_GT(maxLead.load(), 2 * kMiB) << "the receiver ran ahead of the file by more than the ring";
+        // The seek stored what the first range took; the second is stored by
+        // the task's last commits.
+        while (holder.commitWrites(nullptr) > 0) {
+        }
+        const int64_t taken = received.load() - first;
+        EXPECT_TRUE(fileBytes(holder, first, taken) == pattern(first, static_cast<size_t>(taken)))
+            << taken << " bytes taken";
+    }
+    EXPECT_EQ(holder.findNextEmptyPosition(start), kTotal);
+    holder.release();
+    EXPECT_TRUE(listener.errorList().empty());
     EXPECT_EQ(files.close_l(), 0);
 }
 
