@@ -1003,6 +1003,18 @@ TEST(MDLStorageHolderConcurrency, EveryByteTakenBeforeASeekReachesTheFile) {
     EXPECT_EQ(files.close_l(), 0);
 }
 
+// Bytes that differ wherever they are moved by a whole block (the pattern
+// repeats every 128 KiB).
+Bytes mixed(int64_t off, size_t n) {
+    Bytes out(n);
+    for (size_t i = 0; i < n; ++i) {
+        uint64_t x = static_cast<uint64_t>(off) + i;
+        x = (x ^ (x >> 17)) * 0x9E3779B97F4A7C15ULL;
+        out[i] = static_cast<uint8_t>(x >> 56);
+    }
+    return out;
+}
+
 // The cache file written behind a fast reader: the receiver runs ahead of
 // the file by more than the ring while the reader keeps up, and a seek in
 // the middle still finds every byte taken before it in the file.
@@ -1039,7 +1051,7 @@ TEST(MDLStorageHolderConcurrency, AWriterSlowerThanTheReaderStoresEveryByteAcros
                     if (span.wait) continue;
                     return; // the seek ended the range
                 }
-                const Bytes bytes = pattern(off, static_cast<size_t>(span.len));
+                const Bytes bytes = mixed(off, static_cast<size_t>(span.len));
                 std::memcpy(span.data, bytes.data(), bytes.size());
                 const int n = holder.fillWrite(span, span.len);
                 if (n <= 0) return;
@@ -1049,8 +1061,10 @@ TEST(MDLStorageHolderConcurrency, AWriterSlowerThanTheReaderStoresEveryByteAcros
             }
         });
         std::thread writer([&] {
-            // Nothing stored until the receiver is three ring capacities ahead.
+            // Nothing stored until the receiver is three ring capacities
+            // ahead, and a while more; then slowly.
             while (received.load() - first < 3 * kMiB && !stop && !late()) std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
             while (!stop && !late()) {
                 long long end = 0;
                 if (holder.commitWrites(&end) == 0) {
@@ -1058,7 +1072,7 @@ TEST(MDLStorageHolderConcurrency, AWriterSlowerThanTheReaderStoresEveryByteAcros
                     continue;
                 }
                 stored = end;
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
         });
         int64_t off = first;
@@ -1071,7 +1085,7 @@ TEST(MDLStorageHolderConcurrency, AWriterSlowerThanTheReaderStoresEveryByteAcros
                 std::this_thread::yield();
                 continue;
             }
-            if (Bytes(got.begin(), got.begin() + n) != pattern(off, static_cast<size_t>(n))) badRead = true;
+            if (Bytes(got.begin(), got.begin() + n) != mixed(off, static_cast<size_t>(n))) badRead = true;
             off += n;
         }
         EXPECT_EQ(off, until);
@@ -1085,12 +1099,13 @@ TEST(MDLStorageHolderConcurrency, AWriterSlowerThanTheReaderStoresEveryByteAcros
         writer.join();
         EXPECT_FALSE(badRead.load());
         EXPECT_GT(maxLead.load(), 2 * kMiB) << "the receiver ran ahead of the file by more than the ring";
+        EXPECT_LE(maxLead.load(), 4 * kMiB) << "but no further than the ring and the write-behind depth";
         // The seek stored what the first range took; the second is stored by
         // the task's last commits.
         while (holder.commitWrites(nullptr) > 0) {
         }
         const int64_t taken = received.load() - first;
-        EXPECT_TRUE(fileBytes(holder, first, taken) == pattern(first, static_cast<size_t>(taken)))
+        EXPECT_TRUE(fileBytes(holder, first, taken) == mixed(first, static_cast<size_t>(taken)))
             << taken << " bytes taken";
     }
     EXPECT_EQ(holder.findNextEmptyPosition(start), kTotal);
