@@ -1032,11 +1032,12 @@ TEST(MDLStorageHolderConcurrency, AWriterSlowerThanTheReaderStoresEveryByteAcros
     holder.setResourceSize(kTotal);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     auto late = [&] { return std::chrono::steady_clock::now() > deadline; };
-    // Two ranges: from 0 until a seek, then from the seek's offset to the end.
-    int64_t start = 0;
+    // Two ranges: from 0 until a seek, then, as a task does, from the first
+    // byte at or after the seek's offset that the file lacks, to the end.
+    int64_t readFrom = 0;
+    int64_t first = 0;
     for (int range = 0; range < 2 && !late(); ++range) {
         SCOPED_TRACE(range);
-        const int64_t first = start;
         holder.startDownload(first, kTotal);
         std::atomic<int64_t> received{first};
         std::atomic<int64_t> stored{first};
@@ -1075,7 +1076,7 @@ TEST(MDLStorageHolderConcurrency, AWriterSlowerThanTheReaderStoresEveryByteAcros
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
         });
-        int64_t off = first;
+        int64_t off = readFrom;
         Bytes got(100000);
         const int64_t until = range == 0 ? 5 * kMiB : kTotal;
         while (off < until && !late()) {
@@ -1091,8 +1092,8 @@ TEST(MDLStorageHolderConcurrency, AWriterSlowerThanTheReaderStoresEveryByteAcros
         EXPECT_EQ(off, until);
         if (range == 0) {
             // A seek past what the reader has, while the file lags behind.
-            holder.seek(off + kMiB / 2, 1);
-            start = off + kMiB / 2;
+            readFrom = off + kMiB / 2;
+            holder.seek(readFrom, 1);
         }
         receiver.join();
         stop = true;
@@ -1107,8 +1108,9 @@ TEST(MDLStorageHolderConcurrency, AWriterSlowerThanTheReaderStoresEveryByteAcros
         const int64_t taken = received.load() - first;
         EXPECT_TRUE(fileBytes(holder, first, taken) == mixed(first, static_cast<size_t>(taken)))
             << taken << " bytes taken";
+        first = std::max(readFrom, received.load());
     }
-    EXPECT_EQ(holder.findNextEmptyPosition(start), kTotal);
+    EXPECT_EQ(holder.findNextEmptyPosition(readFrom), kTotal);
     holder.release();
     EXPECT_TRUE(listener.errorList().empty());
     EXPECT_EQ(files.close_l(), 0);
