@@ -927,19 +927,30 @@ TEST(MDLStorageHolderConcurrency, AReceiverAWriterAndAReaderMeetInTheRing) {
     EXPECT_EQ(files.close_l(), 0);
 }
 
+// A play task's legacy holder over a cache directory of its own, for the
+// tests with threads.
+struct HolderOnDisk {
+    explicit HolderOnDisk(const char* key) : dir(MDLConfigKey::cfg_cache_dir, temp.path()) {
+        opened = files.open_l() == 0;
+        holder.setListener(&listener);
+        holder.init(taskConfig(key, 1));
+    }
+    TempDir temp;
+    TextOverride dir;
+    MDLFileManager files;
+    MDLRingBufferPool pool{0};
+    RecordingListener listener;
+    MDLStorageHolderLegacy holder{&files, &pool};
+    bool opened = false;
+};
+
 // Seeks that reset the ring while a receiver fills it, the task's queue
 // writes it and a reader reads it: every byte the holder took reaches the
 // cache file, those filled just before the reset too.
 TEST(MDLStorageHolderConcurrency, EveryByteTakenBeforeASeekReachesTheFile) {
-    TempDir temp;
-    TextOverride dir(MDLConfigKey::cfg_cache_dir, temp.path());
-    MDLFileManager files;
-    ASSERT_EQ(files.open_l(), 0);
-    MDLRingBufferPool pool(0);
-    MDLStorageHolderLegacy holder(&files, &pool);
-    RecordingListener listener;
-    holder.setListener(&listener);
-    holder.init(taskConfig("seeks", 1));
+    HolderOnDisk disk("seeks");
+    ASSERT_TRUE(disk.opened);
+    MDLStorageHolderLegacy& holder = disk.holder;
     constexpr int64_t kRound = 2 * kMiB;
     constexpr int kRounds = 100;
     holder.setResourceSize(kRound * kRounds);
@@ -998,9 +1009,9 @@ TEST(MDLStorageHolderConcurrency, EveryByteTakenBeforeASeekReachesTheFile) {
         const int64_t n = taken.load();
         EXPECT_TRUE(fileBytes(holder, start, n) == pattern(start, static_cast<size_t>(n))) << n << " bytes taken";
     }
-    EXPECT_TRUE(listener.errorList().empty());
+    EXPECT_TRUE(disk.listener.errorList().empty());
     holder.release();
-    EXPECT_EQ(files.close_l(), 0);
+    EXPECT_EQ(disk.files.close_l(), 0);
 }
 
 // Bytes that differ wherever they are moved by a whole block (the pattern
@@ -1019,15 +1030,9 @@ Bytes mixed(int64_t off, size_t n) {
 // the file by more than the ring while the reader keeps up, and a seek in
 // the middle still finds every byte taken before it in the file.
 TEST(MDLStorageHolderConcurrency, AWriterSlowerThanTheReaderStoresEveryByteAcrossASeek) {
-    TempDir temp;
-    TextOverride dir(MDLConfigKey::cfg_cache_dir, temp.path());
-    MDLFileManager files;
-    ASSERT_EQ(files.open_l(), 0);
-    MDLRingBufferPool pool(0);
-    MDLStorageHolderLegacy holder(&files, &pool);
-    RecordingListener listener;
-    holder.setListener(&listener);
-    holder.init(taskConfig("behind", 1));
+    HolderOnDisk disk("behind");
+    ASSERT_TRUE(disk.opened);
+    MDLStorageHolderLegacy& holder = disk.holder;
     constexpr int64_t kTotal = 12 * kMiB;
     holder.setResourceSize(kTotal);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -1112,8 +1117,8 @@ TEST(MDLStorageHolderConcurrency, AWriterSlowerThanTheReaderStoresEveryByteAcros
     }
     EXPECT_EQ(holder.findNextEmptyPosition(readFrom), kTotal);
     holder.release();
-    EXPECT_TRUE(listener.errorList().empty());
-    EXPECT_EQ(files.close_l(), 0);
+    EXPECT_TRUE(disk.listener.errorList().empty());
+    EXPECT_EQ(disk.files.close_l(), 0);
 }
 
 } // namespace
