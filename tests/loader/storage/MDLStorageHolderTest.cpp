@@ -328,35 +328,37 @@ TEST_F(MDLStorageHolderTest, InPlaceBytesAreReadableAtOnceAndReachTheFileBeforeE
     holder->startDownload(0, -1);
     EXPECT_EQ(holder->reserveWrite(5, 1000).data, nullptr) << "only where the ring goes on";
 
-    EXPECT_EQ(fillPattern(*holder, 0, 300000), 300000);
-    EXPECT_EQ(readPattern(*holder, 0, 100000), 100000) << "readable before the file has them";
+    EXPECT_EQ(fillPattern(*holder, 0, kMiB), kMiB);
+    EXPECT_EQ(readPattern(*holder, 0, kMiB), kMiB) << "readable before the file has them";
+    const int64_t b = kMiB; // the offsets below follow the first MiB
+    EXPECT_EQ(fillPattern(*holder, b, 300000), 300000);
     EXPECT_EQ(holder->findNextEmptyPosition(0), 0);
     long long end = 0;
-    EXPECT_EQ(holder->commitWrites(&end), 262144) << "a block at a time";
-    EXPECT_EQ(end, 262144);
-    EXPECT_EQ(holder->commitWrites(&end), 300000 - 262144);
-    EXPECT_EQ(end, 300000);
+    EXPECT_EQ(holder->commitWrites(&end), kMiB) << "a block at a time";
+    EXPECT_EQ(end, kMiB);
+    EXPECT_EQ(holder->commitWrites(&end), 300000);
+    EXPECT_EQ(end, b + 300000);
     EXPECT_EQ(holder->commitWrites(&end), 0);
-    EXPECT_EQ(holder->findNextEmptyPosition(0), 300000);
-    EXPECT_EQ(fileBytes(legacy, 0, 300000), pattern(0, 300000));
+    EXPECT_EQ(holder->findNextEmptyPosition(0), b + 300000);
+    EXPECT_TRUE(fileBytes(legacy, 0, b + 300000) == pattern(0, static_cast<size_t>(b + 300000)));
 
     // A seek that resets the ring writes what it holds first.
-    EXPECT_EQ(fillPattern(*holder, 300000, 200000), 200000);
-    holder->seek(150000, 1);
-    EXPECT_EQ(holder->findNextEmptyPosition(0), 500000);
-    EXPECT_EQ(fileBytes(legacy, 0, 500000), pattern(0, 500000));
-    EXPECT_EQ(holder->reserveWrite(500000, 1000).data, nullptr) << "the reset ended the range";
+    EXPECT_EQ(fillPattern(*holder, b + 300000, 200000), 200000);
+    holder->seek(b + 150000, 1);
+    EXPECT_EQ(holder->findNextEmptyPosition(0), b + 500000);
+    EXPECT_TRUE(fileBytes(legacy, 0, b + 500000) == pattern(0, static_cast<size_t>(b + 500000)));
+    EXPECT_EQ(holder->reserveWrite(b + 500000, 1000).data, nullptr) << "the reset ended the range";
 
     // So does the next range's start, and the release.
-    holder->startDownload(500000, -1);
-    EXPECT_EQ(fillPattern(*holder, 500000, 100000), 100000);
-    holder->startDownload(800000, -1);
-    EXPECT_EQ(fileBytes(legacy, 0, 600000), pattern(0, 600000));
-    EXPECT_EQ(fillPattern(*holder, 800000, 70000), 70000);
+    holder->startDownload(b + 500000, -1);
+    EXPECT_EQ(fillPattern(*holder, b + 500000, 100000), 100000);
+    holder->startDownload(b + 800000, -1);
+    EXPECT_TRUE(fileBytes(legacy, 0, b + 600000) == pattern(0, static_cast<size_t>(b + 600000)));
+    EXPECT_EQ(fillPattern(*holder, b + 800000, 70000), 70000);
     holder->release();
     const Bytes file = readFileBytes(dataPath("inplace"));
-    ASSERT_EQ(file.size(), 870000u);
-    EXPECT_TRUE(Bytes(file.begin() + 800000, file.end()) == pattern(800000, 70000));
+    ASSERT_EQ(file.size(), static_cast<size_t>(b + 870000));
+    EXPECT_TRUE(Bytes(file.begin() + b + 800000, file.end()) == pattern(b + 800000, 70000));
     EXPECT_TRUE(mListener.errorList().empty());
 }
 
@@ -378,10 +380,10 @@ TEST_F(MDLStorageHolderTest, AFullRingLendsRoomOnlyOnceItsBytesAreReadAndWritten
     }
     EXPECT_TRUE(holder->reserveWrite(4 * kMiB, 1000).wait) << "read, but not yet in the file";
     long long end = 0;
-    EXPECT_EQ(holder->commitWrites(&end), 262144);
-    span = holder->reserveWrite(4 * kMiB, kMiB);
+    EXPECT_EQ(holder->commitWrites(&end), kMiB) << "a block";
+    span = holder->reserveWrite(4 * kMiB, 2 * kMiB);
     ASSERT_NE(span.data, nullptr);
-    EXPECT_EQ(span.len, 262144) << "the room up to the oldest byte still needed";
+    EXPECT_EQ(span.len, kMiB) << "the room up to the oldest byte still needed";
     EXPECT_EQ(holder->fillWrite(span, 0), 0) << "given back unfilled";
     while (holder->commitWrites(&end) > 0) {
     }
