@@ -28,7 +28,8 @@ MDLBuffer::~MDLBuffer() = default;
 // --- MDLRingBuffer
 
 MDLRingBuffer::MDLRingBuffer(unsigned long capacity, unsigned long long off)
-    : MDLBuffer(kRing), mReadOff(off), mWriteOff(off), mCapacity(capacity), mEpoch(gNextEpoch++) {
+    : MDLBuffer(kRing), mReadOff(off), mWriteOff(off), mCapacity(capacity), mArrayCap(capacity),
+      mEpoch(gNextEpoch++) {
     if (capacity > 0) {
         mArray = std::make_shared<std::vector<unsigned char>>(capacity, 0);
         mData = mArray->data();
@@ -49,7 +50,27 @@ int64_t MDLRingBuffer::getWriteOff() {
 
 int64_t MDLRingBuffer::getFreeSize() {
     std::lock_guard<std::mutex> lock(mMutex);
-    return static_cast<int64_t>(mCapacity - std::max(mSize, mUnwritten));
+    return static_cast<int64_t>(freeLocked());
+}
+
+uint64_t MDLRingBuffer::freeLocked() const {
+    // Readable bytes stay within the capacity; unwritten ones within the array.
+    return std::min(mCapacity - mSize, mArrayCap - std::max(mSize, mUnwritten));
+}
+
+void MDLRingBuffer::setWriteBehind(uint64_t bytes) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mWriteBehind = bytes;
+    // Less memory at once when nothing is in it; more only once used.
+    if (mCapacity + bytes < mArrayCap && mSize == 0 && mUnwritten == 0 && mLent == 0) resizeArrayLocked();
+}
+
+void MDLRingBuffer::resizeArrayLocked() {
+    // Empty: an array a span or a copy still points into stays with it.
+    mArrayCap = mCapacity + mWriteBehind;
+    mArray = std::make_shared<std::vector<unsigned char>>(mArrayCap, 0);
+    mData = mArray->data();
+    mReadIndex = mWriteIndex = 0;
 }
 
 int64_t MDLRingBuffer::getSize() {
@@ -69,10 +90,10 @@ int64_t MDLRingBuffer::write(const unsigned char* data, unsigned long len) {
     const uint64_t n = std::min<uint64_t>(len, mCapacity - mSize);
     if (n == 0) return 0;
     if (mMode == kModeStore) {
-        const uint64_t first = std::min(n, mCapacity - mWriteIndex);
+        const uint64_t first = std::min(n, mArrayCap - mWriteIndex);
         std::memcpy(mData + mWriteIndex, data, first);
         if (n > first) std::memcpy(mData, data + first, n - first);
-        mWriteIndex = (mWriteIndex + n) % mCapacity;
+        mWriteIndex = (mWriteIndex + n) % mArrayCap;
         mSize += n;
     }
     mWriteOff += n;
@@ -80,7 +101,7 @@ int64_t MDLRingBuffer::write(const unsigned char* data, unsigned long len) {
 }
 
 size_t MDLRingBuffer::copyOut(unsigned char* dst, uint64_t n) const {
-    const uint64_t first = std::min(n, mCapacity - mReadIndex);
+    const uint64_t first = std::min(n, mArrayCap - mReadIndex);
     std::memcpy(dst, mData + mReadIndex, first);
     if (n > first) std::memcpy(dst + first, mData, n - first);
     return n;
@@ -88,7 +109,7 @@ size_t MDLRingBuffer::copyOut(unsigned char* dst, uint64_t n) const {
 
 void MDLRingBuffer::consume(uint64_t n) {
     if (n == 0) return;
-    mReadIndex = (mReadIndex + n) % mCapacity;
+    mReadIndex = (mReadIndex + n) % mArrayCap;
     mReadOff += n;
     mSize -= n;
     mCond.notify_all();
@@ -118,7 +139,7 @@ int MDLRingBuffer::readBy(MDLDataWriter* writer) {
     std::lock_guard<std::mutex> lock(mMutex);
     uint64_t total = 0;
     for (int piece = 0; piece < 2 && mSize > 0; ++piece) {
-        const uint64_t n = std::min(mSize, mCapacity - mReadIndex);
+        const uint64_t n = std::min(mSize, mArrayCap - mReadIndex);
         const int len = static_cast<int>(std::min<uint64_t>(n, INT_MAX));
         int taken = writer->writeData(mData + mReadIndex, len, static_cast<long long>(mReadOff));
         taken = std::max(0, std::min(taken, len));
@@ -169,7 +190,7 @@ bool MDLRingBuffer::available() {
 void MDLRingBuffer::endSpansLocked() {
     if (mLent > 0 && mArray) {
         // The lent bytes may still be arriving: they go on in the old array.
-        mArray = std::make_shared<std::vector<unsigned char>>(mCapacity, 0);
+        mArray = std::make_shared<std::vector<unsigned char>>(mArrayCap, 0);
         mData = mArray->data();
     }
     mLent = 0;
@@ -181,14 +202,16 @@ void MDLRingBuffer::endSpansLocked() {
 bool MDLRingBuffer::reserve(uint64_t maxLen, Span* span) {
     std::lock_guard<std::mutex> lock(mMutex);
     if (!span || mState != kOpen || mMode != kModeStore || !mData || mLent > 0 || maxLen == 0) return false;
-    const uint64_t used = std::max(mSize, mUnwritten);
-    if (used >= mCapacity) return false;
+    if (mSize == 0 && mUnwritten == 0 && mArrayCap != mCapacity + mWriteBehind) resizeArrayLocked();
+    const uint64_t free = freeLocked();
+    if (free == 0) return false;
     // The bytes still needed start at the oldest of the read and written
     // positions; the free ones run from the write index to it, or to the end.
+    const uint64_t used = std::max(mSize, mUnwritten);
     const uint64_t start = mWriteIndex;
-    const uint64_t oldest = (mWriteIndex + mCapacity - used) % mCapacity;
-    const uint64_t contiguous = used == 0 || start >= oldest ? mCapacity - start : oldest - start;
-    const uint64_t n = std::min({maxLen, contiguous, mCapacity - used});
+    const uint64_t oldest = (mWriteIndex + mArrayCap - used) % mArrayCap;
+    const uint64_t contiguous = used == 0 || start >= oldest ? mArrayCap - start : oldest - start;
+    const uint64_t n = std::min({maxLen, contiguous, free});
     span->data = mData + start;
     span->len = n;
     span->off = mWriteOff;
@@ -203,7 +226,7 @@ bool MDLRingBuffer::fill(const Span& span, uint64_t n) {
     if (span.epoch != mEpoch || mLent == 0) return false;
     mLent = 0;
     n = std::min(n, span.len);
-    mWriteIndex = (mWriteIndex + n) % mCapacity;
+    mWriteIndex = (mWriteIndex + n) % mArrayCap;
     mWriteOff += n;
     mSize += n;
     mUnwritten += n;
@@ -219,8 +242,8 @@ uint64_t MDLRingBuffer::unwritten(uint64_t maxLen, Piece pieces[2], uint64_t* of
     if (keep) *keep = mArray;
     const uint64_t n = std::min(mUnwritten, maxLen);
     if (n == 0) return 0;
-    const uint64_t index = (mWriteIndex + mCapacity - mUnwritten) % mCapacity;
-    const uint64_t first = std::min(n, mCapacity - index);
+    const uint64_t index = (mWriteIndex + mArrayCap - mUnwritten) % mArrayCap;
+    const uint64_t first = std::min(n, mArrayCap - index);
     pieces[0] = Piece{mData + index, first};
     if (n > first) pieces[1] = Piece{mData, n - first};
     return n;
@@ -251,7 +274,7 @@ void MDLRingBuffer::closeWhenWritten() {
 
 bool MDLRingBuffer::waitForRoom(int ms) {
     std::unique_lock<std::mutex> lock(mMutex);
-    auto room = [&] { return mState == kOpen && std::max(mSize, mUnwritten) < mCapacity; };
+    auto room = [&] { return mState == kOpen && freeLocked() > 0; };
     return mCond.wait_for(lock, std::chrono::milliseconds(ms), [&] { return mState != kOpen || room(); }) && room();
 }
 
@@ -265,7 +288,7 @@ uint64_t MDLRingBuffer::peek(uint64_t len, Piece pieces[2], uint64_t* off, uint6
     if (mMode == kModeSkip) return 0;
     const uint64_t n = std::min<uint64_t>(mSize, len);
     if (n == 0) return 0;
-    const uint64_t first = std::min(n, mCapacity - mReadIndex);
+    const uint64_t first = std::min(n, mArrayCap - mReadIndex);
     pieces[0] = Piece{mData + mReadIndex, first};
     if (n > first) pieces[1] = Piece{mData, n - first};
     return n;
@@ -549,6 +572,7 @@ MDLRingBuffer* MDLRingBufferPool::getRingBuffer(int kb) {
 
 void MDLRingBufferPool::releaseRingBuffer(MDLRingBuffer* buffer) {
     if (!buffer) return;
+    buffer->setWriteBehind(0);
     const int capacity = static_cast<int>(buffer->getCapacity());
     std::lock_guard<std::mutex> lock(mMutex);
     if (mCount >= mLimit) {

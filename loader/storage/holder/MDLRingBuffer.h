@@ -100,8 +100,11 @@ public:
     // the bytes elsewhere too. reserve lends free bytes at the write offset,
     // up to the end of the array; fill makes the first of them readable at
     // once, and "unwritten" until markWritten says they are stored. Their
-    // room is free again only once they are both read and written: free
-    // size = capacity - max(size, unwritten). Lent or unwritten bytes keep
+    // room is free again only once they are both read and written. The
+    // readable bytes stay within the capacity; with a write-behind depth the
+    // array is that much longer, so that read bytes may wait there for their
+    // store while the receiver goes on: free size = min(capacity - size,
+    // capacity + depth - max(size, unwritten)). Lent or unwritten bytes keep
     // write from taking any. A reset or close ends the epoch: every span
     // ends, and the array a span points into stays alive with it while the
     // ring goes on in a new one; unwritten bytes are dropped (their holder
@@ -131,6 +134,10 @@ public:
     bool markWritten(uint64_t epoch, uint64_t n);
     // Closes now, or once the unwritten bytes are written.
     void closeWhenWritten();
+    // Bytes read but not yet stored may take this much memory beyond the
+    // capacity. The array grows at the next reserve that finds the ring
+    // empty, and shrinks then or at once when empty (the pool sets 0).
+    void setWriteBehind(uint64_t bytes);
     // Waits up to `ms` for free bytes (reads make them); false without.
     bool waitForRoom(int ms);
     // Reading with the copy made outside the mutex: peek names the readable
@@ -144,6 +151,8 @@ public:
 
 private:
     size_t copyOut(unsigned char* dst, uint64_t n) const;
+    uint64_t freeLocked() const;
+    void resizeArrayLocked();
     void consume(uint64_t n);
     // A new epoch; an array a span still points into stays with the span.
     void endSpansLocked();
@@ -152,6 +161,8 @@ private:
     uint64_t mWriteOff;
     uint64_t mSize = 0;
     const uint64_t mCapacity;
+    uint64_t mArrayCap; // capacity + write-behind depth, or capacity
+    uint64_t mWriteBehind = 0;
     uint64_t mReadIndex = 0;
     uint64_t mWriteIndex = 0;
     std::shared_ptr<std::vector<unsigned char>> mArray;

@@ -25,8 +25,12 @@ constexpr int64_t kOneMiB = 1048576;
 // The longest a writer waits in the ring for room before its holder looks
 // whether it was stopped.
 constexpr int kRoomWaitMs = 20;
-// The most bytes of the ring written to the cache file at once.
-constexpr uint64_t kWriteBlock = 262144;
+// The most bytes of the ring written to the cache file at once: fewer,
+// larger writes, and fewer wake-ups of a receiver waiting for their room.
+constexpr uint64_t kWriteBlock = kOneMiB;
+// How far the receiver may run ahead of the cache file beyond the ring's
+// capacity, in bytes the reader has taken already.
+constexpr uint64_t kWriteBehind = 3 * kOneMiB;
 } // namespace
 
 MDLStorageHolderLegacy::MDLStorageHolderLegacy(MDLFileManager* fileManager, MDLRingBufferPool* pool)
@@ -102,6 +106,7 @@ void MDLStorageHolderLegacy::allocBufferLocked() {
                                     : new MDLRingBuffer(kb > 0 ? static_cast<unsigned long>(kb) * 1024 : kOneMiB, 0);
         ring->close(); // opens at the next reset
         ring->setMode(MDLBuffer::kModeStore);
+        ring->setWriteBehind(kWriteBehind);
         buffer = ring;
     } else {
         buffer = new MDLDummyRingBuffer(kOneMiB, 0);

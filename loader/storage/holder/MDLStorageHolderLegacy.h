@@ -35,10 +35,12 @@ class MDLRingBufferPool;
 //
 // A play task's ring also lends room to a receiver (reserveWrite): filled
 // bytes are readable at once and reach the cache file when commitWrites
-// writes them, with the mutex released; their room is free only after both.
-// Every reset or close of the ring, and the release, writes them first, so
-// the file gets every byte the holder took. The file stays with the holder
-// while such a write runs.
+// writes them, in blocks of 1 MiB with the mutex released; their room is
+// free only after both. Read bytes may wait for the file up to 3 MiB beyond
+// the ring's capacity (its write-behind depth), so a file writer that lags
+// holds the receiver back only past that. Every reset or close of the
+// ring, and the release, writes them first, so the file gets every byte the
+// holder took. The file stays with the holder while such a write runs.
 class MDLStorageHolderLegacy : public MDLStorageHolder {
 public:
     // Null arguments: the process's file manager and ring-buffer pool.

@@ -185,6 +185,52 @@ TEST(MDLRingBuffer, InPlaceBytesAreReadableAtOnceAndHoldTheirRoomUntilWritten) {
     EXPECT_EQ(got, pattern(6200, 600));
 }
 
+// Bytes the reader took may wait for the file beyond the capacity, up to the
+// write-behind depth; the reader still sees at most the capacity.
+TEST(MDLRingBuffer, AWriteBehindDepthLetsReadBytesWaitForTheFileBeyondTheCapacity) {
+    MDLRingBuffer ring(1000, 0);
+    ring.setWriteBehind(1500);
+    ASSERT_EQ(receive(ring, 2000, 2000), 1000u) << "the reader's share is the capacity";
+    MDLRingBuffer::Span span;
+    EXPECT_FALSE(ring.reserve(1, &span)) << "full of unread bytes";
+    Bytes got(1000);
+    ASSERT_EQ(ring.readWithFlush(got.data(), 1000), 1000);
+    EXPECT_EQ(got, pattern(0, 1000));
+    EXPECT_EQ(ring.getFreeSize(), 1000) << "read, unwritten, and yet room";
+    ASSERT_EQ(receive(ring, 2000, 2000), 1000u);
+    ASSERT_EQ(ring.readWithFlush(got.data(), 1000), 1000);
+    EXPECT_EQ(got, pattern(1000, 1000));
+    ASSERT_EQ(receive(ring, 2000, 2000), 500u) << "up to the depth";
+    EXPECT_EQ(ring.getFreeSize(), 0);
+    EXPECT_FALSE(ring.reserve(1, &span)) << "full of unwritten bytes";
+    EXPECT_TRUE(unwrittenMatch(ring, 0, 2500));
+
+    MDLRingBuffer::Piece pieces[2];
+    uint64_t off = 0;
+    uint64_t epoch = 0;
+    std::shared_ptr<std::vector<unsigned char>> keep;
+    ASSERT_EQ(ring.unwritten(1200, pieces, &off, &epoch, &keep), 1200u);
+    ASSERT_TRUE(ring.markWritten(epoch, 1200));
+    EXPECT_EQ(ring.getFreeSize(), 500) << "500 unread bytes: the reader's share again";
+    ASSERT_EQ(ring.readWithFlush(got.data(), 500), 500);
+    ASSERT_EQ(receive(ring, 2000, 2000, &span), 1000u) << "wraps to the start of the array";
+    EXPECT_EQ(span.off, 2500u);
+    EXPECT_TRUE(unwrittenMatch(ring, 1200, 2300)) << "two pieces, in order";
+    ASSERT_EQ(ring.readWithFlush(got.data(), 1000), 1000);
+    EXPECT_EQ(got, pattern(2500, 1000));
+
+    // The depth changes the array only while nothing is in it.
+    ring.setWriteBehind(0);
+    EXPECT_EQ(ring.getFreeSize(), 200) << "2300 unwritten bytes keep the long array";
+    ASSERT_EQ(ring.unwritten(~0ULL, pieces, &off, &epoch, &keep), 2300u);
+    ASSERT_TRUE(ring.markWritten(epoch, 2300));
+    ASSERT_EQ(receive(ring, 2000, 2000), 1000u) << "empty: back to the capacity";
+    EXPECT_EQ(ring.getFreeSize(), 0);
+    ASSERT_EQ(ring.readWithFlush(got.data(), 1000), 1000);
+    EXPECT_EQ(got, pattern(3500, 1000));
+    EXPECT_EQ(ring.getFreeSize(), 0) << "no depth: read bytes hold their room until written";
+}
+
 TEST(MDLRingBuffer, AResetWhileASpanIsOutLeavesItsBytesToIt) {
     MDLRingBuffer ring(1000, 0);
     MDLRingBuffer::Span old;
@@ -395,10 +441,11 @@ TEST(MDLRingBufferConcurrency, AReceiverWaitingForRoomWakesWhenTheBytesAreWritte
     EXPECT_EQ(waiter.get(), woken);
 }
 
-// A receiver fills spans in place, a writer marks them written and a reader
-// reads them, each on its own thread: the receiver waits only for room.
-TEST(MDLRingBufferConcurrency, InPlaceReceiverWriterAndReaderThreads) {
+// Receiver, writer and reader threads through a ring; with a depth, the
+// writer lags behind the reader. Both copies are checked byte by byte.
+void inPlaceThreads(uint64_t depth) {
     MDLRingBuffer ring(100000, 42);
+    ring.setWriteBehind(depth);
     const uint64_t total = 3 * kMiB;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     auto late = [&] { return std::chrono::steady_clock::now() > deadline; };
@@ -423,6 +470,7 @@ TEST(MDLRingBufferConcurrency, InPlaceReceiverWriterAndReaderThreads) {
                 continue;
             }
             if (off != 42 + file.size()) break;
+            if (depth > 0) std::this_thread::sleep_for(std::chrono::microseconds(500));
             file.insert(file.end(), pieces[0].data, pieces[0].data + pieces[0].len);
             file.insert(file.end(), pieces[1].data, pieces[1].data + pieces[1].len);
             if (!ring.markWritten(epoch, n)) break;
@@ -439,6 +487,16 @@ TEST(MDLRingBufferConcurrency, InPlaceReceiverWriterAndReaderThreads) {
     writer.join();
     EXPECT_TRUE(got == pattern(42, total)) << "the read copy";
     EXPECT_TRUE(file == pattern(42, total)) << "the written copy";
+}
+
+// A receiver fills spans in place, a writer marks them written and a reader
+// reads them, each on its own thread: the receiver waits only for room. With
+// a write-behind depth, a writer slower than the reader.
+TEST(MDLRingBufferConcurrency, InPlaceReceiverWriterAndReaderThreads) {
+    for (const uint64_t depth : {0, 250000}) {
+        SCOPED_TRACE(depth);
+        inPlaceThreads(depth);
+    }
 }
 
 // A downloader thread and a reader thread stream bytes through a buffer.

@@ -328,59 +328,69 @@ TEST_F(MDLStorageHolderTest, InPlaceBytesAreReadableAtOnceAndReachTheFileBeforeE
     holder->startDownload(0, -1);
     EXPECT_EQ(holder->reserveWrite(5, 1000).data, nullptr) << "only where the ring goes on";
 
-    EXPECT_EQ(fillPattern(*holder, 0, 300000), 300000);
-    EXPECT_EQ(readPattern(*holder, 0, 100000), 100000) << "readable before the file has them";
+    EXPECT_EQ(fillPattern(*holder, 0, kMiB), kMiB);
+    EXPECT_EQ(readPattern(*holder, 0, kMiB), kMiB) << "readable before the file has them";
+    const int64_t b = kMiB; // the offsets below follow the first MiB
+    EXPECT_EQ(fillPattern(*holder, b, 300000), 300000);
     EXPECT_EQ(holder->findNextEmptyPosition(0), 0);
     long long end = 0;
-    EXPECT_EQ(holder->commitWrites(&end), 262144) << "a block at a time";
-    EXPECT_EQ(end, 262144);
-    EXPECT_EQ(holder->commitWrites(&end), 300000 - 262144);
-    EXPECT_EQ(end, 300000);
+    EXPECT_EQ(holder->commitWrites(&end), kMiB) << "a block at a time";
+    EXPECT_EQ(end, kMiB);
+    EXPECT_EQ(holder->commitWrites(&end), 300000);
+    EXPECT_EQ(end, b + 300000);
     EXPECT_EQ(holder->commitWrites(&end), 0);
-    EXPECT_EQ(holder->findNextEmptyPosition(0), 300000);
-    EXPECT_EQ(fileBytes(legacy, 0, 300000), pattern(0, 300000));
+    EXPECT_EQ(holder->findNextEmptyPosition(0), b + 300000);
+    EXPECT_TRUE(fileBytes(legacy, 0, b + 300000) == pattern(0, static_cast<size_t>(b + 300000)));
 
     // A seek that resets the ring writes what it holds first.
-    EXPECT_EQ(fillPattern(*holder, 300000, 200000), 200000);
-    holder->seek(150000, 1);
-    EXPECT_EQ(holder->findNextEmptyPosition(0), 500000);
-    EXPECT_EQ(fileBytes(legacy, 0, 500000), pattern(0, 500000));
-    EXPECT_EQ(holder->reserveWrite(500000, 1000).data, nullptr) << "the reset ended the range";
+    EXPECT_EQ(fillPattern(*holder, b + 300000, 200000), 200000);
+    holder->seek(b + 150000, 1);
+    EXPECT_EQ(holder->findNextEmptyPosition(0), b + 500000);
+    EXPECT_TRUE(fileBytes(legacy, 0, b + 500000) == pattern(0, static_cast<size_t>(b + 500000)));
+    EXPECT_EQ(holder->reserveWrite(b + 500000, 1000).data, nullptr) << "the reset ended the range";
 
     // So does the next range's start, and the release.
-    holder->startDownload(500000, -1);
-    EXPECT_EQ(fillPattern(*holder, 500000, 100000), 100000);
-    holder->startDownload(800000, -1);
-    EXPECT_EQ(fileBytes(legacy, 0, 600000), pattern(0, 600000));
-    EXPECT_EQ(fillPattern(*holder, 800000, 70000), 70000);
+    holder->startDownload(b + 500000, -1);
+    EXPECT_EQ(fillPattern(*holder, b + 500000, 100000), 100000);
+    holder->startDownload(b + 800000, -1);
+    EXPECT_TRUE(fileBytes(legacy, 0, b + 600000) == pattern(0, static_cast<size_t>(b + 600000)));
+    EXPECT_EQ(fillPattern(*holder, b + 800000, 70000), 70000);
     holder->release();
     const Bytes file = readFileBytes(dataPath("inplace"));
-    ASSERT_EQ(file.size(), 870000u);
-    EXPECT_TRUE(Bytes(file.begin() + 800000, file.end()) == pattern(800000, 70000));
+    ASSERT_EQ(file.size(), static_cast<size_t>(b + 870000));
+    EXPECT_TRUE(Bytes(file.begin() + b + 800000, file.end()) == pattern(b + 800000, 70000));
     EXPECT_TRUE(mListener.errorList().empty());
 }
 
 TEST_F(MDLStorageHolderTest, AFullRingLendsRoomOnlyOnceItsBytesAreReadAndWritten) {
     auto holder = start(kLegacy, taskConfig("fullring", 1));
-    holder->setResourceSize(4 * kMiB);
+    holder->setResourceSize(8 * kMiB);
     holder->startDownload(0, -1);
     EXPECT_EQ(fillPattern(*holder, 0, kMiB), kMiB);
     MDLWriteSpan span = holder->reserveWrite(kMiB, 1000);
     EXPECT_EQ(span.data, nullptr);
     EXPECT_TRUE(span.wait) << "no room now: the receiver waits";
     EXPECT_EQ(readPattern(*holder, 0, kMiB), kMiB);
-    EXPECT_TRUE(holder->reserveWrite(kMiB, 1000).wait) << "read, but not yet in the file";
     EXPECT_GE(mListener.updateCount(), 1) << "the full ring's reader told the task";
+    // Read bytes wait for the file beyond the ring, 3 MiB of them at most.
+    for (int64_t off = kMiB; off < 4 * kMiB; off += kMiB) {
+        EXPECT_EQ(fillPattern(*holder, off, kMiB), kMiB);
+        EXPECT_TRUE(holder->reserveWrite(off + kMiB, 1000).wait) << "no more unread bytes than the ring";
+        EXPECT_EQ(readPattern(*holder, off, kMiB), kMiB);
+    }
+    EXPECT_TRUE(holder->reserveWrite(4 * kMiB, 1000).wait) << "read, but not yet in the file";
     long long end = 0;
-    EXPECT_EQ(holder->commitWrites(&end), 262144);
-    span = holder->reserveWrite(kMiB, kMiB);
+    EXPECT_EQ(holder->commitWrites(&end), kMiB) << "a block";
+    span = holder->reserveWrite(4 * kMiB, 2 * kMiB);
     ASSERT_NE(span.data, nullptr);
-    EXPECT_EQ(span.len, 262144) << "the room up to the oldest byte still needed";
+    EXPECT_EQ(span.len, kMiB) << "the room up to the oldest byte still needed";
     EXPECT_EQ(holder->fillWrite(span, 0), 0) << "given back unfilled";
     while (holder->commitWrites(&end) > 0) {
     }
-    EXPECT_EQ(fillPattern(*holder, kMiB, kMiB), kMiB);
+    EXPECT_EQ(end, 4 * kMiB);
+    EXPECT_EQ(fillPattern(*holder, 4 * kMiB, kMiB), kMiB);
     holder->release();
+    EXPECT_TRUE(readFileBytes(dataPath("fullring")) == pattern(0, 5 * kMiB));
 
     // With the file extend buffer, bytes that do not fit go through writeAt.
     MDLTaskConfig config = taskConfig("fullext", 1);
@@ -919,19 +929,30 @@ TEST(MDLStorageHolderConcurrency, AReceiverAWriterAndAReaderMeetInTheRing) {
     EXPECT_EQ(files.close_l(), 0);
 }
 
+// A play task's legacy holder over a cache directory of its own, for the
+// tests with threads.
+struct HolderOnDisk {
+    explicit HolderOnDisk(const char* key) : dir(MDLConfigKey::cfg_cache_dir, temp.path()) {
+        opened = files.open_l() == 0;
+        holder.setListener(&listener);
+        holder.init(taskConfig(key, 1));
+    }
+    TempDir temp;
+    TextOverride dir;
+    MDLFileManager files;
+    MDLRingBufferPool pool{0};
+    RecordingListener listener;
+    MDLStorageHolderLegacy holder{&files, &pool};
+    bool opened = false;
+};
+
 // Seeks that reset the ring while a receiver fills it, the task's queue
 // writes it and a reader reads it: every byte the holder took reaches the
 // cache file, those filled just before the reset too.
 TEST(MDLStorageHolderConcurrency, EveryByteTakenBeforeASeekReachesTheFile) {
-    TempDir temp;
-    TextOverride dir(MDLConfigKey::cfg_cache_dir, temp.path());
-    MDLFileManager files;
-    ASSERT_EQ(files.open_l(), 0);
-    MDLRingBufferPool pool(0);
-    MDLStorageHolderLegacy holder(&files, &pool);
-    RecordingListener listener;
-    holder.setListener(&listener);
-    holder.init(taskConfig("seeks", 1));
+    HolderOnDisk disk("seeks");
+    ASSERT_TRUE(disk.opened);
+    MDLStorageHolderLegacy& holder = disk.holder;
     constexpr int64_t kRound = 2 * kMiB;
     constexpr int kRounds = 100;
     holder.setResourceSize(kRound * kRounds);
@@ -990,9 +1011,116 @@ TEST(MDLStorageHolderConcurrency, EveryByteTakenBeforeASeekReachesTheFile) {
         const int64_t n = taken.load();
         EXPECT_TRUE(fileBytes(holder, start, n) == pattern(start, static_cast<size_t>(n))) << n << " bytes taken";
     }
-    EXPECT_TRUE(listener.errorList().empty());
+    EXPECT_TRUE(disk.listener.errorList().empty());
     holder.release();
-    EXPECT_EQ(files.close_l(), 0);
+    EXPECT_EQ(disk.files.close_l(), 0);
+}
+
+// Bytes that differ wherever they are moved by a whole block (the pattern
+// repeats every 128 KiB).
+Bytes mixed(int64_t off, size_t n) {
+    Bytes out(n);
+    for (size_t i = 0; i < n; ++i) {
+        uint64_t x = static_cast<uint64_t>(off) + i;
+        x = (x ^ (x >> 17)) * 0x9E3779B97F4A7C15ULL;
+        out[i] = static_cast<uint8_t>(x >> 56);
+    }
+    return out;
+}
+
+// The cache file written behind a fast reader: the receiver runs ahead of
+// the file by more than the ring while the reader keeps up, and a seek in
+// the middle still finds every byte taken before it in the file.
+TEST(MDLStorageHolderConcurrency, AWriterSlowerThanTheReaderStoresEveryByteAcrossASeek) {
+    HolderOnDisk disk("behind");
+    ASSERT_TRUE(disk.opened);
+    MDLStorageHolderLegacy& holder = disk.holder;
+    constexpr int64_t kTotal = 12 * kMiB;
+    holder.setResourceSize(kTotal);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto late = [&] { return std::chrono::steady_clock::now() > deadline; };
+    // Two ranges: from 0 until a seek, then, as a task does, from the first
+    // byte at or after the seek's offset that the file lacks, to the end.
+    int64_t readFrom = 0;
+    int64_t first = 0;
+    for (int range = 0; range < 2 && !late(); ++range) {
+        SCOPED_TRACE(range);
+        holder.startDownload(first, kTotal);
+        std::atomic<int64_t> received{first};
+        std::atomic<int64_t> stored{first};
+        std::atomic<int64_t> maxLead{0};
+        std::atomic<bool> stop{false};
+        std::atomic<bool> badRead{false};
+        std::thread receiver([&] {
+            int64_t off = first;
+            while (off < kTotal && !late()) {
+                MDLWriteSpan span = holder.reserveWrite(off, 65536);
+                if (!span.data) {
+                    if (span.wait) continue;
+                    return; // the seek ended the range
+                }
+                const Bytes bytes = mixed(off, static_cast<size_t>(span.len));
+                std::memcpy(span.data, bytes.data(), bytes.size());
+                const int n = holder.fillWrite(span, span.len);
+                if (n <= 0) return;
+                off += n;
+                received = off;
+                maxLead = std::max(maxLead.load(), off - stored.load());
+            }
+        });
+        std::thread writer([&] {
+            // Nothing stored until the receiver is three ring capacities
+            // ahead, and a while more; then slowly.
+            while (received.load() - first < 3 * kMiB && !stop && !late()) std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            while (!stop && !late()) {
+                long long end = 0;
+                if (holder.commitWrites(&end) == 0) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                stored = end;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+        int64_t off = readFrom;
+        Bytes got(100000);
+        const int64_t until = range == 0 ? 5 * kMiB : kTotal;
+        while (off < until && !late()) {
+            const int n =
+                holder.readAt(got.data(), static_cast<unsigned long>(std::min<int64_t>(100000, until - off)), off);
+            if (n <= 0) {
+                std::this_thread::yield();
+                continue;
+            }
+            if (Bytes(got.begin(), got.begin() + n) != mixed(off, static_cast<size_t>(n))) badRead = true;
+            off += n;
+        }
+        EXPECT_EQ(off, until);
+        if (range == 0) {
+            // A seek past what the reader has, while the file lags behind.
+            readFrom = off + kMiB / 2;
+            holder.seek(readFrom, 1);
+        }
+        receiver.join();
+        stop = true;
+        writer.join();
+        EXPECT_FALSE(badRead.load());
+        EXPECT_GT(maxLead.load(), 2 * kMiB) << "the receiver ran ahead of the file by more than the ring";
+        EXPECT_LE(maxLead.load(), 4 * kMiB) << "but no further than the ring and the write-behind depth";
+        // The seek stored what the first range took; the second is stored by
+        // the task's last commits.
+        while (holder.commitWrites(nullptr) > 0) {
+        }
+        const int64_t taken = received.load() - first;
+        EXPECT_TRUE(fileBytes(holder, first, taken) == mixed(first, static_cast<size_t>(taken)))
+            << taken << " bytes taken";
+        first = std::max(readFrom, received.load());
+    }
+    EXPECT_EQ(holder.findNextEmptyPosition(readFrom), kTotal);
+    holder.release();
+    EXPECT_TRUE(disk.listener.errorList().empty());
+    EXPECT_EQ(disk.files.close_l(), 0);
 }
 
 } // namespace
