@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "loader/storage/MDLStorageComponents.h"
@@ -82,6 +84,9 @@ TEST_F(MDLFileManagerEvictionTest, TruncationSparesProtectedKeysAndDirectoriesBe
     makeSparseCacheFile(mCacheDir, "f30", 10 * kMiB, 0);
     MDLFileReadWrite* held = files.getFileReadWrite(name(0).c_str(), nullptr, 0, false, 0, 0);
     ASSERT_NE(held, nullptr);
+    // A scan within the rescan interval (1 ms on a millisecond clock) of the
+    // last one is skipped: let it pass so that the new files are seen.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
     requestTruncation(files, 0);
     const Keys left = dataKeys(mCacheDir);
     EXPECT_TRUE(std::find(left.begin(), left.end(), name(0)) != left.end()) << "the open key survives";
