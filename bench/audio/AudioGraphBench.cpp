@@ -311,11 +311,12 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
     // "bare" or "graph" runs only that side, "thread" only the graph on its
-    // own thread (for profiling); a number sets the rounds (9 by default).
+    // own thread (for profiling); a number sets the rounds (21 by default:
+    // the graph's hand-off makes single rounds spread widely under load).
     const std::string only = argc > 1 && !std::isdigit(static_cast<unsigned char>(argv[1][0])) ? argv[1] : "";
     const int rounds = argc > 1 && std::isdigit(static_cast<unsigned char>(argv[argc - 1][0]))
                            ? std::max(1, std::atoi(argv[argc - 1]))
-                           : 9;
+                           : 21;
     std::vector<AVFrame*> frames = makeFrames();
     long long graphSamples = 0, bareSamples = 0, omittedSamples = 0;
     // Each round runs the three ways back to back (the order turning round
