@@ -4,7 +4,7 @@
 // Prints the throughputs and the ratios (graph / bare), medians over rounds
 // whose ways ran back to back.
 //
-//   audio_graph_bench [bare|graph|filter] [rounds]
+//   audio_graph_bench [bare|graph|thread|filter] [rounds]
 
 #include <algorithm>
 #include <cctype>
@@ -310,12 +310,13 @@ double median(std::vector<double> v) {
 } // namespace
 
 int main(int argc, char** argv) {
-    // "bare" or "graph" runs only that side (for profiling); a number sets
-    // the rounds (9 by default).
+    // "bare" or "graph" runs only that side, "thread" only the graph on its
+    // own thread (for profiling); a number sets the rounds (21 by default:
+    // the graph's hand-off makes single rounds spread widely under load).
     const std::string only = argc > 1 && !std::isdigit(static_cast<unsigned char>(argv[1][0])) ? argv[1] : "";
     const int rounds = argc > 1 && std::isdigit(static_cast<unsigned char>(argv[argc - 1][0]))
                            ? std::max(1, std::atoi(argv[argc - 1]))
-                           : 9;
+                           : 21;
     std::vector<AVFrame*> frames = makeFrames();
     long long graphSamples = 0, bareSamples = 0, omittedSamples = 0;
     // Each round runs the three ways back to back (the order turning round
@@ -327,13 +328,13 @@ int main(int argc, char** argv) {
         for (int k = 0; k < 3; ++k) {
             switch ((i + k) % 3) {
             case 0:
-                if (only != "graph" && only != "filter") b = runBare(frames, bareSamples);
+                if (only.empty() || only == "bare") b = runBare(frames, bareSamples);
                 break;
             case 1:
-                if (only != "bare" && only != "filter") g = runGraph(frames, graphSamples, false);
+                if (only.empty() || only == "graph" || only == "thread") g = runGraph(frames, graphSamples, false);
                 break;
             default:
-                if (only != "bare" && only != "filter") o = runGraph(frames, omittedSamples, true);
+                if (only.empty() || only == "graph") o = runGraph(frames, omittedSamples, true);
                 break;
             }
         }
