@@ -260,6 +260,10 @@ TEST(PixelBufferConversion, AReusedBufferGetsEachRowsCopyThenZeros) {
         {"large 4:2:0, rows as long as the buffer's", kZVPixelYuv420p, 1280, 720, 1280, 640},
         {"large 4:2:0, rows shorter than the buffer's", kZVPixelYuv420p, 1280, 720, 1250, 611},
         {"large 4:2:0, rows longer than the buffer's", kZVPixelYuv420p, 1280, 720, 1344, 672},
+        // Luma not a whole number of 64-byte blocks per quarter, an odd
+        // number of chroma rows.
+        {"large 4:2:0, odd chroma rows, rows as long as the buffer's", kZVPixelYuv420p, 1216, 714, 1216, 608},
+        {"large 4:2:0, odd chroma rows, rows shorter than the buffer's", kZVPixelYuvj420p, 1216, 714, 1200, 600},
     };
     for (const ReusedBufferCase& c : cases) {
         SCOPED_TRACE(c.name);
