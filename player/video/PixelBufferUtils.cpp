@@ -74,42 +74,21 @@ void zeroTail(unsigned char* row, long from, long end) {
     if (end > from) std::memset(row + from, 0, static_cast<size_t>(end - from));
 }
 
-#if defined(__SSE2__)
-// 64 bytes from src to out (16-byte aligned) with non-temporal stores.
-inline void stream64(unsigned char* out, const unsigned char* src) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 32));
-    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 48));
-    _mm_stream_si128(reinterpret_cast<__m128i*>(out), a);
-    _mm_stream_si128(reinterpret_cast<__m128i*>(out + 16), b);
-    _mm_stream_si128(reinterpret_cast<__m128i*>(out + 32), c);
-    _mm_stream_si128(reinterpret_cast<__m128i*>(out + 48), d);
-}
-#endif
-
-// Copies of at least this many bytes run as four interleaved streams: a
-// picture that size comes from memory, and four reads in flight at once keep
-// more of the memory's bandwidth busy than one sequential read.
-constexpr size_t kParallelStreamBytes = 64 * 1024;
-
 // n bytes from src to out; streamed when asked and out is 16-byte aligned.
 void copyBytes(unsigned char* out, const unsigned char* src, size_t n, bool stream) {
 #if defined(__SSE2__)
     if (stream && (reinterpret_cast<uintptr_t>(out) & 15) == 0) {
         size_t i = 0;
-        if (n >= kParallelStreamBytes) {
-            // Four quarters of whole 64-byte blocks, a block of each in turn.
-            const size_t quarter = n / 4 / 64 * 64;
-            for (; i < quarter; i += 64) {
-                stream64(out + i, src + i);
-                stream64(out + quarter + i, src + quarter + i);
-                stream64(out + 2 * quarter + i, src + 2 * quarter + i);
-                stream64(out + 3 * quarter + i, src + 3 * quarter + i);
-            }
-            i = 4 * quarter;
+        for (; i + 64 <= n; i += 64) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 16));
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 32));
+            const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 48));
+            _mm_stream_si128(reinterpret_cast<__m128i*>(out + i), a);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(out + i + 16), b);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(out + i + 32), c);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(out + i + 48), d);
         }
-        for (; i + 64 <= n; i += 64) stream64(out + i, src + i);
         if (i < n) std::memcpy(out + i, src + i, n - i);
         return;
     }
@@ -194,7 +173,7 @@ void buildPixelBuffer(AVBuffer* frame, int format, PixelBuffer* pb) {
             // Bytes a row gets from the planes: the pairs, or every even j
             // below count with its successor (inside the row).
             const long written = is420 ? 2 * count : std::min((count + 1) / 2 * 2, dstStride1);
-            auto chromaRow = [&](long row) {
+            for (long row = 0; row < chromaRows; ++row) {
                 unsigned char* out = dstC + row * dstStride1;
                 if (is420) {
                     interleavePairs(out, srcCb + row * lineSize1, srcCr + row * lineSize1, count, stream);
@@ -207,13 +186,6 @@ void buildPixelBuffer(AVBuffer* frame, int format, PixelBuffer* pb) {
                     }
                 }
                 zeroTail(out, written, dstStride1);
-            };
-            // Streamed pictures take a row of each half in turn: two places
-            // of each plane read at once, as the luma copy does.
-            const long half = stream ? (chromaRows + 1) / 2 : chromaRows;
-            for (long row = 0; row < half; ++row) {
-                chromaRow(row);
-                if (row + half < chromaRows) chromaRow(row + half);
             }
         } else {
             std::memset(dstC, 0, static_cast<size_t>(chromaRows * dstStride1));
