@@ -458,6 +458,7 @@ int qash_io_open_refused(AVFormatContext* s, AVIOContext**, const char*, int, AV
 
 int init_io_context(QASHContext* c, representation* rep) {
     const int type = rep->type == 1 ? 1 : 0;
+    rep->trailer_at = 0; // answered to an earlier child
     const int size = c->max_packet_size[type] > 0 ? c->max_packet_size[type] : 32768;
     if (!rep->pb) {
         auto* buffer = static_cast<unsigned char*>(av_malloc(static_cast<size_t>(size)));

@@ -188,6 +188,7 @@ representation* doSwitch(AVFormatContext* s, QASHContext* c, representation* old
 int reopenRepresentation(AVFormatContext* s, QASHContext* c, representation* rep) {
     QashRecordsGuard records(c);
     rep->cur_offset = 0;
+    rep->trailer_at = 0; // the last bytes answered to the child before
     rep->last_pos = 0;
     rep->last_timestamp = 0;
     rep->cur_seg = -1;
