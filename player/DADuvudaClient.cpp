@@ -339,13 +339,24 @@ bool DADuvudaClient::setIntValue(int id, int value) {
     return true;
 }
 
-bool DADuvudaClient::setUnpaced() {
+bool DADuvudaClient::setUnpaced(bool on) {
     DADuvuda* p = mHolder->player;
     if (p == nullptr) return false;
-    p->setIntValue_l(924, 1);   // frames timed by the clock ...
-    p->setIntValue_l(25239, 1); // ... shown without waiting
-    p->setIntValue_l(214, ClientOpaque::getAudioDevice(0));
-    p->setIntValue_l(25075, 0); // the dummy voice does not pace
+    // Frames timed by the clock, shown without waiting; the dummy voice,
+    // which does not pace.
+    static constexpr int kKeys[4] = {924, 25239, 214, 25075};
+    const int unpaced[4] = {1, 1, ClientOpaque::getAudioDevice(0), 0};
+    if (on == mUnpaced) {
+        if (on) {
+            for (int i = 0; i < 4; ++i) p->setIntValue_l(kKeys[i], unpaced[i]);
+        }
+        return true;
+    }
+    for (int i = 0; i < 4; ++i) {
+        if (on) mPacedValues[i] = p->getIntValue_l(kKeys[i], 0);
+        p->setIntValue_l(kKeys[i], on ? unpaced[i] : mPacedValues[i]);
+    }
+    mUnpaced = on;
     return true;
 }
 

@@ -124,8 +124,9 @@ public:
     bool setIntValue(int id, int value);
     // For measuring: frames are shown as soon as they are decoded (none waits
     // for its time or is dropped as late) and the sound goes to the dummy
-    // voice without pacing. True with a player.
-    bool setUnpaced();
+    // voice without pacing. Off gives back the values unpaced play replaced.
+    // True with a player.
+    bool setUnpaced(bool on);
     // Id 10: the substitution check text, id 23: the request headers (null
     // counts as empty): true with a player.
     bool setStringValue(int id, const char* text);
@@ -150,6 +151,9 @@ private:
 
     std::atomic<DADuvudaListener*> mListener{nullptr};
     Holder* mHolder = nullptr;
+    // The player's values before setUnpaced(true), while it is on.
+    bool mUnpaced = false;
+    int mPacedValues[4] = {};
 };
 
 // The client's static callbacks and id maps.

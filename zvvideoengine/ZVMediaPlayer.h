@@ -42,7 +42,7 @@ public:
     bool setIntValue(int id, int value);
     bool setStringValue(int id, const char* text);
     // See DADuvudaClient::setUnpaced.
-    bool setUnpaced();
+    bool setUnpaced(bool on);
     int getInt32Value(int id, int defaultValue);
     int64_t getInt64Value(int id, int64_t defaultValue);
     float getFloatValue(int id, float defaultValue);

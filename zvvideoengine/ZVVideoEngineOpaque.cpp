@@ -310,7 +310,14 @@ void ZVVideoEngineOpaque::setPlayerOptionsBeforePrepare(const std::shared_ptr<ZV
     }
     // Only a host that set a strategy (or took it back) changes the player's.
     if (strategyGiven) player->setAbrStrategy(mAbrStrategy->hasHost() ? mAbrStrategy.get() : nullptr);
-    bool unpaced = false;
+    // Unpaced play is taken back before the replay, so that the options
+    // replayed (the voice among them) hold over what it gives back.
+    int unpaced = -1;
+    for (const auto& [key, value] : options) {
+        const int32_t* number = value.int32();
+        if (key == kOptionUnpaced && number) unpaced = *number != 0 ? 1 : 0;
+    }
+    if (unpaced == 0) player->setUnpaced(false);
     for (const auto& [key, value] : options) {
         if (const std::string* text = value.string()) {
             player->setStringValue(key, text->c_str());
@@ -321,11 +328,10 @@ void ZVVideoEngineOpaque::setPlayerOptionsBeforePrepare(const std::shared_ptr<ZV
                 if (key == kOptionLoaderSize) mLoaderSize = *number;
                 if (key == kOptionHardwareDecode) mLogger->setInt32Value(kLogHwUser, *number);
             }
-            if (key == kOptionUnpaced) unpaced = *number != 0;
         }
     }
     // After the replay: it overrides the voice the options chose.
-    if (unpaced) player->setUnpaced();
+    if (unpaced == 1) player->setUnpaced(true);
 }
 
 int ZVVideoEngineOpaque::pause() {

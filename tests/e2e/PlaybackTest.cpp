@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <cctype>
@@ -374,6 +375,74 @@ TEST_F(PlaybackTest, PlayTypeOptionReachesEveryPlayerBeforeItOpens) {
         ASSERT_TRUE(listener.waitForEnd(kPlayTimeout));
         expectGoodOrder(listener, true);
     }
+    ZVMediaPlayer::setPlayerMaker(nullptr);
+}
+
+// The real player, recording its pacing values and itself when the looper
+// prepares it.
+struct PacingSeen {
+    const void* player = nullptr;
+    int values[3] = {-100, -100, -100}; // keys 924, 25239, 25075
+};
+std::mutex gPacingMutex;
+PacingSeen gPacing;
+
+class PacingRecordingPlayer : public com::xq::zvm::player::DADuvuda {
+public:
+    using DADuvuda::DADuvuda;
+    int prepare() override {
+        PacingSeen seen;
+        seen.player = this;
+        const int keys[3] = {924, 25239, 25075};
+        for (int i = 0; i < 3; ++i) seen.values[i] = getIntValue_l(keys[i], -1);
+        {
+            std::lock_guard<std::mutex> lock(gPacingMutex);
+            gPacing = seen;
+        }
+        return DADuvuda::prepare();
+    }
+};
+
+com::xq::zvm::player::DADuvuda* makePacingRecordingPlayer(void* app, com::xq::zvm::AVOsWrapper* wrapper,
+                                                          com::xq::zvm::AVConfig* config) {
+    using com::xq::yqbkit::RefPtr;
+    return new PacingRecordingPlayer(app, RefPtr<com::xq::zvm::AVOsWrapper>(wrapper), nullptr,
+                                     RefPtr<com::xq::zvm::AVConfig>(config), RefPtr<com::xq::zvm::StrConfig>());
+}
+
+// Unpaced play set on and off between plays of one kept player: off gives
+// back the pacing the player had.
+TEST_F(PlaybackTest, UnpacedOptionTurnsOffOnTheKeptPlayer) {
+    using namespace ondrix::zvvideoengine;
+    const std::string file = zvtest::mediaPath("e2e-video-only.mp4");
+    ZVMediaPlayer::setPlayerMaker(&makePacingRecordingPlayer);
+    makeEngine();
+    const auto seen = [] {
+        std::lock_guard<std::mutex> lock(gPacingMutex);
+        return gPacing;
+    };
+    playToEnd(file);
+    const PacingSeen paced = seen();
+    ASSERT_NE(paced.player, nullptr);
+    const auto playAgain = [&](int unpaced) {
+        engine->setIntOption(ZVVideoEngineOptionUnpaced, unpaced);
+        listener.clear();
+        engine->prepare();
+        ASSERT_TRUE(listener.waitFor("prepared", kPlayTimeout)) << ::testing::PrintToString(listener.calls());
+        engine->play();
+        ASSERT_TRUE(listener.waitForEnd(kPlayTimeout));
+        expectGoodOrder(listener, true);
+    };
+    playAgain(1);
+    PacingSeen now = seen();
+    EXPECT_EQ(now.player, paced.player) << "the player is kept between plays";
+    EXPECT_EQ(std::vector<int>(now.values, now.values + 3), (std::vector<int>{1, 1, 0}));
+    playAgain(0);
+    now = seen();
+    EXPECT_EQ(now.player, paced.player);
+    EXPECT_EQ(std::vector<int>(now.values, now.values + 3),
+              std::vector<int>(paced.values, paced.values + 3))
+        << "the pacing before unpaced play";
     ZVMediaPlayer::setPlayerMaker(nullptr);
 }
 
