@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <iterator>
 #include <mutex>
 #include <ostream>
@@ -277,6 +278,10 @@ TEST_F(MdlPlaybackConcurrency, ReadsReportTheBytesTheLoaderDownloadsNotThoseItsC
     namespace ffx = zvplatform::ffext;
     const ffx::ZvIoCallbacks saved = ffx::zv_io_callbacks();
     ffx::zv_register_io_callback(saved.saveIp, saved.socketLog, recordRead, saved.networkInfo);
+    // Given back however the test ends.
+    const std::shared_ptr<void> restore(nullptr, [saved](void*) {
+        ffx::zv_register_io_callback(saved.saveIp, saved.socketLog, saved.ioRead, saved.networkInfo);
+    });
     std::ifstream in(zvtest::mediaPath(kClip), std::ios::binary);
     const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_GT(file.size(), 100000u);
@@ -307,7 +312,6 @@ TEST_F(MdlPlaybackConcurrency, ReadsReportTheBytesTheLoaderDownloadsNotThoseItsC
         }
         EXPECT_EQ(reported, replay ? 0 : static_cast<int64_t>(file.size()));
     }
-    ffx::zv_register_io_callback(saved.saveIp, saved.socketLog, saved.ioRead, saved.networkInfo);
 }
 
 // The same play with the loader's other storage: the storage manager's
