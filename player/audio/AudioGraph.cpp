@@ -198,6 +198,12 @@ int AudioGraph::enqueueBuffer(AVBuffer* buffer) {
     return result;
 }
 
+void AudioGraph::announceIfOutOfBuffers(const AVFilter& filter) {
+    // A read with no free output buffer waits for the reader to give one
+    // back: the reader first hears of what is queued.
+    if (filter.getIntValue(kKeyFreeBuffers, 1) == 0) announceQueued();
+}
+
 void AudioGraph::announceQueued() {
     if (mUnannounced == 0) return;
     mUnannounced = 0;
@@ -753,6 +759,7 @@ int AudioGraph::dataProcessing(AVBuffer*& buffer) {
     owned->giveBack();
     while (getState() == kStarted) {
         AVBuffer* converted = nullptr;
+        announceIfOutOfBuffers(*preprocess);
         if (preprocess->read(converted, 0) != 0 || !converted) break;
         if (effectChain(converted) != 0) return -1;
     }
@@ -795,9 +802,7 @@ int AudioGraph::processByFilter(const Strong<AVFilter>& filter, AVBuffer* buffer
     buffer->giveBack();
     while (getState() == kStarted) {
         AVBuffer* converted = nullptr;
-        // A read with no free output buffer waits for the reader to give
-        // one back: the reader first hears of what is queued.
-        if (filter->getIntValue(kKeyFreeBuffers, 1) == 0) announceQueued();
+        announceIfOutOfBuffers(*filter);
         if (filter->read(converted, 0) != 0 || !converted) break;
         adoptOutParameters(converted);
         if (fixPts) {

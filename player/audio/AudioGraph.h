@@ -153,6 +153,8 @@ private:
     void setEffectSlot(Light<AVFilter>& slot, const Light<AVFilter>& effect);
     // Wakes a reader waiting for the audio queued since the last wake.
     void announceQueued();
+    // Before a read of a filter whose output buffers are all handed out.
+    void announceIfOutOfBuffers(const AVFilter& filter);
     int inParam(int key, int defaultValue) const;
     int outParam(int key, int defaultValue) const;
     void reportFilterFailure(const Strong<AVFilter>& filter);
