@@ -343,6 +343,18 @@ TEST(QashPlay, UnreadableOrOversizedManifestsFail) {
 
 } // namespace
 
+// The Range headers of the requests for `name` from the `from`th on ("" for none).
+std::vector<std::string> rangesOf(const std::vector<LoopbackHttpServer::Request>& requests, size_t from,
+                                  const std::string& name) {
+    std::vector<std::string> ranges;
+    for (size_t i = from; i < requests.size(); ++i) {
+        if (requests[i].path != "/" + name) continue;
+        const auto range = requests[i].headers.find("range");
+        ranges.push_back(range == requests[i].headers.end() ? "" : range->second);
+    }
+    return ranges;
+}
+
 // A representation opened ahead on the download thread and then switched to:
 // the reading thread takes over the opened child, whose streams keep reading
 // through the reader it was opened with, now over the representation's
@@ -395,18 +407,13 @@ TEST(QashPlayConcurrency, SwitchTakesOverTheChildOpenedAhead) {
     // after the open start past its index.
     const auto& target = *f.byId(12);
     // Nor a second read of its head for the index: the open kept the bytes it read.
+    const std::vector<LoopbackHttpServer::Request> atOpen(requests.begin(), requests.begin() + before);
     int headRequests = 0;
-    for (size_t i = 0; i < before; ++i) {
-        if (requests[i].path != "/" + target.name) continue;
-        const auto range = requests[i].headers.find("range");
-        if (range != requests[i].headers.end() && range->second.rfind("bytes=0-", 0) == 0) ++headRequests;
-    }
+    for (const std::string& range : rangesOf(atOpen, 0, target.name)) headRequests += range.rfind("bytes=0-", 0) == 0;
     EXPECT_EQ(headRequests, 1);
-    for (size_t i = before; i < requests.size(); ++i) {
-        if (requests[i].path != "/" + target.name) continue;
-        const auto range = requests[i].headers.find("range");
-        ASSERT_NE(range, requests[i].headers.end());
-        EXPECT_NE(range->second.rfind("bytes=0-", 0), 0u) << range->second;
+    for (const std::string& range : rangesOf(requests, before, target.name)) {
+        ASSERT_FALSE(range.empty());
+        EXPECT_NE(range.rfind("bytes=0-", 0), 0u) << range;
     }
 }
 
@@ -497,18 +504,6 @@ TEST(QashPlayConcurrency, EarlyMediaRangeAtTheStartTimeGoesToTheDownloadThread) 
         EXPECT_EQ(countType(got, 1), f.ref(21).size());
         f.checkAgainstRenditions(got, [](int type, int64_t) { return type == 0 ? 11 : 21; });
     }
-}
-
-// The Range headers of the requests for `name` from the `from`th on ("" for none).
-std::vector<std::string> rangesOf(const std::vector<LoopbackHttpServer::Request>& requests, size_t from,
-                                  const std::string& name) {
-    std::vector<std::string> ranges;
-    for (size_t i = from; i < requests.size(); ++i) {
-        if (requests[i].path != "/" + name) continue;
-        const auto range = requests[i].headers.find("range");
-        ranges.push_back(range == requests[i].headers.end() ? "" : range->second);
-    }
-    return ranges;
 }
 
 // A child reading its header looks at the file's last four bytes (mov checking
