@@ -8,7 +8,9 @@
 // process start-up). Subject and baseline alternate within each run; every
 // run downloads afresh (a new key) and the medians close the report. The
 // task writes every byte to its cache file as well; curl writing a file is
-// printed for reference. "task" runs only the download tasks (for a
+// printed for reference, and so is the floor of a caching read: the same
+// receive, cache write and reader copy in plain code on three threads, timed
+// in this process as the task is. "task" runs only the download tasks (for a
 // profiler). The cache lives in a temporary directory under $TMPDIR (or the
 // current directory when TMPDIR is unset).
 
@@ -144,18 +146,21 @@ int main(int argc, char** argv) {
 
     auto rate = [mib](double s) { return s > 0 ? static_cast<double>(mib) / s : 0.0; };
     const std::string curlPath = temp.path() + "/curl.bin";
-    std::vector<double> tasks, curls, curlFiles, ratios;
+    const std::string floorPath = temp.path() + "/floor.bin";
+    std::vector<double> tasks, curls, curlFiles, floors, ratios, floorRatios;
     std::string key;
     bool ok = true;
     for (int run = 0; run < runs; ++run) {
         key = "benchkey" + std::to_string(run);
-        double task = 0, curl = 0, curlFile = 0;
+        double task = 0, curl = 0, curlFile = 0, floor = 0;
         auto runTask = [&] { task = readThroughTask(key, url, size, static_cast<unsigned long long>(2 * run + 1)); };
         auto runCurl = [&] {
             if (taskOnly) return;
             curl = zvbench::curlTransferSeconds(url);
             curlFile = zvbench::commandSeconds("curl -s -o '" + curlPath + "' '" + url + "'");
             unlink(curlPath.c_str());
+            floor = zvbench::cachingReadFloorSeconds(url, floorPath);
+            unlink(floorPath.c_str());
         };
         if (run % 2 == 0) {
             runCurl();
@@ -168,16 +173,25 @@ int main(int argc, char** argv) {
         tasks.push_back(task);
         curls.push_back(curl);
         curlFiles.push_back(curlFile);
+        floors.push_back(floor);
         ratios.push_back(zvbench::ratio(curl, task));
+        floorRatios.push_back(zvbench::ratio(curl, floor));
         std::printf("run %d: download task %.3f s (%.1f MiB/s); curl to /dev/null %.3f s (%.1f MiB/s): %.2fx curl; "
-                    "curl to a file (whole process) %.3f s\n",
-                    run + 1, task, rate(task), curl, rate(curl), zvbench::ratio(curl, task), curlFile);
+                    "curl to a file (whole process) %.3f s; caching-read floor %.3f s (%.2fx curl)\n",
+                    run + 1, task, rate(task), curl, rate(curl), zvbench::ratio(curl, task), curlFile, floor,
+                    zvbench::ratio(curl, floor));
     }
     const double task = zvbench::median(tasks);
     const double curl = zvbench::median(curls);
     std::printf("download task: %lld MiB, median of %d: %.3f s (%.1f MiB/s); curl to /dev/null %.3f s (%.1f MiB/s); "
                 "median ratio %.2fx curl\n",
                 mib, runs, task, rate(task), curl, rate(curl), zvbench::median(ratios));
+    if (!taskOnly) {
+        const double floor = zvbench::median(floors);
+        std::printf("caching-read floor (receive, cache write and reader copy in plain code): %.3f s, median ratio "
+                    "%.2fx curl; the task takes %.2fx the floor's time\n",
+                    floor, zvbench::median(floorRatios), zvbench::ratio(task, floor));
+    }
     if (taskOnly) {
         manager.stop();
         return ok ? 0 : 1;

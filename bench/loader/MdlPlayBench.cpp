@@ -7,7 +7,9 @@
 // The first play and FFmpeg's http are timed the same way, in this process
 // from the open to the last byte (the reference of a first play); curl's
 // transfer is timed by curl itself (time_total, without its process
-// start-up). Each run plays a new resource (a new key) and alternates the
+// start-up). The floor of a caching read (the same receive, cache write and
+// reader copy in plain code on three threads) is timed in this process too,
+// for reference. Each run plays a new resource (a new key) and alternates the
 // order of subject and baselines; the medians close the report. "play"
 // runs only the first plays (for a profiler).
 
@@ -99,20 +101,28 @@ int main(int argc, char** argv) {
     };
 
     auto rate = [size](double s) { return s > 0 ? size / s / 1e6 : 0.0; };
-    std::vector<double> firsts, https, curls, httpRatios, curlRatios;
+    const std::string floorPath = dir + "/floor.bin";
+    auto cachingFloor = [&] {
+        const double seconds = zvbench::cachingReadFloorSeconds(direct, floorPath);
+        unlink(floorPath.c_str());
+        return seconds;
+    };
+    std::vector<double> firsts, https, curls, floors, httpRatios, curlRatios, floorRatios;
     std::string key;
     bool ok = true;
     for (int run = 0; run < runs; ++run) {
         key = "bench" + std::to_string(run);
-        double first = 0, http = 0, curl = 0;
+        double first = 0, http = 0, curl = 0, floor = 0;
         if (playOnly) {
             first = play(key);
         } else if (run % 2 == 0) {
             http = ffmpegHttp();
             curl = zvbench::curlTransferSeconds(direct);
+            floor = cachingFloor();
             first = play(key);
         } else {
             first = play(key);
+            floor = cachingFloor();
             curl = zvbench::curlTransferSeconds(direct);
             http = ffmpegHttp();
         }
@@ -122,9 +132,12 @@ int main(int argc, char** argv) {
         curls.push_back(curl);
         httpRatios.push_back(zvbench::ratio(http, first));
         curlRatios.push_back(zvbench::ratio(curl, first));
+        floors.push_back(floor);
+        floorRatios.push_back(zvbench::ratio(http, floor));
         printf("run %d: mdl first play %8.1f MB/s; ffmpeg http %8.1f MB/s; curl to /dev/null %8.1f MB/s: "
-               "%.2fx ffmpeg http, %.2fx curl\n",
-               run + 1, rate(first), rate(http), rate(curl), zvbench::ratio(http, first), zvbench::ratio(curl, first));
+               "%.2fx ffmpeg http, %.2fx curl; caching-read floor %8.1f MB/s (%.2fx ffmpeg http)\n",
+               run + 1, rate(first), rate(http), rate(curl), zvbench::ratio(http, first), zvbench::ratio(curl, first),
+               rate(floor), zvbench::ratio(http, floor));
     }
     const size_t requests = server.requestCount();
     std::vector<double> replays, cats, catRatios;
@@ -143,6 +156,10 @@ int main(int argc, char** argv) {
     printf("curl            %8.1f MB/s   (to /dev/null, curl's own transfer time)\n", rate(zvbench::median(curls)));
     printf("mdl first play  %8.1f MB/s   (%.2fx ffmpeg http, %.2fx curl)\n", rate(zvbench::median(firsts)),
            zvbench::median(httpRatios), zvbench::median(curlRatios));
+    if (!playOnly) {
+        printf("caching floor   %8.1f MB/s   (%.2fx ffmpeg http: receive, cache write and reader copy in plain code)\n",
+               rate(zvbench::median(floors)), zvbench::median(floorRatios));
+    }
     printf("cat             %8.1f MB/s   (whole process)\n", rate(zvbench::median(cats)));
     printf("mdl replay      %8.1f MB/s   (%.2fx cat)%s\n", rate(zvbench::median(replays)), zvbench::median(catRatios),
            fromCache ? "" : "  [the replay asked the server]");
