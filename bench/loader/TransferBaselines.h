@@ -74,7 +74,8 @@ inline double cachingReadFloorSeconds(const std::string& url, const std::string&
         if (file >= 0) close(file);
     };
     const std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + authority + "\r\nConnection: close\r\n\r\n";
-    if (!connected || file < 0 || send(sock, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    if (!connected || file < 0 ||
+        send(sock, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
         closeAll();
         return -1;
     }
@@ -98,11 +99,11 @@ inline double cachingReadFloorSeconds(const std::string& url, const std::string&
         if (end != std::string::npos) {
             bodyStart = end + 4;
             std::string lower = text.substr(0, end);
-            std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
+            std::transform(lower.begin(), lower.end(), lower.begin(),
+                           [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
             const size_t field = lower.find("\r\ncontent-length:");
             if (field != std::string::npos) length = std::strtoull(lower.c_str() + field + 17, nullptr, 10);
-        }
-        else if (head == kRing) {
+        } else if (head == kRing) {
             closeAll();
             return -1;
         }
@@ -158,8 +159,9 @@ inline double cachingReadFloorSeconds(const std::string& url, const std::string&
             }
             changed.wait(lock, [&] { return received - std::min(written, read) < kRing; });
             at = static_cast<size_t>(received % kRing);
-            room = std::min<size_t>({kRing - static_cast<size_t>(received - std::min(written, read)), kRing - at, kPiece,
-                                     static_cast<size_t>(std::min<unsigned long long>(length - received, kRing))});
+            const size_t free = kRing - static_cast<size_t>(received - std::min(written, read));
+            const size_t left = static_cast<size_t>(std::min<unsigned long long>(length - received, kRing));
+            room = std::min<size_t>({free, kRing - at, kPiece, left});
         }
         const ssize_t n = recv(sock, ring.data() + at, room, 0);
         std::lock_guard<std::mutex> lock(mutex);
