@@ -211,6 +211,8 @@ void release_request(MdlContext* c) {
 
 int mdl_release_internal(MdlContext* c) {
     int result = 0;
+    // What the loader received after the last read counts too.
+    if (c->table) report_network_bytes(c);
     if (c->handle && c->table) {
         result = c->table->close(c->handle);
         c->table->releaseHandle(c->handle);

@@ -14,9 +14,11 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -274,24 +276,48 @@ void recordRead(long opaque, int type, int bytes) {
     gReads.emplace_back(type == zvplatform::ffext::kZvNetworkReadType ? opaque : -1, bytes);
 }
 
+// Records the network reads from its making on, and gives the read
+// callback back however the test ends.
+class ReadRecorder {
+public:
+    ReadRecorder() : mSaved(zvplatform::ffext::zv_io_callbacks()) {
+        clear();
+        zvplatform::ffext::zv_register_io_callback(mSaved.saveIp, mSaved.socketLog, recordRead, mSaved.networkInfo);
+    }
+    ~ReadRecorder() {
+        zvplatform::ffext::zv_register_io_callback(mSaved.saveIp, mSaved.socketLog, mSaved.ioRead, mSaved.networkInfo);
+    }
+    ReadRecorder(const ReadRecorder&) = delete;
+    ReadRecorder& operator=(const ReadRecorder&) = delete;
+    void clear() {
+        std::lock_guard<std::mutex> lock(gReadMutex);
+        gReads.clear();
+    }
+    // The bytes reported, each report checked for the open's opaque.
+    int64_t reported(long opaque) {
+        std::lock_guard<std::mutex> lock(gReadMutex);
+        int64_t total = 0;
+        for (const auto& r : gReads) {
+            EXPECT_EQ(r.first, opaque) << "a network read of the open's opaque";
+            EXPECT_GT(r.second, 0);
+            total += r.second;
+        }
+        return total;
+    }
+
+private:
+    const zvplatform::ffext::ZvIoCallbacks mSaved;
+};
+
 TEST_F(MdlPlaybackConcurrency, ReadsReportTheBytesTheLoaderDownloadsNotThoseItsCacheServes) {
-    namespace ffx = zvplatform::ffext;
-    const ffx::ZvIoCallbacks saved = ffx::zv_io_callbacks();
-    ffx::zv_register_io_callback(saved.saveIp, saved.socketLog, recordRead, saved.networkInfo);
-    // Given back however the test ends.
-    const std::shared_ptr<void> restore(nullptr, [saved](void*) {
-        ffx::zv_register_io_callback(saved.saveIp, saved.socketLog, saved.ioRead, saved.networkInfo);
-    });
+    ReadRecorder recorder;
     std::ifstream in(zvtest::mediaPath(kClip), std::ios::binary);
     const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_GT(file.size(), 100000u);
     const std::string url = loaderUrl("network-bytes");
     for (const bool replay : {false, true}) {
         SCOPED_TRACE(replay ? "from the cache" : "from the network");
-        {
-            std::lock_guard<std::mutex> lock(gReadMutex);
-            gReads.clear();
-        }
+        recorder.clear();
         AVDictionary* options = nullptr;
         av_dict_set(&options, "aptr", "4660", 0);
         AVIOContext* pb = nullptr;
@@ -303,15 +329,44 @@ TEST_F(MdlPlaybackConcurrency, ReadsReportTheBytesTheLoaderDownloadsNotThoseItsC
         while ((n = avio_read(pb, buf, sizeof(buf))) > 0) got.append(reinterpret_cast<char*>(buf), n);
         avio_closep(&pb);
         EXPECT_TRUE(got == file) << got.size() << " bytes of " << file.size();
-        std::lock_guard<std::mutex> lock(gReadMutex);
-        int64_t reported = 0;
-        for (const auto& r : gReads) {
-            EXPECT_EQ(r.first, 4660) << "a network read of the open's opaque";
-            EXPECT_GT(r.second, 0);
-            reported += r.second;
-        }
-        EXPECT_EQ(reported, replay ? 0 : static_cast<int64_t>(file.size()));
+        EXPECT_EQ(recorder.reported(4660), replay ? 0 : static_cast<int64_t>(file.size()));
     }
+}
+
+// A reader closed after one read still reports the bytes the loader went on
+// receiving for it until the close.
+TEST_F(MdlPlaybackConcurrency, AClosedReaderReportsWhatTheLoaderReceivedAfterItsLastRead) {
+    ReadRecorder recorder;
+    std::string body(256 * 1024, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 131 + (i >> 9));
+    server.setBody("/late.bin", body);
+    // Slow enough that the first read returns long before the last byte
+    // (about 0.3 s).
+    server.setThrottle(16 * 1024, std::chrono::milliseconds(20));
+    server.setPathBehaviour("/late.bin", zvtest::LoopbackHttpServer::Behaviour::kThrottle);
+    const std::string key = "late-bytes-" + std::to_string(run);
+    const std::string url = AVMDLDataLoader::shareInstance()->proxyUrlByKey(
+        key, key, 0, {"http://localhost:" + std::to_string(server.port()) + "/late.bin"}, "", 0);
+
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "aptr", "4660", 0);
+    AVIOContext* pb = nullptr;
+    ASSERT_EQ(zvplatform::ffext::zv_avio_open(&pb, url.c_str(), AVIO_FLAG_READ, nullptr, &options), 0);
+    av_dict_free(&options);
+    const std::shared_ptr<void> closer(nullptr, [&pb](void*) { avio_closep(&pb); });
+    uint8_t first[64];
+    ASSERT_EQ(avio_read(pb, first, sizeof(first)), static_cast<int>(sizeof(first)));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(first), sizeof(first)), body.substr(0, sizeof(first)));
+
+    // The loader goes on into its cache file while nobody reads.
+    const std::string cached = cacheDirectory() + "/" + key + ".mdl";
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    struct stat st {};
+    auto whole = [&] { return stat(cached.c_str(), &st) == 0 && st.st_size >= static_cast<off_t>(body.size()); };
+    while (!whole() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(st.st_size, static_cast<off_t>(body.size())) << "the download did not reach its end";
+    avio_closep(&pb);
+    EXPECT_EQ(recorder.reported(4660), static_cast<int64_t>(body.size()));
 }
 
 // The same play with the loader's other storage: the storage manager's
