@@ -14,6 +14,8 @@ extern "C" {
 
 namespace zvplay {
 
+const char* const kNoSuchFileText = "no such file";
+
 namespace {
 
 struct CodeText {
@@ -117,7 +119,7 @@ std::string errnoText(int error) {
     case EHOSTUNREACH:
     case ENETUNREACH: return "the server cannot be reached";
     case ECONNRESET: return "the server closed the connection";
-    case ENOENT: return "no such file";
+    case ENOENT: return kNoSuchFileText;
     case EACCES: return "permission denied";
     case EISDIR: return "it is a folder, not a media file";
     default: return std::strerror(error);
@@ -183,7 +185,7 @@ bool isUrl(const std::string& source) {
 std::string localFileProblem(const std::string& path) {
     struct stat st = {};
     if (::stat(path.c_str(), &st) != 0) {
-        return errno == ENOENT ? "no such file" : errnoText(errno);
+        return errnoText(errno);
     }
     if (S_ISDIR(st.st_mode)) return errnoText(EISDIR);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

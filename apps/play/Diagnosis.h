@@ -23,6 +23,9 @@ std::string ffmpegErrorText(int code);
 // is asked (missing, a folder, unreadable, empty); empty when it can be read.
 std::string localFileProblem(const std::string& path);
 
+// The words of localFileProblem (and of ENOENT) for a path that does not exist.
+extern const char* const kNoSuchFileText;
+
 // Whether `source` names a URL (scheme "://") rather than a local path.
 bool isUrl(const std::string& source);
 

@@ -534,7 +534,7 @@ int main(int argc, char** argv) {
         problem = zvplay::localFileProblem(source);
         // A missing file still goes to the engine (the probe says why at
         // once): the engine's own error ends the play.
-        if (!problem.empty() && problem != "no such file") {
+        if (!problem.empty() && problem != zvplay::kNoSuchFileText) {
             std::fprintf(err, "zvplay: cannot play %s: %s\n", options.url.c_str(), problem.c_str());
             return 1;
         }
