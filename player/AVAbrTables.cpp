@@ -212,10 +212,7 @@ void writeDecisionRecord(DADuvuda* p, int64_t downloadSpeed, int current, int re
     record["probe_bandwidth"] = Json::Int64(sw.getCurrentPridictBandwidth());
     record["is_buffering"] = sw.getBufferingState();
     record["buffer_len"] = sw.getInputBufferLen();
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    const std::string text = Json::writeString(builder, record);
-    p->recordABRDecisionInfo(text.c_str());
+    p->recordABRDecisionInfo(utils::compactJsonText(record).c_str());
 }
 
 int predictBitrate(DADuvuda* p, int current, int state, int switchMode, int startup) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/utils/AVJson.h"
 #include "core/utils/AVLogger.h"
 #include "core/zvm/AVControlBuffer.h"
 #include "core/zvm/AVMessage.h"
@@ -319,9 +320,7 @@ std::string AVBasePlayer::LiveSkipManager::endReport() const {
         root["av_skip_start_pts_diff"] = static_cast<Json::Int64>(mFirstAudioDts - mFirstVideoDts);
         root["av_skip_end_pts_diff"] = static_cast<Json::Int64>(mAudioPtsAtEnd - mVideoPtsAtEnd);
     }
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return Json::writeString(builder, root);
+    return utils::compactJsonText(root);
 }
 
 void AVBasePlayer::LiveSkipManager::PostEndMsg(AVBasePlayer* player) {

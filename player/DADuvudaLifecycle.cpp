@@ -13,6 +13,7 @@
 
 #include <json/json.h>
 
+#include "core/utils/AVJson.h"
 #include "core/utils/AVLogger.h"
 #include "core/yqbkit/UnExpected.h"
 #include "core/zvm/AVControlBuffer.h"
@@ -559,14 +560,12 @@ void DADuvuda::generateStopInfo() {
     };
     // Members are written in this order (Json::Value keeps keys sorted, so
     // the object is assembled by hand from compact member texts).
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
     std::string text = "{";
     for (int i = 0; i < DADuvudaConfig::kPlayTimeCount; ++i) {
         if (i > 0) text += ',';
-        text += Json::writeString(builder, Json::Value(kNames[i]));
+        text += utils::compactJsonText(Json::Value(kNames[i]));
         text += ':';
-        text += Json::writeString(builder, Json::Value(static_cast<Json::Int64>(load(t[i]))));
+        text += utils::compactJsonText(Json::Value(static_cast<Json::Int64>(load(t[i]))));
     }
     text += '}';
     yqbkit::ScopedLock lock(mStopInfoLock);

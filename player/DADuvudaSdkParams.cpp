@@ -209,12 +209,6 @@ Group groupOf(int id) {
     }
 }
 
-std::string compactText(const Json::Value& value) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return Json::writeString(builder, value);
-}
-
 // A JSON number that fits an int (reals are truncated); false for anything else.
 bool numberValue(const Json::Value& member, int& out) {
     switch (member.type()) {
@@ -249,7 +243,7 @@ int DADuvuda::parseSDKParams(int groupId, const char* text, int length) {
         const Json::Value& member = root[p.name];
         if (p.target == Target::kValueText || p.target == Target::kStringText) {
             if (!member.isObject()) continue;
-            const std::string compact = compactText(member);
+            const std::string compact = utils::compactJsonText(member);
             SDK_LOG(AV_LOG_LEVEL_INFO, "key:%s,value:%s", p.name, compact.c_str());
             if (p.target == Target::kStringText) {
                 mPanel->setString(p.key, yqbkit::String(compact.data(), compact.size()));

@@ -9,6 +9,7 @@
 
 #include "base/BaseLog.h"
 #include "base/EngineAppInfo.h"
+#include "core/utils/AVJson.h"
 #include "core/utils/AVUrlLog.h"
 #include "loader/AVMDLDataLoader.h"
 #include "logger/ZVVideoEventLogger.h"
@@ -89,9 +90,7 @@ public:
         }
         int bitrate = -1;
         if (host != nullptr) {
-            Json::StreamWriterBuilder writer;
-            writer["indentation"] = "";
-            bitrate = host->probeBitrate(Json::writeString(writer, in).c_str());
+            bitrate = host->probeBitrate(com::xq::zvm::utils::compactJsonText(in).c_str());
             {
                 std::lock_guard<std::mutex> lock(mMutex);
                 --mCalls;

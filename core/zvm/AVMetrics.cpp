@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string>
 
+#include "core/utils/AVJson.h"
+
 namespace com {
 namespace xq {
 namespace zvm {
@@ -13,9 +15,7 @@ constexpr auto kRelaxed = std::memory_order_relaxed;
 
 // Compact JsonCpp text: no indentation, no trailing newline.
 yqbkit::String toCompactString(const Json::Value& value) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    const std::string text = Json::writeString(builder, value);
+    const std::string text = utils::compactJsonText(value);
     return yqbkit::String(text.data(), text.size());
 }
 

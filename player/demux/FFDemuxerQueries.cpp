@@ -47,6 +47,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "core/utils/AVJson.h"
 #include "platform/ffext/FFExtensions.h"
 #include "platform/ffext/FFInputFormat.h"
 #include "player/demux/FFDemuxer.h"
@@ -62,12 +63,6 @@ namespace {
 
 // Whence values that the I/O layer refuses (the answer of key 162).
 constexpr int kWhenceRecvBuffer = 20480;
-
-std::string compact(const Json::Value& value) {
-    Json::StreamWriterBuilder writer;
-    writer["indentation"] = "";
-    return Json::writeString(writer, value);
-}
 
 char* newText(const std::string& text) {
     if (text.empty()) return nullptr;
@@ -164,7 +159,7 @@ std::string FFDemuxer::metadataJson() const {
     while ((e = av_dict_get(mFactMetadata, "", e, AV_DICT_IGNORE_SUFFIX))) {
         object[e->key] = e->value ? e->value : "";
     }
-    return compact(object);
+    return utils::compactJsonText(object);
 }
 
 void FFDemuxer::updateStreamFacts(int index, bool all) {
@@ -350,7 +345,7 @@ int FFDemuxer::getStrong(int key, Strong<BaseRef>& out) const {
         } else if (mParameters[1]) {
             list.append(fillStreamInfo(mParameters[1]));
         }
-        putText(out, compact(list));
+        putText(out, utils::compactJsonText(list));
         return 0;
     }
     case 523:

@@ -13,6 +13,7 @@ extern "C" {
 #include <libavutil/display.h>
 }
 
+#include "core/utils/AVJson.h"
 #include "core/zvm/Strong.h"
 #include "player/demux/FFDemuxerPrivate.h"
 #include "player/demux/FFDemuxer.h"
@@ -348,9 +349,7 @@ std::string FFDemuxer::trackInfoOf(const AVFormatContext* ctx) {
         break;
     }
     if (tracks.empty()) return std::string();
-    Json::StreamWriterBuilder writer;
-    writer["indentation"] = "";
-    return Json::writeString(writer, tracks);
+    return utils::compactJsonText(tracks);
 }
 
 void FFDemuxer::getStreamTrackInfo() {

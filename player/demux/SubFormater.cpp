@@ -285,9 +285,7 @@ int SubFormater::parseSubPathInfo() {
                 entry["url"] = utils::av_url_for_log(entry["url"].asCString());
             }
         }
-        Json::StreamWriterBuilder writer;
-        writer["indentation"] = "";
-        SIDE_LOGW("subtitle: subInfo: %s", Json::writeString(writer, shown).c_str());
+        SIDE_LOGW("subtitle: subInfo: %s", utils::compactJsonText(shown).c_str());
     } else {
         SIDE_LOGW("subtitle: subInfo: <%zu bytes>", mListText.size());
     }

@@ -18,6 +18,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "core/utils/AVJson.h"
 #include "player/formats/QashApi.h"
 #include "player/formats/qash/FmtContext.h"
 #include "player/formats/qash/Qash.h"
@@ -112,9 +113,7 @@ char* qash_get_offset_info(AVFormatContext* s, int64_t ms) {
     if (list.empty()) return nullptr;
     Json::Value root(Json::objectValue);
     root["offset_info"] = list;
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    const std::string text = Json::writeString(builder, root) + "\n";
+    const std::string text = utils::compactJsonText(root) + "\n";
     char* out = static_cast<char*>(av_malloc(text.size() + 1));
     if (out) std::memcpy(out, text.c_str(), text.size() + 1);
     return out;
