@@ -67,13 +67,7 @@ uint64_t MDLLogBase::getLogId() {
     return (ms << 32) | serial;
 }
 
-std::string mdlCompactJson(const Json::Value& value) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    std::string text = Json::writeString(builder, value);
-    text += '\n';
-    return text;
-}
+std::string mdlCompactJson(const Json::Value& value) { return utils::compactJsonText(value) + '\n'; }
 
 std::string mdlStyledJson(const Json::Value& value) {
     Json::StreamWriterBuilder builder;

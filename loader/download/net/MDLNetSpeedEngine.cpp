@@ -6,6 +6,7 @@
 #include <cmath>
 #include <sstream>
 
+#include "core/utils/AVJson.h"
 #include "loader/core/MDLLogBase.h"
 #include "loader/download/net/MDLNetConfig.h"
 
@@ -21,12 +22,6 @@ bool parseJsonObject(const std::string& text, Json::Value& out) { return mdlPars
 void readInt(const Json::Value& object, const char* name, int& field) {
     const Json::Value& v = object[name];
     if (v.isInt()) field = v.asInt();
-}
-
-std::string compactJson(const Json::Value& value) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return Json::writeString(builder, value);
 }
 
 } // namespace
@@ -170,7 +165,7 @@ std::string MDLNetSpeedModule::getSpeedInfoJson() {
     root["moving_ratio"] = static_cast<double>(mFigures[1][5]);
     root["harmonic"] = static_cast<double>(mFigures[0][3]);
     root["harmonic_ratio"] = static_cast<double>(mFigures[1][3]);
-    return compactJson(root);
+    return utils::compactJsonText(root);
 }
 
 size_t MDLNetSpeedModule::sampleCount() {
@@ -227,7 +222,7 @@ std::string MDLNetSpeedEngine::getSpeedInfoJson(MDLNetworkType network, MDLDownl
     const int index = get_queue_index(network, downloader);
     Json::Value root(Json::objectValue);
     root[std::to_string(index)] = mModules[static_cast<size_t>(index)]->getSpeedInfoJson();
-    return compactJson(root);
+    return utils::compactJsonText(root);
 }
 
 void MDLNetSpeedPredict::updateSpeed(long bytes, long millis) {

@@ -13,6 +13,7 @@
 
 #include <json/json.h>
 
+#include "core/utils/AVJson.h"
 #include "loader/core/MDLLogBase.h"
 #include "loader/storage/MDLStorageFunctions.h"
 
@@ -24,9 +25,7 @@ namespace mdlv2 {
 namespace {
 
 std::string compactJson(const Json::Value& value, bool lineEnd) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    std::string text = Json::writeString(builder, value);
+    std::string text = utils::compactJsonText(value);
     if (lineEnd) text += '\n';
     return text;
 }
