@@ -62,17 +62,33 @@ bool av_parse_json(const char* text, Json::Value& out) {
     return text != nullptr && av_parse_json(text, std::strlen(text), out);
 }
 
+namespace {
+
+Json::StreamWriterBuilder compactBuilder() {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return builder;
+}
+
+// Set once this thread's writer is gone: a destructor that runs after it, at
+// the thread's or the process's end, writes with a writer of its own.
+thread_local bool tCompactWriterGone = false;
+
+struct CompactWriter {
+    std::unique_ptr<Json::StreamWriter> writer{compactBuilder().newStreamWriter()};
+    std::ostringstream out;
+    ~CompactWriter() { tCompactWriterGone = true; }
+};
+
+} // namespace
+
 std::string compactJsonText(const Json::Value& value) {
-    thread_local const std::unique_ptr<Json::StreamWriter> writer = [] {
-        Json::StreamWriterBuilder builder;
-        builder["indentation"] = "";
-        return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
-    }();
-    thread_local std::ostringstream out;
-    out.str(std::string());
-    out.clear();
-    writer->write(value, &out);
-    return out.str();
+    if (tCompactWriterGone) return Json::writeString(compactBuilder(), value);
+    thread_local CompactWriter compact;
+    compact.out.str(std::string());
+    compact.out.clear();
+    compact.writer->write(value, &compact.out);
+    return compact.out.str();
 }
 
 } // namespace utils

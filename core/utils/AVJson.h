@@ -27,7 +27,8 @@ bool av_parse_json(const char* text, Json::Value& out);
 
 // The compact text of a value: no indentation, no line feed at the end.
 // Each thread keeps one writer, so texts made per frame cost no writer
-// set-up.
+// set-up; a destructor that runs at the thread's end after that writer is
+// gone gets a writer of its own.
 std::string compactJsonText(const Json::Value& value);
 
 } // namespace utils

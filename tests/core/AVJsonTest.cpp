@@ -3,12 +3,14 @@
 #include <pthread.h>
 
 #include <string>
+#include <thread>
 
 #include "core/utils/AVJson.h"
 
 namespace {
 
 using com::xq::zvm::utils::av_parse_json;
+using com::xq::zvm::utils::compactJsonText;
 using com::xq::zvm::utils::kMaxJsonDepth;
 
 std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
@@ -63,6 +65,37 @@ TEST(AVJson, DeepTextsNeverExhaustASmallThreadStack) {
     pthread_join(thread, nullptr);
     pthread_attr_destroy(&attr);
     EXPECT_EQ(result, 0);
+}
+
+// Compact texts, also from a destructor that runs at the thread's end after
+// the thread's own writer is gone (a thread-local made before the writer).
+std::string gTextAtThreadEnd;
+
+struct WritesAtThreadEnd {
+    ~WritesAtThreadEnd() {
+        Json::Value v(Json::objectValue);
+        v["late"] = 2;
+        gTextAtThreadEnd = compactJsonText(v);
+    }
+};
+
+TEST(AVJson, CompactTextsAreMadeToTheThreadsEnd) {
+    Json::Value v(Json::objectValue);
+    v["a"] = Json::Value(Json::arrayValue);
+    v["a"].append(1);
+    v["a"].append("x");
+    v["b"] = Json::Value(Json::objectValue);
+    EXPECT_EQ(compactJsonText(v), "{\"a\":[1,\"x\"],\"b\":{}}");
+    EXPECT_EQ(compactJsonText(Json::Value("q\"")), "\"q\\\"\"") << "the same writer again";
+
+    std::string inThread;
+    std::thread([&inThread] {
+        thread_local WritesAtThreadEnd late; // destroyed after the writer made below
+        (void)late;
+        inThread = compactJsonText(Json::Value(7));
+    }).join();
+    EXPECT_EQ(inThread, "7");
+    EXPECT_EQ(gTextAtThreadEnd, "{\"late\":2}");
 }
 
 } // namespace
