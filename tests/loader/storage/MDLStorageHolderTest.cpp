@@ -1049,6 +1049,7 @@ TEST(MDLStorageHolderConcurrency, AWriterSlowerThanTheReaderStoresEveryByteAcros
         std::atomic<int64_t> received{first};
         std::atomic<int64_t> stored{first};
         std::atomic<int64_t> maxLead{0};
+        std::atomic<bool> seeking{false};
         std::atomic<bool> stop{false};
         std::atomic<bool> badRead{false};
         std::thread receiver([&] {
@@ -1065,7 +1066,6 @@ TEST(MDLStorageHolderConcurrency, AWriterSlowerThanTheReaderStoresEveryByteAcros
                 if (n <= 0) return;
                 off += n;
                 received = off;
-                maxLead = std::max(maxLead.load(), off - stored.load());
             }
         });
         std::thread writer([&] {
@@ -1074,6 +1074,13 @@ TEST(MDLStorageHolderConcurrency, AWriterSlowerThanTheReaderStoresEveryByteAcros
             while (received.load() - first < 3 * kMiB && !stop && !late()) std::this_thread::yield();
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             while (!stop && !late()) {
+                // The lead over the file, taken where only this thread has
+                // stored anything: before its next store, and not once the
+                // seek stores too (a value read before the seek began counts).
+                if (!seeking) {
+                    const int64_t now = received.load();
+                    if (!seeking) maxLead = std::max(maxLead.load(), now - stored.load());
+                }
                 long long end = 0;
                 if (holder.commitWrites(&end) == 0) {
                     std::this_thread::yield();
@@ -1100,6 +1107,7 @@ TEST(MDLStorageHolderConcurrency, AWriterSlowerThanTheReaderStoresEveryByteAcros
         if (range == 0) {
             // A seek past what the reader has, while the file lags behind.
             readFrom = off + kMiB / 2;
+            seeking = true;
             holder.seek(readFrom, 1);
         }
         receiver.join();
