@@ -65,6 +65,11 @@ void MDLRingBuffer::setWriteBehind(uint64_t bytes) {
     if (mCapacity + bytes < mArrayCap && mSize == 0 && mUnwritten == 0 && mLent == 0) resizeArrayLocked();
 }
 
+uint64_t MDLRingBuffer::arrayBytesForTesting() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mArray ? mArray->size() : 0;
+}
+
 void MDLRingBuffer::resizeArrayLocked() {
     // Empty: an array a span or a copy still points into stays with it.
     mArrayCap = mCapacity + mWriteBehind;
@@ -572,6 +577,9 @@ MDLRingBuffer* MDLRingBufferPool::getRingBuffer(int kb) {
 
 void MDLRingBufferPool::releaseRingBuffer(MDLRingBuffer* buffer) {
     if (!buffer) return;
+    // What a task left unread goes with it (every user starts the ring
+    // afresh), so that the array shrinks back to the capacity at once.
+    buffer->reset(0);
     buffer->setWriteBehind(0);
     const int capacity = static_cast<int>(buffer->getCapacity());
     std::lock_guard<std::mutex> lock(mMutex);

@@ -138,6 +138,8 @@ public:
     // capacity. The array grows at the next reserve that finds the ring
     // empty, and shrinks then or at once when empty (the pool sets 0).
     void setWriteBehind(uint64_t bytes);
+    // Test seam: the bytes of the array the ring holds now.
+    uint64_t arrayBytesForTesting();
     // Waits up to `ms` for free bytes (reads make them); false without.
     bool waitForRoom(int ms);
     // Reading with the copy made outside the mutex: peek names the readable

@@ -325,6 +325,20 @@ TEST(MDLRingBufferPool, KeepsSixAndEvictsAnotherCapacityFirst) {
         pool.releaseRingBuffer(held[1]);
         pool.releaseRingBuffer(nullptr);
     }
+    {
+        // A task's ring goes back with unread bytes in its longer array: the
+        // pool keeps only the capacity.
+        MDLRingBufferPool pool(0);
+        auto* ring = new MDLRingBuffer(1000, 0);
+        ring->setWriteBehind(1500);
+        ASSERT_EQ(receive(*ring, 2000, 2000), 1000u);
+        Bytes got(400);
+        ASSERT_EQ(ring->readWithFlush(got.data(), 400), 400);
+        ASSERT_EQ(ring->arrayBytesForTesting(), 2500u);
+        ring->close();
+        pool.releaseRingBuffer(ring);
+        EXPECT_EQ(ring->arrayBytesForTesting(), 1000u);
+    }
     MDLRingBufferPool pool(0);
     MDLRingBuffer* a = pool.getRingBuffer(0);
     MDLRingBuffer* b = pool.getRingBuffer(1024);
