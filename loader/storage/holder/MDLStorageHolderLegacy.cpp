@@ -29,8 +29,8 @@ constexpr int kRoomWaitMs = 20;
 // larger writes, and fewer wake-ups of a receiver waiting for their room.
 constexpr uint64_t kWriteBlock = kOneMiB;
 // How far the receiver may run ahead of the cache file beyond the ring's
-// capacity, in bytes the reader has taken already.
-constexpr uint64_t kWriteBehind = 3 * kOneMiB;
+// capacity, in bytes the reader has taken already: this many capacities.
+constexpr uint64_t kWriteBehindRings = 3;
 } // namespace
 
 MDLStorageHolderLegacy::MDLStorageHolderLegacy(MDLFileManager* fileManager, MDLRingBufferPool* pool)
@@ -106,7 +106,7 @@ void MDLStorageHolderLegacy::allocBufferLocked() {
                                     : new MDLRingBuffer(kb > 0 ? static_cast<unsigned long>(kb) * 1024 : kOneMiB, 0);
         ring->close(); // opens at the next reset
         ring->setMode(MDLBuffer::kModeStore);
-        ring->setWriteBehind(kWriteBehind);
+        ring->setWriteBehind(kWriteBehindRings * static_cast<uint64_t>(ring->getCapacity()));
         buffer = ring;
     } else {
         buffer = new MDLDummyRingBuffer(kOneMiB, 0);
