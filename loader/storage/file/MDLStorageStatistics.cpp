@@ -24,12 +24,6 @@ namespace mdlv2 {
 
 namespace {
 
-std::string compactJson(const Json::Value& value, bool lineEnd) {
-    std::string text = utils::compactJsonText(value);
-    if (lineEnd) text += '\n';
-    return text;
-}
-
 template <class T>
 T load(const std::atomic<T>& value) {
     return value.load(std::memory_order_relaxed);
@@ -135,7 +129,7 @@ std::string StorageFileStat::GetStatisticsJson() const {
     root["mem_prerd_cnt"] = Json::UInt(load(mem_prerd_cnt));
     root["mem_prerd_f_cnt"] = Json::UInt(load(mem_prerd_f_cnt));
     root["rd_mem_size"] = Json::UInt(load(rd_mem_size));
-    return compactJson(root, false);
+    return utils::compactJsonText(root);
 }
 
 void MDLStorageStatistics::AddDiskDirStat(uint32_t type, const char* path) {
@@ -222,7 +216,7 @@ std::string MDLStorageStatistics::GetStatisticsJson() {
     root["sdk_version"] = "2.0.0.18800-localbuild";
     root["log_type"] = "bb_storage";
     root["sto_stat_id"] = "1";
-    return compactJson(root, false);
+    return utils::compactJsonText(root);
 }
 
 int64_t MDLDiskIoStatPersist::systemSeconds() { return static_cast<int64_t>(time(nullptr)); }
@@ -267,7 +261,7 @@ void MDLDiskIoStatPersist::flushFile() {
     info["writeBytes"] = Json::UInt64(writeBytes());
     Json::Value root(Json::objectValue);
     root["statInfo"] = info;
-    const std::string text = compactJson(root, true);
+    const std::string text = mdlCompactJson(root);
     const int fd = open(mPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return;
     size_t done = 0;
@@ -286,7 +280,7 @@ void MDLDiskIoStatPersist::getIoStatInfo(std::string& out) const {
     info["writeBytes"] = Json::UInt64(writeBytes());
     Json::Value root(Json::objectValue);
     root["statInfo"] = info;
-    out = compactJson(root, false);
+    out = utils::compactJsonText(root);
 }
 
 void MDLDiskIoStatPersist::loadFile() {
