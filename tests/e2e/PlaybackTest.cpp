@@ -382,7 +382,7 @@ TEST_F(PlaybackTest, PlayTypeOptionReachesEveryPlayerBeforeItOpens) {
 // prepares it.
 struct PacingSeen {
     const void* player = nullptr;
-    int values[3] = {-100, -100, -100}; // keys 924, 25239, 25075
+    int values[4] = {-100, -100, -100, -100}; // keys 924, 25239, 25075 and the voice, 214
 };
 std::mutex gPacingMutex;
 PacingSeen gPacing;
@@ -393,8 +393,8 @@ public:
     int prepare() override {
         PacingSeen seen;
         seen.player = this;
-        const int keys[3] = {924, 25239, 25075};
-        for (int i = 0; i < 3; ++i) seen.values[i] = getIntValue_l(keys[i], -1);
+        const int keys[4] = {924, 25239, 25075, 214};
+        for (int i = 0; i < 4; ++i) seen.values[i] = getIntValue_l(keys[i], -1);
         {
             std::lock_guard<std::mutex> lock(gPacingMutex);
             gPacing = seen;
@@ -411,7 +411,7 @@ com::xq::zvm::player::DADuvuda* makePacingRecordingPlayer(void* app, com::xq::zv
 }
 
 // Unpaced play set on and off between plays of one kept player: off gives
-// back the pacing the player had.
+// back the pacing and the voice the player had.
 TEST_F(PlaybackTest, UnpacedOptionTurnsOffOnTheKeptPlayer) {
     using namespace ondrix::zvvideoengine;
     const std::string file = zvtest::mediaPath("e2e-video-only.mp4");
@@ -440,9 +440,9 @@ TEST_F(PlaybackTest, UnpacedOptionTurnsOffOnTheKeptPlayer) {
     playAgain(0);
     now = seen();
     EXPECT_EQ(now.player, paced.player);
-    EXPECT_EQ(std::vector<int>(now.values, now.values + 3),
-              std::vector<int>(paced.values, paced.values + 3))
-        << "the pacing before unpaced play";
+    EXPECT_EQ(std::vector<int>(now.values, now.values + 4),
+              std::vector<int>(paced.values, paced.values + 4))
+        << "the pacing and the voice before unpaced play";
     ZVMediaPlayer::setPlayerMaker(nullptr);
 }
 
