@@ -719,6 +719,50 @@ TEST_F(VideoOutletTest, UpdateBufferRefusesAnEmptyFrameAndSkipsInTheBackgroundOr
     EXPECT_EQ(outlet->stateCode(), 0);
 }
 
+TEST_F(VideoOutletTest, AfterRadioModeFramesBehindTheMainClockAreDroppedUntilOneCatchesUp) {
+    struct Case {
+        const char* name;
+        long long pts; // the main clock stands at 1000
+        int option150;
+        bool dropped;
+    };
+    const Case cases[] = {
+        {"well behind", 0, -1, true},
+        {"one ms behind", 999, -1, true},
+        {"at the main clock", 1000, -1, false},
+        {"ahead", 1040, -1, false},
+        {"behind, but option 150 is 2", 0, 2, false},
+        {"without pts: never behind", INT64_MIN, -1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        store->setInt(150, c.option150);
+        script->writes = 0;
+        prepared();
+        main->updateTimestamp(1000);
+        openWith(RefPtr<AVWindow>::makeNew<TestWindow>(64, 48, 6));
+        outlet->setIntValue(360, 1);
+        outlet->setIntValue(360, 0);
+        ASSERT_EQ(outlet->getIntValue(362, 0), 1) << "leaving radio mode hurries";
+
+        const int result = feed(frameAt(c.pts));
+        if (c.dropped) {
+            EXPECT_EQ(result, VideoOutlet::kSkip);
+            EXPECT_EQ(script->writes.load(), 0);
+            EXPECT_EQ(outlet->stateCode(), VideoOutlet::kStateRadioDrop);
+            EXPECT_EQ(outlet->getIntValue(362, 0), 1) << "still catching up";
+            // The first frame that reached the main clock ends the catch-up.
+            EXPECT_EQ(feed(frameAt(1000)), 0);
+        } else {
+            EXPECT_EQ(result, 0);
+        }
+        EXPECT_EQ(script->writes.load(), 1);
+        EXPECT_NE(outlet->stateCode(), VideoOutlet::kStateRadioDrop);
+        EXPECT_EQ(outlet->getIntValue(362, -5), 0) << "the catch-up ends with the frame shown";
+        release();
+    }
+}
+
 TEST_F(VideoOutletTest, TestSizeTable) {
     prepared();
     EXPECT_EQ(outlet->testSize(), 1) << "no window";
