@@ -348,6 +348,15 @@ TEST_F(FormaterWatermarkTest, BufferEndByCachedDurationOrPacketCount) {
     EXPECT_EQ(formater->isBufferEnd(0, 7), -1);
     for (int i = 0; i < 50; ++i) push(0, new AVCtlPack0(99));
     EXPECT_EQ(formater->isBufferEnd(0, 7), 0);
+
+    // Millisecond mode short of the duration: the same 50 packets decide,
+    // 25 a second for the end in ms.
+    host.panel->set(829, 1);
+    formater->mParameter.mCachedDuration[0].store(1000);
+    formater->mBufferingEndMilliSeconds.store(2040); // 51 packets
+    EXPECT_EQ(formater->isBufferEnd(0, 7), -1);
+    formater->mBufferingEndMilliSeconds.store(2000); // 50 packets
+    EXPECT_EQ(formater->isBufferEnd(0, 7), 0);
 }
 
 TEST_F(FormaterUnitTest, BufferedLengthByTimeBaseOrFrameRate) {
