@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -389,6 +390,29 @@ TEST_F(FileFixture, HeadRelocationWaitsForTheFirst128Bytes) {
     file->decryptFile();
     EXPECT_EQ(file->getIntValue_l(0), 0);
     EXPECT_EQ(zvtest::readFileBytes(path), pattern(0, 200));
+}
+
+TEST_F(FileFixture, ReadsOverTheRelocatedHeadFillOnlyWhatTheyAskFor) {
+    auto file = make();
+    ASSERT_EQ(file->open_l(), 0);
+    writePattern(*file, 0, 200);
+    file->encryptFile(1);
+    ASSERT_EQ(file->getIntValue_l(0), 1);
+    struct Read {
+        int64_t offset;
+        long len;
+    };
+    const Read reads[] = {{0, 16}, {0, 1}, {5, 10}, {100, 20}, {127, 1}, {120, 16}, {128, 16}, {0, 200}};
+    const uint8_t kGuard = 0xEE;
+    for (const Read& r : reads) {
+        SCOPED_TRACE("at " + std::to_string(r.offset) + ", " + std::to_string(r.len) + " bytes");
+        // The bytes past the asked length stand for the caller's neighbours.
+        Bytes got(static_cast<size_t>(r.len) + 256, kGuard);
+        ASSERT_EQ(file->read_l(got.data(), r.offset, r.len), r.len);
+        EXPECT_EQ(Bytes(got.begin(), got.begin() + r.len), pattern(r.offset, static_cast<size_t>(r.len)));
+        EXPECT_TRUE(std::all_of(got.begin() + r.len, got.end(), [&](uint8_t b) { return b == kGuard; }))
+            << "written past the asked length";
+    }
 }
 
 TEST_F(FileFixture, RemovalAndUnlinking) {
