@@ -276,6 +276,14 @@ TEST_F(NodeFileFixture, FixturesAndTheirCorruptedCopiesThroughBothReaders) {
              Bytes slot;
              le32(slot, 0); le32(slot, 7); le32(slot, 0); le32(slot, 0);
              return buildBlock(BlockSpec{false, kOneRange, {keyBox(kKey), box("bfei", blockInfo(2, 1000, 2, 0, 0)), box("sbfi", slot)}}); }, false, kKey, {0, 2131}},
+        {"block slot one past the slot table", [&] {
+             Bytes slot;
+             le32(slot, 3); le32(slot, 2); le32(slot, 0); le32(slot, 1); le32(slot, 0); le32(slot, 10);
+             return buildBlock(BlockSpec{false, kOneRange, {keyBox(kKey), box("bfei", blockInfo(2, 1000, 2, 0, 0)), box("sbfi", slot)}}); }, false, kKey, {0, 2131}},
+        {"block slot in the last slot of the table", [&] {
+             Bytes slot;
+             le32(slot, 3); le32(slot, 1); le32(slot, 0); le32(slot, 1); le32(slot, 0); le32(slot, 10);
+             return buildBlock(BlockSpec{false, kOneRange, {keyBox(kKey), box("bfei", blockInfo(2, 1000, 2, 0, 0)), box("sbfi", slot)}}); }, false, kKey, {0, 0}, {{0, 1000}, {3000, 10}}},
         {"overlapping records", [&] { return buildBlock(BlockSpec{false, {{0, 600}, {500, 500}}, {keyBox(kKey)}}); }, false, kKey, {2131, 2131}},
     };
     for (const Row& row : rows) {
