@@ -211,6 +211,39 @@ TEST_F(BaseFixture, AdmissionAndSessionRange) {
     EXPECT_EQ(s->updateDownloadContext(0, m7), -105);
 }
 
+TEST_F(BaseFixture, AKnownSizeSessionRunsToTheHoleCappedAtTheEndOffset) {
+    struct Case {
+        const char* name;
+        long long endOff; // 0: open end
+        MDLPairValue hole;
+        MDLPairValue range; // offset, size
+    };
+    const Case cases[] = {
+        {"hole beyond the end offset", 1000, {400, 2000}, {400, 600}},
+        {"hole ending at the end offset", 1000, {400, 1000}, {400, 600}},
+        {"hole ending before the end offset", 1000, {400, 800}, {400, 400}},
+        {"no hole: from the task offset to the end offset", 1000, {-1, -1}, {300, 700}},
+        {"open end: the whole hole", 0, {400, 2000}, {400, 1600}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        task.ints[1] = c.endOff;
+        make("http://a/1");
+        task.ints[5] = 300;
+        storage.resourceSize = 5000;
+        storage.hole = c.hole;
+        MDLMessage m;
+        ASSERT_EQ(s->updateDownloadContext(0, m), 0);
+        s->updateDownloadContext(2, m);
+        MDLPairValue r;
+        ASSERT_TRUE(m.findPairValue("rangeR", r));
+        EXPECT_EQ(r.first, c.range.first);
+        EXPECT_EQ(r.second, c.range.second);
+        delete s;
+        s = nullptr;
+    }
+}
+
 TEST_F(BaseFixture, UserAgentHeaders) {
     struct Case {
         std::string custom;
