@@ -378,6 +378,8 @@ TEST_F(EventLoggerConcurrency, AnUploadResetsForTheNextPlay) {
     logger->setInitialURL("http://127.0.0.1:1/second.mp4"); // the first one of a play is kept
     logger->showedFirstFrame();
     logger->movieStalled(0, 1);
+    logger->seekTo(100, 500, true);
+    logger->renderSeekComplete(1);
     logger->stop(0);
     EXPECT_TRUE(drainPool());
     EXPECT_EQ(logger->state(), 0);
@@ -391,7 +393,9 @@ TEST_F(EventLoggerConcurrency, AnUploadResetsForTheNextPlay) {
     EXPECT_EQ(all[0]["initial_url"].asString(), "http://127.0.0.1:1/a.mp4?...");
     EXPECT_EQ(all[1]["initial_url"].asString(), "http://127.0.0.1:1/second.mp4");
     EXPECT_EQ(all[1]["tag"].asString(), "kept");
+    EXPECT_EQ(all[0]["sc"].asInt(), 1);
     EXPECT_EQ(all[1]["bc"].asInt(), 0);
+    EXPECT_EQ(all[1]["sc"].asInt(), 0);
     EXPECT_EQ(all[1]["trace_id"].asString().rfind("456T", 0), 0u);
     EXPECT_NE(all[0]["trace_id"], all[1]["trace_id"]);
     EXPECT_FALSE(all[1].isMember("pt")); // play was not called again
