@@ -1068,10 +1068,14 @@ TEST_F(HttpParserTest, CookiesForOtherDomainsAreDropped) {
     EXPECT_FALSE(server.lastRequest().has("Cookie"));
 
     av_freep(&ctx->cookies);
-    const std::string hostText = "127.0.0.1:" + std::to_string(server.port());
-    ctx->cookies = av_strdup(("a=1; path=/; domain=" + hostText + "\nb=2; path=/other\nc=3; path=/ne\n").c_str());
+    const std::string port = std::to_string(server.port());
+    const std::string hostText = "127.0.0.1:" + port;
+    // A domain is a suffix of the host text; one longer than the host text never matches.
+    const std::string lines = "a=1; path=/; domain=" + hostText + "\nb=2; path=/other\nc=3; path=/ne\n" +
+                              "d=4; path=/; domain=0.0.1:" + port + "\ne=5; path=/; domain=www." + hostText + "\n";
+    ctx->cookies = av_strdup(lines.c_str());
     ASSERT_EQ(open(server.url("/next")), 0);
-    EXPECT_EQ(server.lastRequest().header("Cookie"), "a=1; c=3");
+    EXPECT_EQ(server.lastRequest().header("Cookie"), "a=1; c=3; d=4");
 }
 
 TEST_F(HttpParserTest, SlowReadsAreJudgedByTheStrategy) {
