@@ -13,6 +13,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "platform/corevideo/PixelBufferTesting.h"
 #include "player/video/PixelBufferUtils.h"
 #include "tests/support/TestMedia.h"
 #include "tests/video/ClipDecoder.h"
