@@ -15,7 +15,7 @@ extern "C" {
 
 namespace {
 
-using com::xq::zvm::ffmpeg::FFmpegConvert;
+using com::xq::zvm::ffmpeg::FFmpegError;
 using ondrix::zvvideoengine::playerErrorToString;
 
 bool hasWords(int code) { return std::string(playerErrorToString(code)).size() > 0; }
@@ -44,12 +44,12 @@ TEST(EngineErrorWords, EveryConvertedFfmpegAndNetworkErrorHasWords) {
                            FFERRTAG(0xF8, '4', '0', '8'), FFERRTAG(0xF8, 'R', 'U', 'P'),
                            FFERRTAG(0xF8, '3', 'x', 'x'), FFERRTAG('D', 'O', 'F', ' '), FFERRTAG('D', 'D', 'F', ' ')};
     for (int source : sources) {
-        const int code = FFmpegConvert::convertFFmpegErrorToZVError(source);
+        const int code = FFmpegError::convertFFmpegErrorToZVError(source);
         EXPECT_NE(code, source) << source;
         EXPECT_TRUE(hasWords(code)) << source << " -> " << code;
     }
     for (int network = -59998; network <= -59978; ++network) {
-        const int code = FFmpegConvert::convertFFmpegErrorToZVError(network);
+        const int code = FFmpegError::convertFFmpegErrorToZVError(network);
         if (code != network) EXPECT_TRUE(hasWords(code)) << network << " -> " << code;
     }
 }
