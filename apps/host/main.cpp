@@ -283,6 +283,9 @@ int main(int argc, char** argv) {
         return 64;
     }
 
+    // The device writes the file afresh: one left by an earlier run must not count.
+    if (!wav.empty()) std::remove(wav.c_str());
+
     Host host;
     Frames frames;
     int duration = 0;
