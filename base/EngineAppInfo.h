@@ -6,20 +6,10 @@
 #include <cstdint>
 #include <string>
 
+#include "base/ZVVideoEngineAppInfo.h"
+
 namespace ondrix {
 namespace zvvideoengine {
-
-// The host's record, passed to ZVVideoEngine::setAppInfo. Texts are read
-// during the call only; a null text leaves the stored one as it was.
-struct ZVVideoEngineAppInfo {
-    int32_t appId = 0;
-    const char* reservedText1 = nullptr;
-    const char* channel = nullptr;
-    const char* appVersion = nullptr;
-    const char* reservedText2 = nullptr;
-    const char* deviceId = nullptr;
-    const char* userId = nullptr;
-};
 
 // A copy of the stored information, taken under its mutex.
 struct EngineAppInfo {

@@ -24,3 +24,24 @@ target_link_libraries(ZVVideoEngine PRIVATE zv_deps)
 set_target_properties(ZVVideoEngine PROPERTIES
   VERSION ${PROJECT_VERSION} SOVERSION 0
   INSTALL_RPATH "${ZV_BORINGSSL_LIBDIR}")
+
+# The public include folder (build/<tree>/include): the headers a host
+# includes, copied from the source tree. A host puts only this folder on its
+# include path and links libZVVideoEngine.so.
+set(ZV_PUBLIC_HEADERS
+  base/BaseLog.h
+  base/ZVVideoEngineAppInfo.h
+  core/ZVExport.h
+  platform/corevideo/PixelBuffer.h
+  zvvideoengine/ZVVideoEngine.h
+  zvvideoengine/api/ZVVideoEngineTypes.h)
+set(ZV_PUBLIC_INCLUDE_DIR ${CMAKE_BINARY_DIR}/include)
+set(_copied)
+foreach(_header IN LISTS ZV_PUBLIC_HEADERS)
+  add_custom_command(OUTPUT ${ZV_PUBLIC_INCLUDE_DIR}/${_header}
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${PROJECT_SOURCE_DIR}/${_header} ${ZV_PUBLIC_INCLUDE_DIR}/${_header}
+    DEPENDS ${PROJECT_SOURCE_DIR}/${_header})
+  list(APPEND _copied ${ZV_PUBLIC_INCLUDE_DIR}/${_header})
+endforeach()
+add_custom_target(zv_public_headers ALL DEPENDS ${_copied})
+add_dependencies(ZVVideoEngine zv_public_headers)

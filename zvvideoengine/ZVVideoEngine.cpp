@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/EngineAppInfo.h"
 #include "core/utils/AVLogger.h"
 #include "loader/AVMDLDataLoader.h"
 #include "zvvideoengine/ZVMediaPlayer.h"

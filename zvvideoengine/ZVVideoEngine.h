@@ -1,6 +1,70 @@
 #pragma once
 
-// The host's entry point: one ZVVideoEngine plays one medium.
+// The host's entry point: one ZVVideoEngine plays one medium at a time.
+//
+// A host includes this header and platform/corevideo/PixelBuffer.h (for the
+// frames) from the engine's public include folder and links
+// libZVVideoEngine.so; apps/host/ is a complete host of that kind.
+//
+// The smallest working play of a local file:
+//
+//   struct Host : IZVVideoEngineListener {   // every notification overridden
+//       void notifyCompletion(ZVVideoEngine*) override { /* signal: done */ }
+//       void notifyError(ZVVideoEngine*, const char* domain, int code, const char*) override {
+//           /* signal: failed with code, words from playerErrorToString(code) */
+//       }
+//       ...                                  // the others may do nothing
+//   };
+//   void onFrame(void* userData, void*, void* pixelBuffer, int, unsigned int width, unsigned int height, int,
+//                ZVVideoFrameReleaseCallback) {
+//       auto* frame = static_cast<zvplatform::corevideo::PixelBuffer*>(pixelBuffer);
+//       /* read it (lock, planes, attachments), or retain it for later */
+//       zvplatform::corevideo::PixelBufferRelease(frame);   // always: it came retained for the host
+//   }
+//
+//   Host host;
+//   ZVVideoEngine engine;
+//   engine.setListener(&host);
+//   engine.setVideoWindow(nullptr, 640, 360, 5, &myFrames, &onFrame);   // see setVideoWindow
+//   engine.setIntOption(ZVVideoEngineOptionPlayType, ZVVideoEnginePlayTypeOnDemand);
+//   engine.setDirectUrl("/absolute/path/to/file.mp4");
+//   engine.play();                       // prepares and plays
+//   ... wait for notifyCompletion or notifyError (they come on the engine's thread) ...
+//   engine.stop();
+//   engine.close();                      // the engine may be destroyed, or play the next item
+//
+// The next item on the same engine: setDirectUrl(next), then prepare()
+// followed by play(). After close() a play() alone does nothing at all (no
+// notification; the engine logs "play after close does nothing"): close()
+// keeps the record that the last item was prepared, and play() only resumes
+// a prepared player, which close() destroyed. prepare() alone prepares
+// without playing.
+//
+// Defaults a host may rely on (left unset, they play right):
+// - the sound: the default voice (setIntOption 0 unset) plays at the media's
+//   speed through OpenAL's default device; when no device opens, on a silent
+//   output paced by the monotonic clock, logged once;
+// - volume 1, not muted, no loop, speed 1, software decoding
+//   (setHardwareDecode for the decoder stand-in), no media data loader
+//   (setEnableMdl), no event logger, no bitrate switching;
+// - logs: printed on stdout until setLogCallback gives them a callback.
+// Not a default to rely on: the play type is live (ZVVideoEnginePlayTypeLive),
+// where one packet the decoder refuses ends the play; files and other media
+// played on demand set ZVVideoEnginePlayTypeOnDemand.
+//
+// Errors: a failed play reaches notifyError with the domain
+// "kZVVideoErrorDomainVideoOwnPlayer", the player's code and an empty
+// description (the engine carries no text with its player errors). The
+// codes are negative: the player's own -499999 to -499496 (decoder and
+// output stages, input, network, HTTP answers as -4998xx, host names as
+// -4997xx); playerErrorToString gives the words of each. Codes a host
+// meets first: -499989 the video output could not be opened (an invalid
+// window, see setVideoWindow), -499988 no source, -499987 a source name
+// shorter than 6 characters, -499975 the input could not be opened,
+// -499977 / -499978 the video / audio could not be decoded. Other negative
+// numbers can arrive unconverted: -(30000 + HTTP status) from the media data
+// loader, negative errno values and FFmpeg's AVERROR codes; for those
+// playerErrorToString answers "".
 //
 // Threads: the host calls an engine from a thread of its own. The listener
 // is called on the engine's looper thread for what the player reports, and
@@ -8,13 +72,14 @@
 // playback state from pause and stop, notifyWillPrepare from prepare, a
 // refused seek). The engine holds none of its locks while it calls the
 // listener, so a listener may call the engine back. Destroying the engine
-// from inside a listener call is outside the contract.
+// from inside a listener call is outside the contract. Frames reach the
+// render callback on the video output's thread (see ZVVideoRenderCallback).
 
 #include <cstdint>
 #include <string>
 
 #include "base/BaseLog.h"
-#include "base/EngineAppInfo.h"
+#include "base/ZVVideoEngineAppInfo.h"
 #include "core/ZVExport.h"
 #include "zvvideoengine/api/ZVVideoEngineTypes.h"
 
@@ -71,6 +136,10 @@ enum ZVVideoEnginePlayType : int {
     // Files and other media played on demand: a bad packet is skipped.
     ZVVideoEnginePlayTypeOnDemand = 1,
 };
+
+// Words for a code of the player's error domain (see "Errors" above); ""
+// for a code it has no words for. The text is static.
+ZV_EXPORT const char* playerErrorToString(int code);
 
 // Names of the values; "Undefine" for any other.
 ZV_EXPORT const char* engineStateToString(int state);
@@ -167,6 +236,31 @@ public:
     // that names it inside a manifest; empty for an empty URL or key, the
     // URL itself for one the loader does not serve.
     std::string mdlProxyUrl(const char* url, const char* key, const char* rawKey);
+    // Where the frames go, from the next prepare (and at once during a
+    // play). `kind` chooses the render:
+    //   5  pixel-buffer window: every frame shown goes to `callback` with
+    //      `userData` (ZVVideoRenderCallback: a PixelBuffer retained for the
+    //      host, which must release it once, on the video output's thread);
+    //      `view` is not used (null). The frames come at the picture's own
+    //      size, in a 4:2:0 format of PixelBuffer.h
+    //      (PixelBufferGetPixelFormatType), with the picture's colour
+    //      description as attachments.
+    //   4  texture-out window: `view` is an IZVTextureOutView* (converted to
+    //      void* from exactly that type), which gets startWithRender, onFrame
+    //      (the pixel buffer lent for the call) and stop; `userData` and
+    //      `callback` are not used; without a view no frame is shown.
+    //   1, 2, 3  views of GPU renders this platform lacks: the play ends
+    //      with -499989.
+    //   any other kind: frames are consumed and shown nowhere.
+    // `width` and `height` are the view's size in pixels.
+    // A window is valid with a view, or with both user data and a callback.
+    // An invalid window, for example kind 5 with a callback and null user
+    // data, ends the play with error -499989 (the video output could not be
+    // opened): give non-null user data even when the callback needs none.
+    // The pointers stay the host's. The engine keeps them for every later
+    // play until another setVideoWindow: they must stay valid until then and
+    // until close() of the last play that used them has returned (or the
+    // engine is destroyed).
     void setVideoWindow(void* view, int width, int height, int kind, void* userData, ZVVideoRenderCallback callback);
     void setListener(IZVVideoEngineListener* listener);
     int setIntOption(int key, int value);

@@ -202,7 +202,11 @@ int ZVVideoEngineOpaque::resumeOrReplay() {
                             !mPrepared;
         if (!replay) {
             player = player_l();
-            if (player == nullptr) return mPlaybackState;
+            if (player == nullptr) {
+                // After close() of a prepared play: the host must prepare() the next one.
+                ZVE_LOGW(this, "play after close does nothing: call prepare() before play()");
+                return mPlaybackState;
+            }
         }
     }
     if (player == nullptr) {

@@ -1,4 +1,5 @@
 #include "platform/corevideo/PixelBuffer.h"
+#include "platform/corevideo/PixelBufferTesting.h"
 
 #include <atomic>
 #include <cstdlib>

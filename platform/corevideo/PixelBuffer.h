@@ -103,7 +103,7 @@ class PixelBufferPool;
 // A new buffer of positive size in one of the formats above.
 ZV_EXPORT int PixelBufferCreate(int width, int height, PixelFormat format, PixelBuffer** out);
 // Whether buffers of that format can be made.
-bool PixelBufferFormatIsSupported(PixelFormat format);
+ZV_EXPORT bool PixelBufferFormatIsSupported(PixelFormat format);
 ZV_EXPORT PixelBuffer* PixelBufferRetain(PixelBuffer* buffer);
 ZV_EXPORT void PixelBufferRelease(PixelBuffer* buffer);
 ZV_EXPORT size_t PixelBufferGetWidth(const PixelBuffer* buffer);
@@ -121,14 +121,14 @@ ZV_EXPORT int PixelBufferUnlockBaseAddress(PixelBuffer* buffer, uint32_t flags);
 // A snapshot of the reference count, for diagnostics.
 ZV_EXPORT int PixelBufferGetRetainCount(const PixelBuffer* buffer);
 // Whether the buffer's base address is locked now (a snapshot).
-bool PixelBufferIsLocked(const PixelBuffer* buffer);
+ZV_EXPORT bool PixelBufferIsLocked(const PixelBuffer* buffer);
 // Attachments, guarded by the buffer's own lock (any thread). A null or
 // empty value removes the key; a pooled buffer comes back from its pool
 // without attachments.
-void PixelBufferSetAttachment(PixelBuffer* buffer, const char* key, const char* value);
+ZV_EXPORT void PixelBufferSetAttachment(PixelBuffer* buffer, const char* key, const char* value);
 // The value, or "" when the buffer has none under the key.
-std::string PixelBufferGetAttachment(const PixelBuffer* buffer, const char* key);
-void PixelBufferRemoveAllAttachments(PixelBuffer* buffer);
+ZV_EXPORT std::string PixelBufferGetAttachment(const PixelBuffer* buffer, const char* key);
+ZV_EXPORT void PixelBufferRemoveAllAttachments(PixelBuffer* buffer);
 
 // Pools. The pool's buffers all have the attributes given at creation.
 ZV_EXPORT int PixelBufferPoolCreate(const PixelBufferAttributes& bufferAttributes, PixelBufferPool** out);
@@ -137,13 +137,6 @@ ZV_EXPORT void PixelBufferPoolRelease(PixelBufferPool* pool);
 ZV_EXPORT int PixelBufferPoolCreatePixelBuffer(PixelBufferPool* pool, PixelBuffer** out);
 // The attributes the pool was made with (all zero for null).
 ZV_EXPORT PixelBufferAttributes PixelBufferPoolGetPixelBufferAttributes(const PixelBufferPool* pool);
-
-namespace detail {
-// Makes the next `count` allocations of pixel memory fail (tests).
-void failNextAllocations(int count);
-// Pixel buffers that exist now, pooled idle ones included (tests).
-int livePixelBufferCount();
-} // namespace detail
 
 } // namespace corevideo
 } // namespace zvplatform

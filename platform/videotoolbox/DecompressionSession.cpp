@@ -107,6 +107,45 @@ int swsSpaceOf(int colorspace) {
     }
 }
 
+// Whether length-prefixed data holds a slice of a picture; true as well for
+// data whose lengths do not add up (the decoder decides then).
+bool holdsPicture(const uint8_t* data, size_t size, bool hevc) {
+    size_t pos = 0;
+    while (pos + 4 < size) {
+        const size_t length = (static_cast<size_t>(data[pos]) << 24) | (static_cast<size_t>(data[pos + 1]) << 16) |
+                              (static_cast<size_t>(data[pos + 2]) << 8) | data[pos + 3];
+        pos += 4;
+        if (length == 0 || length > size - pos) return true;
+        const uint8_t header = data[pos];
+        if (hevc) {
+            if (((header >> 1) & 0x3f) < 32) return true;
+        } else {
+            const int type = header & 0x1f;
+            if (type >= 1 && type <= 5) return true;
+        }
+        pos += length;
+    }
+    return pos != size;
+}
+
+struct Job {
+    enum Kind { kDecode, kDrain, kQuit };
+    Kind kind = kDecode;
+    AVPacket* packet = nullptr; // owned until processed
+    uint32_t flags = 0;
+    void* refCon = nullptr;
+    OSStatus forced = noErr;
+    bool hasPicture = true;
+    uint64_t ticket = 0;
+};
+
+struct Waiting {
+    void* refCon;
+    uint32_t flags;
+};
+
+} // namespace
+
 const char* matrixText(int colorspace) {
     switch (colorspace) {
     case AVCOL_SPC_BT709:
@@ -171,45 +210,6 @@ const char* transferText(int transfer) {
         return nullptr;
     }
 }
-
-// Whether length-prefixed data holds a slice of a picture; true as well for
-// data whose lengths do not add up (the decoder decides then).
-bool holdsPicture(const uint8_t* data, size_t size, bool hevc) {
-    size_t pos = 0;
-    while (pos + 4 < size) {
-        const size_t length = (static_cast<size_t>(data[pos]) << 24) | (static_cast<size_t>(data[pos + 1]) << 16) |
-                              (static_cast<size_t>(data[pos + 2]) << 8) | data[pos + 3];
-        pos += 4;
-        if (length == 0 || length > size - pos) return true;
-        const uint8_t header = data[pos];
-        if (hevc) {
-            if (((header >> 1) & 0x3f) < 32) return true;
-        } else {
-            const int type = header & 0x1f;
-            if (type >= 1 && type <= 5) return true;
-        }
-        pos += length;
-    }
-    return pos != size;
-}
-
-struct Job {
-    enum Kind { kDecode, kDrain, kQuit };
-    Kind kind = kDecode;
-    AVPacket* packet = nullptr; // owned until processed
-    uint32_t flags = 0;
-    void* refCon = nullptr;
-    OSStatus forced = noErr;
-    bool hasPicture = true;
-    uint64_t ticket = 0;
-};
-
-struct Waiting {
-    void* refCon;
-    uint32_t flags;
-};
-
-} // namespace
 
 struct OpaqueVTDecompressionSession {
     std::atomic<int> refs{1};

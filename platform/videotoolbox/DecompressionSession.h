@@ -112,6 +112,13 @@ VTDecompressionSessionRef VTDecompressionSessionRetain(VTDecompressionSessionRef
 // The last release invalidates the session first.
 void VTDecompressionSessionRelease(VTDecompressionSessionRef session);
 
+// The attachment values of platform/corevideo/PixelBuffer.h for FFmpeg's
+// colour numbers (AVColorSpace, AVColorPrimaries, AVColorTransferCharacteristic);
+// null for a number without one.
+const char* matrixText(int colorspace);
+const char* primariesText(int primaries);
+const char* transferText(int transfer);
+
 namespace detail {
 // Test seams, process-wide; each applies to the next `count` calls of its
 // kind, status noErr or count 0 ends it.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -14,6 +15,7 @@
 #include "core/zvm/AVBuffer.h"
 #include "core/zvm/AVSource.h"
 #include "platform/corevideo/ImageContext.h"
+#include "platform/videotoolbox/DecompressionSession.h"
 
 namespace com {
 namespace xq {
@@ -36,9 +38,32 @@ constexpr int kKeyLineSize1 = 71;
 constexpr int kKeyPlaneY = 266;
 constexpr int kKeyPlaneCb = 267;
 constexpr int kKeyPlaneCr = 268;
+// FFmpeg's colour numbers of the decoded picture.
+constexpr int kKeyColorSpace = 205;
+constexpr int kKeyPrimaries = 206;
+constexpr int kKeyTransfer = 207;
+
+const char* const kColourKeys[] = {
+    zvplatform::corevideo::kImageBufferYCbCrMatrixKey,
+    zvplatform::corevideo::kImageBufferColorPrimariesKey,
+    zvplatform::corevideo::kImageBufferTransferFunctionKey,
+};
 
 bool convertible(int format) {
     return format == kZVPixelYuv420p || format == kZVPixelYuv444p || format == kZVPixelYuvj420p;
+}
+
+// The frame's colour description as the buffer's attachments, as a
+// hardware decoder's pictures carry it; a number without a value leaves its
+// key out.
+void attachColour(AVBuffer* frame, PixelBuffer* pb) {
+    namespace vt = zvplatform::videotoolbox;
+    const char* values[] = {
+        vt::matrixText(frame->getIntValue(kKeyColorSpace, -1)),
+        vt::primariesText(frame->getIntValue(kKeyPrimaries, -1)),
+        vt::transferText(frame->getIntValue(kKeyTransfer, -1)),
+    };
+    for (size_t i = 0; i < 3; ++i) zvplatform::corevideo::PixelBufferSetAttachment(pb, kColourKeys[i], values[i]);
 }
 
 const unsigned char* planeOf(AVBuffer* frame, int key) {
@@ -225,6 +250,7 @@ PixelBuffer* convertAVFrameToCVPixelBufferWithPool(AVBuffer* frame, PixelBufferP
     PixelBuffer* pb = nullptr;
     if (cv::PixelBufferPoolCreatePixelBuffer(pool, &pb) != kPixelBufferSuccess) return nullptr;
     buildPixelBuffer(frame, format, pb);
+    attachColour(frame, pb);
     return pb;
 }
 
@@ -236,6 +262,7 @@ PixelBuffer* convertAVFrameToCVPixelBufferWithoutPool(AVBuffer* frame) {
                                             kPixelFormat420f);
     if (!pb) return nullptr;
     buildPixelBuffer(frame, format, pb);
+    attachColour(frame, pb);
     return pb;
 }
 
@@ -301,6 +328,10 @@ void handleCVPixelBuffer(AVBuffer* frame, PixelBuffer*& pb, AVSource* source) {
         // The caller keeps the picture it had rather than a blank one.
         cv::PixelBufferRelease(out);
         return;
+    }
+    for (const char* key : kColourKeys) {
+        const std::string value = cv::PixelBufferGetAttachment(pb, key);
+        cv::PixelBufferSetAttachment(out, key, value.c_str());
     }
     cv::PixelBufferRelease(pb);
     pb = out;

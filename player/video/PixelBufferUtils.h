@@ -35,7 +35,8 @@ void buildPixelBuffer(AVBuffer* frame, int format, PixelBuffer* pb);
 // A "420f" copy of the frame taken from `pool`, which is (re)created for the
 // frame's size; null for formats other than 0, 18 and 22, or when the pool
 // or the buffer cannot be had. The caller owns the result (one reference)
-// and the pool.
+// and the pool. The frame's colour numbers (keys 205, 206, 207) become the
+// buffer's matrix, primaries and transfer attachments.
 PixelBuffer* convertAVFrameToCVPixelBufferWithPool(AVBuffer* frame, PixelBufferPool*& pool);
 // The same without a pool.
 PixelBuffer* convertAVFrameToCVPixelBufferWithoutPool(AVBuffer* frame);
@@ -53,8 +54,9 @@ AffineTransform rotationCTM(const AffineTransform& transform, int width, int hei
 // A "420f" buffer of pb's size, width and height swapped for rotations 90
 // and 270; null on failure. `frame` is unused.
 PixelBuffer* getCVPixelBuffer(AVBuffer* frame, PixelBuffer* pb, AVSource* source);
-// Replaces pb (releasing it) with an upright copy when the source's rotation
-// asks for one; leaves it alone otherwise or when the copy fails.
+// Replaces pb (releasing it) with an upright copy, with pb's colour
+// attachments, when the source's rotation asks for one; leaves it alone
+// otherwise or when the copy fails.
 void handleCVPixelBuffer(AVBuffer* frame, PixelBuffer*& pb, AVSource* source);
 
 // Drops the process-wide image context. A conversion running on another

@@ -17,6 +17,7 @@ extern "C" {
 #include "core/zvm/AVControlBuffer.h"
 #include "core/zvm/Light.h"
 #include "platform/corevideo/PixelBuffer.h"
+#include "platform/corevideo/PixelBufferTesting.h"
 #include "platform/videotoolbox/DecompressionSession.h"
 #include "player/codec/AVVCodecerEx.h"
 #include "player/codec/VtbCodec.h"

@@ -17,6 +17,7 @@ extern "C" {
 #include "core/zvm/AVSource.h"
 #include "core/zvm/Light.h"
 #include "platform/corevideo/PixelBuffer.h"
+#include "platform/corevideo/PixelBufferTesting.h"
 #include "platform/videotoolbox/DecompressionSession.h"
 #include "player/codec/VtbCodec.h"
 #include "player/video/APCVPixelBufferRender.h"

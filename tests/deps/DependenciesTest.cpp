@@ -174,7 +174,17 @@ TEST(Dependencies, EngineLibraryExportsThePixelBufferCalls) {
     ASSERT_NE(count, nullptr);
     EXPECT_NE(dlsym(engine, "_ZN10zvplatform9corevideo32PixelBufferGetBaseAddressOfPlaneEPKNS0_11PixelBufferEm"),
               nullptr);
-    EXPECT_EQ(dlsym(engine, "_ZN10zvplatform9corevideo19PixelBufferIsLockedEPKNS0_11PixelBufferE"), nullptr);
+    // What a host reads of a delivered frame beyond its planes: lock state,
+    // format support, colour attachments.
+    for (const char* name : {"_ZN10zvplatform9corevideo19PixelBufferIsLockedEPKNS0_11PixelBufferE",
+                             "_ZN10zvplatform9corevideo28PixelBufferFormatIsSupportedEj",
+                             "_ZN10zvplatform9corevideo24PixelBufferGetAttachmentB5cxx11EPKNS0_11PixelBufferEPKc",
+                             "_ZN10zvplatform9corevideo24PixelBufferSetAttachmentEPNS0_11PixelBufferEPKcS4_",
+                             "_ZN10zvplatform9corevideo31PixelBufferRemoveAllAttachmentsEPNS0_11PixelBufferE"}) {
+        EXPECT_NE(dlsym(engine, name), nullptr) << name;
+    }
+    // The test controls stay inside.
+    EXPECT_EQ(dlsym(engine, "_ZN10zvplatform9corevideo6detail19failNextAllocationsEi"), nullptr);
 
     void* pb = nullptr;
     ASSERT_EQ(create(16, 16, 0x34323066 /* "420f" */, &pb), 0);

@@ -14,6 +14,7 @@
 
 #include "../player/PlaybackFakes.h"
 #include "EngineTestLog.h"
+#include "base/EngineAppInfo.h"
 #include "loader/AVMDLDataLoader.h"
 #include "player/AVAbrTables.h"
 #include "zvvideoengine/ZVMediaPlayer.h"
@@ -396,10 +397,13 @@ TEST_F(EngineConcurrency, CloseThenPlayAloneAfterAPreparedPlayDoesNothing) {
     engine->close();
     const int made = gPlayersMade.load();
     listener.clear();
+    EngineLogCapture::instance().clear();
     EXPECT_EQ(engine->play(), 0);
     EXPECT_EQ(gPlayersMade.load(), made);
     EXPECT_FALSE(opaque()->hasMediaPlayer());
     EXPECT_TRUE(listener.texts().empty());
+    // The host hears of it through the log.
+    EXPECT_TRUE(EngineLogCapture::instance().contains("play after close does nothing: call prepare() before play()"));
     // stop then play resumes through the existing player.
     engine->prepare();
     inject({{1, 0}, {5, 0}});

@@ -13,6 +13,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "platform/corevideo/PixelBufferTesting.h"
 #include "player/video/PixelBufferUtils.h"
 #include "tests/support/TestMedia.h"
 #include "tests/video/ClipDecoder.h"
@@ -372,6 +373,49 @@ TEST(PixelBufferConversion, PoolIsRecreatedWhenTheSizeChanges) {
     // The 720p buffer outlives its released pool, contents intact.
     EXPECT_EQ(std::memcmp(planeRow(second.get(), 0, 719), hd.y.data() + 719 * 1280, 1280), 0);
     second.reset();
+    cv::PixelBufferPoolRelease(pool);
+}
+
+// What a host reads of a converted frame's colours: the frame's colour
+// numbers as attachments, the same values a hardware decoder's pictures
+// carry; unknown numbers leave their key out, and a pooled buffer handed
+// out again carries the new frame's values, not the last ones.
+struct ColourCase {
+    const char* name;
+    int space, primaries, transfer;
+    const char* matrixText;
+    const char* primariesText;
+    const char* transferText;
+};
+
+TEST(PixelBufferConversion, ConvertedFramesCarryTheirColourDescription) {
+    const ColourCase cases[] = {
+        {"bt709", AVCOL_SPC_BT709, AVCOL_PRI_BT709, AVCOL_TRC_BT709, cv::kImageBufferYCbCrMatrix_ITU_R_709_2,
+         cv::kImageBufferColorPrimaries_ITU_R_709_2, cv::kImageBufferTransferFunction_ITU_R_709_2},
+        {"bt601", AVCOL_SPC_SMPTE170M, AVCOL_PRI_SMPTE170M, AVCOL_TRC_SMPTE170M,
+         cv::kImageBufferYCbCrMatrix_ITU_R_601_4, cv::kImageBufferColorPrimaries_SMPTE_C,
+         cv::kImageBufferTransferFunction_ITU_R_709_2},
+        {"hdr10", AVCOL_SPC_BT2020_NCL, AVCOL_PRI_BT2020, AVCOL_TRC_SMPTE2084, cv::kImageBufferYCbCrMatrix_ITU_R_2020,
+         cv::kImageBufferColorPrimaries_ITU_R_2020, cv::kImageBufferTransferFunction_SMPTE_ST_2084_PQ},
+        {"unspecified", AVCOL_SPC_UNSPECIFIED, AVCOL_PRI_UNSPECIFIED, AVCOL_TRC_UNSPECIFIED, "", "", ""},
+    };
+    cv::PixelBufferPool* pool = nullptr;
+    for (const ColourCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SyntheticFrame source(kZVPixelYuv420p, 16, 16, 16, 8, 8);
+        source.frame.ints[205] = c.space;
+        source.frame.ints[206] = c.primaries;
+        source.frame.ints[207] = c.transfer;
+        PixelBufferPtr pooled(convertAVFrameToCVPixelBufferWithPool(&source.frame, pool));
+        PixelBufferPtr own(convertAVFrameToCVPixelBufferWithoutPool(&source.frame));
+        ASSERT_NE(pooled, nullptr);
+        ASSERT_NE(own, nullptr);
+        for (cv::PixelBuffer* pb : {pooled.get(), own.get()}) {
+            EXPECT_EQ(cv::PixelBufferGetAttachment(pb, cv::kImageBufferYCbCrMatrixKey), c.matrixText);
+            EXPECT_EQ(cv::PixelBufferGetAttachment(pb, cv::kImageBufferColorPrimariesKey), c.primariesText);
+            EXPECT_EQ(cv::PixelBufferGetAttachment(pb, cv::kImageBufferTransferFunctionKey), c.transferText);
+        }
+    }
     cv::PixelBufferPoolRelease(pool);
 }
 

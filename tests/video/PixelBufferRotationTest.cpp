@@ -108,9 +108,19 @@ TEST(PixelBufferRotation, NinetyTurnsClockwise) {
     source->ints[35] = 90;
     TestFrame frame;
     PixelBufferPtr original = patterned(1280, 720);
+    cv::PixelBufferSetAttachment(original.get(), cv::kImageBufferYCbCrMatrixKey,
+                                 cv::kImageBufferYCbCrMatrix_ITU_R_709_2);
+    cv::PixelBufferSetAttachment(original.get(), cv::kImageBufferTransferFunctionKey,
+                                 cv::kImageBufferTransferFunction_ITU_R_2100_HLG);
     cv::PixelBuffer* pb = cv::PixelBufferRetain(original.get());
     handleCVPixelBuffer(&frame, pb, source.get());
     PixelBufferPtr turned(pb);
+    ASSERT_NE(pb, original.get());
+    // The upright copy keeps the picture's colour description.
+    EXPECT_EQ(cv::PixelBufferGetAttachment(pb, cv::kImageBufferYCbCrMatrixKey), cv::kImageBufferYCbCrMatrix_ITU_R_709_2);
+    EXPECT_EQ(cv::PixelBufferGetAttachment(pb, cv::kImageBufferTransferFunctionKey),
+              cv::kImageBufferTransferFunction_ITU_R_2100_HLG);
+    EXPECT_EQ(cv::PixelBufferGetAttachment(pb, cv::kImageBufferColorPrimariesKey), "");
     EXPECT_EQ(cv::PixelBufferGetWidth(pb), 720u);
     EXPECT_EQ(cv::PixelBufferGetHeight(pb), 1280u);
     EXPECT_EQ(planeRow(pb, 0, 0)[719], lumaAt(0, 0));
