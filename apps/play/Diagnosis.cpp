@@ -17,6 +17,7 @@ extern "C" {
 namespace zvplay {
 
 const char* const kNoSuchFileText = "no such file";
+const char* const kMoovMissingText = "the MP4 index (moov) is missing: the file is incomplete or damaged";
 
 namespace {
 
@@ -77,6 +78,8 @@ std::string engineErrorText(int code) {
     const char* player = ondrix::zvvideoengine::playerErrorToString(code);
     if (player[0] != '\0') return player;
     if (code <= -30100 && code > -30600) return httpText(-code - 30000);
+    // -1 is the engine's failure without a reason, not EPERM.
+    if (code == -1) return std::string();
     if (code < 0 && code > -4096) return errnoText(-code);
     if (code < -4096 && (code > -499000 || code < -500000)) return ffmpegErrorText(code);
     return std::string();
@@ -113,6 +116,30 @@ bool isUrl(const std::string& source) {
         if (!ok) return false;
     }
     return true;
+}
+
+bool hasCredentials(const std::string& url) {
+    if (!isUrl(url)) return false;
+    const size_t authority = url.find("://") + 3;
+    const size_t end = url.find_first_of("/?#", authority);
+    const size_t at = url.find('@', authority);
+    return at != std::string::npos && (end == std::string::npos || at < end);
+}
+
+std::string urlForScreen(const std::string& source) {
+    if (!isUrl(source)) return source;
+    std::string text = source;
+    const size_t authority = text.find("://") + 3;
+    size_t end = text.find_first_of("/?#", authority);
+    if (end == std::string::npos) end = text.size();
+    const size_t at = end > authority ? text.rfind('@', end - 1) : std::string::npos;
+    if (at != std::string::npos && at >= authority) {
+        text.replace(authority, at - authority + 1, "***@");
+        end = authority + 4 + (end - at - 1);
+    }
+    const size_t query = text.find_first_of("?#", end);
+    if (query != std::string::npos) text.replace(query, std::string::npos, "?...");
+    return text;
 }
 
 std::string localFileProblem(const std::string& path) {
@@ -173,7 +200,7 @@ void CauseLog::note(const char* text) {
         return;
     }
     if (line.find("moov atom not found") != std::string::npos) {
-        add("the MP4 index (moov) is missing: the file is incomplete or damaged");
+        add(kMoovMissingText);
         return;
     }
 }

@@ -26,6 +26,17 @@ std::string localFileProblem(const std::string& path);
 // The words of localFileProblem (and of ENOENT) for a path that does not exist.
 extern const char* const kNoSuchFileText;
 
+// A URL as the engine's log lines show it: the user information (name and
+// password) as "***@", the query and fragment as "?...". A path stays as it is.
+std::string urlForScreen(const std::string& source);
+
+// The cause the log lines name for an MP4 without its index: the words of a
+// damaged file, wrong for content that no format recognises.
+extern const char* const kMoovMissingText;
+
+// Whether the URL carries user information (a name, a password) before its host.
+bool hasCredentials(const std::string& url);
+
 // Whether `source` names a URL (scheme "://") rather than a local path.
 bool isUrl(const std::string& source);
 

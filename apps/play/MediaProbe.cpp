@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <mutex>
+#include <vector>
 
 #include "apps/play/Diagnosis.h"
 
@@ -62,15 +63,32 @@ int64_t toMs(int64_t t, AVRational base) {
     return t == AV_NOPTS_VALUE ? 0 : av_rescale_q(t, base, AVRational{1, 1000});
 }
 
-// The format the first bytes of the source look like; empty when none.
+// The format the content of the source looks like, by its first bytes alone
+// (not its name's extension); empty when no format recognises it with more
+// than a weak score, as FFmpeg's own probing asks before it settles.
 std::string recognise(const std::string& url, const AVIOInterruptCB& callback, int timeoutMs) {
     AVDictionary* options = openOptions(timeoutMs, true);
     AVIOContext* pb = nullptr;
     std::string name;
     if (avio_open2(&pb, url.c_str(), AVIO_FLAG_READ, &callback, &options) >= 0) {
-        const AVInputFormat* format = nullptr;
-        if (av_probe_input_buffer2(pb, &format, url.c_str(), nullptr, 0, 1 << 20) >= 0 && format != nullptr) {
-            name = format->long_name != nullptr ? format->long_name : format->name;
+        constexpr int kProbeBytes = 1 << 20;
+        std::vector<unsigned char> buffer(kProbeBytes + AVPROBE_PADDING_SIZE, 0);
+        int filled = 0;
+        while (filled < kProbeBytes) {
+            const int n = avio_read(pb, buffer.data() + filled, kProbeBytes - filled);
+            if (n <= 0) break;
+            filled += n;
+        }
+        if (filled > 0) {
+            AVProbeData data = {};
+            data.filename = "";
+            data.buf = buffer.data();
+            data.buf_size = filled;
+            int score = 0;
+            const AVInputFormat* format = av_probe_input_format3(&data, 1, &score);
+            if (format != nullptr && score > AVPROBE_SCORE_RETRY) {
+                name = format->long_name != nullptr ? format->long_name : format->name;
+            }
         }
         avio_closep(&pb);
     }
@@ -129,6 +147,7 @@ MediaInfo probeMedia(const std::string& source, int timeoutMs, const std::atomic
     std::call_once(network, [] { avformat_network_init(); });
     MediaInfo info;
     const bool url = isUrl(source);
+    info.network = source.rfind("http://", 0) == 0 || source.rfind("https://", 0) == 0;
     // A path never names a protocol by a colon in it.
     const std::string address = url ? source : "file:" + source;
     Guard guard{Clock::now() + std::chrono::milliseconds(timeoutMs), cancel};
@@ -151,6 +170,8 @@ MediaInfo probeMedia(const std::string& source, int timeoutMs, const std::atomic
                           r == AVERROR_HTTP_OTHER_4XX || r == AVERROR_HTTP_SERVER_ERROR;
         if (!url) {
             info.recognisedAs = recognise(address, callback, timeoutMs);
+            info.unrecognised = info.recognisedAs.empty() && r != AVERROR(ENOENT) && r != AVERROR(EACCES) &&
+                                r != AVERROR(EISDIR) && interrupted(&guard) == 0;
         } else if (!http && source.rfind("https://", 0) == 0 && interrupted(&guard) == 0) {
             info.certificateRejected = handshakeNeedsUnverified(source, callback, timeoutMs);
         }
@@ -222,7 +243,15 @@ std::string describeProbeFailure(const MediaInfo& info) {
     if (!info.recognisedAs.empty()) {
         return "it looks like " + info.recognisedAs + " but cannot be read: it is damaged or cut short";
     }
-    if (info.error == AVERROR_INVALIDDATA) return "not a media file: no format FFmpeg knows recognises its content";
+    // FFmpeg's http client answers -1 when the answer to a ranged request
+    // starts elsewhere than asked.
+    if (info.network && info.error == AVERROR(EPERM)) {
+        return "the server's answer to a range request starts elsewhere than asked (its Content-Range does not "
+               "match the request)";
+    }
+    if (info.error == AVERROR_INVALIDDATA || info.unrecognised) {
+        return "not a media file: no format FFmpeg knows recognises its content";
+    }
     return ffmpegErrorText(info.error);
 }
 
@@ -240,8 +269,13 @@ std::vector<std::string> probeCauses(const MediaInfo& info) {
     return causes;
 }
 
+bool endedShort(int64_t reachedMs, int64_t announcedMs) {
+    return announcedMs > 0 && reachedMs >= 0 && announcedMs - reachedMs > 1000;
+}
+
 std::string clockText(int64_t ms) {
     if (ms < 0) ms = 0;
+    ms = (ms + 50) / 100 * 100;
     char text[32];
     std::snprintf(text, sizeof(text), "%lld:%02lld.%lld", static_cast<long long>(ms / 60000),
                   static_cast<long long>(ms / 1000 % 60), static_cast<long long>(ms / 100 % 10));

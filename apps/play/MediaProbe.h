@@ -30,6 +30,8 @@ struct MediaInfo {
     bool opened = false;
     int error = 0;              // FFmpeg's error of a failed open
     std::string recognisedAs;   // a failed open: the format the first bytes look like
+    bool unrecognised = false;  // a failed open of a file: no format recognises its content
+    bool network = false;       // an http(s) source
     bool certificateRejected = false; // https: the handshake fails only with verification
     std::string container;      // FFmpeg's short name, "mov,mp4,m4a,3gp,3g2,mj2"
     std::string containerLong;  // "QuickTime / MOV"
@@ -58,7 +60,11 @@ std::string describeProbeFailure(const MediaInfo& info);
 // engine does not decode, or why the source cannot be opened.
 std::vector<std::string> probeCauses(const MediaInfo& info);
 
-// "m:ss.t"
+// "m:ss.t", rounded to the nearest tenth.
 std::string clockText(int64_t ms);
+
+// Whether a play that reached `reachedMs` ended more than a second before
+// the `announcedMs` its container announced (unknown: 0 or less).
+bool endedShort(int64_t reachedMs, int64_t announcedMs);
 
 } // namespace zvplay

@@ -8,12 +8,15 @@
 // status, the stream information and the summary go to stderr; log lines go
 // to --log, and to the screen only with --verbose.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -91,31 +94,76 @@ void usage(FILE* out) {
                  "             130 interrupted\n");
 }
 
-bool parse(int argc, char** argv, Options& o) {
+// A number of seconds: the whole text a finite decimal number.
+bool secondsOf(const std::string& text, double* out) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text.c_str(), &end);
+    if (errno != 0 || end != text.c_str() + text.size() || !std::isfinite(v)) return false;
+    *out = v;
+    return true;
+}
+
+bool wholeNumberOf(const std::string& text, int* out) {
+    if (text.empty() || text[0] == '-' || text[0] == '+') return false;
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text.c_str(), &end, 10);
+    if (errno != 0 || end != text.c_str() + text.size() || v > 1000000000L) return false;
+    *out = static_cast<int>(v);
+    return true;
+}
+
+// Empty when the arguments make a play; else what is wrong with them.
+std::string parse(int argc, char** argv, Options& o) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        auto value = [&](std::string& out) {
-            if (i + 1 >= argc) return false;
+        std::string v;
+        // The option's value: false (and the reason) when it has none.
+        std::string why;
+        auto value = [&](std::string& out, const char* what) {
+            if (i + 1 >= argc) {
+                why = a + " needs " + what;
+                return false;
+            }
             out = argv[++i];
             return true;
         };
-        std::string v;
+        auto nonEmpty = [&](std::string& out, const char* what) {
+            if (!value(out, what)) return false;
+            if (out.empty()) {
+                why = a + " needs " + what + ", not an empty text";
+                return false;
+            }
+            return true;
+        };
+        auto quoted = [](const std::string& text) { return "'" + text + "'"; };
         if (a == "--log") {
-            if (!value(o.logPath) || o.logPath.empty()) return false;
+            if (!nonEmpty(o.logPath, "a file name")) return why;
         } else if (a == "--verbose") {
             o.verbose = true;
         } else if (a == "--audio-out") {
-            if (!value(o.audioOut)) return false;
+            if (!nonEmpty(o.audioOut, "a file name")) return why;
         } else if (a == "--frames-out") {
-            if (!value(o.framesOut) || o.framesOut.empty()) return false;
+            if (!nonEmpty(o.framesOut, "a folder")) return why;
         } else if (a == "--every") {
-            if (!value(v) || (o.every = std::atoi(v.c_str())) <= 0) return false;
+            if (!value(v, "a whole number above 0")) return why;
+            if (!wholeNumberOf(v, &o.every) || o.every <= 0) {
+                return "--every takes a whole number above 0, not " + quoted(v);
+            }
         } else if (a == "--md5") {
             o.md5 = true;
         } else if (a == "--timeout") {
-            if (!value(v) || (o.timeout = std::atof(v.c_str())) <= 0) return false;
+            if (!value(v, "a number of seconds above 0")) return why;
+            if (!secondsOf(v, &o.timeout) || o.timeout <= 0) {
+                return "--timeout takes a number of seconds above 0, not " + quoted(v);
+            }
         } else if (a == "--stall-timeout") {
-            if (!value(v) || (o.stallTimeout = std::atof(v.c_str())) < 0) return false;
+            if (!value(v, "a number of seconds (0: never)")) return why;
+            if (!secondsOf(v, &o.stallTimeout) || o.stallTimeout < 0) {
+                return "--stall-timeout takes a number of seconds, 0 or more, not " + quoted(v);
+            }
         } else if (a == "--exit-at-first-frame") {
             o.exitAtFirstFrame = true;
         } else if (a == "--live") {
@@ -123,7 +171,7 @@ bool parse(int argc, char** argv, Options& o) {
         } else if (a == "--mdl") {
             o.mdl = true;
         } else if (a == "--cache-dir") {
-            if (!value(o.cacheDir) || o.cacheDir.empty()) return false;
+            if (!nonEmpty(o.cacheDir, "a folder")) return why;
         } else if (a == "--qash") {
             o.qash = true;
         } else if (a == "--unpaced") {
@@ -132,14 +180,18 @@ bool parse(int argc, char** argv, Options& o) {
             usage(stdout);
             std::exit(0);
         } else if (!a.empty() && a[0] == '-' && a != "-") {
-            return false;
+            return "unknown option " + quoted(a);
+        } else if (a.empty()) {
+            return "an empty FILE|URL";
         } else if (o.url.empty()) {
             o.url = a;
         } else {
-            return false;
+            return "one FILE|URL only: " + quoted(zvplay::urlForScreen(a)) + " follows " +
+                   quoted(zvplay::urlForScreen(o.url));
         }
     }
-    return !o.url.empty();
+    if (o.url.empty()) return "no FILE|URL to play";
+    return std::string();
 }
 
 zvplay::Console gConsole;
@@ -185,6 +237,27 @@ unsigned long long bytesBelow(const fs::path& dir) {
     return total;
 }
 
+// Why a file cannot be written at `path` (the WAV sink opens it only once the
+// sound starts); empty when it can. A file made for the check is removed.
+std::string writableFileProblem(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    bool made = false;
+    if (fd < 0 && errno == ENOENT) {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        made = fd >= 0;
+    }
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ENOENT) return "no such folder";
+        if (error == EISDIR) return "it is a folder";
+        if (error == ENOTDIR) return "a part of the path is not a folder";
+        return std::strerror(error);
+    }
+    ::close(fd);
+    if (made) ::unlink(path.c_str());
+    return std::string();
+}
+
 std::string absoluteOf(const std::string& path) {
     if (path.empty() || path[0] == '/') return path;
     std::error_code ec;
@@ -222,6 +295,7 @@ struct Host : IZVVideoEngineListener {
     int errorCode = 0;
     std::string errorDescription;
     int playbackState = 0;
+    bool prepared = false;
     bool buffering = false;
     int bufferingProgress = -1;
     int width = 0;
@@ -241,7 +315,7 @@ struct Host : IZVVideoEngineListener {
         set([&] { bufferingProgress = progress; });
     }
     void notifyWillPrepare(ZVVideoEngine*) override {}
-    void notifyPrepared(ZVVideoEngine*) override {}
+    void notifyPrepared(ZVVideoEngine*) override { set([&] { prepared = true; }); }
     void notifyRenderStart(ZVVideoEngine*) override {}
     void notifyReadyToPlay(ZVVideoEngine*) override {}
     void notifySeekStart(ZVVideoEngine*) override {}
@@ -480,6 +554,11 @@ std::vector<std::string> causesOf(Probe& probe) {
     std::vector<std::string> causes = gCauses.causes();
     if (!probe.started()) return causes;
     const zvplay::MediaInfo& info = probe.finish();
+    // The engine's demuxer may take a file by its name's extension: content
+    // that no format recognises is not a damaged file of that format.
+    if (info.unrecognised) {
+        causes.erase(std::remove(causes.begin(), causes.end(), std::string(zvplay::kMoovMissingText)), causes.end());
+    }
     if (info.opened || causes.empty()) {
         for (std::string& cause : zvplay::probeCauses(info)) causes.push_back(std::move(cause));
     }
@@ -503,8 +582,9 @@ void printCauses(const std::vector<std::string>& causes) {
 
 int main(int argc, char** argv) {
     Options options;
-    if (!parse(argc, argv, options)) {
-        usage(stderr);
+    const std::string wrong = parse(argc, argv, options);
+    if (!wrong.empty()) {
+        std::fprintf(stderr, "zvplay: %s\nzvplay: --help lists the options\n", wrong.c_str());
         return 64;
     }
     // A qash manifest is read before anything starts.
@@ -541,12 +621,20 @@ int main(int argc, char** argv) {
     } else if (source.rfind("file://", 0) == 0) {
         problem = zvplay::localFileProblem(source.substr(std::strlen("file://")));
         if (!problem.empty()) {
-            std::fprintf(err, "zvplay: cannot play %s: %s\n", options.url.c_str(), problem.c_str());
+            std::fprintf(err, "zvplay: cannot play %s: %s\n", zvplay::urlForScreen(options.url).c_str(),
+                         problem.c_str());
             return 1;
         }
     }
     options.audioOut = absoluteOf(options.audioOut);
     options.framesOut = absoluteOf(options.framesOut);
+    if (!options.audioOut.empty() && !options.unpaced) {
+        problem = writableFileProblem(options.audioOut);
+        if (!problem.empty()) {
+            std::fprintf(err, "zvplay: cannot write the sound to %s: %s\n", options.audioOut.c_str(), problem.c_str());
+            return 64;
+        }
+    }
     if (!options.framesOut.empty()) {
         problem = makeFolders(options.framesOut);
         if (!problem.empty()) {
@@ -615,7 +703,10 @@ int main(int argc, char** argv) {
     Probe probe;
     bool mediaShown = false;
     if (!options.exitAtFirstFrame) {
-        std::fprintf(err, "source: %s\n", options.url.c_str());
+        // Credentials and query values (a signed URL's token) stay off the
+        // screen, as in the engine's log lines, unless --verbose.
+        std::fprintf(err, "source: %s\n",
+                     options.verbose ? options.url.c_str() : zvplay::urlForScreen(options.url).c_str());
         if (options.qash) {
             // A manifest: the renditions it names are what plays, not the text.
         } else if (!url) {
@@ -668,6 +759,7 @@ int main(int argc, char** argv) {
     auto lastProgress = Clock::now();
     long framesSeen = 0;
     int lastPosition = -1;
+    int furthest = 0; // the furthest position the play reached
     int progressSeen = -1;
     bool advancing = false;
     for (;;) {
@@ -711,14 +803,17 @@ int main(int argc, char** argv) {
         const long frames = gFrames.times.count();
         int buffered;
         int state;
+        bool prepared;
         bool buffering;
         {
             std::lock_guard<std::mutex> lock(host.mutex);
             buffered = host.bufferingProgress;
             state = host.playbackState;
+            prepared = host.prepared;
             buffering = host.buffering;
         }
         advancing = lastPosition >= 0 && position != lastPosition;
+        if (position > furthest) furthest = position;
         if (frames != framesSeen || advancing || buffered != progressSeen) lastProgress = now;
         framesSeen = frames;
         lastPosition = position;
@@ -732,9 +827,11 @@ int main(int argc, char** argv) {
         if (!options.exitAtFirstFrame && now - lastStatus >= std::chrono::milliseconds(500)) {
             lastStatus = now;
             // The engine says Playing from the first picture on: a play
-            // without pictures plays when its position moves.
-            const char* shown =
-                state == ZVVideoEnginePlaybackStatePlaying || advancing ? "Playing" : playbackStateToString(state);
+            // without pictures plays when its position moves. Before the
+            // engine has prepared the source, it is opening it.
+            const char* shown = state == ZVVideoEnginePlaybackStatePlaying || advancing ? "Playing"
+                                : !prepared && state == ZVVideoEnginePlaybackStateStopped ? "Opening"
+                                                                                           : playbackStateToString(state);
             std::fprintf(err, "%s%-8s %s / %s%s%s", tty ? "\r" : "", shown, zvplay::clockText(position).c_str(),
                          zvplay::clockText(engine->getDuration()).c_str(), buffering ? "  buffering" : "            ",
                          tty ? "" : "\n");
@@ -749,6 +846,7 @@ int main(int argc, char** argv) {
     }
     if (tty) std::fprintf(err, "\n");
 
+    const int engineDuration = engine->getDuration();
     engine->stop();
     engine->close();
     engine.reset();
@@ -792,15 +890,33 @@ int main(int argc, char** argv) {
     }
     int status = 0;
     switch (end) {
-    case End::kCompleted:
+    case End::kCompleted: {
         std::fprintf(err, "ended: completed\n");
+        // The container announced more than the play reached.
+        const zvplay::MediaInfo* info = probe.started() ? &probe.finish() : nullptr;
+        const int64_t announced = info != nullptr && info->opened && info->durationMs > 0 ? info->durationMs
+                                                                                          : engineDuration;
+        if (zvplay::endedShort(furthest, announced)) {
+            std::fprintf(err, "the input ended at %s of %s: cut short?\n", zvplay::clockText(furthest).c_str(),
+                         zvplay::clockText(announced).c_str());
+        }
         break;
+    }
     case End::kError: {
         const std::string words = zvplay::engineErrorText(host.errorCode);
         std::fprintf(err, "ended: error %s %d: %s%s%s\n", host.errorDomain.c_str(), host.errorCode,
                      words.empty() ? "an error the engine does not describe" : words.c_str(),
                      host.errorDescription.empty() ? "" : "; ", host.errorDescription.c_str());
-        printCauses(causesOf(probe));
+        std::vector<std::string> causes = causesOf(probe);
+        // The loader never answers a 401 with a URL's credentials.
+        const bool unauthorized =
+            host.errorCode == -30401 ||
+            std::any_of(causes.begin(), causes.end(), [](const std::string& c) { return c.find("HTTP 401") != std::string::npos; });
+        if (options.mdl && unauthorized && zvplay::hasCredentials(options.url)) {
+            causes.push_back("the loader does not send the URL's user name and password (it never answers a 401 with "
+                             "them): play without --mdl");
+        }
+        printCauses(causes);
         status = 1;
         break;
     }

@@ -106,11 +106,16 @@ public:
         if (!wavFileTaken().compare_exchange_strong(expected, true)) return;
         mFile = std::fopen(settings.wavPath.c_str(), "wb");
         if (mFile == nullptr) {
+            mCannotOpen = true;
             wavFileTaken().store(false);
             return;
         }
         writeHeader();
     }
+
+    // The file could not be opened for writing (a unit that finds the file
+    // taken by another plays into nothing and is not refused).
+    bool cannotOpen() const { return mCannotOpen; }
 
     ~WavSink() override {
         if (mFile == nullptr) return;
@@ -169,6 +174,7 @@ private:
 
     const AudioStreamBasicDescription mFormat;
     std::FILE* mFile = nullptr;
+    bool mCannotOpen = false;
     uint32_t mDataBytes = 0;
     std::vector<uint8_t> mScratch;
 };
@@ -468,8 +474,12 @@ std::unique_ptr<OutputSink> makeOutputSink(const OutputSettings& settings, const
         return std::make_unique<NullSink>(settings, format);
     case OutputSinkKind::kCapture:
         return std::make_unique<CaptureSink>(settings, format);
-    case OutputSinkKind::kWavFile:
-        return std::make_unique<WavSink>(settings, format);
+    case OutputSinkKind::kWavFile: {
+        auto sink = std::make_unique<WavSink>(settings, format);
+        if (!sink->cannotOpen()) return sink;
+        *status = kAudioUnitErr_NoDevice;
+        return nullptr;
+    }
     case OutputSinkKind::kOpenAL: {
         auto sink = std::make_unique<OpenALSink>(settings, format);
         if (sink->ready()) return sink;

@@ -10,6 +10,7 @@
 #include "platform/audiotoolbox/OutputUnit.h"
 #include "tests/audio/VoiceTestSupport.h"
 #include "tests/core/TestUtil.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
@@ -239,6 +240,50 @@ TEST_F(OutputUnitConcurrency, WavFileGetsThePeriods) {
     std::vector<int16_t> v(out.bytes.size() / 2);
     std::memcpy(v.data(), out.bytes.data(), out.bytes.size());
     EXPECT_EQ(v, std::vector<int16_t>(v.size(), -1234));
+}
+
+// A WAV file that cannot be opened for writing fails the initialise, as a
+// device that does not open does; a unit that finds the file taken by another
+// still plays (into nothing).
+TEST_F(OutputUnitConcurrency, WavFileThatCannotBeWrittenFailsInitialise) {
+    zvtest::TempDir dir("wav-sink");
+    ASSERT_FALSE(dir.path().empty());
+    struct Case {
+        const char* name;
+        std::string path;
+    };
+    const Case cases[] = {
+        {"missing folder", dir.file("missing/out.wav")},
+        {"a folder", dir.path()},
+        {"below a file", dir.write("file", "x") + "/out.wav"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        at::OutputSettings wav;
+        wav.sink = at::OutputSinkKind::kWavFile;
+        wav.wavPath = c.path;
+        at::setOutputSettings(wav);
+        Source source;
+        at::AudioUnit unit = make(pcmFormat(48000, 2, 16, false), &source);
+        EXPECT_EQ(at::AudioUnitInitialize(unit), at::kAudioUnitErr_NoDevice);
+        at::AudioComponentInstanceDispose(unit);
+    }
+
+    at::OutputSettings wav;
+    wav.sink = at::OutputSinkKind::kWavFile;
+    wav.wavPath = dir.file("out.wav");
+    at::setOutputSettings(wav);
+    Source first;
+    Source second;
+    at::AudioUnit holder = make(pcmFormat(48000, 2, 16, false), &first);
+    at::AudioUnit other = make(pcmFormat(48000, 2, 16, false), &second);
+    EXPECT_EQ(at::AudioUnitInitialize(holder), at::noErr);
+    EXPECT_EQ(at::AudioUnitInitialize(other), at::noErr);
+    at::AudioComponentInstanceDispose(other);
+    at::AudioComponentInstanceDispose(holder);
+    at::OutputSettings none;
+    none.sink = at::OutputSinkKind::kNone;
+    at::setOutputSettings(none);
 }
 
 // While OpenAL holds every queued period the unit's thread sleeps until the

@@ -213,6 +213,16 @@ TEST(ZvplayPlay, Md5ThroughTheLoaderPrintsOnlyDigests) {
 // Servers of the failure cases, one set per test process.
 struct Servers {
     yqntest::HttpServer notFound{[](const yqntest::HttpRequest&) { return yqntest::HttpReply::text(404, "gone"); }};
+    // Answers every ranged request with a 206 whose Content-Range starts a
+    // byte later than asked.
+    yqntest::HttpServer lyingRange{[](const yqntest::HttpRequest&) {
+        static const std::string body = readFile(mediaPath("e2e-stereo-44k.mp4"));
+        yqntest::HttpReply reply;
+        reply.body = body;
+        reply.range = yqntest::HttpReply::Range::WrongStart;
+        reply.headers.push_back({"Content-Type", "video/mp4"});
+        return reply;
+    }};
     std::unique_ptr<yqntest::LoopbackServer> selfSigned;
     std::unique_ptr<yqntest::LoopbackServer> silent; // accepts, never answers
     std::unique_ptr<yqntest::LoopbackServer> trickling; // answers 200, then a byte every 200 ms
@@ -249,7 +259,7 @@ struct Servers {
         if (refusingFd >= 0) close(refusingFd);
     }
     bool ok() const {
-        return yqntest::TestPki::get().ok && notFound.ok() && selfSigned->ok() && silent->ok() && trickling->ok() &&
+        return yqntest::TestPki::get().ok && notFound.ok() && lyingRange.ok() && selfSigned->ok() && silent->ok() && trickling->ok() &&
                refusingPort > 0;
     }
     static Servers& get() {
@@ -267,6 +277,7 @@ struct FailureCase {
     std::function<std::vector<std::string>(const TempDir&)> args;
     int status;
     std::vector<std::string> says; // parts of stderr
+    std::vector<std::string> never = {}; // parts stderr must not hold
 };
 
 std::ostream& operator<<(std::ostream& out, const FailureCase& c) { return out << c.name; }
@@ -281,6 +292,7 @@ TEST_P(ZvplayFailure, EndsWithItsCause) {
     SCOPED_TRACE(run.err);
     EXPECT_EQ(run.status, c.status);
     for (const std::string& part : c.says) EXPECT_TRUE(has(run.err, part)) << "missing: " << part;
+    for (const std::string& part : c.never) EXPECT_FALSE(has(run.err, part)) << "wrongly says: " << part;
     EXPECT_FALSE(has(run.err, "timed out")); // ended by itself, not by the guard
     EXPECT_EQ(run.out, "");
 }
@@ -299,6 +311,29 @@ const FailureCase kFailures[] = {
       "the engine has no decoder for ADPCM Microsoft (adpcm_ms)"}},
     {"Cinepak", [](const TempDir&) { return std::vector<std::string>{mediaPath("play-cinepak.avi")}; }, 1,
      {"ended: error", "the engine has no decoder for Cinepak (cinepak)"}},
+    // Content that no format recognises is not a damaged file of the format
+    // its name suggests.
+    {"TextNamedMp4", [](const TempDir& d) { return std::vector<std::string>{d.write("notes.mp4", "just text\n")}; },
+     1, {"ended: error", "no format FFmpeg knows recognises its content"}, {"damaged", "moov"}},
+    {"RandomBytesNamedMp4",
+     [](const TempDir& d) {
+         return std::vector<std::string>{copyMedia("play-noise.bin", d, "noise.mp4")};
+     },
+     1, {"ended: error", "no format FFmpeg knows recognises its content"}, {"damaged", "moov"}},
+    {"LyingContentRange",
+     [](const TempDir&) { return std::vector<std::string>{local(Servers::get().lyingRange.port(), "/a.mp4")}; }, 1,
+     {"ended: error", "the server's answer to a range request starts elsewhere than asked"},
+     {"Operation not permitted"}},
+    {"AudioOutInMissingFolder",
+     [](const TempDir& d) {
+         return std::vector<std::string>{"--audio-out", d.file("missing/sound.wav"), mediaPath("e2e-stereo-44k.mp4")};
+     },
+     64, {"cannot write the sound to", "missing/sound.wav: no such folder"}, {"source:", "ended:"}},
+    {"AudioOutIsAFolder",
+     [](const TempDir& d) {
+         return std::vector<std::string>{"--audio-out", d.path(), mediaPath("e2e-stereo-44k.mp4")};
+     },
+     64, {"cannot write the sound to", "it is a folder"}, {"source:", "ended:"}},
     {"ClosedPort",
      [](const TempDir&) { return std::vector<std::string>{local(Servers::get().refusingPort, "/a.mp4")}; }, 1,
      {"ended: error", "Connection refused"}},
@@ -337,5 +372,141 @@ const FailureCase kFailures[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ZvplayFailure, testing::ValuesIn(kFailures),
                          [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+} // namespace
+
+namespace {
+
+// ---- bad usage: named, with one line that points at --help ----
+
+struct UsageCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string says;
+};
+
+std::ostream& operator<<(std::ostream& out, const UsageCase& c) { return out << c.name; }
+
+class ZvplayUsage : public testing::TestWithParam<UsageCase> {};
+
+TEST_P(ZvplayUsage, NamesWhatIsWrong) {
+    const UsageCase& c = GetParam();
+    TempDir dir("zvplay");
+    // runZvplay puts "--timeout 60" first: a bad later one is still named.
+    const PlayRun run = runZvplay(c.args, dir);
+    SCOPED_TRACE(run.err);
+    EXPECT_EQ(run.status, 64);
+    EXPECT_TRUE(has(run.err, "zvplay: " + c.says + "\n")) << "missing: " << c.says;
+    EXPECT_TRUE(has(run.err, "--help lists the options"));
+    EXPECT_FALSE(has(run.err, "usage:")); // not the whole list
+    EXPECT_EQ(linesOf(run.err).size(), 2u);
+    EXPECT_EQ(run.out, "");
+}
+
+const UsageCase kUsage[] = {
+    {"UnknownOption", {"--bogus", "a.mp4"}, "unknown option '--bogus'"},
+    {"TimeoutNotANumber", {"--timeout", "abc", "a.mp4"}, "--timeout takes a number of seconds above 0, not 'abc'"},
+    {"TimeoutWithTrailingText", {"--timeout", "5s", "a.mp4"}, "--timeout takes a number of seconds above 0, not '5s'"},
+    {"EveryZero", {"--every", "0", "a.mp4"}, "--every takes a whole number above 0, not '0'"},
+    {"EveryFraction", {"--every", "2.5", "a.mp4"}, "--every takes a whole number above 0, not '2.5'"},
+    {"StallTimeoutNegative", {"--stall-timeout", "-1", "a.mp4"},
+     "--stall-timeout takes a number of seconds, 0 or more, not '-1'"},
+    {"MissingValue", {"a.mp4", "--log"}, "--log needs a file name"},
+    {"NoSource", {"--md5"}, "no FILE|URL to play"},
+    {"TwoSources", {"a.mp4", "b.mp4"}, "one FILE|URL only: 'b.mp4' follows 'a.mp4'"},
+    // A second URL's secrets stay hidden in the complaint too.
+    {"TwoUrls", {"http://u:pw@localhost/a.mp4?token=s3cret", "http://localhost/b.mp4?sig=x"},
+     "one FILE|URL only: 'http://localhost/b.mp4?...' follows 'http://***@localhost/a.mp4?...'"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ZvplayUsage, testing::ValuesIn(kUsage),
+                         [](const testing::TestParamInfo<UsageCase>& info) { return info.param.name; });
+
+// ---- what reaches the screen ----
+
+// The user name, password and query values of a URL stay off the screen (as
+// in the engine's log lines), in the first line and in every cause; with
+// --verbose the source line shows the URL as given.
+TEST(ZvplayScreen, UrlSecretsNeverReachTheScreen) {
+    yqntest::HttpServer server([](const yqntest::HttpRequest&) { return yqntest::HttpReply::text(404, "gone"); });
+    ASSERT_TRUE(server.ok());
+    TempDir dir("zvplay");
+    const std::string url =
+        "http://alice:pa55word@localhost:" + std::to_string(server.port()) + "/v/a.mp4?token=T0KEN-S3CRET&e=99";
+    const PlayRun run = runZvplay({"--log", dir.file("play.log"), url}, dir);
+    SCOPED_TRACE(run.err);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(has(run.err, "source: http://***@localhost:" + std::to_string(server.port()) + "/v/a.mp4?...\n"));
+    for (const char* secret : {"alice", "pa55word", "T0KEN-S3CRET", "e=99"}) {
+        EXPECT_FALSE(has(run.err, secret)) << secret;
+        EXPECT_FALSE(has(run.out, secret)) << secret;
+    }
+    EXPECT_GT(server.requests(), 0);
+
+    const PlayRun verbose = runZvplay({"--verbose", url}, dir);
+    EXPECT_TRUE(has(verbose.err, "source: " + url + "\n")) << verbose.err;
+}
+
+// The status line says Opening until the engine has prepared the source,
+// and the summary's clock rounds as the status line does.
+TEST(ZvplayScreen, StatusStartsWithOpening) {
+    ASSERT_TRUE(zvtest::mediaReady("e2e-stereo-44k.mp4"));
+    TempDir dir("zvplay");
+    const PlayRun run = runZvplay({mediaPath("e2e-stereo-44k.mp4")}, dir);
+    SCOPED_TRACE(run.err);
+    EXPECT_EQ(run.status, 0);
+    std::vector<std::string> status;
+    for (const std::string& line : linesOf(run.err)) {
+        if (std::regex_search(line, std::regex("^[A-Za-z]+ +[0-9]+:[0-9]{2}\\.[0-9] / "))) status.push_back(line);
+    }
+    ASSERT_FALSE(status.empty());
+    EXPECT_EQ(status.front().rfind("Opening ", 0), 0u) << status.front();
+    for (const std::string& line : status) EXPECT_EQ(line.rfind("Stopped ", 0), std::string::npos) << line;
+}
+
+// ---- a play that ends early ----
+
+// A file cut short plays what it holds and completes; the summary says where
+// it ended against the duration its container announced.
+TEST(ZvplayPlay, CutShortFileSaysWhereItEnded) {
+    ASSERT_TRUE(zvtest::mediaReady("e2e-tail.webm"));
+    TempDir dir("zvplay");
+    const std::string whole = readFile(mediaPath("e2e-tail.webm"));
+    ASSERT_GT(whole.size(), 4000u);
+    const std::string cut = dir.write("cut.webm", whole.substr(0, whole.size() / 2));
+    const PlayRun run = runZvplay({cut}, dir);
+    SCOPED_TRACE(run.err);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(has(run.err, "ended: completed"));
+    EXPECT_TRUE(std::regex_search(run.err, std::regex("the input ended at [0-9]:[0-9]{2}\\.[0-9] of "
+                                                      "[0-9]:[0-9]{2}\\.[0-9]: cut short\\?")));
+
+    const PlayRun full = runZvplay({mediaPath("e2e-tail.webm")}, dir);
+    EXPECT_TRUE(has(full.err, "ended: completed")) << full.err;
+    EXPECT_FALSE(has(full.err, "cut short")) << full.err;
+}
+
+// ---- the loader ----
+
+// A URL with credentials through the loader: the loader does not answer a
+// 401 with them, and the cause says so.
+TEST(ZvplayLoader, CredentialsThroughTheLoaderNameTheReason) {
+    yqntest::HttpServer server([](const yqntest::HttpRequest& request) {
+        yqntest::HttpReply reply = yqntest::HttpReply::text(401, "who");
+        if (request.header("Authorization").empty()) {
+            reply.headers.push_back({"WWW-Authenticate", "Basic realm=\"v\""});
+        }
+        return reply;
+    });
+    ASSERT_TRUE(server.ok());
+    TempDir dir("zvplay");
+    const std::string url = "http://bob:hunter2@localhost:" + std::to_string(server.port()) + "/a.mp4";
+    const PlayRun run = runZvplay({"--mdl", "--cache-dir", dir.file("loader"), url}, dir);
+    SCOPED_TRACE(run.err);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(has(run.err, "the loader does not send the URL's user name and password"));
+    EXPECT_TRUE(has(run.err, "play without --mdl"));
+    EXPECT_FALSE(has(run.err, "hunter2"));
+}
 
 } // namespace
