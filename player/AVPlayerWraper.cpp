@@ -46,6 +46,9 @@ enum : int {
 constexpr int kEndRestart = 0x0F000000;
 constexpr int kEndNormal = 0x0FFFFFFF;
 
+// The video outlet's count of frames it dropped in this play.
+constexpr int kKeyVideoDropped = 316;
+
 // Notification codes whose message carries a text payload.
 bool isTextNotification(int code) {
     switch (code) {
@@ -697,7 +700,9 @@ int AVPlayerWraper::handlePlayEnd(const AVMessage& msg) {
     if (msg.code == kEndNormal) {
         const bool ended = isPlayEnd();
         if (!ended && para != 6) return 0;
-        if (!mRenderStartSent && !mAudioRenderStarted) {
+        // Pictures the video outlet dropped (late, or for want of a window)
+        // were decoded.
+        if (!mRenderStartSent && !mAudioRenderStarted && intOf(mVideoOutlet.get(), kKeyVideoDropped, 0) <= 0) {
             // Not one picture or sound was presented (every packet was
             // undecodable): a completion would report that as success.
             track.addMessage("nothing presented");

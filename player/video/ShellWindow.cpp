@@ -23,8 +23,11 @@ bool ShellWindow::sameViewAs(const yqbkit::RefPtr<ondrix::zvplayer::AVWindow>& o
     if (!other) return !isValid();
     const auto* shell = dynamic_cast<const ShellWindow*>(other.get());
     if (!shell) return false;
-    return shell->mRenderType == mRenderType && shell->mSink.view == mSink.view && shell->mWidth == mWidth &&
-           shell->mHeight == mHeight;
+    // The user data and callback are where frames go: a window with other
+    // ones is another window, even over the same view.
+    return shell->mRenderType == mRenderType && shell->mSink.view == mSink.view &&
+           shell->mSink.userData == mSink.userData && shell->mSink.callback == mSink.callback &&
+           shell->mWidth == mWidth && shell->mHeight == mHeight;
 }
 
 void ShellWindow::releaseView() {}

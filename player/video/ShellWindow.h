@@ -30,7 +30,8 @@ public:
     // True with both user data and callback set, or with a view.
     bool isValid() const override;
     // Null other: true exactly when this window is not valid. Otherwise true
-    // when other is a shell window with the same render type, view and size.
+    // when other is a shell window with the same render type, size and sink
+    // (view, user data and callback).
     bool sameViewAs(const yqbkit::RefPtr<ondrix::zvplayer::AVWindow>& other) const override;
     void releaseView() override;
 

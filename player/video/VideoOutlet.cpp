@@ -100,6 +100,13 @@ constexpr int64_t kNoPts = INT64_MIN;
 
 int64_t absDiff(int64_t v) { return v < 0 ? -v : v; }
 
+// No window at all, or the host's empty one (no view, user data or
+// callback): nothing to show pictures in yet, which is no failure.
+bool windowless(const AVWindow* w) {
+    const FrameOutputSink* sink = frameOutputSinkOf(w);
+    return !w || (sink && !sink->view && !sink->userData && !sink->callback);
+}
+
 } // namespace
 
 constexpr int VideoOutlet::kDropTable[11];
@@ -846,6 +853,7 @@ void VideoOutlet::resetRecord() {
     info.reopenTime = 0;
     info.renderStartNotified = false;
     info.readyNotified = false;
+    info.clockStartedWithoutWindow = false;
     info.dropDecision = false;
     info.minFrameInterval = 0;
     info.frame = nullptr;
@@ -895,6 +903,7 @@ void VideoOutlet::resetInfo() {
     info.lastHeight = 0;
     info.renderStartNotified = false;
     info.readyNotified = false;
+    info.clockStartedWithoutWindow = false;
     info.dropDecision = false;
     info.firstAVSyncNotified = false;
     mResetPending.store(false, kRelaxed);
@@ -1423,6 +1432,24 @@ int VideoOutlet::dataProcessing(AVBuffer*& buffer) {
             openDeviceFail(kMsgOpenDeviceFail, 0);
         }
         yqbkit::RefPtr<AVWindow> w = window();
+        if (mDeviceState.load(std::memory_order_acquire) != 2 && windowless(w.get()) &&
+            (key554 == 0 || info.renderStartNotified)) {
+            // No window to show it in (the host plays only the sound, or
+            // gives its window later, which reopens the device): the frame
+            // is dropped and paced as a shown one, so the play keeps its
+            // pace to the end.
+            info.dropped.fetch_add(1, kRelaxed);
+            mDroppedTotal.fetch_add(1, kRelaxed);
+            yqbkit::RefPtr<AVClock> main = mainClock();
+            if (!info.clockStartedWithoutWindow) {
+                // As a first shown frame does: the real clock starts.
+                info.clockStartedWithoutWindow = true;
+                yqbkit::RefPtr<AVStreamPad> pad = mVideoInputPad;
+                if (main && pad && pad->isLinked() && opt150 == 1) main->start();
+            }
+            mRenderRemainder.store(info.pts - (main ? main->getTimestamp() : info.pts), kRelaxed);
+            return 0;
+        }
         bool due;
         if (mPreRender != 0) {
             due = t - info.reopenTime > 1000 &&
@@ -1658,12 +1685,9 @@ int VideoOutlet::openDevice() {
             result = r;
         }
     } while (false);
-    // Without a window (none, or the host's empty one: no view, user data
-    // or callback) the outlet waits for one: the host may give it later, or
-    // play only the sound. A window that cannot be shown on fails for good.
-    const FrameOutputSink* sink = frameOutputSinkOf(w.get());
-    const bool noWindow = !w || (sink && !sink->view && !sink->userData && !sink->callback);
-    mDeviceOpenFailed.store(result == -1 && !noWindow, kRelaxed);
+    // Without a window the outlet waits for one: the host may give it later,
+    // or play only the sound. A window that cannot be shown on fails for good.
+    mDeviceOpenFailed.store(result == -1 && !windowless(w.get()), kRelaxed);
     mWindowChanged.store(false, std::memory_order_release);
     ++mDeviceSignals;
     mDeviceCond.notify_all();

@@ -36,6 +36,7 @@ struct VideoOutletInfo {
     int64_t reopenTime = 0;           // monotonic ms of the last reopen after a refusal
     bool renderStartNotified = false;
     bool readyNotified = false;
+    bool clockStartedWithoutWindow = false; // the main clock started by a frame dropped for want of a window
     bool dropDecision = false;
     int32_t minFrameInterval = 0;     // option 253
     AVBuffer* frame = nullptr;        // owned; given back when replaced or dropped

@@ -656,24 +656,28 @@ TEST(AVPlayerWraperTest, ANormalEndWithoutLoopingCompletesThePlay) {
 
 // A normal end before anything was presented (every packet undecodable)
 // is the play's failure, not its completion: the video decode error when
-// the play has pictures, else the audio one.
+// the play has pictures, else the audio one. Pictures the video outlet
+// dropped (for want of a window) were decoded: that play completes.
 TEST(AVPlayerWraperTest, ANormalEndWithNothingPresentedFailsThePlay) {
     struct Row {
         int presented; // message what, 0 none
         bool video;
+        int dropped;   // the video outlet's drop count (key 316)
         const char* outcome;
     };
     const Row rows[] = {
-        {0, true, "fail -499977 6"},
-        {0, false, "fail -499978 6"},
-        {7, true, nullptr},  // a picture was shown
-        {31, true, nullptr}, // the sound started
+        {0, true, 0, "fail -499977 6"},
+        {0, false, 0, "fail -499978 6"},
+        {7, true, 0, nullptr},  // a picture was shown
+        {31, true, 0, nullptr}, // the sound started
+        {0, true, 50, nullptr}, // pictures decoded, none shown
     };
     for (const Row& r : rows) {
-        SCOPED_TRACE(testing::Message() << r.presented << " " << r.video);
+        SCOPED_TRACE(testing::Message() << r.presented << " " << r.video << " " << r.dropped);
         Assembly f;
         f.player->attachPipeline();
         f.player->base->enabled[0] = r.video;
+        if (r.dropped != 0) f.player->videoOutlet->setInt(316, r.dropped);
         f.player->forceState(3);
         f.clear();
         if (r.presented != 0) f.player->handleMessage(moduleMessage(r.presented, 0, 0));

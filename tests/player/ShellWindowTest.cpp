@@ -17,10 +17,18 @@ int gUserData;
 void frameCallback(void*, void*, void*, int, unsigned int, unsigned int, int,
                    ondrix::zvvideoengine::ZVVideoFrameReleaseCallback) {}
 
+// Not folded into frameCallback: its body differs.
+int gOtherCalls;
+void otherFrameCallback(void*, void*, void*, int, unsigned int, unsigned int, int,
+                        ondrix::zvvideoengine::ZVVideoFrameReleaseCallback) {
+    ++gOtherCalls;
+}
+
 void* view() { return &gView; }
 void* secondView() { return &gSecondView; }
 void* userData() { return &gUserData; }
 ondrix::zvvideoengine::ZVVideoRenderCallback callback() { return &frameCallback; }
+ondrix::zvvideoengine::ZVVideoRenderCallback otherCallback() { return &otherFrameCallback; }
 
 RefPtr<AVWindow> shell(int width, int height, int renderType, FrameOutputSink sink) {
     return RefPtr<AVWindow>(RefPtr<ShellWindow>::makeNew(width, height, renderType, sink));
@@ -93,7 +101,7 @@ TEST(ShellWindow, SameViewAsANullWindowIsBeingInvalid) {
     EXPECT_TRUE(invalid->sameViewAs(none));
 }
 
-TEST(ShellWindow, SameViewComparesRenderTypeViewAndSize) {
+TEST(ShellWindow, SameViewComparesRenderTypeSizeAndSink) {
     const FrameOutputSink sink{view(), userData(), callback()};
     RefPtr<AVWindow> window = shell(640, 360, 7, sink);
     const struct {
@@ -103,7 +111,10 @@ TEST(ShellWindow, SameViewComparesRenderTypeViewAndSize) {
     } kCases[] = {
         {"itself", window, true},
         {"same view, size and type", shell(640, 360, 7, sink), true},
-        {"other user data and callback", shell(640, 360, 7, FrameOutputSink{view(), nullptr, nullptr}), true},
+        // Frames of a window with other user data or callback go elsewhere.
+        {"other user data and callback", shell(640, 360, 7, FrameOutputSink{view(), nullptr, nullptr}), false},
+        {"other user data", shell(640, 360, 7, FrameOutputSink{view(), secondView(), callback()}), false},
+        {"other callback", shell(640, 360, 7, FrameOutputSink{view(), userData(), otherCallback()}), false},
         {"other render type", shell(640, 360, 8, sink), false},
         {"other view", shell(640, 360, 7, FrameOutputSink{secondView(), userData(), callback()}), false},
         {"other width", shell(641, 360, 7, sink), false},
@@ -116,12 +127,17 @@ TEST(ShellWindow, SameViewComparesRenderTypeViewAndSize) {
     }
 }
 
-TEST(ShellWindow, WindowsWithoutViewCompareByTypeAndSize) {
+TEST(ShellWindow, WindowsWithoutViewCompareByTypeSizeUserDataAndCallback) {
     RefPtr<AVWindow> a = shell(320, 240, 10, FrameOutputSink{nullptr, userData(), callback()});
+    RefPtr<AVWindow> same = shell(320, 240, 10, FrameOutputSink{nullptr, userData(), callback()});
     RefPtr<AVWindow> b = shell(320, 240, 10, FrameOutputSink{nullptr, secondView(), callback()});
     RefPtr<AVWindow> c = shell(320, 240, 100, FrameOutputSink{nullptr, userData(), callback()});
-    EXPECT_TRUE(a->sameViewAs(b));
+    RefPtr<AVWindow> d = shell(320, 240, 10, FrameOutputSink{nullptr, userData(), otherCallback()});
+    EXPECT_TRUE(a->sameViewAs(same));
+    EXPECT_FALSE(a->sameViewAs(b));
+    EXPECT_FALSE(b->sameViewAs(a));
     EXPECT_FALSE(a->sameViewAs(c));
+    EXPECT_FALSE(a->sameViewAs(d));
 }
 
 } // namespace
