@@ -257,6 +257,12 @@ public:
     // An invalid window, for example kind 5 with a callback and null user
     // data, ends the play with error -499989 (the video output could not be
     // opened): give non-null user data even when the callback needs none.
+    // No window at all (setVideoWindow never called) is not an error: the
+    // play runs at its pace, the sound plays to the end, and each picture is
+    // counted as dropped at its time; a window given during the play gets
+    // the pictures from then on. A window whose user data or callback
+    // differs from the last one is another window, also between two items
+    // of one engine.
     // The pointers stay the host's. The engine keeps them for every later
     // play until another setVideoWindow: they must stay valid until then and
     // until close() of the last play that used them has returned (or the
