@@ -209,6 +209,46 @@ TEST_F(MdlPlaybackConcurrency, ACdnUrlArrivesWholeAndItsParametersNeverSteerTheC
     EXPECT_TRUE(underItsKey) << "the bytes are cached under the request's own key";
 }
 
+// CDN URLs with escapes, reserved characters and a URL inside a parameter go
+// out on every request line byte for byte; bytes that may not stand in a URL
+// go out escaped once, and a fragment not at all.
+TEST_F(MdlPlaybackConcurrency, EveryRequestLineCarriesTheCdnUrlByteForByte) {
+    const std::vector<std::string> direct = packetsOf(zvtest::mediaPath(kClip));
+    ASSERT_GT(direct.size(), 100u);
+    const struct {
+        std::string given;    // path and query as the host gives them
+        std::string expected; // the request target
+    } rows[] = {
+        {"/v.mp4?e=%26x%3Dy&f=1", ""},
+        {"/v.mp4?next=http%3A%2F%2Fo.example%2Fp%3Fx%3D1%26y%3D2&z=3", ""},
+        {"/v.mp4?a=b+c&d=b%2Bc&e=%2b&f=%20", ""},
+        {"/v.mp4?q=a:b@c!$'()*,;/?&r=[1]&s=%zz&t=100%", ""},
+        {"/a+b/c%2Fd;v=1/x%20y.mp4?sig=ab%2Bc%2F%3D", ""},
+        {"/\xc3\xa9t\xc3\xa9.mp4?n=\xe6\x97\xa5&m=a b", "/%C3%A9t%C3%A9.mp4?n=%E6%97%A5&m=a%20b"},
+        {"/v.mp4?q=1#frag&k=x", "/v.mp4?q=1"},
+    };
+    std::string body;
+    {
+        std::ifstream in(zvtest::mediaPath(kClip), std::ios::binary);
+        body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    ASSERT_FALSE(body.empty());
+    int row = 0;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.given);
+        const std::string target = r.expected.empty() ? r.given : r.expected;
+        server.setBody(target.substr(0, target.find('?')), body, "video/mp4");
+        const size_t before = server.requestCount();
+        const std::string fileKey = "cdn-url-" + std::to_string(run) + "-" + std::to_string(row++);
+        const std::string cdn = "http://localhost:" + std::to_string(server.port()) + r.given;
+        const std::string url = AVMDLDataLoader::shareInstance()->proxyUrlByKey(fileKey, fileKey, 0, {cdn}, "", 0);
+        EXPECT_EQ(packetsOf(url, autoRange()), direct);
+        const std::vector<zvtest::LoopbackHttpServer::Request> requests = server.requests();
+        ASSERT_GT(requests.size(), before);
+        for (size_t i = before; i < requests.size(); ++i) EXPECT_EQ(requests[i].path, target);
+    }
+}
+
 TEST_F(MdlPlaybackConcurrency, SeeksLandOnTheSamePackets) {
     const int64_t at = 1500000;
     const std::vector<std::string> direct = packetsOf(zvtest::mediaPath(kClip), nullptr, at);
