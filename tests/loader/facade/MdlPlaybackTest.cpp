@@ -284,6 +284,54 @@ TEST_F(MdlPlaybackConcurrency, AServerThatCapsEveryAnswerPlaysEveryPacket) {
     EXPECT_GT(server.requestCount(), 2u) << "the clip is larger than two answers";
 }
 
+// A server that cuts every connection after 100 kB (closed or reset): each
+// retry delivers more of the range, so the play gets every packet however
+// many connections that takes.
+TEST_F(MdlPlaybackConcurrency, AServerThatCutsEveryConnectionAfterSomeBytesPlaysEveryPacket) {
+    const std::vector<std::string> direct = packetsOf(zvtest::mediaPath(kClip));
+    ASSERT_GT(direct.size(), 100u);
+    const size_t cut = 100000;
+    const struct {
+        const char* name;
+        zvtest::LoopbackHttpServer::Behaviour behaviour;
+    } rows[] = {
+        {"reset", zvtest::LoopbackHttpServer::Behaviour::kReset},
+        {"closed", zvtest::LoopbackHttpServer::Behaviour::kShort},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        server.setBehaviour(row.behaviour);
+        server.setStallAfter(cut);
+        const size_t before = server.requestCount();
+        EXPECT_EQ(packetsOf(loaderUrl(std::string("cut-") + row.name), autoRange()), direct);
+        EXPECT_GT(server.requestCount() - before, 8u) << "more cut connections than the failure limit";
+    }
+}
+
+// A server that fails every connection without a byte of the body ends the
+// play with an error after a bounded number of requests.
+TEST_F(MdlPlaybackConcurrency, AServerThatFailsWithoutProgressEndsThePlay) {
+    const struct {
+        const char* name;
+        zvtest::LoopbackHttpServer::Behaviour behaviour;
+    } rows[] = {
+        {"dropped", zvtest::LoopbackHttpServer::Behaviour::kDrop},
+        {"reset after the head", zvtest::LoopbackHttpServer::Behaviour::kReset},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        server.setBehaviour(row.behaviour);
+        server.setStallAfter(0);
+        const size_t before = server.requestCount();
+        const std::vector<std::string> result =
+            packetsOf(loaderUrl(std::string("fail-") + row.name), nullptr, -1, std::chrono::seconds(120));
+        ASSERT_FALSE(result.empty());
+        EXPECT_EQ(result.front().rfind("open failed ", 0), 0u) << result.front();
+        EXPECT_NE(result.front(), "open failed " + std::to_string(AVERROR_EXIT)) << "the loader ended it, not the deadline";
+        EXPECT_LE(server.requestCount() - before, 40u);
+    }
+}
+
 TEST_F(MdlPlaybackConcurrency, AServerErrorComesBackAsItsHttpTag) {
     server.setBehaviour(zvtest::LoopbackHttpServer::Behaviour::kNotFound);
     const std::vector<std::string> result = packetsOf(loaderUrl("missing-key"));
