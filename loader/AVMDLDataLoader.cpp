@@ -303,10 +303,13 @@ std::string AVMDLDataLoader::generateUrlByTaskSpec(AVMDLTaskSpec* spec) {
     const size_t budget = used < kUrlBudget ? kUrlBudget - used : 0;
     std::string entries;
     for (size_t i = 0; i < urls.size(); ++i) {
-        // Encoded whatever the record says: a raw "&" or "=" of the URL would
-        // cut it short and hand its rest to the reader as the loader's own
-        // parameters (a cache path, a file key, header lines).
-        const std::string entry = "&u" + std::to_string(i) + "=" + urlStrEncodeByQueryComponent(urls[i]);
+        // Every byte but letters, digits and "-._~" escaped, the URL's own
+        // escapes included: a raw "&" or "=" of the URL would cut it short and
+        // hand its rest to the reader as the loader's own parameters (a cache
+        // path, a file key, header lines), and the reader's single decoding
+        // gives the URL back byte for byte.
+        const std::string entry =
+            "&u" + std::to_string(i) + "=" + mdlv2::urlStrEncode(urls[i], mdlv2::kUrlContextQueryComponent);
         if (entries.size() + entry.size() > budget) break;
         entries += entry;
     }

@@ -80,15 +80,6 @@ std::string urlDecode(const std::string& text) {
     return result;
 }
 
-std::string normaliseUrl(const std::string& url) {
-    char* encoded = nullptr;
-    urlEncode(url.c_str(), encoded);
-    if (!encoded) return std::string();
-    std::string result(encoded);
-    delete[] encoded;
-    return result;
-}
-
 // The first match of "\bbtag=([0-9a-fA-F]+)\b" read as hexadecimal. False
 // without a match or for a value beyond 64 bits.
 bool findBtag(const std::string& url, uint64_t& out) {
@@ -391,7 +382,9 @@ void MDLTaskConfig::parseQuery(const std::string& url, const MDLConfigCenter* co
             if (decimal32(value) == 1) originalEncoding = true;
         } else if (name.size() >= 2 && name[0] == 'u' && isDigit(name[1])) {
             const std::string decoded = urlDecode(value);
-            const std::string stored = originalEncoding ? decoded : normaliseUrl(decoded);
+            // Decoded once, as it was encoded once where it was embedded; its own
+            // escapes and reserved characters go to its server as they are.
+            const std::string stored = originalEncoding ? decoded : requestUrlOf(decoded);
             bool first;
             {
                 std::lock_guard<std::mutex> lock(mMutex);

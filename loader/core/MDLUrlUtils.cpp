@@ -177,6 +177,20 @@ std::string urlStrEncodeByQueryComponent(const char* text) {
     return plain.empty() ? std::string() : urlStrEncode(plain, kUrlContextQueryComponent);
 }
 
+std::string requestUrlOf(const std::string& url) {
+    std::string out;
+    out.reserve(url.size());
+    for (char c : url) {
+        if (c == '#') break;
+        if (isAllowedChar(c) || c == '%') {
+            out += c;
+        } else {
+            appendEscape(out, static_cast<unsigned char>(c), kUpper);
+        }
+    }
+    return out;
+}
+
 char* parseUri(const char* url) {
     if (!url || !*url || *url == '?') return nullptr;
     const char* question = std::strchr(url, '?');

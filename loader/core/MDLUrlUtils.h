@@ -48,6 +48,11 @@ void urlEncode(const char* url, char*& out);
 // A query component: decoded first unless every byte is allowed in a URL, then
 // encoded for a query ("%20" stays "%20").
 std::string urlStrEncodeByQueryComponent(const char* text);
+// A URL as it goes on a request line: up to its fragment, with the bytes that
+// may not appear in a URL at all (controls, space, bytes from 0x80, and
+// " < > \ ^ ` { | }) escaped; every other byte, "%" and its escapes
+// included, is kept as it is.
+std::string requestUrlOf(const std::string& url);
 
 // The URL before its first "?" as a new array (delete[]); null for no URL or one starting with "?".
 char* parseUri(const char* url);

@@ -9,6 +9,10 @@
 #include <sstream>
 #include <thread>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 #include "tests/support/net/TestPki.h"
 
 namespace zvtest {
@@ -270,6 +274,19 @@ void LoopbackHttpServer::serve(yqntest::Connection& connection) {
     }
     if (behaviour == Behaviour::kShort) {
         connection.writeAll(body, std::min(stallAfter, length));
+        return;
+    }
+    if (behaviour == Behaviour::kReset) {
+        if (!connection.writeAll(body, std::min(stallAfter, length))) return;
+        // The bytes reach the peer before the reset (a reset drops what is
+        // still unsent): wait, boundedly, until they are acknowledged.
+        for (int i = 0; i < 400 && !connection.stopping(); ++i) {
+            int unsent = 0;
+            if (ioctl(connection.fd(), SIOCOUTQ, &unsent) != 0 || unsent == 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        const linger abort{1, 0};
+        setsockopt(connection.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
         return;
     }
     if (behaviour == Behaviour::kThrottle) {

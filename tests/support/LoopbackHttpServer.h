@@ -37,6 +37,7 @@ public:
         kShort,       // headers, then the first stallAfter bytes of the body, then closes
         kWholeChunked, // 200 with the whole body in chunks, no length, whatever the Range
         kCapped,       // a ranged answer holds at most stallAfter bytes of its range (its Content-Range says so)
+        kReset,        // headers and the first stallAfter bytes of the body, then resets the connection
     };
 
     // One request as received; header names in lower case.

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -165,13 +166,16 @@ void MDLBaseStrategy::init() {
     }
     mExpiredProbe = c ? c->tmp_try_perf_url_expired.get() : 0;
     std::vector<std::string> urls;
-    if (mExpiredProbe <= 0) {
+    // The list itself where the task state gives it: a ";" belongs to a URL
+    // (a path parameter, a query value) as much as any other byte.
+    if (mStateQuery.taskState && mStateQuery.taskState->queryTaskValueStrs(2, urls) == 0) {
+        urls.erase(std::remove(urls.begin(), urls.end(), std::string()), urls.end());
+    } else if (mExpiredProbe <= 0) {
+        urls.clear();
         for (const auto& token : split(taskS(2), ";")) {
             std::string t = trim(token);
             if (!t.empty()) urls.push_back(t);
         }
-    } else if (mStateQuery.taskState) {
-        mStateQuery.taskState->queryTaskValueStrs(2, urls);
     }
     for (auto& u : urls) mUrls.push_back({u, 0, 0});
     if (!mUrls.empty() && mUrls[0].url.find("ply_type=3") != std::string::npos) mPlayType = true;

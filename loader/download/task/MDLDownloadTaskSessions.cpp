@@ -37,12 +37,12 @@ MDLConfigCenter* center() { return MDLSingletonsHolder::getInstance()->getConfig
 
 // Retries of a failing resource: the first after 100 ms, each later one
 // after twice the pause before, at most 2 s; the task ends at the seventh
-// failed download in a row. A failed download that still delivered a good
-// part of its range counts as progress and starts the count again.
+// failed download in a row. A failed download that still delivered bytes of
+// its range made progress and starts the count again: only downloads that
+// fail without a byte add up to the end.
 constexpr int kRetryFirstDelayMs = 100;
 constexpr int kRetryMaxDelayMs = 2000;
 constexpr int kMaxFailedDownloads = 6;
-constexpr long long kProgressBytes = 1 << 20;
 
 int dlReuse() {
     MDLConfigCenter* c = center();
@@ -644,7 +644,7 @@ void MDLDownloadTask::handleSessionError(long long session, int code, long long 
 }
 
 void MDLDownloadTask::retryAfterFailure(int code, long long delivered) {
-    if (delivered >= kProgressBytes) mFailedDownloads = 0;
+    if (delivered > 0) mFailedDownloads = 0;
     if (++mFailedDownloads > kMaxFailedDownloads) {
         TASK_TRACE("[warn] %d downloads failed in a row, last error: %d", mFailedDownloads, code);
         doFatal(code);

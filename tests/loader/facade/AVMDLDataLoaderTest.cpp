@@ -57,6 +57,11 @@ TEST(AVMDLLoaderUrls, CdnUrlsTravelWholeAndNeverSetLoaderParameters) {
         cdn + "?sig=ab%2Bc%2F%3D&Key-Pair-Id=K1&Policy=eyJ9",
         cdn + "?x=1&p=%2Ftmp%2Felsewhere%2Ffile&k=other-key&rk=other&h=X-Injected%3A%201&s=99&l=10&pv=1&ah=z&ft=1",
         cdn + "?x=1&u0=http%3A%2F%2Fevil.example%2F&u1=http%3A%2F%2Fevil.example%2F",
+        cdn + "?e=%26x%3Dy&f=1",                                 // an escaped "&" and "=" stay escaped
+        cdn + "?next=http%3A%2F%2Fo.example%2Fp%3Fx%3D1%26y%3D2", // a URL inside a parameter
+        cdn + "?a=b+c&d=b%2Bc&e=%2b&f=%20",                      // "+" and escapes of "+" and space
+        cdn + "?q=a:b@c!$'()*,;/?&r=[1]&s=%zz&t=100%",           // reserved characters, stray "%"
+        "https://cdn.example/a+b/c%2Fd;v=1/x.mp4?",              // path escapes and a bare "?"
     };
     // A centre of its own: the process-wide holder is made by the first
     // configured loader, with the loader's components.
@@ -84,6 +89,29 @@ TEST(AVMDLLoaderUrls, CdnUrlsTravelWholeAndNeverSetLoaderParameters) {
                 EXPECT_EQ(config.requestType, 2);
             }
         }
+    }
+}
+
+// Bytes that may not stand in a URL are escaped once; a fragment never goes
+// to the server.
+TEST(AVMDLLoaderUrls, BytesNotAllowedInAUrlAreEscapedOnceOnTheWayIn) {
+    const struct {
+        std::string given;
+        std::string read;
+    } rows[] = {
+        {"https://cdn.example/\xc3\xa9t\xc3\xa9.mp4?n=\xe6\x97\xa5", "https://cdn.example/%C3%A9t%C3%A9.mp4?n=%E6%97%A5"},
+        {"https://cdn.example/a b.mp4?q=x y&r=<\"|\">", "https://cdn.example/a%20b.mp4?q=x%20y&r=%3C%22%7C%22%3E"},
+        {"https://cdn.example/v.mp4?q=%C3%A9 \xc3\xa9", "https://cdn.example/v.mp4?q=%C3%A9%20%C3%A9"},
+        {"https://cdn.example/v.mp4?q=1#part&k=x", "https://cdn.example/v.mp4?q=1"},
+    };
+    MDLConfigCenter settings;
+    AVMDLDataLoader loader;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.given);
+        MDLTaskConfig config;
+        config.parseQuery(loader.proxyUrlByKey("key", "raw", 0, {row.given}, "", 0), &settings);
+        EXPECT_EQ(config.getUrls(), std::vector<std::string>{row.read});
+        EXPECT_EQ(config.fileKey, "key");
     }
 }
 

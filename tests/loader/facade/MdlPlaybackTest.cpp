@@ -209,6 +209,46 @@ TEST_F(MdlPlaybackConcurrency, ACdnUrlArrivesWholeAndItsParametersNeverSteerTheC
     EXPECT_TRUE(underItsKey) << "the bytes are cached under the request's own key";
 }
 
+// CDN URLs with escapes, reserved characters and a URL inside a parameter go
+// out on every request line byte for byte; bytes that may not stand in a URL
+// go out escaped once, and a fragment not at all.
+TEST_F(MdlPlaybackConcurrency, EveryRequestLineCarriesTheCdnUrlByteForByte) {
+    const std::vector<std::string> direct = packetsOf(zvtest::mediaPath(kClip));
+    ASSERT_GT(direct.size(), 100u);
+    const struct {
+        std::string given;    // path and query as the host gives them
+        std::string expected; // the request target
+    } rows[] = {
+        {"/v.mp4?e=%26x%3Dy&f=1", ""},
+        {"/v.mp4?next=http%3A%2F%2Fo.example%2Fp%3Fx%3D1%26y%3D2&z=3", ""},
+        {"/v.mp4?a=b+c&d=b%2Bc&e=%2b&f=%20", ""},
+        {"/v.mp4?q=a:b@c!$'()*,;/?&r=[1]&s=%zz&t=100%", ""},
+        {"/a+b/c%2Fd;v=1/x%20y.mp4?sig=ab%2Bc%2F%3D", ""},
+        {"/\xc3\xa9t\xc3\xa9.mp4?n=\xe6\x97\xa5&m=a b", "/%C3%A9t%C3%A9.mp4?n=%E6%97%A5&m=a%20b"},
+        {"/v.mp4?q=1#frag&k=x", "/v.mp4?q=1"},
+    };
+    std::string body;
+    {
+        std::ifstream in(zvtest::mediaPath(kClip), std::ios::binary);
+        body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    ASSERT_FALSE(body.empty());
+    int row = 0;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.given);
+        const std::string target = r.expected.empty() ? r.given : r.expected;
+        server.setBody(target.substr(0, target.find('?')), body, "video/mp4");
+        const size_t before = server.requestCount();
+        const std::string fileKey = "cdn-url-" + std::to_string(run) + "-" + std::to_string(row++);
+        const std::string cdn = "http://localhost:" + std::to_string(server.port()) + r.given;
+        const std::string url = AVMDLDataLoader::shareInstance()->proxyUrlByKey(fileKey, fileKey, 0, {cdn}, "", 0);
+        EXPECT_EQ(packetsOf(url, autoRange()), direct);
+        const std::vector<zvtest::LoopbackHttpServer::Request> requests = server.requests();
+        ASSERT_GT(requests.size(), before);
+        for (size_t i = before; i < requests.size(); ++i) EXPECT_EQ(requests[i].path, target);
+    }
+}
+
 TEST_F(MdlPlaybackConcurrency, SeeksLandOnTheSamePackets) {
     const int64_t at = 1500000;
     const std::vector<std::string> direct = packetsOf(zvtest::mediaPath(kClip), nullptr, at);
@@ -242,6 +282,54 @@ TEST_F(MdlPlaybackConcurrency, AServerThatCapsEveryAnswerPlaysEveryPacket) {
     EXPECT_EQ(packetsOf(loaderUrl("capped-key")), direct);
     EXPECT_EQ(packetsOf(loaderUrl("capped-range-key"), autoRange()), direct);
     EXPECT_GT(server.requestCount(), 2u) << "the clip is larger than two answers";
+}
+
+// A server that cuts every connection after 100 kB (closed or reset): each
+// retry delivers more of the range, so the play gets every packet however
+// many connections that takes.
+TEST_F(MdlPlaybackConcurrency, AServerThatCutsEveryConnectionAfterSomeBytesPlaysEveryPacket) {
+    const std::vector<std::string> direct = packetsOf(zvtest::mediaPath(kClip));
+    ASSERT_GT(direct.size(), 100u);
+    const size_t cut = 100000;
+    const struct {
+        const char* name;
+        zvtest::LoopbackHttpServer::Behaviour behaviour;
+    } rows[] = {
+        {"reset", zvtest::LoopbackHttpServer::Behaviour::kReset},
+        {"closed", zvtest::LoopbackHttpServer::Behaviour::kShort},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        server.setBehaviour(row.behaviour);
+        server.setStallAfter(cut);
+        const size_t before = server.requestCount();
+        EXPECT_EQ(packetsOf(loaderUrl(std::string("cut-") + row.name), autoRange()), direct);
+        EXPECT_GT(server.requestCount() - before, 8u) << "more cut connections than the failure limit";
+    }
+}
+
+// A server that fails every connection without a byte of the body ends the
+// play with an error after a bounded number of requests.
+TEST_F(MdlPlaybackConcurrency, AServerThatFailsWithoutProgressEndsThePlay) {
+    const struct {
+        const char* name;
+        zvtest::LoopbackHttpServer::Behaviour behaviour;
+    } rows[] = {
+        {"dropped", zvtest::LoopbackHttpServer::Behaviour::kDrop},
+        {"reset after the head", zvtest::LoopbackHttpServer::Behaviour::kReset},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        server.setBehaviour(row.behaviour);
+        server.setStallAfter(0);
+        const size_t before = server.requestCount();
+        const std::vector<std::string> result =
+            packetsOf(loaderUrl(std::string("fail-") + row.name), nullptr, -1, std::chrono::seconds(120));
+        ASSERT_FALSE(result.empty());
+        EXPECT_EQ(result.front().rfind("open failed ", 0), 0u) << result.front();
+        EXPECT_NE(result.front(), "open failed " + std::to_string(AVERROR_EXIT)) << "the loader ended it, not the deadline";
+        EXPECT_LE(server.requestCount() - before, 40u);
+    }
 }
 
 TEST_F(MdlPlaybackConcurrency, AServerErrorComesBackAsItsHttpTag) {
