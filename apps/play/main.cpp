@@ -687,8 +687,8 @@ int main(int argc, char** argv) {
         sound.sink = at::OutputSinkKind::kWavFile;
         sound.wavPath = options.audioOut;
     } else if (!at::openALDefaultDeviceAvailable()) {
+        // The engine falls back to the silent sink by itself.
         std::fprintf(err, "zvplay: OpenAL found no output device; the sound goes to the silent sink\n");
-        sound.sink = at::OutputSinkKind::kNone;
     }
     at::setOutputSettings(sound);
 

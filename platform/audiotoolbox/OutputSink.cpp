@@ -231,6 +231,7 @@ public:
     }
 
     bool ready() const { return mReady; }
+    bool deviceOpened() const { return mDevice != nullptr; }
 
     void begin(SinkWaiter& waiter) override {
         alcSetThreadContext(mContext);
@@ -467,8 +468,9 @@ bool openALDefaultDeviceAvailable() {
 }
 
 std::unique_ptr<OutputSink> makeOutputSink(const OutputSettings& settings, const AudioStreamBasicDescription& format,
-                                           OSStatus* status) {
+                                           OSStatus* status, bool* noDevice) {
     *status = noErr;
+    *noDevice = false;
     switch (settings.sink) {
     case OutputSinkKind::kNone:
         return std::make_unique<NullSink>(settings, format);
@@ -483,6 +485,11 @@ std::unique_ptr<OutputSink> makeOutputSink(const OutputSettings& settings, const
     case OutputSinkKind::kOpenAL: {
         auto sink = std::make_unique<OpenALSink>(settings, format);
         if (sink->ready()) return sink;
+        if (!sink->deviceOpened()) {
+            // No device at all (headless): the sound goes nowhere, at its pace.
+            *noDevice = true;
+            return std::make_unique<NullSink>(settings, format);
+        }
         *status = kAudioUnitErr_NoDevice;
         return nullptr;
     }

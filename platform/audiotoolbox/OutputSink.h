@@ -39,9 +39,10 @@ public:
     virtual void write(const AudioBufferList& data, UInt32 frames, void* refCon) = 0;
 };
 
-// Null with *status set when the sink's device or file cannot be used.
+// Null with *status set when the sink's device or file cannot be used. An
+// OpenAL sink without any device is the silent sink, with *noDevice set.
 std::unique_ptr<OutputSink> makeOutputSink(const OutputSettings& settings, const AudioStreamBasicDescription& format,
-                                           OSStatus* status);
+                                           OSStatus* status, bool* noDevice);
 
 } // namespace audiotoolbox
 } // namespace zvplatform

@@ -52,6 +52,23 @@ SettingsSlot& settingsSlot() {
     return s;
 }
 
+struct NoDeviceSlot {
+    std::atomic<NoDeviceHandler> handler{nullptr};
+    std::atomic<bool> told{false};
+};
+
+NoDeviceSlot& noDeviceSlot() {
+    static NoDeviceSlot s;
+    return s;
+}
+
+// The first fallback with a handler set is told, once per process.
+void tellNoDevice() {
+    NoDeviceSlot& slot = noDeviceSlot();
+    const NoDeviceHandler handler = slot.handler.load(std::memory_order_acquire);
+    if (handler != nullptr && !slot.told.exchange(true, std::memory_order_acq_rel)) handler();
+}
+
 struct CaptureGate {
     std::mutex mutex;
     std::condition_variable cond;
@@ -469,7 +486,7 @@ OSStatus AudioUnitSetParameter(AudioUnit inUnit, AudioUnitParameterID inID, Audi
 OSStatus AudioUnitInitialize(AudioUnit inUnit) {
     if (const OSStatus injected = enter(OutputUnitCall::kInitialize)) return injected;
     if (inUnit == nullptr) return kAudio_ParamError;
-    std::lock_guard<std::mutex> lock(inUnit->mutex);
+    std::unique_lock<std::mutex> lock(inUnit->mutex);
     if (inUnit->initialized) return noErr;
     if (!inUnit->hasFormat) return kAudioUnitErr_FormatNotSupported;
     if (inUnit->converter) {
@@ -485,11 +502,14 @@ OSStatus AudioUnitInitialize(AudioUnit inUnit) {
     }
     OutputSettings settings = outputSettings();
     OSStatus status = noErr;
-    std::unique_ptr<OutputSink> sink = makeOutputSink(settings, inUnit->format, &status);
+    bool noDevice = false;
+    std::unique_ptr<OutputSink> sink = makeOutputSink(settings, inUnit->format, &status, &noDevice);
     if (!sink) return status != noErr ? status : kAudioUnitErr_NoDevice;
     inUnit->settings = std::move(settings);
     inUnit->sink = std::move(sink);
     inUnit->initialized = true;
+    lock.unlock();
+    if (noDevice) tellNoDevice();
     return noErr;
 }
 
@@ -523,6 +543,8 @@ OSStatus AudioOutputUnitStop(AudioUnit inUnit) {
     inUnit->stopLocked(lock);
     return noErr;
 }
+
+void setNoDeviceHandler(NoDeviceHandler handler) { noDeviceSlot().handler.store(handler, std::memory_order_release); }
 
 void setOutputSettings(const OutputSettings& settings) {
     SettingsSlot& slot = settingsSlot();

@@ -175,7 +175,8 @@ OSStatus AudioOutputUnitStop(AudioUnit inUnit);
 // ---------------------------------------------------------------- settings
 
 enum class OutputSinkKind {
-    kOpenAL,  // OpenAL's default device: paced by the device, two to three periods queued
+    kOpenAL,  // OpenAL's default device: paced by the device, two to three periods queued;
+              // when OpenAL opens no device, nothing, paced by the clock (as kNone)
     kWavFile, // one WAV file, written by one unit at a time (the others play into nothing)
     kNone,    // nothing, paced by the clock
     kCapture, // the capture callback below
@@ -202,6 +203,11 @@ ZV_AUDIOTOOLBOX_EXPORT void setOutputSettings(const OutputSettings& settings);
 ZV_AUDIOTOOLBOX_EXPORT OutputSettings outputSettings();
 // Whether OpenAL opens its default device (opened and closed again here).
 ZV_AUDIOTOOLBOX_EXPORT bool openALDefaultDeviceAvailable();
+// Told, on the initialising thread, the first time in the process that a unit
+// set for OpenAL's default device found none and plays into nothing instead.
+// Fallbacks while no handler is set are not told.
+using NoDeviceHandler = void (*)();
+void setNoDeviceHandler(NoDeviceHandler handler);
 
 // ------------------------------------------------------------- test controls
 

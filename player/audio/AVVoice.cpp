@@ -10,6 +10,7 @@ extern "C" {
 #include "core/utils/AVLogger.h"
 #include "core/utils/AVSampleUtils.h"
 #include "core/utils/AVTime.h"
+#include "platform/audiotoolbox/OutputUnit.h"
 
 namespace com {
 namespace xq {
@@ -102,7 +103,20 @@ void AVBLOCK::reallocate(int n) {
 
 // -------------------------------------------------------------------- AVVoice
 
-AVVoice::AVVoice(int typeId, AVSource* parent) : AVSource(typeId, 7, -1, parent) {}
+namespace {
+
+// Once per process: the output units found no sound device.
+void logNoDevice() {
+    av_logger_cprintf(AV_LOG_LEVEL_WARN, kTag, nullptr, kFile, __func__, __LINE__,
+                      "no sound device opens: the sound goes to the silent sink, paced by the clock");
+}
+
+} // namespace
+
+AVVoice::AVVoice(int typeId, AVSource* parent) : AVSource(typeId, 7, -1, parent) {
+    static const bool told = (zvplatform::audiotoolbox::setNoDeviceHandler(&logNoDevice), true);
+    (void)told;
+}
 
 AVVoice::~AVVoice() = default;
 

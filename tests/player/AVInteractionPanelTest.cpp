@@ -275,6 +275,9 @@ TEST(AVInteractionPanelInt, SpotDefaults) {
         {25267, 0},       {25279, 0},       {25327, 0},
     };
     for (const auto& [key, value] : expected) EXPECT_EQ(panel->getIntValue(key, 424242), value) << key;
+    // The voice type names a voice the factory makes (the AudioUnit voice),
+    // so that sound has a device without the host choosing one.
+    EXPECT_EQ(panel->getIntValue(214, 424242), 306);
     // Write-only keys keep their fields out of reach; their defaults live in the record.
     EXPECT_EQ(panel->values().i160.load(), -1);
     EXPECT_EQ(panel->values().i25136.load(), 1);
