@@ -333,7 +333,9 @@ int AVBasePlayer::beforeProcessing(AVBuffer*& buffer, int a) {
     if (buffer->bufType() != kBufferControl) {
         if (read >= 0 && read < 3) {
             const auto pts = static_cast<int64_t>(buffer->getInt64Value(kCtlKeyTime, 0));
-            {
+            // A frame without a time (its packet had neither pts nor dts)
+            // leaves the stream's last time: the streams' gap is taken from it.
+            if (pts != kNoTime) {
                 yqbkit::ScopedLock lock(mPlayerLock);
                 info.lastPts[read] = pts;
             }

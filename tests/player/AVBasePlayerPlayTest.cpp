@@ -478,6 +478,26 @@ TEST_F(AVBasePlayerPlayTest, ASerialChangeReopensEndedStreamsAndClearsStaleTimes
     player->stopModule();
 }
 
+// A frame whose packet had neither pts nor dts comes without a time: the
+// stream keeps the last time it had, from which the streams' gap is taken.
+TEST_F(AVBasePlayerPlayTest, AFrameWithoutATimeKeepsTheStreamsLastTime) {
+    audioDecoder();
+    videoDecoder();
+    openAndStart();
+    ASSERT_EQ(0, player->prepareModule());
+    AV_PLAY_INFO* info = player->playInfo();
+    for (const int stream : {0, 1}) {
+        SCOPED_TRACE(stream);
+        for (const long long time : {400LL + stream, static_cast<long long>(INT64_MIN)}) {
+            AVBuffer* frame = new TimedFrame(stream == 0 ? kBufferVideo : kBufferAudio, time);
+            EXPECT_EQ(0, player->beforeProcessing(frame, stream | stream << 16));
+            frame->giveBack();
+        }
+        EXPECT_EQ(400 + stream, info->lastPts[stream]);
+    }
+    player->stopModule();
+}
+
 TEST_F(AVBasePlayerPlayTest, PositionMessagesFollowOption25237) {
     audioDecoder();
     add(new FakeModule(101, 6), nullptr);
