@@ -188,6 +188,20 @@ TEST_F(AVBasePlayerPlayTest, CurrentPositionIsTheMainClocksPlayDuration) {
     ASSERT_EQ(0, player->settingClocks());
     player->lastRealClock->timestamp = 12345;
     EXPECT_EQ(12345, player->getCurrentPosition());
+
+    // Unpaced (option 25239), the sound runs ahead: the last frame's time
+    // on the video clock, once a frame has set it.
+    RefPtr<AVClock> video = RefPtr<com::xq::zvm::player::NormalClock>::makeNew(false, false, false);
+    panel->setRefDyn(95, com::xq::yqbkit::RefDyn<AVClock>(video.get()));
+    video->updateTimestamp(7960);
+    EXPECT_EQ(12345, player->getCurrentPosition()) << "paced";
+    panel->values().i25239.store(1);
+    EXPECT_EQ(7960, player->getCurrentPosition());
+    panel->setRefDyn(95, com::xq::yqbkit::RefDyn<AVClock>(
+                             RefPtr<com::xq::zvm::player::NormalClock>::makeNew(false, false, false).get()));
+    EXPECT_EQ(12345, player->getCurrentPosition()) << "before the first frame";
+    panel->setRefDyn(95, com::xq::yqbkit::RefDyn<AVClock>());
+    EXPECT_EQ(12345, player->getCurrentPosition()) << "without pictures";
 }
 
 // ---------------------------------------------------------------------------
