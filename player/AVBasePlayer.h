@@ -312,7 +312,8 @@ public:
     // ---- main clock and play loop ----
     // A new counted real clock with the setting's speed (float key 262).
     virtual yqbkit::RefPtr<AVClock> createRealClock();
-    // The main clock's play duration; 0 without a main clock.
+    // The main clock's play duration; 0 without a main clock. Unpaced
+    // (option 25239 is 1), the video clock's last frame time once it has one.
     int getCurrentPosition() override;
     // The player thread's loop ("Playe2"); returns 0 once the state leaves 3.
     int process() override;

@@ -89,6 +89,15 @@ int AVBasePlayer::getCurrentPosition() {
         PL_LOG(AV_LOG_LEVEL_INFO, "get currtion position end");
         return 0;
     }
+    // Unpaced play (option 25239: every frame shown as it comes) feeds the
+    // sound to a voice that does not pace, faster than real time: the
+    // position is the time of the last frame shown.
+    if (mPanel && mPanel->getIntValue(25239, 0) == 1) {
+        yqbkit::RefDyn<AVClock> video;
+        if (mPanel->getRefDyn(95, video) == 0 && video.get() != nullptr && video.get()->hasTimestamp()) {
+            return static_cast<int>(video.get()->getPts());
+        }
+    }
     return static_cast<int>(clock->getPlayDuration());
 }
 
@@ -333,7 +342,9 @@ int AVBasePlayer::beforeProcessing(AVBuffer*& buffer, int a) {
     if (buffer->bufType() != kBufferControl) {
         if (read >= 0 && read < 3) {
             const auto pts = static_cast<int64_t>(buffer->getInt64Value(kCtlKeyTime, 0));
-            {
+            // A frame without a time (its packet had neither pts nor dts)
+            // leaves the stream's last time: the streams' gap is taken from it.
+            if (pts != kNoTime) {
                 yqbkit::ScopedLock lock(mPlayerLock);
                 info.lastPts[read] = pts;
             }

@@ -126,7 +126,8 @@ enum ZVVideoEngineOption : int {
     // Non-zero: unpaced play, for measuring. Frames reach the render callback
     // as soon as they are decoded (none waits for its time or is dropped as
     // late) and the sound is consumed by no device, as fast as it comes.
-    // Takes effect at the next prepare.
+    // With pictures, the position is the last frame's time (the sound runs
+    // ahead of it). Takes effect at the next prepare.
     ZVVideoEngineOptionUnpaced = 1001,
 };
 enum ZVVideoEnginePlayType : int {

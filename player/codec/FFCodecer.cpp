@@ -66,6 +66,7 @@ enum : int {
     kKeySerial = 96,
     kKeyDrop = 260,
     kKeyFormatChange = 284,
+    kKeyPtsFromDts = 669,
 };
 
 // Configuration keys of the audio decoder monitor.
@@ -320,7 +321,14 @@ int FFCodecer::write(AVBuffer* buffer) {
     if (buffer && !packet->data && packet->side_data_elems == 0) return 0;
     if (buffer) handleNewExtradata(packet);
 
+    // A video packet whose container gave no pts carries its dts in that
+    // place. The decoder is told it has none: it would hand that time to the
+    // picture the packet holds, which is shown later than it is decoded with
+    // B-frames. Such frames take FFmpeg's best-effort time instead.
+    const int64_t pts = packet->pts;
+    if (buffer && isVideoCodecer() && buffer->getIntValue(kKeyPtsFromDts, 0) == 1) packet->pts = AV_NOPTS_VALUE;
     const int ret = avcodec_send_packet(mContext, packet);
+    packet->pts = pts;
     if (ret < 0) {
         if (ret == AVERROR(EAGAIN)) return kCodecerAgain;
         if (!buffer || ret == AVERROR_EOF) return kCodecerEndOfStream;

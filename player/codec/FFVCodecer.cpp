@@ -329,7 +329,13 @@ void FFVCodecer::keepPacket(AVBuffer* buffer) {
     if (copy) mPacketQueue.enqueue_l(copy);
 }
 
-int FFVCodecer::processBuffer(AVFrame*) { return 0; }
+int FFVCodecer::processBuffer(AVFrame* frame) {
+    // A frame without a pts (its packet had none, or only a dts) is timed
+    // by FFmpeg's best effort: the reordered pts when there is one, else the
+    // dts of the packet it came out with.
+    if (frame->pts == AV_NOPTS_VALUE) frame->pts = frame->best_effort_timestamp;
+    return 0;
+}
 
 int FFVCodecer::checkChange(AVFrame* frame) {
     if (mFormatKnown && mLineSizes[0] != 0 && frame->width == mWidth && frame->height == mHeight &&

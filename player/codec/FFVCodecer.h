@@ -33,6 +33,7 @@ public:
     // 0, or -1 when no decoder exists for the codec or it cannot be opened.
     int open() override;
     int write(AVBuffer* buffer) override;
+    // Accepts every frame (0); one without a pts gets its best-effort time.
     int processBuffer(AVFrame* frame) override;
     int checkChange(AVFrame* frame) override;
     void initCache() override;

@@ -373,6 +373,9 @@ int AVFormater::openSwitchStream(AVFormaterInfo& info) {
 void AVFormater::testSplit(AVFormaterInfo& info, int flags, int slot, int64_t dts) {
     if (slot < 0 || slot >= kSlots) return;
     if (flags != 1 && slot != kAudioSlot) return;
+    // A packet without a dts (MPEG-PS leaves some without times) says
+    // nothing of the stream running backwards.
+    if (dts == kNoTime) return;
     const int64_t last = mParameter.mLastDts[slot];
     if (last != kNoTime && dts < last) {
         if (mSplitWithFlush == 0 || optInt(25202, 0) != 0) {

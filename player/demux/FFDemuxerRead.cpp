@@ -34,6 +34,7 @@ namespace {
 // Buffer values of a packet that brings new loudness figures (4-byte floats).
 constexpr int kKeyLoudness = 37002;
 constexpr int kKeyPeak = 37003;
+constexpr int kKeyPtsFromDts = 669; // packet: its pts 67 is its dts, the container gave none
 
 
 constexpr const char* kLogFile = "FFDemuxerRead.cpp";
@@ -174,6 +175,7 @@ int FFDemuxer::readFFPacket(AVBuffer*& out) {
     bool loudnessChange = false;
     float loudness = 0.0f;
     float peak = 0.0f;
+    bool ptsFromDts = false;
     {
         DemuxReadLock lock(mContextLock);
         if (!mContext) return -1;
@@ -228,6 +230,9 @@ int FFDemuxer::readFFPacket(AVBuffer*& out) {
             av_packet_unref(packet);
             return 0;
         }
+        // A video packet without a pts takes its dts as its presentation
+        // time here; the decoder is told the pts is a stand-in (key 669).
+        ptsFromDts = type == AVMEDIA_TYPE_VIDEO && packet->pts == AV_NOPTS_VALUE && packet->dts != AV_NOPTS_VALUE;
         info = getPacketInfo(stream, packet, slot);
         if (info < 0) {
             av_packet_unref(packet);
@@ -278,6 +283,7 @@ int FFDemuxer::readFFPacket(AVBuffer*& out) {
     // A reused buffer may still carry the drop level a reader gave its
     // previous packet.
     buffer->setIntValue(260, 0);
+    buffer->setIntValue(kKeyPtsFromDts, ptsFromDts ? 1 : 0);
     if (slot == 0) {
         buffer->setIntValue(34, pixelFormat);
         buffer->setIntValue(205, colorSpace);

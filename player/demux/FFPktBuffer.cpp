@@ -15,6 +15,7 @@ namespace {
 
 constexpr int kFlagBit907 = 1 << 0;
 constexpr int kFlagBit668 = 1 << 1;
+constexpr int kFlagBit669 = 1 << 2;
 
 void setBit(int32_t& word, int bit, int value) {
     if (value) {
@@ -45,6 +46,7 @@ int FFPktBuffer::setIntValue(int key, int value) {
     case 260: mDropLevel = value; return 0;
     case 344: mLoopedCount = value; return 0;
     case 668: setBit(mFlags, kFlagBit668, value); return 0;
+    case 669: setBit(mFlags, kFlagBit669, value); return 0;
     case 907: setBit(mFlags, kFlagBit907, value); return 0;
     default: return AVBuffer::setIntValue(key, value);
     }
@@ -75,6 +77,7 @@ int FFPktBuffer::getIntValue(int key, int defaultValue) const {
     case 260: return mDropLevel;
     case 344: return mLoopedCount;
     case 668: return (mFlags & kFlagBit668) ? 1 : 0;
+    case 669: return (mFlags & kFlagBit669) ? 1 : 0;
     case 907: return (mFlags & kFlagBit907) ? 1 : 0;
     default: return AVBuffer::getIntValue(key, defaultValue);
     }

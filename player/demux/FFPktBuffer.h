@@ -25,8 +25,10 @@ namespace player {
 //
 // Keys (low 16 bits): 2 (also read as 3) slot, 5 codec, 34 pixel format, 96
 // serial, 205/206/207 colour space, primaries, transfer, 260 drop level, 344
-// looped count, 907 and 668 flag bits 0 and 1, 33 the whole flag word (read
-// only), 81 the new-extradata side-data size (read only); int64 900. Read
+// looped count, 907 and 668 flag bits 0 and 1, 669 flag bit 2 (the packet's
+// pts 67 stands in for one its container did not give: it is the dts), 33 the
+// whole flag word (read only), 81 the new-extradata side-data size (read
+// only); int64 900. Read
 // through the packet: 4 stream index, 75 packet flags; int64 67 pts, 68 dts,
 // 76 duration, 77 byte position. Pointer keys: 79 the packet, 80 the side data.
 // Through getValue/setValue: 37002 and 37003, the loudness and peak (4-byte

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -66,6 +67,7 @@ public:
 // Player codec ids (the player's numbering).
 constexpr int kH264 = 0;
 constexpr int kHevc = 1;
+constexpr int kMpeg4 = 10;
 constexpr int kVp9 = 12;
 constexpr int kRv30 = 18;
 constexpr int kPexavc2 = 33;
@@ -211,6 +213,74 @@ TEST_F(FFVCodecerTest, DemuxerPacketBuffersDecodeAlike) {
     }
     EXPECT_EQ(hashes, zvtest::readFramemd5(zvtest::mediaPath("codec-h264-bframes.framemd5")));
 }
+
+// AVI stores dts only for many packets: the demuxer gives such a packet its
+// dts as its time and marks it (key 669). The decoder is not told that time:
+// with B-frames it belongs to another picture than the packet's. Every frame
+// leaves at FFmpeg's best-effort time: in display order, a frame apart, the
+// pts a packet did carry kept, and the packet's own time left as it was.
+// The pictures the decoder still holds when the input ends come without a
+// time (the outlet times them a frame after the last).
+struct DtsOnlyCase {
+    const char* name;
+    const char* media;
+    int playerCodecId;
+};
+
+class FFVCodecerDtsOnly : public FFVCodecerTest, public ::testing::WithParamInterface<DtsOnlyCase> {};
+
+TEST_P(FFVCodecerDtsOnly, FramesOfPacketsWithoutPtsRiseAFrameApart) {
+    const DtsOnlyCase& c = GetParam();
+    ZV_REQUIRE_MEDIA(c.media);
+    load(c.media, c.playerCodecId);
+    std::vector<std::unique_ptr<player::FFPktBuffer>> demuxed;
+    std::vector<int64_t> times;  // each packet's time as the demuxer gives it
+    std::vector<int64_t> carried; // the pts packets did carry
+    for (const auto& p : packets) {
+        auto buffer = std::make_unique<player::FFPktBuffer>();
+        AVPacket* own = reinterpret_cast<AVPacket*>(buffer->getPtrValue(79));
+        AVPacket* filled = av_packet_clone(p->packet());
+        ASSERT_NE(filled, nullptr);
+        const bool standIn = filled->pts == AV_NOPTS_VALUE;
+        if (standIn) {
+            filled->pts = filled->dts;
+        } else {
+            carried.push_back(filled->pts);
+        }
+        times.push_back(filled->pts);
+        buffer->setRefData(reinterpret_cast<unsigned char*>(filled), static_cast<unsigned long>(filled->size));
+        av_packet_free(&own);
+        buffer->setIntValue(669, standIn ? 1 : 0);
+        demuxed.push_back(std::move(buffer));
+    }
+    ASSERT_GT(times.size(), carried.size()) << "the medium no longer shows the case";
+    openAndStart();
+    std::vector<int64_t> frames;
+    auto sink = [&](AVBuffer* b) { frames.push_back(static_cast<int64_t>(b->getInt64Value(67, 0))); };
+    for (const auto& b : demuxed) {
+        zvtest::writeOne(codec.get(), b.get(), sink);
+        zvtest::readReady(codec.get(), sink);
+    }
+    zvtest::writeOne(codec.get(), nullptr, sink);
+    while (zvtest::readReady(codec.get(), sink) == zvtest::kCodecAgain) {
+    }
+    ASSERT_EQ(frames.size(), demuxed.size());
+    size_t timed = frames.size();
+    while (timed > 0 && frames[timed - 1] == AV_NOPTS_VALUE) --timed;
+    EXPECT_LE(frames.size() - timed, 2u) << "more untimed frames than the decoder holds";
+    for (size_t i = 1; i < timed; ++i) EXPECT_EQ(frames[i] - frames[i - 1], 40) << "frame " << i;
+    for (const int64_t pts : carried) {
+        EXPECT_NE(std::find(frames.begin(), frames.end(), pts), frames.end()) << "pts " << pts;
+    }
+    for (size_t i = 0; i < demuxed.size(); ++i) {
+        EXPECT_EQ(static_cast<int64_t>(demuxed[i]->getInt64Value(67, 0)), times[i]) << "packet " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Avi, FFVCodecerDtsOnly,
+                         ::testing::Values(DtsOnlyCase{"Mpeg4", "codec-mpeg4-bframes.avi", kMpeg4},
+                                           DtsOnlyCase{"H264", "codec-h264-bframes.avi", kH264}),
+                         [](const ::testing::TestParamInfo<DtsOnlyCase>& info) { return std::string(info.param.name); });
 
 TEST_F(FFVCodecerTest, DrainingEndsWithEndOfStreamAndStaysThere) {
     ZV_REQUIRE_MEDIA("codec-h264-bframes.mp4");

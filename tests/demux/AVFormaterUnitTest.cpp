@@ -1657,6 +1657,24 @@ TEST_F(FormaterSeekTest, SplitWhenDecodingTimesRunBackwards) {
     }
 }
 
+// MPEG-PS leaves some packets without times: one without a dts is no time
+// running backwards, and the last dts stays the one to compare with.
+TEST_F(FormaterSeekTest, APacketWithoutDtsIsNoSplit) {
+    constexpr int64_t kNoDts = INT64_MIN;
+    for (const int slot : {0, 1}) {
+        SCOPED_TRACE(slot);
+        SetUp();
+        for (int64_t dts : {int64_t{1000}, kNoDts, int64_t{1040}, kNoDts}) {
+            formater->testSplit(*formater->mInfo, 1, slot, dts);
+        }
+        EXPECT_EQ(queued(slot), 0);
+        formater->testSplit(*formater->mInfo, 1, slot, 1020);
+        const std::vector<Pulled> q = drainQueue(slot);
+        ASSERT_EQ(q.size(), 1u) << "1020 after 1040 runs backwards";
+        EXPECT_EQ(q[0].endCode, 0x0F000000);
+    }
+}
+
 // A medium that loops: what follows the end of the first pass was read in
 // the next one. A switch point found in the first pass drops that end and
 // everything after it before trimming back to the point.

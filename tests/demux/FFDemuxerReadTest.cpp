@@ -142,6 +142,46 @@ TEST_F(FFDemuxerReadTest, PacketsMatchFFmpegInMillisecondsAndMoveWithoutCopies) 
     }
 }
 
+// A video packet without a pts takes its dts as its time and is marked
+// (key 669) so that the decoder is not told that time; packets that carry a
+// pts, and sound, are not marked.
+TEST_F(FFDemuxerReadTest, VideoPacketsWithoutPtsAreMarked) {
+    for (const char* media : {"demux-bframes.avi", "h264-aac-2s.mp4"}) {
+        SCOPED_TRACE(media);
+        ASSERT_TRUE(zvtest::mediaReady(media)) << "missing test media " << zvtest::mediaPath(media);
+        const std::vector<PacketFacts> expected = zvtest::referencePackets(zvtest::mediaPath(media));
+        auto demuxer = started(media);
+        size_t at = 0;
+        size_t marked = 0;
+        int result = 0;
+        for (int i = 0; i < 10000 && at < expected.size(); ++i) {
+            AVBuffer* buffer = nullptr;
+            result = demuxer->read(buffer, 0);
+            if (result == kAgain) continue;
+            if (result != 0) break;
+            ASSERT_NE(buffer, nullptr);
+            const PacketFacts f = zvtest::factsOf(buffer);
+            const PacketFacts& e = expected[at++];
+            ASSERT_EQ(f.slot, e.slot) << "packet " << at;
+            const bool standIn = e.slot == 0 && e.rawPts == AV_NOPTS_VALUE;
+            EXPECT_EQ(buffer->getIntValue(669, -1), standIn ? 1 : 0) << "packet " << at;
+            if (standIn) {
+                EXPECT_EQ(f.pts, f.dts) << "packet " << at;
+                ++marked;
+            }
+            buffer->giveBack();
+        }
+        EXPECT_EQ(at, expected.size());
+        if (std::string(media).find(".avi") != std::string::npos) {
+            EXPECT_GT(marked, 0u);
+        } else {
+            EXPECT_EQ(marked, 0u);
+        }
+        demuxer->stop();
+        demuxer->close();
+    }
+}
+
 TEST_F(FFDemuxerReadTest, TimesStartAtTheInputStartAndSeekZeroIsCalibrated) {
     zvtest::LogCapture capture(zvtest::LogCapture::kOutputOn);
     auto demuxer = started("demux-offset.mp4");

@@ -60,7 +60,7 @@ TEST(FFPktBufferTest, NewBufferAnswersItsInitialValues) {
         int expected;
     };
     const Case cases[] = {{34, -1}, {205, -1}, {206, -1}, {207, -1}, {2, 0}, {3, 0},   {5, 0},
-                          {96, 0},  {260, 0},  {344, 0},  {81, 0},   {33, 0}, {907, 0}, {668, 0}};
+                          {96, 0},  {260, 0},  {344, 0},  {81, 0},   {33, 0}, {907, 0}, {668, 0}, {669, 0}};
     for (const Case& c : cases) EXPECT_EQ(buffer.getIntValue(c.key, 77), c.expected) << "key " << c.key;
     EXPECT_EQ(static_cast<long long>(buffer.getInt64Value(900, 0)), -1);
     EXPECT_NE(buffer.getPtrValue(79), 0);
@@ -93,6 +93,9 @@ TEST(FFPktBufferTest, FlagBitsMakeTheFlagWord) {
     buffer.setIntValue(907, 0);
     EXPECT_EQ(buffer.getIntValue(33, -1), 2);
     EXPECT_EQ(buffer.getIntValue(907, -1), 0);
+    buffer.setIntValue(669, 1);
+    EXPECT_EQ(buffer.getIntValue(33, -1), 6);
+    EXPECT_EQ(buffer.getIntValue(669, -1), 1);
 }
 
 TEST(FFPktBufferTest, SwapHandsPacketsOverWithoutCopying) {
@@ -128,6 +131,7 @@ TEST(FFPktBufferTest, GiveBackDropsTheDataButKeepsThePacketAndTheStreamFacts) {
     buffer->setIntValue(5, 7);
     buffer->setIntValue(907, 1);
     buffer->setIntValue(668, 1);
+    buffer->setIntValue(669, 1);
     buffer->setRecycle(pool);
 
     EXPECT_EQ(av_buffer_get_ref_count(payload), 2);
@@ -139,6 +143,7 @@ TEST(FFPktBufferTest, GiveBackDropsTheDataButKeepsThePacketAndTheStreamFacts) {
     EXPECT_EQ(buffer->getData(), nullptr);
     EXPECT_EQ(buffer->getIntValue(907, -1), 0);
     EXPECT_EQ(buffer->getIntValue(668, -1), 0);
+    EXPECT_EQ(buffer->getIntValue(669, -1), 0);
     EXPECT_EQ(buffer->getIntValue(81, -1), 0);
     EXPECT_EQ(buffer->getPtrValue(80), 0);
     EXPECT_EQ(buffer->getIntValue(5, -1), 7);
@@ -163,6 +168,7 @@ TEST(FFPktBufferTest, CloneSharesThePacketDataAndCopiesTheFacts) {
     source.setIntValue(207, 3);
     source.setIntValue(344, 6);
     source.setIntValue(907, 1);
+    source.setIntValue(669, 1);
     source.setInt64Value(900, 123456789012LL);
 
     AVBuffer* copy = source.clone();
@@ -177,12 +183,13 @@ TEST(FFPktBufferTest, CloneSharesThePacketDataAndCopiesTheFacts) {
         int key;
         int expected;
     };
-    const Case cases[] = {{2, 1}, {5, 9}, {96, 4}, {260, 3}, {34, 11}, {205, 1}, {206, 2}, {207, 3}, {33, 1}, {344, 0}};
+    const Case cases[] = {{2, 1},   {5, 9},   {96, 4}, {260, 3}, {34, 11}, {205, 1},
+                          {206, 2}, {207, 3}, {33, 5}, {669, 1}, {344, 0}};
     for (const Case& c : cases) EXPECT_EQ(copy->getIntValue(c.key, -7), c.expected) << "key " << c.key;
     EXPECT_EQ(static_cast<long long>(copy->getInt64Value(900, 0)), 123456789012LL);
 
     copy->setIntValue(668, 1);
-    EXPECT_EQ(source.getIntValue(33, -1), 1);
+    EXPECT_EQ(source.getIntValue(33, -1), 5);
     copy->giveBack(); // no pool: deleted, dropping its share of the data
     EXPECT_EQ(av_buffer_get_ref_count(filled->buf), 1);
 }

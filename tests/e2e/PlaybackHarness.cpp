@@ -286,6 +286,23 @@ std::vector<ReferenceFrame> ffmpegFrames(const std::string& file) {
     return out;
 }
 
+VideoPackets ffprobeVideoPackets(const std::string& file) {
+    const std::string text =
+        run("ffprobe -v error -select_streams v:0 -show_entries packet=pts -of csv=p=0 " + quoted(file));
+    VideoPackets out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (line.empty()) continue;
+        ++out.packets;
+        if (line.rfind("N/A", 0) == 0) ++out.withoutPts;
+    }
+    return out;
+}
+
 std::vector<std::string> ffmpegFrameMd5s(const std::string& file) {
     std::vector<std::string> out;
     for (const ReferenceFrame& frame : ffmpegFrames(file)) out.push_back(frame.md5);

@@ -128,6 +128,13 @@ struct ReferenceFrame {
     std::string md5;
 };
 std::vector<ReferenceFrame> ffmpegFrames(const std::string& file);
+// The file's first video stream's packets, and how many of them have no pts
+// (as ffprobe reads them).
+struct VideoPackets {
+    size_t packets = 0;
+    size_t withoutPts = 0;
+};
+VideoPackets ffprobeVideoPackets(const std::string& file);
 // FFmpeg's decode of the file's first audio stream as interleaved float,
 // through filter (may be empty).
 std::vector<float> ffmpegAudio(const std::string& file, const std::string& filter);

@@ -330,6 +330,32 @@ TEST_F(PlaybackTest, UnpacedPlayDeliversEveryFrameOfFfmpeg) {
     EXPECT_EQ(frames.md5s(), zve2e::ffmpegFrameMd5s(file));
 }
 
+// Unpaced, the sound goes to a voice that does not pace and runs ahead of
+// the pictures: the position is the last frame's time, never past the end.
+TEST_F(PlaybackTest, UnpacedPositionStopsAtTheDuration) {
+    using namespace ondrix::zvvideoengine;
+    const std::string file = zvtest::mediaPath("e2e-seek-av.mp4");
+    makeEngine();
+    engine->setIntOption(ZVVideoEngineOptionUnpaced, 1);
+    engine->setDirectUrl(file.c_str());
+    engine->play();
+    int duration = 0;
+    int furthest = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kPlayTimeout;
+    while (!listener.waitForEnd(std::chrono::milliseconds(1))) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "neither completion nor error";
+        const int position = engine->getCurrentPosition();
+        if (duration <= 0) duration = engine->getDuration();
+        furthest = std::max(furthest, position);
+    }
+    expectGoodOrder(listener, true);
+    EXPECT_EQ(frames.md5s(), zve2e::ffmpegFrameMd5s(file));
+    const auto reference = zve2e::ffmpegFrames(file);
+    ASSERT_FALSE(reference.empty());
+    ASSERT_GT(duration, 0);
+    EXPECT_GT(furthest, 0);
+    EXPECT_LE(furthest, reference.back().ptsMs) << "the last frame's time; the duration is " << duration;
+}
 
 // ---- play type ----
 

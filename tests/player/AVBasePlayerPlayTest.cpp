@@ -188,6 +188,20 @@ TEST_F(AVBasePlayerPlayTest, CurrentPositionIsTheMainClocksPlayDuration) {
     ASSERT_EQ(0, player->settingClocks());
     player->lastRealClock->timestamp = 12345;
     EXPECT_EQ(12345, player->getCurrentPosition());
+
+    // Unpaced (option 25239), the sound runs ahead: the last frame's time
+    // on the video clock, once a frame has set it.
+    RefPtr<AVClock> video = RefPtr<com::xq::zvm::player::NormalClock>::makeNew(false, false, false);
+    panel->setRefDyn(95, com::xq::yqbkit::RefDyn<AVClock>(video.get()));
+    video->updateTimestamp(7960);
+    EXPECT_EQ(12345, player->getCurrentPosition()) << "paced";
+    panel->values().i25239.store(1);
+    EXPECT_EQ(7960, player->getCurrentPosition());
+    panel->setRefDyn(95, com::xq::yqbkit::RefDyn<AVClock>(
+                             RefPtr<com::xq::zvm::player::NormalClock>::makeNew(false, false, false).get()));
+    EXPECT_EQ(12345, player->getCurrentPosition()) << "before the first frame";
+    panel->setRefDyn(95, com::xq::yqbkit::RefDyn<AVClock>());
+    EXPECT_EQ(12345, player->getCurrentPosition()) << "without pictures";
 }
 
 // ---------------------------------------------------------------------------
@@ -475,6 +489,26 @@ TEST_F(AVBasePlayerPlayTest, ASerialChangeReopensEndedStreamsAndClearsStaleTimes
     }
     EXPECT_EQ(500, info->lastPts[0]);
     EXPECT_EQ(0, info->lastPts[1]);
+    player->stopModule();
+}
+
+// A frame whose packet had neither pts nor dts comes without a time: the
+// stream keeps the last time it had, from which the streams' gap is taken.
+TEST_F(AVBasePlayerPlayTest, AFrameWithoutATimeKeepsTheStreamsLastTime) {
+    audioDecoder();
+    videoDecoder();
+    openAndStart();
+    ASSERT_EQ(0, player->prepareModule());
+    AV_PLAY_INFO* info = player->playInfo();
+    for (const int stream : {0, 1}) {
+        SCOPED_TRACE(stream);
+        for (const long long time : {400LL + stream, static_cast<long long>(INT64_MIN)}) {
+            AVBuffer* frame = new TimedFrame(stream == 0 ? kBufferVideo : kBufferAudio, time);
+            EXPECT_EQ(0, player->beforeProcessing(frame, stream | stream << 16));
+            frame->giveBack();
+        }
+        EXPECT_EQ(400 + stream, info->lastPts[stream]);
+    }
     player->stopModule();
 }
 
