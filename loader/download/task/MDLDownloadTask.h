@@ -248,7 +248,11 @@ private:
     std::atomic<bool> mFatal{false};
     std::atomic<bool> mRunning{false};
     std::atomic<bool> mExhaustPosted{false};
-    // Bytes the downloaders delivered and the storage took (query 12).
+    // Bytes the downloaders delivered and the storage took (query 12). Each
+    // piece is counted before the storage makes it readable or writes it to
+    // the cache file, so that whoever sees the bytes finds them counted (a
+    // reader's close reports them); a piece the storage refuses is taken off
+    // again.
     std::atomic<long long> mNetworkBytes{0};
     int mPreloadTimedOut = 0;
     int mPreloadTimerId = -1;

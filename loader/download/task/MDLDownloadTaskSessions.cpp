@@ -367,7 +367,11 @@ int MDLDownloadTask::onData(MDLDownloaderHolder*, unsigned char* data, int size,
 int MDLDownloadTask::writeData(unsigned char* data, int size, long long offset) {
     if (size < 1) return -1;
     if (!mStorage) return -1;
+    // Counted before the storage makes them readable or writes them to the
+    // cache file (see mNetworkBytes); what it refuses comes again.
+    mNetworkBytes.fetch_add(size, std::memory_order_relaxed);
     int n = mStorage->writeAt(data, static_cast<unsigned long>(size), offset);
+    if (n < size) mNetworkBytes.fetch_sub(size - std::max(n, 0), std::memory_order_relaxed);
     if (n < 0) {
         TASK_TRACE("write data failed: %d", n);
         return n;
@@ -378,7 +382,6 @@ int MDLDownloadTask::writeData(unsigned char* data, int size, long long offset) 
 }
 
 void MDLDownloadTask::written(long long offset, int n) {
-    mNetworkBytes.fetch_add(n, std::memory_order_relaxed);
     mTaskState->updateTaskState(5, MDLValue(static_cast<long long>(offset + n)));
     std::atomic_load(&mLog)->down_size += n;
     if (mQueue->isCurrentThread()) {
@@ -402,7 +405,12 @@ MDLWriteSpan MDLDownloadTask::reserveData(MDLDownloaderHolder*, long long offset
 
 int MDLDownloadTask::fillData(MDLDownloaderHolder*, const MDLWriteSpan& span, int len) {
     if (!mStorage || !mQueue) return 0;
+    // Counted before the ring makes them readable and a commit writes them
+    // to the cache file (see mNetworkBytes).
+    const int expected = std::max(0, std::min(len, span.len));
+    mNetworkBytes.fetch_add(expected, std::memory_order_relaxed);
     const int n = mStorage->fillWrite(span, len);
+    if (n != expected) mNetworkBytes.fetch_sub(expected - std::max(n, 0), std::memory_order_relaxed);
     if (n <= 0) return 0;
     // One queued commit stores every byte filled before it runs.
     if (!mCommitPosted.exchange(true)) {
