@@ -512,12 +512,14 @@ void onSignal(int) { gInterrupted.store(true); }
 // read at once, before the play starts).
 class Probe {
 public:
-    void runNow(const std::string& source, int timeoutMs) {
-        mInfo = zvplay::probeMedia(source, timeoutMs, &mCancel);
+    void runNow(const std::string& source, int timeoutMs, const std::string& loaderAddress = std::string()) {
+        mInfo = zvplay::probeMedia(source, timeoutMs, &mCancel, loaderAddress);
         mDone.store(true);
     }
-    void start(const std::string& source, int timeoutMs) {
-        mThread = std::thread([this, source, timeoutMs] { runNow(source, timeoutMs); });
+    // With a loader address, the probe reads through the engine's loader,
+    // which must keep running until finish() has returned.
+    void start(const std::string& source, int timeoutMs, const std::string& loaderAddress = std::string()) {
+        mThread = std::thread([this, source, timeoutMs, loaderAddress] { runNow(source, timeoutMs, loaderAddress); });
     }
     bool done() const { return mDone.load(); }
     // Waits for the probe (bounded by its own timeout) and answers it.
@@ -714,7 +716,7 @@ int main(int argc, char** argv) {
             printMedia(probe.finish());
             printProbeWarning(probe.finish());
             mediaShown = true;
-        } else {
+        } else if (!options.mdl) {
             probe.start(source, kProbeTimeoutMs);
         }
     }
@@ -750,6 +752,15 @@ int main(int argc, char** argv) {
     }
     gFrames.playAt = Clock::now();
     engine->play();
+    // Through the loader, the probe reads what the play reads: a replay from
+    // the loader's cache asks the server nothing. The loader runs once the
+    // engine has started the play.
+    bool probeThroughLoader = false;
+    if (options.mdl && !options.qash && !options.exitAtFirstFrame) {
+        const std::string address = engine->mdlProxyUrl(options.url.c_str(), fileKey.c_str(), "");
+        probeThroughLoader = address.rfind("mdl://", 0) == 0;
+        probe.start(source, kProbeTimeoutMs, probeThroughLoader ? address : std::string());
+    }
 
     enum class End { kCompleted, kError, kTimeout, kStalled, kInterrupted, kFirstFrame } end;
     const bool tty = gConsole.errIsTerminal();
@@ -847,12 +858,14 @@ int main(int argc, char** argv) {
     if (tty) std::fprintf(err, "\n");
 
     const int engineDuration = engine->getDuration();
+    // A failure waits for the probe (bounded by its own timeout): it may
+    // name the cause. A probe through the loader ends before the engine,
+    // whose end closes the loader.
+    if (end != End::kError && end != End::kStalled) probe.cancel();
+    if (probeThroughLoader) probe.finish();
     engine->stop();
     engine->close();
     engine.reset();
-    // A failure waits for the probe (bounded by its own timeout): it may
-    // name the cause.
-    if (end != End::kError && end != End::kStalled) probe.cancel();
     printMd5s();
     {
         std::lock_guard<std::mutex> lock(gFrames.mutex);

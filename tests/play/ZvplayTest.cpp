@@ -510,3 +510,43 @@ TEST(ZvplayLoader, CredentialsThroughTheLoaderNameTheReason) {
 }
 
 } // namespace
+
+namespace {
+
+// A replay that the loader serves from its cache sends no request: the
+// stream information is read through the loader too, not over a connection
+// of its own.
+TEST(ZvplayLoader, CachedReplayMakesNoRequest) {
+    ASSERT_TRUE(zvtest::mediaReady("e2e-stereo-44k.mp4"));
+    const std::string body = readFile(mediaPath("e2e-stereo-44k.mp4"));
+    yqntest::HttpServer server([&](const yqntest::HttpRequest& request) {
+        if (request.target != "/a.mp4") return yqntest::HttpReply::text(404);
+        yqntest::HttpReply reply;
+        reply.body = body;
+        reply.headers.push_back({"Content-Type", "video/mp4"});
+        return reply;
+    });
+    ASSERT_TRUE(server.ok());
+    TempDir dir("zvplay");
+    const std::string url = "http://localhost:" + std::to_string(server.port()) + "/a.mp4";
+    const std::vector<std::string> args{"--mdl", "--cache-dir", dir.file("loader"), url};
+
+    const PlayRun first = runZvplay(args, dir);
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_TRUE(has(first.err, "container: QuickTime / MOV")) << first.err;
+    const int afterFirst = server.requests();
+    EXPECT_GT(afterFirst, 0);
+
+    const PlayRun replay = runZvplay(args, dir);
+    SCOPED_TRACE(replay.err);
+    EXPECT_EQ(replay.status, 0);
+    EXPECT_TRUE(has(replay.err, "ended: completed"));
+    // The stream information still comes, from the cache.
+    EXPECT_TRUE(has(replay.err, "container: QuickTime / MOV"));
+    EXPECT_TRUE(has(replay.err, "video: h264 (H.264"));
+    EXPECT_GT(framesDelivered(replay.err), 10);
+    EXPECT_EQ(server.requests(), afterFirst);
+    EXPECT_TRUE(has(replay.err, "the cache grew by 0 bytes"));
+}
+
+} // namespace
