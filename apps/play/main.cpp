@@ -295,7 +295,6 @@ struct Host : IZVVideoEngineListener {
     int errorCode = 0;
     std::string errorDescription;
     int playbackState = 0;
-    bool prepared = false;
     bool buffering = false;
     int bufferingProgress = -1;
     int width = 0;
@@ -315,7 +314,7 @@ struct Host : IZVVideoEngineListener {
         set([&] { bufferingProgress = progress; });
     }
     void notifyWillPrepare(ZVVideoEngine*) override {}
-    void notifyPrepared(ZVVideoEngine*) override { set([&] { prepared = true; }); }
+    void notifyPrepared(ZVVideoEngine*) override {}
     void notifyRenderStart(ZVVideoEngine*) override {}
     void notifyReadyToPlay(ZVVideoEngine*) override {}
     void notifySeekStart(ZVVideoEngine*) override {}
@@ -773,6 +772,7 @@ int main(int argc, char** argv) {
     int furthest = 0; // the furthest position the play reached
     int progressSeen = -1;
     bool advancing = false;
+    bool started = false; // the play has shown a picture or moved its position
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(host.mutex);
@@ -814,13 +814,11 @@ int main(int argc, char** argv) {
         const long frames = gFrames.times.count();
         int buffered;
         int state;
-        bool prepared;
         bool buffering;
         {
             std::lock_guard<std::mutex> lock(host.mutex);
             buffered = host.bufferingProgress;
             state = host.playbackState;
-            prepared = host.prepared;
             buffering = host.buffering;
         }
         advancing = lastPosition >= 0 && position != lastPosition;
@@ -838,11 +836,14 @@ int main(int argc, char** argv) {
         if (!options.exitAtFirstFrame && now - lastStatus >= std::chrono::milliseconds(500)) {
             lastStatus = now;
             // The engine says Playing from the first picture on: a play
-            // without pictures plays when its position moves. Before the
-            // engine has prepared the source, it is opening it.
-            const char* shown = state == ZVVideoEnginePlaybackStatePlaying || advancing ? "Playing"
-                                : !prepared && state == ZVVideoEnginePlaybackStateStopped ? "Opening"
-                                                                                           : playbackStateToString(state);
+            // without pictures plays when its position moves. Until the play
+            // has started (the engine says Stopped also once it has prepared
+            // the source and before the first picture), it is opening it.
+            const bool playing = state == ZVVideoEnginePlaybackStatePlaying || advancing;
+            started = started || playing || frames > 0;
+            const char* shown = playing ? "Playing"
+                                : !started && state == ZVVideoEnginePlaybackStateStopped ? "Opening"
+                                                                                          : playbackStateToString(state);
             std::fprintf(err, "%s%-8s %s / %s%s%s", tty ? "\r" : "", shown, zvplay::clockText(position).c_str(),
                          zvplay::clockText(engine->getDuration()).c_str(), buffering ? "  buffering" : "            ",
                          tty ? "" : "\n");
