@@ -154,11 +154,13 @@ public:
     static int read(void* opaque, uint8_t* buffer, int size) {
         auto* self = static_cast<LoaderReader*>(opaque);
         for (;;) {
-            // The loader answers EAGAIN (or nothing) while its data is on the way.
+            // The loader answers EAGAIN while its data is on the way (after
+            // waiting for it a while).
             const int n = mdl_read(self->mHandle, buffer, size);
             if (n > 0) return n;
+            if (n == 0) return AVERROR_EOF;
             if (interrupted(self->mGuard) != 0) return AVERROR_EXIT;
-            if (n < 0 && n != AVERROR(EAGAIN)) return n;
+            if (n != AVERROR(EAGAIN)) return n;
         }
     }
 
