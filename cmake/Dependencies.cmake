@@ -25,7 +25,9 @@ target_link_libraries(zv_deps INTERFACE
   zv_boringssl PkgConfig::FFMPEG PkgConfig::JSONCPP PkgConfig::OPENAL ZLIB::ZLIB
   Threads::Threads ${CMAKE_DL_LIBS})
 
-find_package(GTest REQUIRED)
-if(ZV_BUILD_BENCH AND NOT ZV_CONCURRENCY_ONLY)
+if(ZV_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(ZV_BUILD_TESTS AND ZV_BUILD_BENCH AND NOT ZV_CONCURRENCY_ONLY)
   find_package(benchmark REQUIRED)
 endif()

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,15 @@ namespace zvplay {
 
 const char* const kNoSuchFileText = "no such file";
 const char* const kMoovMissingText = "the MP4 index (moov) is missing: the file is incomplete or damaged";
+
+namespace {
+
+const char* const kVerifierFailed = "certificate verification failed for ";
+const char* const kCertificateRefused = "the server's certificate failed verification: ";
+const char* const kCertificateUnverified =
+    "the server's certificate failed verification (not trusted, expired or for another name)";
+
+} // namespace
 
 namespace {
 
@@ -158,13 +168,31 @@ std::string localFileProblem(const std::string& path) {
 void CauseLog::note(const char* text) {
     if (text == nullptr) return;
     const std::string line = text;
+    // The engine's verifier names the check that failed:
+    // "certificate verification failed for host:port: words (result n)".
+    size_t at = line.find(kVerifierFailed);
+    if (at != std::string::npos) {
+        const size_t colon = line.find(": ", at + std::strlen(kVerifierFailed));
+        const size_t end = line.rfind(" (result ");
+        if (colon != std::string::npos && end != std::string::npos && end > colon + 2) {
+            add(kCertificateRefused + line.substr(colon + 2, end - colon - 2));
+        } else {
+            add(kCertificateUnverified);
+        }
+        return;
+    }
+    // FFmpeg's TLS names a host name mismatch only.
+    if (line.find("The certificate's owner does not match hostname") != std::string::npos) {
+        add(std::string(kCertificateRefused) + "the certificate is for another host name");
+        return;
+    }
     if (line.find("Peer certificate failed verification") != std::string::npos ||
         line.find("certificate verify failed") != std::string::npos) {
-        add("the server's certificate failed verification (not trusted, expired or for another name)");
+        add(kCertificateUnverified);
         return;
     }
     // "Connection to tcp://host:port failed: reason"
-    size_t at = line.find("Connection to tcp://");
+    at = line.find("Connection to tcp://");
     if (at != std::string::npos) {
         const size_t start = at + std::strlen("Connection to tcp://");
         const size_t end = line.find(" failed: ", start);
@@ -207,7 +235,15 @@ void CauseLog::note(const char* text) {
 
 std::vector<std::string> CauseLog::causes() const {
     std::lock_guard<std::mutex> lock(mMutex);
-    return mCauses;
+    // A named check says more than the verification's failure alone.
+    const bool named = std::any_of(mCauses.begin(), mCauses.end(), [](const std::string& cause) {
+        return cause.rfind(kCertificateRefused, 0) == 0;
+    });
+    std::vector<std::string> causes;
+    for (const std::string& cause : mCauses) {
+        if (!(named && cause == kCertificateUnverified)) causes.push_back(cause);
+    }
+    return causes;
 }
 
 void CauseLog::add(std::string cause) {

@@ -41,7 +41,8 @@ bool hasCredentials(const std::string& url);
 bool isUrl(const std::string& source);
 
 // Collects the causes of a failure that the engine's log lines name: a
-// certificate that failed verification, a refused connection, a host name
+// certificate that failed verification (with the check that failed, where
+// the verifier or FFmpeg names it), a refused connection, a host name
 // not resolved, an HTTP status, an input cut short. Called from any thread;
 // keeps each distinct cause once and at most a few.
 class CauseLog {

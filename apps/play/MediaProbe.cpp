@@ -1,12 +1,18 @@
 #include "apps/play/MediaProbe.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "apps/play/Diagnosis.h"
+// The loader's reader functions (mdl_createHandle, mdl_open, ...), exported
+// by libZVVideoEngine.
+#include "loader/core/MDLProtocolHandler.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -116,6 +122,75 @@ bool handshakeNeedsUnverified(const std::string& url, const AVIOInterruptCB& cal
     return !handshake(true) && handshake(false);
 }
 
+// One reader of a loader address, under the probe's deadline and cancel:
+// the loader serves it from its cache and downloads only what it lacks.
+class LoaderReader {
+public:
+    explicit LoaderReader(Guard* guard) : mGuard(guard) {}
+    ~LoaderReader() {
+        if (mHandle != nullptr) {
+            mdl_close(mHandle);
+            mdl_releaseHandle(mHandle);
+        }
+        std::free(mRequest.replyHeaders);
+    }
+    LoaderReader(const LoaderReader&) = delete;
+    LoaderReader& operator=(const LoaderReader&) = delete;
+
+    int open(const std::string& address, int timeoutMs) {
+        mRequest.rwTimeout = std::max(1, timeoutMs / 1000);
+        mHandle = mdl_createHandle(address.c_str(), &mRequest);
+        if (mHandle == nullptr) return AVERROR(EIO);
+        com::xq::zvm::mdlv2::MDLInterruptCB cb;
+        cb.callback = &interrupted;
+        cb.opaque = mGuard;
+        mdl_setInterrupt(mHandle, cb);
+        const int r = mdl_open(mHandle, 0);
+        if (r < 0) return r;
+        mSize = mdl_seek(mHandle, 0, AVSEEK_SIZE);
+        return 0;
+    }
+
+    static int read(void* opaque, uint8_t* buffer, int size) {
+        auto* self = static_cast<LoaderReader*>(opaque);
+        for (;;) {
+            // The loader answers EAGAIN while its data is on the way (after
+            // waiting for it a while).
+            const int n = mdl_read(self->mHandle, buffer, size);
+            if (n > 0) return n;
+            if (n == 0) return AVERROR_EOF;
+            if (interrupted(self->mGuard) != 0) return AVERROR_EXIT;
+            if (n != AVERROR(EAGAIN)) return n;
+        }
+    }
+
+    static int64_t seek(void* opaque, int64_t offset, int whence) {
+        auto* self = static_cast<LoaderReader*>(opaque);
+        whence &= ~AVSEEK_FORCE;
+        if (whence == AVSEEK_SIZE) return self->mSize > 0 ? self->mSize : AVERROR(ENOSYS);
+        if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) return AVERROR(EINVAL);
+        if (whence == SEEK_END && self->mSize <= 0) return AVERROR(ENOSYS);
+        return mdl_seek(self->mHandle, offset, whence);
+    }
+
+private:
+    Guard* mGuard;
+    com::xq::zvm::mdlv2::ZVMdlContextInfo mRequest;
+    void* mHandle = nullptr;
+    int64_t mSize = -1;
+};
+
+// An AVIOContext over a loader reader; owns its buffer.
+struct LoaderIo {
+    AVIOContext* pb = nullptr;
+    ~LoaderIo() {
+        if (pb != nullptr) {
+            av_freep(&pb->buffer);
+            avio_context_free(&pb);
+        }
+    }
+};
+
 std::string rateText(double fps) {
     char text[32];
     if (std::fabs(fps - std::round(fps)) < 0.005) {
@@ -142,7 +217,8 @@ bool engineDecodes(int codecId) {
     return false;
 }
 
-MediaInfo probeMedia(const std::string& source, int timeoutMs, const std::atomic<bool>* cancel) {
+MediaInfo probeMedia(const std::string& source, int timeoutMs, const std::atomic<bool>* cancel,
+                     const std::string& loaderAddress) {
     static std::once_flag network;
     std::call_once(network, [] { avformat_network_init(); });
     MediaInfo info;
@@ -153,18 +229,45 @@ MediaInfo probeMedia(const std::string& source, int timeoutMs, const std::atomic
     Guard guard{Clock::now() + std::chrono::milliseconds(timeoutMs), cancel};
     const AVIOInterruptCB callback{&interrupted, &guard};
 
+    // Declared before the format context, which reads through it until it closes.
+    std::unique_ptr<LoaderReader> loader;
+    LoaderIo io;
+    const bool throughLoader = !loaderAddress.empty();
+    if (throughLoader) {
+        loader = std::make_unique<LoaderReader>(&guard);
+        const int r = loader->open(loaderAddress, timeoutMs);
+        if (r < 0) {
+            info.error = r == AVERROR_EXIT && !guard.cancelled() && guard.late() ? AVERROR(ETIMEDOUT) : r;
+            return info;
+        }
+        constexpr int kBufferBytes = 32768;
+        auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferBytes));
+        if (buffer != nullptr) {
+            io.pb = avio_alloc_context(buffer, kBufferBytes, 0, loader.get(), &LoaderReader::read, nullptr,
+                                       &LoaderReader::seek);
+        }
+        if (io.pb == nullptr) {
+            av_free(buffer);
+            info.error = AVERROR(ENOMEM);
+            return info;
+        }
+    }
+
     AVFormatContext* context = avformat_alloc_context();
     if (context == nullptr) {
         info.error = AVERROR(ENOMEM);
         return info;
     }
     context->interrupt_callback = callback;
+    context->pb = io.pb;
     AVDictionary* options = openOptions(timeoutMs, true);
+    // Through the loader the name only hints the format.
     int r = avformat_open_input(&context, address.c_str(), nullptr, &options);
     av_dict_free(&options);
     if (r < 0) {
         // Interrupted by the deadline: the source did not answer in time.
         info.error = r == AVERROR_EXIT && !guard.cancelled() && guard.late() ? AVERROR(ETIMEDOUT) : r;
+        if (throughLoader) return info;
         const bool http = r == AVERROR_HTTP_BAD_REQUEST || r == AVERROR_HTTP_UNAUTHORIZED ||
                           r == AVERROR_HTTP_FORBIDDEN || r == AVERROR_HTTP_NOT_FOUND ||
                           r == AVERROR_HTTP_OTHER_4XX || r == AVERROR_HTTP_SERVER_ERROR;

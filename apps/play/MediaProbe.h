@@ -47,8 +47,12 @@ bool engineDecodes(int codecId);
 
 // Opens `source` (a path or an http(s) URL), reads its stream information
 // and closes it, within `timeoutMs` and until `*cancel` turns true. A failed
-// open leaves `error` and what else can be learnt of the source.
-MediaInfo probeMedia(const std::string& source, int timeoutMs, const std::atomic<bool>* cancel);
+// open leaves `error` and what else can be learnt of the source. With a
+// `loaderAddress` (the engine's mdl:// address of the URL) the bytes come
+// through the engine's media data loader, from its cache where it holds
+// them, and the loader must be running until the probe returns.
+MediaInfo probeMedia(const std::string& source, int timeoutMs, const std::atomic<bool>* cancel,
+                     const std::string& loaderAddress = std::string());
 
 // The lines that say what a source holds ("container: ...", "video: ...").
 std::vector<std::string> describeMedia(const MediaInfo& info);

@@ -295,7 +295,6 @@ struct Host : IZVVideoEngineListener {
     int errorCode = 0;
     std::string errorDescription;
     int playbackState = 0;
-    bool prepared = false;
     bool buffering = false;
     int bufferingProgress = -1;
     int width = 0;
@@ -315,7 +314,7 @@ struct Host : IZVVideoEngineListener {
         set([&] { bufferingProgress = progress; });
     }
     void notifyWillPrepare(ZVVideoEngine*) override {}
-    void notifyPrepared(ZVVideoEngine*) override { set([&] { prepared = true; }); }
+    void notifyPrepared(ZVVideoEngine*) override {}
     void notifyRenderStart(ZVVideoEngine*) override {}
     void notifyReadyToPlay(ZVVideoEngine*) override {}
     void notifySeekStart(ZVVideoEngine*) override {}
@@ -512,12 +511,14 @@ void onSignal(int) { gInterrupted.store(true); }
 // read at once, before the play starts).
 class Probe {
 public:
-    void runNow(const std::string& source, int timeoutMs) {
-        mInfo = zvplay::probeMedia(source, timeoutMs, &mCancel);
+    void runNow(const std::string& source, int timeoutMs, const std::string& loaderAddress = std::string()) {
+        mInfo = zvplay::probeMedia(source, timeoutMs, &mCancel, loaderAddress);
         mDone.store(true);
     }
-    void start(const std::string& source, int timeoutMs) {
-        mThread = std::thread([this, source, timeoutMs] { runNow(source, timeoutMs); });
+    // With a loader address, the probe reads through the engine's loader,
+    // which must keep running until finish() has returned.
+    void start(const std::string& source, int timeoutMs, const std::string& loaderAddress = std::string()) {
+        mThread = std::thread([this, source, timeoutMs, loaderAddress] { runNow(source, timeoutMs, loaderAddress); });
     }
     bool done() const { return mDone.load(); }
     // Waits for the probe (bounded by its own timeout) and answers it.
@@ -714,7 +715,7 @@ int main(int argc, char** argv) {
             printMedia(probe.finish());
             printProbeWarning(probe.finish());
             mediaShown = true;
-        } else {
+        } else if (!options.mdl) {
             probe.start(source, kProbeTimeoutMs);
         }
     }
@@ -750,6 +751,15 @@ int main(int argc, char** argv) {
     }
     gFrames.playAt = Clock::now();
     engine->play();
+    // Through the loader, the probe reads what the play reads: a replay from
+    // the loader's cache asks the server nothing. The loader runs once the
+    // engine has started the play.
+    bool probeThroughLoader = false;
+    if (options.mdl && !options.qash && !options.exitAtFirstFrame) {
+        const std::string address = engine->mdlProxyUrl(options.url.c_str(), fileKey.c_str(), "");
+        probeThroughLoader = address.rfind("mdl://", 0) == 0;
+        probe.start(source, kProbeTimeoutMs, probeThroughLoader ? address : std::string());
+    }
 
     enum class End { kCompleted, kError, kTimeout, kStalled, kInterrupted, kFirstFrame } end;
     const bool tty = gConsole.errIsTerminal();
@@ -762,6 +772,7 @@ int main(int argc, char** argv) {
     int furthest = 0; // the furthest position the play reached
     int progressSeen = -1;
     bool advancing = false;
+    bool started = false; // the play has shown a picture or moved its position
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(host.mutex);
@@ -803,13 +814,11 @@ int main(int argc, char** argv) {
         const long frames = gFrames.times.count();
         int buffered;
         int state;
-        bool prepared;
         bool buffering;
         {
             std::lock_guard<std::mutex> lock(host.mutex);
             buffered = host.bufferingProgress;
             state = host.playbackState;
-            prepared = host.prepared;
             buffering = host.buffering;
         }
         advancing = lastPosition >= 0 && position != lastPosition;
@@ -827,11 +836,14 @@ int main(int argc, char** argv) {
         if (!options.exitAtFirstFrame && now - lastStatus >= std::chrono::milliseconds(500)) {
             lastStatus = now;
             // The engine says Playing from the first picture on: a play
-            // without pictures plays when its position moves. Before the
-            // engine has prepared the source, it is opening it.
-            const char* shown = state == ZVVideoEnginePlaybackStatePlaying || advancing ? "Playing"
-                                : !prepared && state == ZVVideoEnginePlaybackStateStopped ? "Opening"
-                                                                                           : playbackStateToString(state);
+            // without pictures plays when its position moves. Until the play
+            // has started (the engine says Stopped also once it has prepared
+            // the source and before the first picture), it is opening it.
+            const bool playing = state == ZVVideoEnginePlaybackStatePlaying || advancing;
+            started = started || playing || frames > 0;
+            const char* shown = playing ? "Playing"
+                                : !started && state == ZVVideoEnginePlaybackStateStopped ? "Opening"
+                                                                                          : playbackStateToString(state);
             std::fprintf(err, "%s%-8s %s / %s%s%s", tty ? "\r" : "", shown, zvplay::clockText(position).c_str(),
                          zvplay::clockText(engine->getDuration()).c_str(), buffering ? "  buffering" : "            ",
                          tty ? "" : "\n");
@@ -847,12 +859,14 @@ int main(int argc, char** argv) {
     if (tty) std::fprintf(err, "\n");
 
     const int engineDuration = engine->getDuration();
+    // A failure waits for the probe (bounded by its own timeout): it may
+    // name the cause. A probe through the loader ends before the engine,
+    // whose end closes the loader.
+    if (end != End::kError && end != End::kStalled) probe.cancel();
+    if (probeThroughLoader) probe.finish();
     engine->stop();
     engine->close();
     engine.reset();
-    // A failure waits for the probe (bounded by its own timeout): it may
-    // name the cause.
-    if (end != End::kError && end != End::kStalled) probe.cancel();
     printMd5s();
     {
         std::lock_guard<std::mutex> lock(gFrames.mutex);

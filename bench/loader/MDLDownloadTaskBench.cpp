@@ -118,6 +118,8 @@ double readThroughTask(const std::string& key, const std::string& url, long long
 } // namespace
 
 int main(int argc, char** argv) {
+    // Figures on the original stdout, nothing else.
+    FILE* const out = zvbench::figures();
     const long long mib = argc > 1 ? std::atoll(argv[1]) : 256;
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
     const bool taskOnly = argc > 3 && std::string(argv[3]) == "task";
@@ -176,19 +178,19 @@ int main(int argc, char** argv) {
         floors.push_back(floor);
         ratios.push_back(zvbench::ratio(curl, task));
         floorRatios.push_back(zvbench::ratio(curl, floor));
-        std::printf("run %d: download task %.3f s (%.1f MiB/s); curl to /dev/null %.3f s (%.1f MiB/s): %.2fx curl; "
+        std::fprintf(out, "run %d: download task %.3f s (%.1f MiB/s); curl to /dev/null %.3f s (%.1f MiB/s): %.2fx curl; "
                     "curl to a file (whole process) %.3f s; caching-read floor %.3f s (%.2fx curl)\n",
                     run + 1, task, rate(task), curl, rate(curl), zvbench::ratio(curl, task), curlFile, floor,
                     zvbench::ratio(curl, floor));
     }
     const double task = zvbench::median(tasks);
     const double curl = zvbench::median(curls);
-    std::printf("download task: %lld MiB, median of %d: %.3f s (%.1f MiB/s); curl to /dev/null %.3f s (%.1f MiB/s); "
+    std::fprintf(out, "download task: %lld MiB, median of %d: %.3f s (%.1f MiB/s); curl to /dev/null %.3f s (%.1f MiB/s); "
                 "median ratio %.2fx curl\n",
                 mib, runs, task, rate(task), curl, rate(curl), zvbench::median(ratios));
     if (!taskOnly) {
         const double floor = zvbench::median(floors);
-        std::printf("caching-read floor (receive, cache write and reader copy in plain code): %.3f s, median ratio "
+        std::fprintf(out, "caching-read floor (receive, cache write and reader copy in plain code): %.3f s, median ratio "
                     "%.2fx curl; the task takes %.2fx the floor's time\n",
                     floor, zvbench::median(floorRatios), zvbench::ratio(task, floor));
     }
@@ -210,7 +212,7 @@ int main(int argc, char** argv) {
     manager.stop();
     const double replay = zvbench::median(replays);
     const double cat = zvbench::median(cats);
-    std::printf("cached replay, median of %d: %.3f s (%.1f MiB/s); cat (whole process): %.3f s (%.1f MiB/s); "
+    std::fprintf(out, "cached replay, median of %d: %.3f s (%.1f MiB/s); cat (whole process): %.3f s (%.1f MiB/s); "
                 "median ratio %.2fx cat\n",
                 runs, replay, rate(replay), cat, rate(cat), zvbench::median(replayRatios));
     return ok ? 0 : 1;

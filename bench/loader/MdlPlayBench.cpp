@@ -53,6 +53,8 @@ long long readAll(AVIOContext* pb) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Figures on the original stdout, nothing else.
+    FILE* const out = zvbench::figures();
     const long long mib = argc > 1 ? atoll(argv[1]) : 128;
     const int runs = argc > 2 ? std::max(1, atoi(argv[2])) : 3;
     const bool playOnly = argc > 3 && std::string(argv[3]) == "play";
@@ -134,7 +136,7 @@ int main(int argc, char** argv) {
         curlRatios.push_back(zvbench::ratio(curl, first));
         floors.push_back(floor);
         floorRatios.push_back(zvbench::ratio(http, floor));
-        printf("run %d: mdl first play %8.1f MB/s; ffmpeg http %8.1f MB/s; curl to /dev/null %8.1f MB/s: "
+        std::fprintf(out, "run %d: mdl first play %8.1f MB/s; ffmpeg http %8.1f MB/s; curl to /dev/null %8.1f MB/s: "
                "%.2fx ffmpeg http, %.2fx curl; caching-read floor %8.1f MB/s (%.2fx ffmpeg http)\n",
                run + 1, rate(first), rate(http), rate(curl), zvbench::ratio(http, first), zvbench::ratio(curl, first),
                rate(floor), zvbench::ratio(http, floor));
@@ -151,19 +153,19 @@ int main(int argc, char** argv) {
     }
     const bool fromCache = server.requestCount() == requests;
 
-    printf("resource: %lld MiB, medians of %d runs\n", mib, runs);
-    printf("ffmpeg http     %8.1f MB/s\n", rate(zvbench::median(https)));
-    printf("curl            %8.1f MB/s   (to /dev/null, curl's own transfer time)\n", rate(zvbench::median(curls)));
-    printf("mdl first play  %8.1f MB/s   (%.2fx ffmpeg http, %.2fx curl)\n", rate(zvbench::median(firsts)),
+    std::fprintf(out, "resource: %lld MiB, medians of %d runs\n", mib, runs);
+    std::fprintf(out, "ffmpeg http     %8.1f MB/s\n", rate(zvbench::median(https)));
+    std::fprintf(out, "curl            %8.1f MB/s   (to /dev/null, curl's own transfer time)\n", rate(zvbench::median(curls)));
+    std::fprintf(out, "mdl first play  %8.1f MB/s   (%.2fx ffmpeg http, %.2fx curl)\n", rate(zvbench::median(firsts)),
            zvbench::median(httpRatios), zvbench::median(curlRatios));
     if (!playOnly) {
-        printf("caching floor   %8.1f MB/s   (%.2fx ffmpeg http: receive, cache write and reader copy in plain code)\n",
+        std::fprintf(out, "caching floor   %8.1f MB/s   (%.2fx ffmpeg http: receive, cache write and reader copy in plain code)\n",
                rate(zvbench::median(floors)), zvbench::median(floorRatios));
     }
-    printf("cat             %8.1f MB/s   (whole process)\n", rate(zvbench::median(cats)));
-    printf("mdl replay      %8.1f MB/s   (%.2fx cat)%s\n", rate(zvbench::median(replays)), zvbench::median(catRatios),
+    std::fprintf(out, "cat             %8.1f MB/s   (whole process)\n", rate(zvbench::median(cats)));
+    std::fprintf(out, "mdl replay      %8.1f MB/s   (%.2fx cat)%s\n", rate(zvbench::median(replays)), zvbench::median(catRatios),
            fromCache ? "" : "  [the replay asked the server]");
     com::xq::zvm::dizozevaver::remove_all(dir);
-    fflush(stdout);
+    std::fflush(out);
     _exit(ok ? 0 : 1);
 }

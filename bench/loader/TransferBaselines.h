@@ -197,6 +197,24 @@ inline double median(std::vector<double> values) {
     return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
+// The benchmark's figures: the process's original stdout. The first call
+// points descriptor 1 at stderr, so that what libraries print by themselves
+// (the network stack's HTTP client writes to stdout) stays off the figures.
+// Call it before anything runs.
+inline FILE* figures() {
+    static FILE* const out = [] {
+        std::fflush(stdout);
+        const int copy = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+        FILE* saved = copy >= 0 ? ::fdopen(copy, "w") : nullptr;
+        if (saved == nullptr || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+            if (saved != nullptr) std::fclose(saved);
+            return stdout;
+        }
+        return saved;
+    }();
+    return out;
+}
+
 inline double ratio(double baseline, double subject) { return baseline > 0 && subject > 0 ? baseline / subject : 0; }
 
 } // namespace zvbench

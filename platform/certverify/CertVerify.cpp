@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <new>
@@ -44,7 +45,9 @@ bool takeFailure(std::atomic<int>& counter) {
 X509_STORE* systemStore() {
     static X509_STORE* store = [] {
         X509_STORE* s = X509_STORE_new();
-        if (s && X509_STORE_load_locations(s, zvplatform::certverify::kSystemBundle, nullptr) != 1) {
+        const char* named = std::getenv("SSL_CERT_FILE");
+        const char* bundle = named != nullptr && named[0] != '\0' ? named : zvplatform::certverify::kSystemBundle;
+        if (s && X509_STORE_load_locations(s, bundle, nullptr) != 1) {
             X509_STORE_free(s);
             s = nullptr;
         }
@@ -243,6 +246,34 @@ int32_t verifyChain(const STACK_OF(CRYPTO_BUFFER)* chain, const std::string& hos
     X509_free(leaf);
     sk_X509_pop_free(intermediates, X509_free);
     return result;
+}
+
+std::string resultText(int32_t result) {
+    switch (result) {
+    case CRONET_VERIFY_OK: return std::string();
+    case CRONET_VERIFY_ERR_NO_CONNECTION: return "no TLS connection to verify";
+    case CRONET_VERIFY_ERR_NO_HOST: return "no host name to verify the certificate for";
+    case CRONET_VERIFY_ERR_NO_CHAIN: return "the server sent no certificate";
+    case CRONET_VERIFY_ERR_BAD_CERT: return "a certificate of the server's chain cannot be read";
+    case CRONET_VERIFY_ERR_NO_TRUST_STORE: return "no trusted certificates to verify with";
+    case CRONET_VERIFY_ERR_INTERNAL: return "the verification could not run";
+    default: break;
+    }
+    const int code = CRONET_VERIFY_ERR_X509_BASE - result;
+    if (result > CRONET_VERIFY_ERR_X509_BASE || code > 1000) return "verification failed (" + std::to_string(result) + ")";
+    switch (code) {
+    case X509_V_ERR_CERT_HAS_EXPIRED: return "the certificate has expired";
+    case X509_V_ERR_CERT_NOT_YET_VALID: return "the certificate is not yet valid";
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH: return "the certificate is for another host name";
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT: return "the certificate is self-signed";
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN: return "the certificate's issuer is not trusted";
+    case X509_V_ERR_CERT_REVOKED: return "the certificate is revoked";
+    default: return std::string("the chain does not verify: ") + X509_verify_cert_error_string(code);
+    }
 }
 
 void clearVerifiedCache() { verifiedCache().clear(); }

@@ -52,8 +52,14 @@ int32_t Cronet_CertVerify_DoVerify(Cronet_CertVerify* verifier, Cronet_VerifyPar
 namespace zvplatform {
 namespace certverify {
 
-// The system CA bundle read when a connection has no CA file of its own.
+// The system CA bundle read when a connection has no CA file of its own
+// (the file SSL_CERT_FILE names instead, when it is set, as OpenSSL's
+// default paths take it).
 constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+// Which check a result of Cronet_CertVerify_DoVerify (or verifyChain) failed,
+// in words ("the certificate has expired"); empty for a success.
+std::string resultText(int32_t result);
 
 // The connection's check without the connection: the chain (DER
 // certificates, the leaf first) verified against the store for the host.

@@ -50,7 +50,7 @@ TEST(FFmpegConvertTest, ErrorsBecomePlayerCodes) {
         {AVERROR_EXIT, AVERROR_EXIT},
     };
     for (const auto& c : cases) EXPECT_EQ(FFmpegError::convertFFmpegErrorToZVError(c.err), c.zv) << c.err;
-    // The vendor tags as the Part numbers them.
+    // The vendor build's error tags, with its numbering.
     EXPECT_EQ(FFERRTAG('D', 'O', 'F', ' '), -541478724);
     EXPECT_EQ(FFERRTAG('H', 'V', 'I', 'D'), -1145656904);
     EXPECT_EQ(FFERRTAG(0xF8, '3', 'x', 'x'), -2021143544);

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -49,7 +50,9 @@ std::string readFile(const std::string& path) {
 
 // Runs zvplay with `args` in `cwd`, its output in files of `dir`. A run that
 // outlives the guard is killed and reported with status -1.
-PlayRun runZvplay(const std::vector<std::string>& args, const TempDir& dir, const std::string& cwd = std::string()) {
+// `env` adds "NAME=value" entries to its environment.
+PlayRun runZvplay(const std::vector<std::string>& args, const TempDir& dir, const std::string& cwd = std::string(),
+                  const std::vector<std::string>& env = {}) {
     const std::string outPath = dir.file("zvplay.out");
     const std::string errPath = dir.file("zvplay.err");
     std::vector<std::string> argv{ZV_PLAY_BINARY, "--timeout", "60"};
@@ -64,6 +67,10 @@ PlayRun runZvplay(const std::vector<std::string>& args, const TempDir& dir, cons
         setenv("ALSOFT_DRIVERS", "null", 1);
         // Missing: the loader's default folder is made below it.
         setenv("XDG_DATA_HOME", (dir.path() + "/xdg-data").c_str(), 1);
+        for (const std::string& entry : env) {
+            const size_t eq = entry.find('=');
+            setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
+        }
         std::vector<char*> raw;
         for (const std::string& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
         raw.push_back(nullptr);
@@ -508,5 +515,104 @@ TEST(ZvplayLoader, CredentialsThroughTheLoaderNameTheReason) {
     EXPECT_TRUE(has(run.err, "play without --mdl"));
     EXPECT_FALSE(has(run.err, "hunter2"));
 }
+
+} // namespace
+
+namespace {
+
+// A replay that the loader serves from its cache sends no request: the
+// stream information is read through the loader too, not over a connection
+// of its own.
+TEST(ZvplayLoader, CachedReplayMakesNoRequest) {
+    ASSERT_TRUE(zvtest::mediaReady("e2e-stereo-44k.mp4"));
+    const std::string body = readFile(mediaPath("e2e-stereo-44k.mp4"));
+    yqntest::HttpServer server([&](const yqntest::HttpRequest& request) {
+        if (request.target != "/a.mp4") return yqntest::HttpReply::text(404);
+        yqntest::HttpReply reply;
+        reply.body = body;
+        reply.headers.push_back({"Content-Type", "video/mp4"});
+        return reply;
+    });
+    ASSERT_TRUE(server.ok());
+    TempDir dir("zvplay");
+    const std::string url = "http://localhost:" + std::to_string(server.port()) + "/a.mp4";
+    const std::vector<std::string> args{"--mdl", "--cache-dir", dir.file("loader"), url};
+
+    const PlayRun first = runZvplay(args, dir);
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_TRUE(has(first.err, "container: QuickTime / MOV")) << first.err;
+    const int afterFirst = server.requests();
+    EXPECT_GT(afterFirst, 0);
+
+    const PlayRun replay = runZvplay(args, dir);
+    SCOPED_TRACE(replay.err);
+    EXPECT_EQ(replay.status, 0);
+    EXPECT_TRUE(has(replay.err, "ended: completed"));
+    // The stream information still comes, from the cache.
+    EXPECT_TRUE(has(replay.err, "container: QuickTime / MOV"));
+    EXPECT_TRUE(has(replay.err, "video: h264 (H.264"));
+    EXPECT_GT(framesDelivered(replay.err), 10);
+    EXPECT_EQ(server.requests(), afterFirst);
+    EXPECT_TRUE(has(replay.err, "the cache grew by 0 bytes"));
+}
+
+} // namespace
+
+namespace {
+
+// ---- certificates: a refused one names the check that failed ----
+
+struct CertificateCase {
+    const char* name;
+    std::string yqntest::TestPki::*chain;
+    std::string yqntest::TestPki::*key;
+    const char* says; // the verifier's words for the check that failed
+};
+
+std::ostream& operator<<(std::ostream& out, const CertificateCase& c) { return out << c.name; }
+
+class ZvplayCertificate : public testing::TestWithParam<CertificateCase> {};
+
+// Through the loader, whose TLS verifies with the engine's own verifier: the
+// test root is the trusted bundle, so that each fault is the first check
+// that fails. No request reaches the server.
+TEST_P(ZvplayCertificate, ThroughTheLoaderNamesTheCheck) {
+    const CertificateCase& c = GetParam();
+    const yqntest::TestPki& pki = yqntest::TestPki::get();
+    ASSERT_TRUE(pki.ok) << pki.error;
+    yqntest::ServerOptions tls;
+    tls.tls = true;
+    tls.certFile = pki.*c.chain;
+    tls.keyFile = pki.*c.key;
+    std::atomic<int> requests{0};
+    yqntest::LoopbackServer server(tls, [&](yqntest::Connection& connection) {
+        if (!connection.readUntil("\r\n\r\n").empty()) requests.fetch_add(1);
+        connection.holdUntilClosed();
+    });
+    ASSERT_TRUE(server.ok());
+    TempDir dir("zvplay");
+    const std::string url = "https://localhost:" + std::to_string(server.port()) + "/a.mp4";
+    const PlayRun run = runZvplay({"--mdl", "--cache-dir", dir.file("loader"), "--log", dir.file("play.log"), url},
+                                  dir, std::string(), {"SSL_CERT_FILE=" + pki.caFile});
+    SCOPED_TRACE(run.err);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(has(run.err, "ended: error"));
+    EXPECT_TRUE(has(run.err, std::string("cause: the server's certificate failed verification: ") + c.says + "\n"))
+        << "missing: " << c.says << "\n" << readFile(dir.file("play.log"));
+    EXPECT_EQ(requests.load(), 0);
+}
+
+const CertificateCase kCertificates[] = {
+    {"Expired", &yqntest::TestPki::expiredChain, &yqntest::TestPki::expiredKey, "the certificate has expired"},
+    {"NotYetValid", &yqntest::TestPki::notYetValidChain, &yqntest::TestPki::notYetValidKey, "the certificate is not yet valid"},
+    {"OtherHost", &yqntest::TestPki::wrongHostChain, &yqntest::TestPki::wrongHostKey,
+     "the certificate is for another host name"},
+    {"UnknownIssuer", &yqntest::TestPki::unknownIssuerChain, &yqntest::TestPki::unknownIssuerKey,
+     "the certificate's issuer is not trusted"},
+    {"SelfSigned", &yqntest::TestPki::selfSignedChain, &yqntest::TestPki::selfSignedKey, "the certificate is self-signed"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ZvplayCertificate, testing::ValuesIn(kCertificates),
+                         [](const testing::TestParamInfo<CertificateCase>& info) { return info.param.name; });
 
 } // namespace

@@ -26,6 +26,7 @@
 #include "network/libyqn/libnetwork/YQNTcp.h"
 #include "network/libyqn/libutil/YQNLockMgr.h"
 #include "network/libyqn/libutil/YQNUrlUtils.h"
+#include "core/utils/AVLogger.h"
 #include "platform/certverify/CertVerify.h"
 
 extern "C" {
@@ -813,6 +814,14 @@ int yqn_internal_custom_verify(void* context, void* ssl, const char* host, int p
     YQN_LL(h, AV_LOG_DEBUG, UNIT, "custom_verify: start do verify\n");
     const int result = Cronet_CertVerify_DoVerify(verifier, params);
     YQN_LL(h, AV_LOG_DEBUG, UNIT, "custom_verify: end do verify, result:%d \n", result);
+    if (result != 0 && result != 1) {
+        // The engine's own log (not only the network stack's): a host reads
+        // which check refused the server.
+        const std::string why = zvplatform::certverify::resultText(result);
+        av_logger_cprintf(AV_LOG_LEVEL_WARN, "yqn", h, "YQNTls.cpp", __func__, __LINE__,
+                          "certificate verification failed for %s:%d: %s (result %d)", host ? host : "", port,
+                          why.c_str(), result);
+    }
     Cronet_VerifyParams_Destroy(params);
     Cronet_CertVerify_Destroy(verifier);
     yqn_av_net_info(h, YQN_NET_INFO_CERT_VERIFY, result, nullptr);

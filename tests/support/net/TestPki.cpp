@@ -57,6 +57,13 @@ openssl ca -batch -config ca.cnf -cert inter.pem -keyfile inter.key -startdate 2
   -enddate 20200201000000Z -extfile expired.ext -notext -in expired.csr -out expired.pem
 cat expired.pem inter.pem > expired.chain.pem
 
+# Valid only from a date far ahead, signed the same way.
+key notyet.key
+openssl req -new -key notyet.key -subj "/CN=localhost" -out notyet.csr
+openssl ca -batch -config ca.cnf -cert inter.pem -keyfile inter.key -startdate 20900101000000Z \
+  -enddate 20910101000000Z -extfile expired.ext -notext -in notyet.csr -out notyet.pem
+cat notyet.pem inter.pem > notyet.chain.pem
+
 key selfsigned.key
 openssl req -x509 -new -key selfsigned.key -subj "/CN=localhost" -days 825 \
   -addext "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1" -out selfsigned.pem
@@ -91,6 +98,8 @@ TestPki make() {
     pki.goodKey = d + "good.key";
     pki.expiredChain = d + "expired.chain.pem";
     pki.expiredKey = d + "expired.key";
+    pki.notYetValidChain = d + "notyet.chain.pem";
+    pki.notYetValidKey = d + "notyet.key";
     pki.wrongHostChain = d + "wronghost.chain.pem";
     pki.wrongHostKey = d + "wronghost.key";
     pki.selfSignedChain = d + "selfsigned.chain.pem";
