@@ -12,6 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -27,6 +29,7 @@
 #include "core/zvm/AVConfig.h"
 #include "core/zvm/AVOsWrapper.h"
 #include "loader/AVMDLDataLoader.h"
+#include "loader/AVMDLManagerV2.h"
 #include "player/AVAbrTables.h"
 #include "player/AVPlayerHolder.h"
 #include "player/DADuvuda.h"
@@ -247,7 +250,8 @@ protected:
     }
     // A manifest naming every rendition by a loader address of its own key
     // (`prefix`, the file, the run: nothing cached before), the loader started.
-    std::string loaderManifestUrl(const std::string& prefix) {
+    // The keys by file name go to `keys`.
+    std::string loaderManifestUrl(const std::string& prefix, std::map<std::string, std::string>* keys = nullptr) {
         ZVVideoEngine::startDataLoader();
         // The loader does not serve loopback addresses by number: name the host.
         const std::string origin = "http://localhost:" + std::to_string(server.port()) + "/";
@@ -255,6 +259,7 @@ protected:
                                 std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
         return "mem://qash" + zvtest::qash::manifestFormat1(ladder, [&](const zvtest::qash::Rendition& r) {
                    const std::string key = prefix + r.name + "-" + run;
+                   if (keys) (*keys)[r.name] = key;
                    return com::xq::zvm::dizozevaver::AVMDLDataLoader::shareInstance()->proxyUrlByKey(
                        key, key, 0, {origin + r.name}, "", 0);
                });
@@ -271,6 +276,95 @@ protected:
             requests = now;
         }
         return requests;
+    }
+    // The bytes [first, end) of a file.
+    struct Span {
+        int64_t first;
+        int64_t end;
+    };
+    using Spans = std::map<std::string, std::vector<Span>>; // by file name
+    const zvtest::qash::Rendition* renditionNamed(const std::string& name) const {
+        for (const auto& r : ladder) {
+            if (r.name == name) return &r;
+        }
+        return nullptr;
+    }
+    // What a play reads of each file: the head (init section and index) of
+    // every rendition it opens, each video segment (moof and mdat) it shows,
+    // the whole audio rendition.
+    Spans playedSpans(const std::array<const char*, 4>& video, const std::string& audio) const {
+        Spans spans;
+        auto segment = [](const zvtest::qash::Rendition& r, size_t k) {
+            const int64_t size = static_cast<int64_t>(r.bytes.size());
+            return Span{r.moofOffsets[k], k + 1 < r.moofOffsets.size() ? r.moofOffsets[k + 1] : size};
+        };
+        for (size_t k = 0; k < video.size(); ++k) {
+            const auto* r = renditionNamed(video[k]);
+            if (r == nullptr || k >= r->moofOffsets.size()) {
+                ADD_FAILURE() << "no segment " << k << " in " << video[k];
+                continue;
+            }
+            auto& of = spans[r->name];
+            if (of.empty()) of.push_back({0, r->indexLast + 1});
+            of.push_back(segment(*r, k));
+        }
+        if (const auto* r = renditionNamed(audio)) {
+            spans[audio].push_back({0, static_cast<int64_t>(r->bytes.size())});
+        } else {
+            ADD_FAILURE() << "no rendition " << audio;
+        }
+        return spans;
+    }
+    // The loader's cached run of the file under `key` from `off` on: [off, end).
+    static Span cachedFrom(const std::string& key, int64_t off) {
+        auto* manager = com::xq::zvm::dizozevaver::AVMDLDataLoader::shareInstance()->managerForTesting();
+        return Span{off, manager ? std::max(off, manager->getCacheEndoff(key.c_str(), off)) : off};
+    }
+    // Waits until the loader's cache holds every span (files by their
+    // `keys`): a byte read may reach the cache file after the read. The
+    // spans it still lacks after kPlayTimeout.
+    std::string waitUntilCached(const Spans& spans, const std::map<std::string, std::string>& keys) const {
+        const auto deadline = std::chrono::steady_clock::now() + kPlayTimeout;
+        for (;;) {
+            std::string missing;
+            for (const auto& [name, list] : spans) {
+                for (const Span& span : list) {
+                    const Span run = cachedFrom(keys.at(name), span.first);
+                    if (run.end < span.end) {
+                        missing += "\n" + name + " [" + std::to_string(span.first) + ", " + std::to_string(span.end) +
+                                   ") cached to " + std::to_string(run.end);
+                    }
+                }
+            }
+            if (missing.empty() || std::chrono::steady_clock::now() >= deadline) return missing;
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    // The requests from the `from`th on that ask for any byte of `cached`
+    // (by file name), a line each: path and range.
+    std::string requestsOf(const Spans& cached, size_t from) const {
+        std::string text;
+        const auto all = server.requests();
+        for (size_t i = from; i < all.size(); ++i) {
+            const std::string name = all[i].path.substr(1, all[i].path.find('?') - 1);
+            const auto spans = cached.find(name);
+            if (spans == cached.end()) continue;
+            // No range: the whole file. "bytes=a-b" holds b; "bytes=a-" runs to the end.
+            int64_t first = 0;
+            int64_t end = INT64_MAX;
+            const auto range = all[i].headers.find("range");
+            if (range != all[i].headers.end()) {
+                long long a = -1;
+                long long b = -1;
+                const int n = std::sscanf(range->second.c_str(), "bytes=%lld-%lld", &a, &b);
+                if (n >= 1) first = a;
+                if (n == 2) end = b + 1;
+            }
+            bool overlaps = false;
+            for (const Span& s : spans->second) overlaps |= s.first < s.end && first < s.end && s.first < end;
+            if (overlaps) text += "\n" + all[i].path + " " + (range == all[i].headers.end() ? "" : range->second);
+        }
+        return text;
     }
     // The requests from the `from`th on, a line each: path and range.
     std::string requestsFrom(size_t from) const {
@@ -409,25 +503,37 @@ TEST_F(QashPlayback, PlaysTheLadderThroughTheLoaderWithSwitches) {
     EXPECT_TRUE(v1500);
 }
 
-// A replay of the ladder from the loader's cache: the same frames, and not
-// one request reaches the server.
+// A replay of the ladder from the loader's cache: the same frames, every
+// byte the first play read is cached, and no cached byte is fetched again.
+// The loader fetches ahead of the reads and stops where a reader seeks or
+// closes, at points that depend on the timing: the replay may fetch ahead
+// into the gaps left there, nothing else.
 TEST_F(QashPlayback, AReplayThroughTheLoaderComesFromItsCache) {
+    const std::array<const char*, 4> shown{"qash-v300.mp4", "qash-v1500.mp4", "qash-v300.mp4", "qash-v300.mp4"};
     engine->setEnableMdl(true);
-    const std::string url = loaderManifestUrl("e2e-qash-replay-");
+    std::map<std::string, std::string> keys;
+    const std::string url = loaderManifestUrl("e2e-qash-replay-", &keys);
     gStrategy.reset({1500000, 300000});
     play(url);
     expectCompletion();
-    expectFramesOf({"qash-v300.mp4", "qash-v1500.mp4", "qash-v300.mp4", "qash-v300.mp4"});
-    // The loader holds every byte it fetched: wait until its downloads end.
-    const size_t requests = loaderDownloadsEnded();
-    newEngine();
+    expectFramesOf(shown);
+    newEngine(); // the first play's readers close
+    const Spans played = playedSpans(shown, "qash-a64.mp4");
+    ASSERT_EQ(waitUntilCached(played, keys), "") << "the cache lacks what the first play read";
+    // The cached runs from the start of each file and of each span read.
+    Spans cached;
+    for (const auto& [name, spans] : played) {
+        cached[name].push_back(cachedFrom(keys.at(name), 0));
+        for (const Span& span : spans) cached[name].push_back(cachedFrom(keys.at(name), span.first));
+    }
+    const size_t requests = server.requestCount();
     engine->setEnableMdl(true);
     gStrategy.reset({1500000, 300000});
     const size_t mark = frames.frames();
     play(url);
     expectCompletion();
-    expectFramesOf({"qash-v300.mp4", "qash-v1500.mp4", "qash-v300.mp4", "qash-v300.mp4"}, mark);
-    EXPECT_EQ(server.requestCount(), requests) << "the replay fetched again:" << requestsFrom(requests);
+    expectFramesOf(shown, mark);
+    EXPECT_EQ(requestsOf(cached, requests), "") << "the replay fetched cached bytes again";
 }
 
 // The host's road through the public API alone: the manifest as a
