@@ -15,7 +15,7 @@
 // flash's hand-off minus the flash's time in the file: what a host reading the
 // position sees as the A/V offset.
 //
-//   lipsync_bench [seconds (10)] [row name...]
+//   lipsync_bench [seconds (10)] [row name or its prefix...]   (LIPSYNC_FPS: the frame rate, 25)
 
 #include <unistd.h>
 
@@ -404,8 +404,11 @@ int main(int argc, char** argv) {
                 "ms (med)", "ms");
     bool allWithin = true;
     for (const Row& row : kRows) {
-        if (!only.empty() && std::find(only.begin(), only.end(), std::string(row.name).substr(0, 3)) == only.end() &&
-            std::find(only.begin(), only.end(), std::string(row.name)) == only.end()) {
+        // A row name given on the command line may be a prefix ("mp4", "avi").
+        const std::string name = row.name;
+        if (!only.empty() && std::none_of(only.begin(), only.end(), [&](const std::string& o) {
+                return name.compare(0, o.size(), o) == 0;
+            })) {
             continue;
         }
         const std::string path = dir.file(row.file);
