@@ -311,6 +311,8 @@ Result play(const std::string& path, int seconds) {
         engine.setVideoWindow(nullptr, 320, 240, 5, &rec, &onFrame);
         engine.setIntOption(ZVVideoEngineOptionPlayType, ZVVideoEnginePlayTypeOnDemand);
         engine.setEnableEventLogger(true);
+        ZVVideoEventUploadManager::getInstance()->setUploadByEngine(false);
+        ZVVideoEventUploadManager::getInstance()->setUploader(&gPlayEvents);
         engine.setDirectUrl(path.c_str());
         engine.play();
         result.timedOut = !host.waitEnd(std::chrono::seconds(seconds * 3 + 20));
@@ -387,8 +389,6 @@ int main(int argc, char** argv) {
     }
     ZVVideoEngine::setLogCallback([](const char*, int) {}, 0);
     ZVVideoEngine::setPlayerLogToCallback(true);
-    ZVVideoEventUploadManager::getInstance()->setUploadByEngine(false);
-    ZVVideoEventUploadManager::getInstance()->setUploader(&gPlayEvents);
 
     zvtest::TempDir dir("zv-lipsync");
     double load[3] = {0, 0, 0};
