@@ -268,7 +268,7 @@ private:
     int mPreloadTimeoutOverrideMs = -1;
     int mRangeNoneCount = 0;
     int mRangeResumeCount = 0;
-    int mFailedDownloads = 0; // in a row, since the open, a seek or a download that delivered
+    int mFailedDownloads = 0; // in a row, since the open, a seek or a download that delivered kProgressBytes
     int mRetryEventId = -1;   // the pending retry; no download starts before it
 };
 

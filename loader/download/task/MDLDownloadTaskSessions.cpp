@@ -37,12 +37,14 @@ MDLConfigCenter* center() { return MDLSingletonsHolder::getInstance()->getConfig
 
 // Retries of a failing resource: the first after 100 ms, each later one
 // after twice the pause before, at most 2 s; the task ends at the seventh
-// failed download in a row. A failed download that still delivered bytes of
-// its range made progress and starts the count again: only downloads that
-// fail without a byte add up to the end.
+// failed download in a row. A failed download that still delivered at least
+// kProgressBytes of its range made progress and starts the count again; one
+// that delivered less (a server cutting every answer after a few bytes) adds
+// up to the end like one that delivered nothing.
 constexpr int kRetryFirstDelayMs = 100;
 constexpr int kRetryMaxDelayMs = 2000;
 constexpr int kMaxFailedDownloads = 6;
+constexpr long long kProgressBytes = 64 * 1024;
 
 int dlReuse() {
     MDLConfigCenter* c = center();
@@ -652,7 +654,7 @@ void MDLDownloadTask::handleSessionError(long long session, int code, long long 
 }
 
 void MDLDownloadTask::retryAfterFailure(int code, long long delivered) {
-    if (delivered > 0) mFailedDownloads = 0;
+    if (delivered >= kProgressBytes) mFailedDownloads = 0;
     if (++mFailedDownloads > kMaxFailedDownloads) {
         TASK_TRACE("[warn] %d downloads failed in a row, last error: %d", mFailedDownloads, code);
         doFatal(code);
