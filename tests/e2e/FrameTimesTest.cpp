@@ -31,22 +31,12 @@ struct Medium {
 
 std::ostream& operator<<(std::ostream& out, const Medium& m) { return out << m.name; }
 
-// The player of the play, for the frame sink's probe.
-std::atomic<com::xq::zvm::player::DADuvuda*> gPlayer{nullptr};
-
-com::xq::zvm::player::DADuvuda* makeRememberedPlayer(void* app, com::xq::zvm::AVOsWrapper* wrapper,
-                                                     com::xq::zvm::AVConfig* config) {
-    com::xq::zvm::player::DADuvuda* player = zve2e::newPlayer(app, wrapper, config);
-    gPlayer.store(player);
-    return player;
-}
-
 class FrameTimesTest : public zve2e::PlayFixture, public ::testing::WithParamInterface<Medium> {
 protected:
     void TearDown() override {
         zve2e::PlayFixture::TearDown();
         ondrix::zvvideoengine::ZVMediaPlayer::setPlayerMaker(nullptr);
-        gPlayer.store(nullptr);
+        zve2e::forgetRememberedPlayer();
     }
 };
 
@@ -63,9 +53,9 @@ TEST_P(FrameTimesTest, DeliversEveryFrameInOrderAtItsTime) {
     // reset when the play ends) and the time of the frame it hands over.
     std::mutex mutex;
     std::vector<long long> times;
-    ondrix::zvvideoengine::ZVMediaPlayer::setPlayerMaker(&makeRememberedPlayer);
+    ondrix::zvvideoengine::ZVMediaPlayer::setPlayerMaker(&zve2e::makeRememberedPlayer);
     frames.setProbe([&mutex, &times] {
-        com::xq::zvm::player::DADuvuda* player = gPlayer.load();
+        com::xq::zvm::player::DADuvuda* player = zve2e::rememberedPlayer();
         if (player == nullptr) return -1;
         const auto time = static_cast<long long>(player->getInt64Value_l(437, static_cast<unsigned long long>(-1)));
         {

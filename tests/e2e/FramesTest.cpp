@@ -32,22 +32,12 @@ struct Container {
 
 std::ostream& operator<<(std::ostream& out, const Container& c) { return out << c.name; }
 
-// The player of the play, for the frame sink's probe.
-std::atomic<com::xq::zvm::player::DADuvuda*> gPlayer{nullptr};
-
-com::xq::zvm::player::DADuvuda* makeRememberedPlayer(void* app, com::xq::zvm::AVOsWrapper* wrapper,
-                                                     com::xq::zvm::AVConfig* config) {
-    com::xq::zvm::player::DADuvuda* player = zve2e::newPlayer(app, wrapper, config);
-    gPlayer.store(player);
-    return player;
-}
-
 class FramesTest : public zve2e::PlayFixture, public ::testing::WithParamInterface<Container> {
 protected:
     void TearDown() override {
         zve2e::PlayFixture::TearDown();
         ondrix::zvvideoengine::ZVMediaPlayer::setPlayerMaker(nullptr);
-        gPlayer.store(nullptr);
+        zve2e::forgetRememberedPlayer();
     }
 };
 
@@ -72,10 +62,10 @@ TEST_P(FramesTest, DeliversEveryFrameInOrderWithTheLast) {
         ASSERT_GT(segments, 1);
         url = server.url(std::string("/") + c.file);
     }
-    ondrix::zvvideoengine::ZVMediaPlayer::setPlayerMaker(&makeRememberedPlayer);
+    ondrix::zvvideoengine::ZVMediaPlayer::setPlayerMaker(&zve2e::makeRememberedPlayer);
     // The outlet's drop count at each delivery (its record is reset when the play ends).
     frames.setProbe([] {
-        com::xq::zvm::player::DADuvuda* player = gPlayer.load();
+        com::xq::zvm::player::DADuvuda* player = zve2e::rememberedPlayer();
         return player != nullptr ? player->getIntValue_l(316, 0) : 0;
     });
     makeEngine();

@@ -1,5 +1,6 @@
 #include "PlaybackHarness.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -453,6 +454,21 @@ com::xq::zvm::player::DADuvuda* makeSingleThreadDecodingPlayer(void* app, com::x
     config->setIntValue(42872, 1);
     return newPlayer(app, wrapper, config);
 }
+
+namespace {
+std::atomic<com::xq::zvm::player::DADuvuda*> gRememberedPlayer{nullptr};
+} // namespace
+
+com::xq::zvm::player::DADuvuda* makeRememberedPlayer(void* app, com::xq::zvm::AVOsWrapper* wrapper,
+                                                     com::xq::zvm::AVConfig* config) {
+    com::xq::zvm::player::DADuvuda* player = newPlayer(app, wrapper, config);
+    gRememberedPlayer.store(player);
+    return player;
+}
+
+com::xq::zvm::player::DADuvuda* rememberedPlayer() { return gRememberedPlayer.load(); }
+
+void forgetRememberedPlayer() { gRememberedPlayer.store(nullptr); }
 
 // ---- the fixture ----
 

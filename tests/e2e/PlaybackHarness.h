@@ -169,6 +169,13 @@ com::xq::zvm::player::DADuvuda* newPlayer(void* app, com::xq::zvm::AVOsWrapper* 
 // so ThreadSanitizer cannot see their synchronisation.
 com::xq::zvm::player::DADuvuda* makeSingleThreadDecodingPlayer(void* app, com::xq::zvm::AVOsWrapper* wrapper,
                                                                com::xq::zvm::AVConfig* config);
+// A player maker that remembers the player it made last, for tests that read
+// the player's own values during a play; rememberedPlayer() answers it (null
+// before the first play or after forgetRememberedPlayer()).
+com::xq::zvm::player::DADuvuda* makeRememberedPlayer(void* app, com::xq::zvm::AVOsWrapper* wrapper,
+                                                     com::xq::zvm::AVConfig* config);
+com::xq::zvm::player::DADuvuda* rememberedPlayer();
+void forgetRememberedPlayer();
 
 // Generous: CI runs these under sanitizers on a loaded machine.
 constexpr std::chrono::seconds kPlayTimeout{120};

@@ -26,22 +26,12 @@ using ondrix::zvvideoengine::ZVVideoEngine;
 using zve2e::FrameSink;
 using zve2e::kPlayTimeout;
 
-// The player of the current play, for reading the video outlet's drop count.
-std::atomic<com::xq::zvm::player::DADuvuda*> gPlayer{nullptr};
-
-com::xq::zvm::player::DADuvuda* makeRememberedPlayer(void* app, com::xq::zvm::AVOsWrapper* wrapper,
-                                                     com::xq::zvm::AVConfig* config) {
-    com::xq::zvm::player::DADuvuda* player = zve2e::newPlayer(app, wrapper, config);
-    gPlayer.store(player);
-    return player;
-}
-
 class WindowTest : public zve2e::PlayFixture {
 protected:
     void TearDown() override {
         zve2e::PlayFixture::TearDown();
         ZVMediaPlayer::setPlayerMaker(nullptr);
-        gPlayer.store(nullptr);
+        zve2e::forgetRememberedPlayer();
     }
 };
 
@@ -63,7 +53,7 @@ class NoWindowTest : public WindowTest, public ::testing::WithParamInterface<NoW
 TEST_P(NoWindowTest, PlaysToCompletionWithTheWholeSoundAndCountsThePicturesAsDropped) {
     const NoWindowClip& clip = GetParam();
     const std::string file = zvtest::mediaPath(clip.file);
-    ZVMediaPlayer::setPlayerMaker(&makeRememberedPlayer);
+    ZVMediaPlayer::setPlayerMaker(&zve2e::makeRememberedPlayer);
     engine = std::make_unique<ZVVideoEngine>();
     engine->setListener(&listener);
     engine->setIntOption(0, 2);
@@ -76,7 +66,7 @@ TEST_P(NoWindowTest, PlaysToCompletionWithTheWholeSoundAndCountsThePicturesAsDro
     std::atomic<int> position{0};
     std::thread poller([&] {
         while (!ended.load()) {
-            if (com::xq::zvm::player::DADuvuda* player = gPlayer.load()) {
+            if (com::xq::zvm::player::DADuvuda* player = zve2e::rememberedPlayer()) {
                 const int n = player->getIntValue_l(316, 0);
                 if (n > dropped.load()) dropped.store(n);
             }
@@ -133,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(Clips, NoWindowTest,
 // the play completes.
 TEST_F(WindowTest, AWindowGivenDuringAPlayWithoutOneGetsThePictures) {
     const std::string file = zvtest::mediaPath("e2e-seek-av.mp4");
-    ZVMediaPlayer::setPlayerMaker(&makeRememberedPlayer);
+    ZVMediaPlayer::setPlayerMaker(&zve2e::makeRememberedPlayer);
     engine = std::make_unique<ZVVideoEngine>();
     engine->setListener(&listener);
     engine->setIntOption(0, 2);
@@ -142,7 +132,7 @@ TEST_F(WindowTest, AWindowGivenDuringAPlayWithoutOneGetsThePictures) {
     // Until a picture was dropped for want of a window (or the play ended).
     bool dropped = false;
     while (!dropped && !listener.waitForEnd(5ms)) {
-        com::xq::zvm::player::DADuvuda* player = gPlayer.load();
+        com::xq::zvm::player::DADuvuda* player = zve2e::rememberedPlayer();
         dropped = player != nullptr && player->getIntValue_l(316, 0) > 0;
     }
     ASSERT_TRUE(dropped) << "no picture dropped before the end: " << ::testing::PrintToString(listener.calls());
