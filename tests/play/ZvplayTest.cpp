@@ -48,6 +48,17 @@ std::string readFile(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// A server handler that answers `target` with `body` as MP4, anything else with 404.
+yqntest::HttpServer::Script servesMp4At(const std::string& target, const std::string& body) {
+    return [target, body](const yqntest::HttpRequest& request) {
+        if (request.target != target) return yqntest::HttpReply::text(404);
+        yqntest::HttpReply reply;
+        reply.body = body;
+        reply.headers.push_back({"Content-Type", "video/mp4"});
+        return reply;
+    };
+}
+
 // Runs zvplay with `args` in `cwd`, its output in files of `dir`. A run that
 // outlives the guard is killed and reported with status -1.
 // `env` adds "NAME=value" entries to its environment.
@@ -191,13 +202,7 @@ TEST(ZvplayPlay, FilePlaysOnDemandPastABadFirstSoundPacket) {
 TEST(ZvplayPlay, Md5ThroughTheLoaderPrintsOnlyDigests) {
     ASSERT_TRUE(zvtest::mediaReady("e2e-stereo-44k.mp4"));
     const std::string body = readFile(mediaPath("e2e-stereo-44k.mp4"));
-    yqntest::HttpServer server([&](const yqntest::HttpRequest& request) {
-        if (request.target != "/a.mp4") return yqntest::HttpReply::text(404);
-        yqntest::HttpReply reply;
-        reply.body = body;
-        reply.headers.push_back({"Content-Type", "video/mp4"});
-        return reply;
-    });
+    yqntest::HttpServer server(servesMp4At("/a.mp4", body));
     ASSERT_TRUE(server.ok());
     TempDir dir("zvplay");
     const std::string url = "http://localhost:" + std::to_string(server.port()) + "/a.mp4";
@@ -526,13 +531,7 @@ namespace {
 TEST(ZvplayLoader, CachedReplayMakesNoRequest) {
     ASSERT_TRUE(zvtest::mediaReady("e2e-stereo-44k.mp4"));
     const std::string body = readFile(mediaPath("e2e-stereo-44k.mp4"));
-    yqntest::HttpServer server([&](const yqntest::HttpRequest& request) {
-        if (request.target != "/a.mp4") return yqntest::HttpReply::text(404);
-        yqntest::HttpReply reply;
-        reply.body = body;
-        reply.headers.push_back({"Content-Type", "video/mp4"});
-        return reply;
-    });
+    yqntest::HttpServer server(servesMp4At("/a.mp4", body));
     ASSERT_TRUE(server.ok());
     TempDir dir("zvplay");
     const std::string url = "http://localhost:" + std::to_string(server.port()) + "/a.mp4";
