@@ -471,7 +471,8 @@ void MDLProtocolHandler::notify(int what, int code, const MDLValue& value) {
         break;
     }
     case 2: {
-        const int converted = ff_convertMdlErrToFFErr(value.getI32());
+        const int code = value.getI32();
+        const int converted = ff_mdlErrIsFinal(code) ? kFFErrOpenNotRetried : ff_convertMdlErrToFFErr(code);
         std::lock_guard<std::mutex> lock(mStateMutex);
         mError = converted < 0 ? converted : -converted;
         if (mError < 0) {
