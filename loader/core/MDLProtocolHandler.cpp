@@ -443,6 +443,10 @@ int64_t MDLProtocolHandler::getInt64Value(int key) {
         const int64_t bytes = networkBytesOf(mTask);
         return bytes < 0 ? -1 : std::max<int64_t>(0, bytes - mNetworkBytesBase);
     }
+    if (key == kMDLKeyCacheNotWritten) {
+        MDLValue failed;
+        return mTask && mTask->query(13, failed) == 0 ? failed.getI64() : -1;
+    }
     if (key == 101 || key == 102) return 1;
     return -1;
 }
