@@ -512,8 +512,11 @@ void onLog(const char* line, int) {
     gCauses.note(line);
     if (!gCacheFailureSaid && std::strstr(line, "mdl cache not written") != nullptr) {
         gCacheFailureSaid = true;
-        std::fprintf(gConsole.err(), "zvplay: the loader's cache is not being written (%s); the play goes on from the network\n",
-                     gLoaderCache.empty() ? "its cache file cannot be written" : cacheFailureReason(gLoaderCache).c_str());
+        const std::string why =
+            gLoaderCache.empty() ? "its cache file cannot be written" : cacheFailureReason(gLoaderCache);
+        std::fprintf(gConsole.err(),
+                     "zvplay: the loader's cache is not being written (%s); the play goes on from the network\n",
+                     why.c_str());
     }
     if (gConsole.log() != nullptr) std::fprintf(gConsole.log(), "%s\n", line);
     if (gVerbose) std::fprintf(gConsole.err(), "%s\n", line);

@@ -31,6 +31,7 @@ namespace {
 // A verification result that refuses the server: 0 and 1 accept, and the
 // verifier's own set-up failures leave the URL usable.
 bool verifyRejected(int v) { return v != 0 && v != 1 && v != -99999 && v != -99998 && v != -99997; }
+
 MDLConfigCenter* center() { return MDLSingletonsHolder::getInstance()->getConfigCenter(); }
 MDLNetWorkManager* netManager() {
     return dynamic_cast<MDLNetWorkManager*>(MDLSingletonsHolder::getInstance()->getNetWorkManager());
