@@ -220,7 +220,8 @@ void CauseLog::note(const char* text) {
     // The loader's open of a URL: the FFmpeg code of its failure.
     if (line.find("mdl open failed") != std::string::npos && numberAfter(line, "ret: ", &value)) {
         const int code = static_cast<int>(value);
-        if (code != AVERROR_EXIT && code != AVERROR(EIO) && code != 0) add(ffmpegErrorText(code));
+        // -499495 only marks a failure the loader knows to be final; other lines and the probe name it.
+        if (code != AVERROR_EXIT && code != AVERROR(EIO) && code != 0 && code != -499495) add(ffmpegErrorText(code));
         return;
     }
     if (line.find("Stream ends prematurely") != std::string::npos) {

@@ -487,11 +487,36 @@ std::mutex gLogMutex;
 bool gVerbose = false;
 bool gLogClosed = false; // set at the end: a late line of an engine thread is dropped
 zvplay::CauseLog gCauses;
+std::string gLoaderCache;        // the loader's cache folder of an --mdl play
+bool gCacheFailureSaid = false;  // under gLogMutex
+
+// Why the loader cannot write to its cache folder, as far as the folder shows.
+std::string cacheFailureReason(const std::string& dir) {
+    struct stat st = {};
+    if (::stat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return dir + " is not a folder";
+    std::string probe = dir + "/.zvplay-write-check-XXXXXX";
+    const int fd = ::mkstemp(probe.data());
+    if (fd < 0) return dir + ": " + std::strerror(errno);
+    const ssize_t n = ::write(fd, "x", 1);
+    const int error = errno;
+    ::close(fd);
+    ::unlink(probe.c_str());
+    if (n != 1) return dir + ": " + std::strerror(error);
+    return "a write to its cache file failed";
+}
 
 void onLog(const char* line, int) {
     std::lock_guard<std::mutex> lock(gLogMutex);
     if (gLogClosed || line == nullptr) return;
     gCauses.note(line);
+    if (!gCacheFailureSaid && std::strstr(line, "mdl cache not written") != nullptr) {
+        gCacheFailureSaid = true;
+        const std::string why =
+            gLoaderCache.empty() ? "its cache file cannot be written" : cacheFailureReason(gLoaderCache);
+        std::fprintf(gConsole.err(),
+                     "zvplay: the loader's cache is not being written (%s); the play goes on from the network\n",
+                     why.c_str());
+    }
     if (gConsole.log() != nullptr) std::fprintf(gConsole.log(), "%s\n", line);
     if (gVerbose) std::fprintf(gConsole.err(), "%s\n", line);
 }
@@ -671,6 +696,10 @@ int main(int argc, char** argv) {
         }
         loaderCache = fs::path(dir) / "cache_dir";
         cachedBefore = bytesBelow(loaderCache);
+        {
+            std::lock_guard<std::mutex> lock(gLogMutex);
+            gLoaderCache = loaderCache.string();
+        }
         Md5 md5;
         md5.update(reinterpret_cast<const uint8_t*>(options.url.data()), options.url.size());
         fileKey = md5.hex();

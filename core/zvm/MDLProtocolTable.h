@@ -46,9 +46,13 @@ struct MDLProtocolTable {
     char* (*getStringValue)(void* handle, int key);
 };
 // getInt64Value keys: the download progress (the loader's download offset),
-// and the bytes the network has brought for a reader since it opened.
+// the bytes the network has brought for a reader since it opened, and
+// whether its cache file is written.
 constexpr int kMDLKeyProgress = 100;
 constexpr int kMDLKeyNetworkBytes = 103;
+// 1 when the reader's resource is not being written to its cache file (the
+// file could not be opened or a write failed), 0 when it is, -1 unknown.
+constexpr int kMDLKeyCacheNotWritten = 104;
 constexpr int32_t kMDLProtocolTableVersion = 9;
 
 } // namespace mdlv2

@@ -115,6 +115,8 @@ int ff_convertFFErrToMdl(int err) {
     }
 }
 
+bool ff_mdlErrIsFinal(int err) { return (err <= -30300 && err >= -30399) || err == kMdlErrCertRejected; }
+
 int ff_convertMdlErrToStatusCode(int err) {
     if (err == 0) return 206;
     const long long status = -static_cast<long long>(err) - 30000;

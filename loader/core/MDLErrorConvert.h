@@ -19,6 +19,15 @@ int ff_convertFFErrToMdl(int err);
 // 206 for 0; 500 for errors without a status of their own.
 int ff_convertMdlErrToStatusCode(int err);
 
+// The server's certificate was rejected by the verifier.
+constexpr int kMdlErrCertRejected = -10011;
+// What the reader hands FFmpeg for a failure that no new open can mend: the
+// player does not try such an open again.
+constexpr int kFFErrOpenNotRetried = -499495;
+// Whether another attempt cannot mend the loader error: a redirect loop
+// (-(30000 + the last redirect's status)) or a rejected certificate.
+bool ff_mdlErrIsFinal(int err);
+
 } // namespace mdlv2
 } // namespace zvm
 } // namespace xq

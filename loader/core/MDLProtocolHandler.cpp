@@ -443,6 +443,10 @@ int64_t MDLProtocolHandler::getInt64Value(int key) {
         const int64_t bytes = networkBytesOf(mTask);
         return bytes < 0 ? -1 : std::max<int64_t>(0, bytes - mNetworkBytesBase);
     }
+    if (key == kMDLKeyCacheNotWritten) {
+        MDLValue failed;
+        return mTask && mTask->query(13, failed) == 0 ? failed.getI64() : -1;
+    }
     if (key == 101 || key == 102) return 1;
     return -1;
 }
@@ -471,7 +475,8 @@ void MDLProtocolHandler::notify(int what, int code, const MDLValue& value) {
         break;
     }
     case 2: {
-        const int converted = ff_convertMdlErrToFFErr(value.getI32());
+        const int code = value.getI32();
+        const int converted = ff_mdlErrIsFinal(code) ? kFFErrOpenNotRetried : ff_convertMdlErrToFFErr(code);
         std::lock_guard<std::mutex> lock(mStateMutex);
         mError = converted < 0 ? converted : -converted;
         if (mError < 0) {

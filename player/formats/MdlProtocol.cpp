@@ -103,6 +103,8 @@ struct MdlContext {
     const MdlTable* table; // the snapshot taken at open
     // The network bytes of the current loader reader already reported.
     int64_t network_reported;
+    // The cache file's failure was said.
+    int cache_reported;
     // Set by the shutdown (from any thread): every wait of the loader ends
     // and reads answer AVERROR_EXIT. Zero-filled with the context.
     std::atomic<int> shutdown;
@@ -201,6 +203,16 @@ void report_network_bytes(MdlContext* c) {
     }
 }
 
+// Once per reader: a resource that is not written to its cache file is said
+// in the log (the play itself goes on from the network).
+void report_cache_failure(MdlContext* c) {
+    if (c->cache_reported || !c->handle || !c->table || !c->table->getInt64Value) return;
+    if (c->table->getInt64Value(c->handle, mdlv2::kMDLKeyCacheNotWritten) <= 0) return;
+    c->cache_reported = 1;
+    // Coded (without an error), so that the player's log takes the warning.
+    av_logc(c, AV_LOG_WARNING, 0, "mdl cache not written: the loader cannot write this resource's cache file\n");
+}
+
 void release_request(MdlContext* c) {
     if (!c->request) return;
     free(c->request->replyHeaders);
@@ -212,7 +224,10 @@ void release_request(MdlContext* c) {
 int mdl_release_internal(MdlContext* c) {
     int result = 0;
     // What the loader received after the last read counts too.
-    if (c->table) report_network_bytes(c);
+    if (c->table) {
+        report_network_bytes(c);
+        report_cache_failure(c);
+    }
     if (c->handle && c->table) {
         result = c->table->close(c->handle);
         c->table->releaseHandle(c->handle);
@@ -378,6 +393,7 @@ int mdl_open(ZvURLContext* h, const char* url, int flags) {
                 result, c->offset, c->cur_end, c->end_offset);
         mdl_release_internal(c);
     }
+    if (result >= 0) report_cache_failure(c);
     av_log(c, AV_LOG_DEBUG, "mdl open result: %d\n", result);
     return result;
 }

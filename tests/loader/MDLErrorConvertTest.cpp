@@ -115,4 +115,15 @@ TEST(MDLErrorConvert, FFmpegToLoader) {
     for (const auto& row : rows) EXPECT_EQ(ff_convertFFErrToMdl(row.ff), row.err) << row.ff;
 }
 
+// Only a redirect loop and a rejected certificate are final; an HTTP error
+// status, a timeout and a plain I/O error keep their own handling.
+TEST(MDLErrorConvert, FinalErrors) {
+    const struct {
+        int err;
+        bool final;
+    } rows[] = {{-30301, true}, {-30302, true}, {-30308, true}, {kMdlErrCertRejected, true},
+                {-30000, false}, {-30404, false}, {-30599, false}, {-5, false}, {-10010, false}, {0, false}};
+    for (const auto& row : rows) EXPECT_EQ(ff_mdlErrIsFinal(row.err), row.final) << row.err;
+}
+
 } // namespace

@@ -218,6 +218,35 @@ TEST(ZvplayPlay, Md5ThroughTheLoaderPrintsOnlyDigests) {
     EXPECT_EQ(modeOf(dir.file("xdg-data")), 0700u);
     EXPECT_EQ(modeOf(dir.file("xdg-data/zvplay")), 0700u);
     EXPECT_NE(modeOf(dir.file("xdg-data/zvplay/cache_dir")), 0u);
+    EXPECT_FALSE(has(run.err, "cache is not being written"));
+}
+
+// The loader cannot write its cache (its cache folder is a file, which stops
+// root too): the play is right and zvplay says once that nothing is cached,
+// and why.
+TEST(ZvplayPlay, CacheThatCannotBeWrittenIsSaidOnce) {
+    ASSERT_TRUE(zvtest::mediaReady("e2e-stereo-44k.mp4"));
+    const std::string body = readFile(mediaPath("e2e-stereo-44k.mp4"));
+    yqntest::HttpServer server([&](const yqntest::HttpRequest&) {
+        yqntest::HttpReply reply;
+        reply.body = body;
+        reply.headers.push_back({"Content-Type", "video/mp4"});
+        return reply;
+    });
+    ASSERT_TRUE(server.ok());
+    TempDir dir("zvplay");
+    ASSERT_EQ(::mkdir(dir.file("loader").c_str(), 0700), 0);
+    dir.write("loader/cache_dir", "not a folder");
+    const std::string url = "http://localhost:" + std::to_string(server.port()) + "/a.mp4";
+    const PlayRun run = runZvplay({"--mdl", "--md5", "--cache-dir", dir.file("loader"), url}, dir);
+    SCOPED_TRACE(run.err);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(static_cast<long>(linesOf(run.out).size()), framesDelivered(run.err));
+    const std::string said = "the loader's cache is not being written";
+    const size_t first = run.err.find(said);
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(run.err.find(said, first + 1), std::string::npos) << "said once";
+    EXPECT_TRUE(has(run.err, "cache_dir is not a folder"));
 }
 
 // ---- plays that fail: each ends by itself, non-zero, naming its cause ----

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "loader/core/MDLConfigCenter.h"
+#include "loader/core/MDLErrorConvert.h"
 #include "loader/core/MDLIdentifier.h"
 #include "loader/core/MDLLog.h"
 #include "loader/core/MDLSingletonsHolder.h"
@@ -26,6 +27,11 @@ namespace zvm {
 namespace mdlv2 {
 
 namespace {
+
+// A verification result that refuses the server: 0 and 1 accept, and the
+// verifier's own set-up failures leave the URL usable.
+bool verifyRejected(int v) { return v != 0 && v != 1 && v != -99999 && v != -99998 && v != -99997; }
+
 MDLConfigCenter* center() { return MDLSingletonsHolder::getInstance()->getConfigCenter(); }
 MDLNetWorkManager* netManager() {
     return dynamic_cast<MDLNetWorkManager*>(MDLSingletonsHolder::getInstance()->getNetWorkManager());
@@ -279,8 +285,7 @@ bool MDLBaseStrategy::canUse(int i) {
     const UrlStates& u = mUrls[static_cast<size_t>(i)];
     if (u.lastError >= -39999 && u.lastError <= -30001 && u.lastError != -31001 && u.lastError != -31000)
         return false;
-    int v = u.verifyResult;
-    if (v != 0 && v != 1 && v != -99999 && v != -99998 && v != -99997) return false;
+    if (verifyRejected(u.verifyResult)) return false;
     MDLConfigCenter* c = center();
     if (c && c->cfg_url_expire_margin_sec > 0 && mUrls.size() >= 2 && (i == 0 || (i == 1 && mUrls.size() > 2))) {
         long long ue = taskI(29);
@@ -357,7 +362,8 @@ int MDLBaseStrategy::chooseUrl(MDLMessage& context) {
                 post(1, MDLValue(1));
                 taken = mCurrentIndex;
             } else {
-                post(0, MDLValue(mUrls[static_cast<size_t>(mCurrentIndex)].lastError));
+                const UrlStates& u = mUrls[static_cast<size_t>(mCurrentIndex)];
+                post(0, MDLValue(verifyRejected(u.verifyResult) ? kMdlErrCertRejected : u.lastError));
                 mdl_tracer_v2(this, "avmdl", "notag", "no url can use");
                 return -103;
             }

@@ -365,6 +365,15 @@ int MDLDownloadTask::query(int key, MDLValue& out) {
     case 7: out = mTaskState->queryTaskValueStr(18, nullptr).c_str(); return 0;
     case 8: out = static_cast<long long>(mStorage ? mStorage->queryStorageStateI(kStoStateBufferedSize, nullptr) : -1); return 0;
     case 9: out = static_cast<long long>(mStorage ? mStorage->queryStorageStateI(kStoStateCapacity, nullptr) : -1); return 0;
+    case 13: {
+        if (!mStorage) return -1;
+        const bool failed = mStorage->queryStorageStateI(kStoStateNotCached, nullptr) > 0;
+        if (failed && !mCacheFailureTraced.exchange(true)) {
+            TASK_TRACE("[warn] cache file not written, key: %s", mConfig ? mConfig->fileKey.c_str() : "");
+        }
+        out = static_cast<long long>(failed ? 1 : 0);
+        return 0;
+    }
     default: return -1;
     }
 }

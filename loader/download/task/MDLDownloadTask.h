@@ -244,6 +244,7 @@ private:
     std::thread::id mQueueThread;
     std::atomic<int> mWriteEventId{-1};
     std::atomic<bool> mCommitPosted{false};
+    std::atomic<bool> mCacheFailureTraced{false}; // said once per task
     std::shared_ptr<MDLSpeedTest> mSpeedTest;
     std::atomic<bool> mFatal{false};
     std::atomic<bool> mRunning{false};

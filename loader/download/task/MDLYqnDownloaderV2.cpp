@@ -247,6 +247,16 @@ void MDLYqnDownloaderV2::queueRead(int delayMs) {
     else mQueue->postEvent(read);
 }
 
+int MDLYqnDownloaderV2::openError(int r) const {
+    // The client ends a chain of redirects past its limit with a plain I/O
+    // error while the last answer, a redirect, is still at hand: a loop that
+    // no retry leaves.
+    const int status = mHttp->http_code;
+    const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    if (r == AVERROR(EIO) && redirect && mHttp->new_location) return -(30000 + status);
+    return ff_convertFFErrToMdl(r);
+}
+
 void MDLYqnDownloaderV2::httpOpen() {
     if (!mHttp || interrupted()) return;
     AVDictionary* options = generateOptions();
@@ -262,7 +272,7 @@ void MDLYqnDownloaderV2::httpOpen() {
         std::lock_guard<std::recursive_mutex> lock(mMutex);
         if (mListener) {
             mListener->onInfo(1, 0, mHttp->http_code);
-            mListener->onError(ff_convertFFErrToMdl(r), readOff);
+            mListener->onError(openError(r), readOff);
             if (r == kResponseTimeout || r == -3000000) mListener->onInfo(71, 0, 1);
             else if (r == AVERROR(ETIMEDOUT)) mListener->onInfo(70, 0, 1);
         }

@@ -57,6 +57,8 @@ public:
     static int interruptCb(void* opaque);
     static void onNetInfoCallBack(void* opaque, int code, long long value, const char* text);
     int onNetInfo(int code, long long value, const char* text);
+    // The loader error of a failed open.
+    int openError(int r) const;
     bool interrupted() const { return mStopRequested.load() || mState.load() == kStopped; }
     int state() const { return mState.load(); }
 

@@ -33,6 +33,7 @@ enum MDLStorageStateKey : int {
     kStoStateWriteOff = 3,     // write offset of the memory buffer
     kStoStateFileSize = 4,     // whole size recorded in the cache file
     kStoStateWriteError = 5,   // a cache write failed
+    kStoStateNotCached = 16,   // the cache file meant for the resource is not written (any task type)
 };
 
 // Save-to-disk control from the strategies (used by buffered caches).

@@ -68,6 +68,7 @@ void MDLStorageHolderLegacy::init(const MDLTaskConfig& config) {
             mBlockSize = adjustBlockSize(config.diskBlockSize, config.srcType == 1);
             const bool useCache = isUseMdlFileCache(config);
             mFile = obtainFile(useCache);
+            if (useCache && !mFile) mNotCached = true;
             if (mLog && mFile) mLog->cache_type = mFile->getFileCacheType();
             if (!useCache) mNoFileCache = true;
         }
@@ -185,6 +186,7 @@ int MDLStorageHolderLegacy::writeAt(unsigned char* buf, unsigned long len, long 
                         shortWrite = written < fileLen;
                     }
                     n += chunk;
+                    if (shortWrite) mNotCached = true;
                     if (shortWrite && (mTaskType.load() == 2 || mTaskType.load() == 3)) {
                         mWriteError = true;
                         pending.error = true;
@@ -438,6 +440,12 @@ int64_t MDLStorageHolderLegacy::queryStorageStateI(MDLStorageStateKey key, const
     }
     case kStoStateWriteError:
         return mWriteError.load() ? 1 : 0;
+    case kStoStateNotCached: {
+        if (mNotCached.load() || mWriteError.load()) return 1;
+        // A file whose open failed keeps what it is given in memory only.
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mFile && !mFileDisabled.load() && !mNoFileCache.load() && !mFile->isStateValid() ? 1 : 0;
+    }
     default:
         return -1;
     }

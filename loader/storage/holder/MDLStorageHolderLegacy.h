@@ -156,6 +156,7 @@ private:
     int mSrcType = -1;
     int mBlockSize = 0;
     std::atomic<bool> mWriteError{false};
+    std::atomic<bool> mNotCached{false}; // a cache file was wanted and could not be had or written
     // Serialises the writers of unwritten ring bytes; taken before mMutex.
     std::mutex mCommitMutex;
     // Writes to the file with the mutex released.

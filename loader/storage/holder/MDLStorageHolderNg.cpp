@@ -240,6 +240,7 @@ int64_t MDLStorageHolderNg::queryStorageStateI(MDLStorageStateKey key, const cha
     case kStoStateWriteOff:
         return std::max<int64_t>(-1, mLastWriteEnd.load());
     case kStoStateWriteError:
+    case kStoStateNotCached:
         return mSto && mSto->isFileInvalid() ? 1 : 0;
     default:
         return -1;

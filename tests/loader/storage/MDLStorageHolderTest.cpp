@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -424,6 +425,21 @@ TEST_F(MDLStorageHolderTest, AReadThatReachesTheRangeEndClosesTheRingOnceItsByte
     holder->release();
 }
 
+// A play whose cache file cannot be made (its folder lies under a regular
+// file, which stops root too) still takes its bytes, and says it caches none.
+TEST_F(MDLStorageHolderTest, PlayWithoutItsCacheFileSaysSo) {
+    const std::string blocker = mTemp.path() + "/not-a-folder";
+    std::ofstream(blocker) << "x";
+    MDLTaskConfig config = taskConfig("uncached", 1);
+    config.filePath = blocker + "/cache";
+    auto play = start(kLegacy, config);
+    play->startDownload(0, -1);
+    EXPECT_EQ(writePattern(*play, 0, 1000), 1000);
+    EXPECT_EQ(play->queryStorageStateI(kStoStateNotCached, nullptr), 1);
+    EXPECT_EQ(play->queryStorageStateI(kStoStateWriteError, nullptr), 0) << "no failure of the play itself";
+    play->release();
+}
+
 TEST_F(MDLStorageHolderTest, FreeSizeAndStateQueriesFollowTheTaskAndItsBuffer) {
     auto preload = start(kLegacy, taskConfig("pre", 2));
     EXPECT_EQ(preload->queryStorageStateI(kStoStateFreeSize, nullptr), 1048576);
@@ -442,6 +458,7 @@ TEST_F(MDLStorageHolderTest, FreeSizeAndStateQueriesFollowTheTaskAndItsBuffer) {
     EXPECT_EQ(play->queryStorageStateI(kStoStateFreeSize, nullptr), 0) << "a ring holding data";
     EXPECT_EQ(play->queryStorageStateI(kStoStateCapacity, nullptr), 1048576);
     EXPECT_EQ(play->queryStorageStateI(kStoStateWriteError, nullptr), 0);
+    EXPECT_EQ(play->queryStorageStateI(kStoStateNotCached, nullptr), 0) << "its file is written";
     play->release();
 
     for (const Kind kind : {kLegacy, kV3, kV4}) {
