@@ -181,6 +181,13 @@ private:
     void continueAfterShortDownload(const HolderPtr& holder, long long session);
     void handleInfo(MDLDownloaderHolder* holder, long long session, int code, const MDLValue& value);
     bool fileSizeTest(long long session, long long size);
+    // False when the answer shows that the server holds another resource
+    // than the cached one: the cached one is then dropped and the task fails.
+    bool validatorTest(MDLDownloaderHolder* holder, long long session, long long size);
+    void failChangedResource();
+    // Adds an If-Range with the cached resource's validator to a range that
+    // resumes it; true when one was added.
+    bool addIfRange(MDLDownloadContext& context);
     bool contentCheck();
     void progressWork(bool direct);
     // Task state, log, progress and notification 1 for bytes written.

@@ -169,6 +169,7 @@ int MDLDownloadTask::startDownload(const std::shared_ptr<MDLDownloadContext>& co
     if (mStorage) mStorage->startDownload(off, size < 1 ? -1 : off + size);
     mExhaustPosted = false;
     mSpeedTest->startDownload(off, size);
+    holder->setIfRangeSent(addIfRange(*context));
     if (holder->start(session, context) < 0) {
         TASK_TRACE("start download failed");
         if (mStorage) mStorage->stopDownload();
@@ -481,14 +482,23 @@ void MDLDownloadTask::onInfo(MDLDownloaderHolder* holder, int code, const MDLVal
         const long long size = toI64(value);
         holder->setServerFileSize(size);
         // Tested before any byte of the response is stored.
-        if (fileSizeTest(session, size)) {
+        if (!validatorTest(holder, session, size)) {
+            holder->setIgnoreData(true);
+        } else if (fileSizeTest(session, size)) {
             queue(value);
         } else {
             holder->setIgnoreData(true);
         }
         break;
     }
-    case 1: case 5: case 15: case 18: case 38: case 39: case 48: case 79: case 80: queue(value); break;
+    case 200: case 201:
+        holder->setResponseValidator(code, value.getCStr() ? value.getCStr() : "");
+        break;
+    case 1:
+        holder->setResponseStatus(static_cast<int>(toI64(value)));
+        queue(value);
+        break;
+    case 5: case 15: case 18: case 38: case 39: case 48: case 79: case 80: queue(value); break;
     case 3:
         queue(value);
         break;
@@ -566,6 +576,25 @@ bool MDLDownloadTask::fileSizeTest(long long session, long long size) {
         return true;
     }
     TASK_TRACE("file size changed, from: %lld, to: %lld, session: %lld", current, size, session);
+    failChangedResource();
+    return false;
+}
+
+bool MDLDownloadTask::addIfRange(MDLDownloadContext& context) {
+    std::string etag, lastModified;
+    if (!mStorage || mStorage->getResourceSize() < 1 || !mStorage->getValidators(etag, lastModified)) return false;
+    // A weak ETag may not be used in an If-Range.
+    const std::string& validator = !etag.empty() && etag.compare(0, 2, "W/") != 0 ? etag : lastModified;
+    if (validator.empty() || validator.find_first_of("\r\n") != std::string::npos) return false;
+    std::string headers = context.headers ? context.headers : "";
+    if (!headers.empty() && headers.compare(headers.size() - std::min<size_t>(2, headers.size()), 2, "\r\n") != 0)
+        headers += "\r\n";
+    headers += "If-Range: " + validator + "\r\n";
+    MDLDownloadContext::setText(context.headers, headers.c_str());
+    return true;
+}
+
+void MDLDownloadTask::failChangedResource() {
     MDLEvent e;
     e.func = [this](void*) {
         strategyEvent(7, MDLMessage());
@@ -573,6 +602,42 @@ bool MDLDownloadTask::fileSizeTest(long long session, long long size) {
     };
     if (mQueue) mQueue->postEvent(e);
     postEvent(0, MDLValue(static_cast<int>(kErrFileSizeChanged)));
+}
+
+bool MDLDownloadTask::validatorTest(MDLDownloaderHolder* holder, long long session, long long size) {
+    if (!mStorage) return true;
+    std::string etag, lastModified;
+    if (!mStorage->getValidators(etag, lastModified)) return true;
+    std::string newEtag, newLastModified;
+    holder->responseValidators(newEtag, newLastModified);
+    const long long cached = mStorage->getResourceSize();
+    bool changed = false;
+    if (cached > 0) {
+        // The ETag decides when both sides have one, else the Last-Modified.
+        const bool byEtag = !etag.empty() && !newEtag.empty();
+        if (byEtag) changed = etag != newEtag;
+        else if (!lastModified.empty() && !newLastModified.empty()) changed = lastModified != newLastModified;
+        if (size > 0 && size != cached) changed = true;
+        // A whole answer to an If-Range: the validator sent did not match,
+        // unless the answer shows the same one (a server that ignores ranges).
+        if (holder->ifRangeSent() && holder->responseStatus() == 200) {
+            const bool same = byEtag ? etag == newEtag
+                                     : !lastModified.empty() && lastModified == newLastModified;
+            if (!same) changed = true;
+        }
+    }
+    if (!changed) {
+        // A resource cached before validators were kept takes the first ones seen.
+        if (etag.empty() && lastModified.empty() && !(newEtag.empty() && newLastModified.empty()))
+            mStorage->setValidators(newEtag, newLastModified);
+        return true;
+    }
+    TASK_TRACE("the server's resource changed (size %lld, was %lld, status %d), session: %lld: cache dropped", size,
+               cached, holder->responseStatus(), session);
+    mStorage->dropCachedResource();
+    // Bytes of the cached version may have been read already: this play
+    // cannot go on with the new one. The next one fetches it whole.
+    failChangedResource();
     return false;
 }
 

@@ -69,11 +69,25 @@ void MDLDownloaderHolder::configDownloader(const std::shared_ptr<MDLDownloadCont
     }
 }
 
+void MDLDownloaderHolder::setResponseValidator(int code, const std::string& value) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    (code == 200 ? mResponseEtag : mResponseLastModified) = value;
+}
+
+void MDLDownloaderHolder::responseValidators(std::string& etag, std::string& lastModified) const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    etag = mResponseEtag;
+    lastModified = mResponseLastModified;
+}
+
 int MDLDownloaderHolder::start(long long session, std::shared_ptr<MDLDownloadContext> context) {
     mSession = session;
     if (!context || !mDownloader) return -1;
     {
         std::lock_guard<std::mutex> lock(mMutex);
+        mResponseEtag.clear();
+        mResponseLastModified.clear();
+        mResponseStatus = 0;
         mInWorking = true;
         mRunning = true;
     }

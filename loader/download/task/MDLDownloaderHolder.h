@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <list>
 #include <map>
+#include <string>
 #include <memory>
 #include <mutex>
 
@@ -89,6 +90,15 @@ public:
     int transferMode() const { return mTransferMode.load(); }
     void setIgnoreData(bool ignore) { mIgnoreData = ignore; }
     void setServerFileSize(long long size) { mServerFileSize = size; }
+    // What the current answer says of its resource, for the task's test
+    // that the cached bytes are of the same resource.
+    void setIfRangeSent(bool sent) { mIfRangeSent = sent; }
+    bool ifRangeSent() const { return mIfRangeSent.load(); }
+    void setResponseStatus(int status) { mResponseStatus = status; }
+    int responseStatus() const { return mResponseStatus.load(); }
+    // code 200: the ETag, 201: the Last-Modified.
+    void setResponseValidator(int code, const std::string& value);
+    void responseValidators(std::string& etag, std::string& lastModified) const;
 
 private:
     // Drops a completed context; the last one tells the task that the range was read.
@@ -114,6 +124,10 @@ private:
     std::condition_variable mCond;
     std::atomic<long long> mWritePos{-1};
     std::atomic<long long> mServerFileSize{-1};
+    std::atomic<bool> mIfRangeSent{false};
+    std::atomic<int> mResponseStatus{0};
+    std::string mResponseEtag;         // under mMutex
+    std::string mResponseLastModified; // under mMutex
     std::atomic<long long> mDownloadPos{-1};
     long long mRangeStart = -1;
     long long mRangeEnd = -1;

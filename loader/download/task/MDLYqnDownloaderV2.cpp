@@ -56,6 +56,27 @@ uint64_t announcedSize(const mediakit::yqn::YQNHttpContext* http) {
     return isUnknown(http->content_range_total) ? http->filesize : http->content_range_total;
 }
 
+// The value of the first header line of that name in a response head, its
+// surrounding blanks dropped; empty when there is none.
+std::string headerValue(const std::string& head, const char* name) {
+    const size_t nameLength = strlen(name);
+    size_t at = 0;
+    while (at < head.size()) {
+        size_t end = head.find("\r\n", at);
+        if (end == std::string::npos) end = head.size();
+        if (end - at > nameLength && head[at + nameLength] == ':' &&
+            strncasecmp(head.c_str() + at, name, nameLength) == 0) {
+            size_t from = at + nameLength + 1;
+            size_t to = end;
+            while (from < to && (head[from] == ' ' || head[from] == '\t')) ++from;
+            while (to > from && (head[to - 1] == ' ' || head[to - 1] == '\t')) --to;
+            return head.substr(from, to - from);
+        }
+        at = end + 2;
+    }
+    return std::string();
+}
+
 // The downloader that owns a URL context, through its interrupt record.
 MDLYqnDownloaderV2* ownerOf(YQNURLContext* h) {
     if (!h || h->interrupt_callback.callback != &MDLYqnDownloaderV2::interruptCb) return nullptr;
@@ -305,6 +326,9 @@ void MDLYqnDownloaderV2::httpOpen() {
                   mTaskId, mHttp->http_code, length, static_cast<unsigned long long>(mHttp->chunksize), mRecvBufSize);
     if (!mListener) return;
     mListener->onInfo(1, 0, mHttp->http_code);
+    // The answer's validators, before its size: the task tests them first.
+    mListener->onInfo(200, 2, headerValue(mHttp->response_text, "ETag").c_str());
+    mListener->onInfo(201, 2, headerValue(mHttp->response_text, "Last-Modified").c_str());
     bool ok = true;
     if (length < 1 && !chunked) {
         mState = kFinished;

@@ -264,6 +264,8 @@ void MDLFileReadWrite::dropFiles() {
     mDataFileSize.store(0, std::memory_order_relaxed);
     mOriginalSize = 0;
     mDiskSize = 0;
+    mEtag.clear();
+    mLastModified.clear();
     closeFd(mDataFd);
     closeFd(mNodeFd);
 }
@@ -350,6 +352,8 @@ bool MDLFileReadWrite::openFile() {
     mDataFd = dataFd;
     mNodeFd = nodeFd;
     mOriginalSize = parsed.originalSize;
+    mEtag = parsed.validators.etag;
+    mLastModified = parsed.validators.lastModified;
     mCacheMode = cacheModeOf(parsed.flags);
     uint32_t cacheType = cacheTypeOf(parsed.flags);
     if (cacheType == 0) cacheType = cacheTypeBit(mTaskType.load(std::memory_order_relaxed));
@@ -480,10 +484,13 @@ int64_t MDLFileReadWrite::saveFileForNode() {
         head.version = static_cast<uint32_t>(mRequestedEncryptVersion.load());
         head.bytes = mProtectedData;
     }
+    Validators validators;
+    validators.etag = mEtag;
+    validators.lastModified = mLastModified;
     const std::vector<uint8_t> block =
         buildNodeBlock(records.data(), static_cast<uint32_t>(count), mOriginalSize,
                        makeFlags(mCacheMode, mFileCacheType.load(std::memory_order_relaxed)), mFileKey,
-                       head.present ? &head : nullptr);
+                       head.present ? &head : nullptr, &validators);
     size_t done = 0;
     while (done < block.size()) {
         const ssize_t r = pwrite(mNodeFd, block.data() + done, block.size() - done, static_cast<off_t>(done));
@@ -525,6 +532,63 @@ void MDLFileReadWrite::initEncryptInfo() {
     mProtectedDataSize = static_cast<int32_t>(kHeadDataSize);
     const std::vector<uint8_t> zeros(kHeadDataSize, 0);
     addBuffer(zeros.data(), 0, kHeadDataSize, false);
+}
+
+// --- validators
+
+void MDLFileReadWrite::getValidators(std::string& etag, std::string& lastModified) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    etag = mEtag;
+    lastModified = mLastModified;
+}
+
+void MDLFileReadWrite::setValidators(const std::string& etag, const std::string& lastModified) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (etag.size() > kMaxValidatorSize || lastModified.size() > kMaxValidatorSize) return;
+    if (mEtag == etag && mLastModified == lastModified) return;
+    mEtag = etag;
+    mLastModified = lastModified;
+    if (mNodes.GetRangeCnt() > 0 && (mState == 0 || mState == 1)) {
+        flushNodeFile();
+        mNodeDirty = false;
+    }
+}
+
+bool MDLFileReadWrite::dropContent_l() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    discardMemCache();
+    mWholeContent.clear();
+    mHasWholeContent = false;
+    mWholeContentDirty = false;
+    mNodes.FreeRangeList();
+    mProtectedData.clear();
+    mProtectedDataSize = 0;
+    mEncryptVersion.store(0);
+    mOriginalSize = 0;
+    mEtag.clear();
+    mLastModified.clear();
+    if (mFileCache) mFileCache->SetOriginalFileSize(0);
+    if (mMemoryOnly) return true;
+    bool ok = true;
+    // The node file first: an empty one claims nothing.
+    if (mNodeFd >= 0) {
+        if (ftruncate(mNodeFd, 0) != 0) {
+            setMetaError(kErrTruncate);
+            mNodeFileSize = -1;
+            ok = false;
+        } else {
+            mNodeFileSize = 0;
+        }
+    }
+    if (mDataFd >= 0 && ftruncate(mDataFd, 0) != 0) {
+        setDiskError(kErrTruncate);
+        ok = false;
+    }
+    mDataFileSize.store(0, std::memory_order_relaxed);
+    mDiskSize = 0;
+    mNodeDirty = false;
+    updateFileCacheInfoLocked();
+    return ok;
 }
 
 // --- reading

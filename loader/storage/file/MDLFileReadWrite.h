@@ -157,6 +157,15 @@ public:
     virtual void GetEliminateEndRange(MDLPairValue&) {}
     virtual void UpdateFileCacheInfo();
 
+    // The server's validators of the answer that filled the resource (ETag,
+    // Last-Modified), kept in the node file; empty when none are known.
+    void getValidators(std::string& etag, std::string& lastModified);
+    // Saved with the next node save.
+    void setValidators(const std::string& etag, const std::string& lastModified);
+    // Drops every cached byte, the whole size and the validators: the data
+    // and node files are emptied. False when the files could not be emptied.
+    bool dropContent_l();
+
     int64_t getLocalFileSize();
     bool isUnlinked();
     bool canUseUnlinkStrategy();
@@ -292,6 +301,8 @@ protected:
     bool mQuickCacheInfo = false;
     FreeSpaceQuery mFreeSpaceQuery;
     std::atomic<int64_t> mLastWarnMs{-1};
+    std::string mEtag;
+    std::string mLastModified;
 };
 
 } // namespace mdlv2

@@ -49,6 +49,21 @@ bool parseHeadData(const uint8_t* buffer, uint64_t limit, uint64_t at, HeadData&
     return true;
 }
 
+bool parseValidators(const uint8_t* payload, uint64_t length, Validators& out) {
+    Validators v;
+    uint64_t pos = 0;
+    for (std::string* text : {&v.etag, &v.lastModified}) {
+        if (length - pos < 4) return false;
+        const uint32_t n = rd32(payload + pos);
+        pos += 4;
+        if (n > kMaxValidatorSize || n > length - pos) return false;
+        text->assign(reinterpret_cast<const char*>(payload + pos), n);
+        pos += n;
+    }
+    out = std::move(v);
+    return true;
+}
+
 int parseNodeBlock(const uint8_t* block, uint64_t total, bool header40, const char* fileKey, NodeBlock& out) {
     const uint64_t headerSize = header40 ? kHeader40Size : kHeaderSize;
     if (total < headerSize + kBoxHeaderSize + kTrailerSize) return kErrFormat;
@@ -96,6 +111,9 @@ int parseNodeBlock(const uint8_t* block, uint64_t total, bool header40, const ch
                 std::memcmp(block + pos + kBoxHeaderSize, fileKey, keyLength) != 0) {
                 return kErrFormat;
             }
+        } else if (rd32(block + pos + 4) == kTagValidators) {
+            if (!parseValidators(block + pos + kBoxHeaderSize, length - kBoxHeaderSize, result.validators))
+                return kErrFormat;
         }
         pos += length;
     }
@@ -105,7 +123,7 @@ int parseNodeBlock(const uint8_t* block, uint64_t total, bool header40, const ch
 }
 
 std::vector<uint8_t> buildNodeBlock(const uint8_t* records, uint32_t count, int64_t originalSize, uint32_t flags,
-                                    const char* fileKey, const HeadData* head) {
+                                    const char* fileKey, const HeadData* head, const Validators* validators) {
     const size_t keyLength = fileKey ? std::strlen(fileKey) : 0;
     const uint32_t recordBytes = count * kRecordSize;
     const bool withHead = head && head->present && head->bytes.size() == kHeadDataSize;
@@ -122,6 +140,15 @@ std::vector<uint8_t> buildNodeBlock(const uint8_t* records, uint32_t count, int6
     put32(out, recordBytes + kBoxHeaderSize);
     put32(out, kTagRanges);
     putBytes(out, records, recordBytes);
+    if (validators && !validators->empty() && validators->etag.size() <= kMaxValidatorSize &&
+        validators->lastModified.size() <= kMaxValidatorSize) {
+        put32(out, static_cast<uint32_t>(kBoxHeaderSize + 8 + validators->etag.size() + validators->lastModified.size()));
+        put32(out, kTagValidators);
+        put32(out, static_cast<uint32_t>(validators->etag.size()));
+        putBytes(out, validators->etag.data(), validators->etag.size());
+        put32(out, static_cast<uint32_t>(validators->lastModified.size()));
+        putBytes(out, validators->lastModified.data(), validators->lastModified.size());
+    }
     if (keyLength) {
         put32(out, static_cast<uint32_t>(keyLength + kBoxHeaderSize));
         put32(out, kTagFileKey);

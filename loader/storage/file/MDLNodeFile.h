@@ -56,6 +56,11 @@ constexpr uint32_t kTagFileKey = tag("fkey");
 constexpr uint32_t kTagHeadData = tag("ecdt");
 constexpr uint32_t kTagBlockInfo = tag("bfei");
 constexpr uint32_t kTagBlockSlot = tag("sbfi");
+// The validators of the answer that filled the resource: u32 n, the ETag's
+// n bytes, u32 m, the Last-Modified's m bytes. Readers that predate it skip
+// it as an unknown box; a block without it has no validators.
+constexpr uint32_t kTagValidators = tag("vald");
+constexpr uint32_t kMaxValidatorSize = 1024;
 
 inline uint32_t rd32(const uint8_t* p) {
     uint32_t v;
@@ -110,6 +115,16 @@ struct HeadData {
 // bytes; version 1 needs length 128 and its bytes inside the limit.
 bool parseHeadData(const uint8_t* buffer, uint64_t limit, uint64_t at, HeadData& out);
 
+// A server's validators of one resource; empty when it sent none.
+struct Validators {
+    std::string etag;
+    std::string lastModified;
+    bool empty() const { return etag.empty() && lastModified.empty(); }
+};
+
+// Parses a "vald" payload; false when it does not fit or a text is too long.
+bool parseValidators(const uint8_t* payload, uint64_t length, Validators& out);
+
 // What the cache-file reader takes from one block.
 struct NodeBlock {
     int64_t originalSize = 0;
@@ -117,6 +132,7 @@ struct NodeBlock {
     uint32_t count = 0;
     const uint8_t* records = nullptr; // inside the parsed block
     HeadData head;
+    Validators validators;
 };
 
 // The cache-file reader over one whole block of `total` bytes (header to
@@ -124,12 +140,14 @@ struct NodeBlock {
 // object's key (null or empty: 2109). 0, or the error code.
 int parseNodeBlock(const uint8_t* block, uint64_t total, bool header40, const char* fileKey, NodeBlock& out);
 
-// The cache-file writer's block: header, "mfni" with the records, "fkey"
-// when the key is not empty, and the trailer. With head data, the "fkey" box
+// The cache-file writer's block: header, "mfni" with the records, "vald"
+// when there are validators, "fkey" when the key is not empty, and the
+// trailer. With head data, the "fkey" box
 // is followed by a copy of the header's first eight bytes and the head-data
 // payload sits before the trailer, reached through the header's offset.
 std::vector<uint8_t> buildNodeBlock(const uint8_t* records, uint32_t count, int64_t originalSize, uint32_t flags,
-                                    const char* fileKey, const HeadData* head);
+                                    const char* fileKey, const HeadData* head,
+                                    const Validators* validators = nullptr);
 
 // Flags: bits 0-3 cache mode, bits 4-11 file cache type.
 inline uint32_t makeFlags(uint32_t cacheMode, uint32_t cacheType) { return ((cacheType * 16) & 0xFFF) | (cacheMode & 0xF); }

@@ -25,6 +25,12 @@ int MDLStorageHolder::fillWrite(const MDLWriteSpan&, int) { return -1; }
 
 int MDLStorageHolder::commitWrites(long long*) { return 0; }
 
+bool MDLStorageHolder::getValidators(std::string&, std::string&) { return false; }
+
+void MDLStorageHolder::setValidators(const std::string&, const std::string&) {}
+
+bool MDLStorageHolder::dropCachedResource() { return false; }
+
 MDLStorageHolder* storageGetStoHandler(const char* fileKey, int taskType, unsigned long long taskId) {
     if (isStorageManagerOn()) {
         MDLStorageMgrEntry* entry = storageMgrEntry();

@@ -131,6 +131,13 @@ public:
     virtual void configFileExtBuffer(long long) {}
     virtual void setStoSaveDiskCtrl(std::shared_ptr<StoSaveDiskCtrl>) {}
     virtual void getDownAdnWriteStat(long long&, long long&) {}
+    // The validators kept with the cached resource (ETag, Last-Modified);
+    // false when the holder keeps none.
+    virtual bool getValidators(std::string& etag, std::string& lastModified);
+    virtual void setValidators(const std::string& etag, const std::string& lastModified);
+    // The server holds another resource now: every cached byte, the whole
+    // size and the validators are dropped. False when the holder cannot.
+    virtual bool dropCachedResource();
 };
 
 // --- selection and release

@@ -563,6 +563,32 @@ void MDLStorageHolderLegacy::cacheCorrupted() {
     trySyncCacheState();
 }
 
+bool MDLStorageHolderLegacy::getValidators(std::string& etag, std::string& lastModified) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (!mFile || mFileDisabled.load()) return false;
+    mFile->getValidators(etag, lastModified);
+    return true;
+}
+
+void MDLStorageHolderLegacy::setValidators(const std::string& etag, const std::string& lastModified) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mFile && !mFileDisabled.load()) mFile->setValidators(etag, lastModified);
+}
+
+bool MDLStorageHolderLegacy::dropCachedResource() {
+    MDLDeferredNotices deferred;
+    std::lock_guard<std::mutex> commit(mCommitMutex);
+    std::unique_lock<std::mutex> lock(mMutex);
+    writeAllUnwritten(lock);
+    if (!mFile) return false;
+    const bool ok = mFile->dropContent_l();
+    mSyncedSize = 0;
+    mResourceSize = 0;
+    mHoles.reset();
+    mdl_tracer_v2(this, "avmdl", "sto", "cached resource dropped: the server holds another one");
+    return ok;
+}
+
 void MDLStorageHolderLegacy::tryNotifyCacheEnd() {
     MDLDeferredNotices deferred;
     std::lock_guard<std::mutex> lock(mMutex);

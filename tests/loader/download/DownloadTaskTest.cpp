@@ -1140,14 +1140,22 @@ TEST_F(DownloadTaskConcurrency, AFileSizeThatChangesBetweenSessionsFailsTheTask)
     ASSERT_EQ(t.task->open(1), 0);
     ASSERT_TRUE(t.listener.waitCode(2));
     EXPECT_EQ(t.listener.of(2).front().value, -10008);
-    // A seek clears the fatal state: reads go on from what is cached.
+    // Nothing of the answer of the other size was stored next to the old bytes.
+    const auto beforeSeek = t.listener.of(1);
+    for (const auto& n : beforeSeek) EXPECT_LE(n.value, 50000) << "bytes of the changed resource were stored";
+    // A seek clears the fatal state: the cached bytes were dropped with the
+    // old version, and the reads go on with the new one fetched whole.
     long long stamp = 0;
     ASSERT_EQ(t.task->seek(0, 0, stamp), 0);
     ASSERT_TRUE(t.listener.waitCode(3));
     unsigned char b[1000];
-    EXPECT_EQ(t.task->read(b, 1000, 0), 1000);
-    // Nothing of an answer of the other size was stored.
-    for (const auto& n : t.listener.of(1)) EXPECT_LE(n.value, 50000) << "bytes of the changed resource were stored";
+    int got = 0;
+    for (int waits = 0; waits < 1000; ++waits) {
+        const size_t seen = t.listener.notes().size();
+        got = t.task->read(b, 1000, 0);
+        if (got != 0 || !t.listener.waitMore(seen, 30000)) break;
+    }
+    EXPECT_EQ(got, 1000);
 }
 
 TEST_F(DownloadTaskConcurrency, APreloadThatNeverLearnsItsSizeTimesOut) {

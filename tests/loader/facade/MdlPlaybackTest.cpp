@@ -96,6 +96,10 @@ const std::string& cacheDirectory() {
     return dir.path();
 }
 
+// The directory the loader was configured with (another suite of this
+// process may have configured it first).
+std::string loaderCacheDirectory() { return AVMDLDataLoader::shareInstance()->configureForTesting().cacheDir; }
+
 // Names in a directory.
 std::vector<std::string> namesIn(const std::string& path) {
     std::vector<std::string> names;
@@ -202,7 +206,7 @@ TEST_F(MdlPlaybackConcurrency, ACdnUrlArrivesWholeAndItsParametersNeverSteerTheC
     }
     EXPECT_TRUE(namesIn(elsewhere.path()).empty()) << "nothing was written outside the cache folder";
     bool underItsKey = false;
-    for (const std::string& name : namesIn(cacheDirectory())) {
+    for (const std::string& name : namesIn(loaderCacheDirectory())) {
         EXPECT_EQ(name.find(otherKey), std::string::npos) << name;
         underItsKey |= name.find(fileKey) != std::string::npos;
     }
@@ -447,7 +451,7 @@ TEST_F(MdlPlaybackConcurrency, AClosedReaderReportsWhatTheLoaderReceivedAfterIts
     EXPECT_EQ(std::string(reinterpret_cast<char*>(first), sizeof(first)), body.substr(0, sizeof(first)));
 
     // The loader goes on into its cache file while nobody reads.
-    const std::string cached = cacheDirectory() + "/" + key + ".mdl";
+    const std::string cached = loaderCacheDirectory() + "/" + key + ".mdl";
     const auto deadline = Clock::now() + std::chrono::seconds(60);
     struct stat st {};
     auto whole = [&] { return stat(cached.c_str(), &st) == 0 && st.st_size >= static_cast<off_t>(body.size()); };

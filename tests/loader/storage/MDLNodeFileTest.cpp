@@ -10,6 +10,7 @@
 
 #include "loader/storage/file/MDLFileMeta.h"
 #include "loader/storage/file/MDLFileReadWrite.h"
+#include "loader/storage/file/MDLNodeFile.h"
 #include "loader/storage/file/MDLStorageStatistics.h"
 #include "tests/loader/storage/StorageTestUtil.h"
 
@@ -343,6 +344,61 @@ TEST_F(NodeFileFixture, CacheWriterBlocksAreReadByBothReaders) {
         unlink(dataPath.c_str());
         unlink((dataPath + "nodeconf").c_str());
     }
+}
+
+// The validators box rides with the ranges: kept across a close, with and
+// without head data, read past by the meta reader; dropping the content
+// empties both files; a box whose text does not fit is a format error.
+TEST_F(NodeFileFixture, ValidatorsAreKeptWithTheRangesAndDroppedWithThem) {
+    for (bool withHead : {false, true}) {
+        SCOPED_TRACE(withHead ? "with head data" : "plain");
+        {
+            MDLFileReadWrite file(dataPath.c_str(), kKey, withHead ? 1 : 0, 0, false, 0, 0);
+            ASSERT_EQ(file.open_l(), 0);
+            file.setOriginalFileSize(1000);
+            file.setValidators("\"v1\"", "Tue, 01 Aug 2023 10:00:00 GMT");
+            const Bytes data = pattern(0, 1000);
+            ASSERT_EQ(file.write_l(data.data(), 0, 600), 600);
+            file.close_l();
+        }
+        MDLFileMeta meta(dataPath, kKey);
+        ASSERT_TRUE(meta.LoadFromDisk(dataPath)) << "the meta reader skips the box";
+        EXPECT_EQ(metaRanges(meta), (Pairs{{0, 600}}));
+        {
+            MDLFileReadWrite reader(dataPath.c_str(), kKey, withHead ? 1 : 0, 0, false, 0, 0);
+            ASSERT_EQ(reader.open_l(), 0);
+            EXPECT_EQ(diskRanges(reader), (Pairs{{0, 600}}));
+            std::string etag, lastModified;
+            reader.getValidators(etag, lastModified);
+            EXPECT_EQ(etag, "\"v1\"");
+            EXPECT_EQ(lastModified, "Tue, 01 Aug 2023 10:00:00 GMT");
+            EXPECT_TRUE(reader.dropContent_l());
+            EXPECT_EQ(reader.getOriginalFileSize(), 0);
+            reader.getValidators(etag, lastModified);
+            EXPECT_TRUE(etag.empty() && lastModified.empty());
+            reader.close_l();
+        }
+        EXPECT_TRUE(zvtest::readFileBytes(dataPath).empty());
+        MDLFileReadWrite after(dataPath.c_str(), kKey, 0, 0, false, 0, 0);
+        ASSERT_EQ(after.open_l(), 0);
+        EXPECT_TRUE(diskRanges(after).empty()) << "nothing is claimed after the drop";
+        after.close_l();
+        unlink(dataPath.c_str());
+        unlink((dataPath + "nodeconf").c_str());
+    }
+    uint8_t record[nodefile::kRecordSize] = {};
+    const int64_t length = 10;
+    std::memcpy(record + 16, &length, 8);
+    nodefile::Validators v;
+    v.etag = "\"e\"";
+    Bytes block = nodefile::buildNodeBlock(record, 1, 10, 0, kKey, nullptr, &v);
+    nodefile::NodeBlock parsed;
+    ASSERT_EQ(nodefile::parseNodeBlock(block.data(), block.size(), false, kKey, parsed), 0);
+    EXPECT_EQ(parsed.validators.etag, "\"e\"");
+    // The ETag's length now claims more than its box holds.
+    const size_t at = std::string(block.begin(), block.end()).find("vald") + 4;
+    block[at] = 200;
+    EXPECT_EQ(nodefile::parseNodeBlock(block.data(), block.size(), false, kKey, parsed), nodefile::kErrFormat);
 }
 
 TEST_F(NodeFileFixture, MetaWriterBlocksAreReadByBothReaders) {
