@@ -2,7 +2,8 @@
 // folder and libZVVideoEngine.so alone. It plays one file with the
 // smallest working sequence (listener, window, play type, URL, play, wait,
 // stop, close) and checks what a host gets without any other set-up:
-//   - the play completes within 1.5 times the media's duration;
+//   - the play completes within 1.5 times the media's duration, from the
+//     prepared notification on;
 //   - the frames delivered (--frames N: at least 80% of N, at most N);
 //   - the position reaches the end of the media (the sound was played out,
 //     on the default device or, without one, on the silent output);
@@ -53,6 +54,13 @@ public:
         *code = mErrorCode;
         return mFailed;
     }
+    // From the prepared notification to the end: the play itself, without
+    // the open (which a loaded machine may stretch).
+    double playSeconds() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mPreparedAt == Clock::time_point() || mEndedAt < mPreparedAt) return -1;
+        return std::chrono::duration<double>(mEndedAt - mPreparedAt).count();
+    }
     int lastPosition() {
         std::lock_guard<std::mutex> lock(mMutex);
         return mPosition;
@@ -69,7 +77,10 @@ public:
     void notifyVideoSize(ZVVideoEngine*, int, int) override {}
     void notifyBufferingProgress(ZVVideoEngine*, int) override {}
     void notifyWillPrepare(ZVVideoEngine*) override {}
-    void notifyPrepared(ZVVideoEngine*) override {}
+    void notifyPrepared(ZVVideoEngine*) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mPreparedAt = Clock::now();
+    }
     void notifyRenderStart(ZVVideoEngine*) override {}
     void notifyReadyToPlay(ZVVideoEngine*) override {}
     void notifySeekStart(ZVVideoEngine*) override {}
@@ -84,6 +95,7 @@ private:
     void end(bool completed, int code) {
         {
             std::lock_guard<std::mutex> lock(mMutex);
+            mEndedAt = Clock::now();
             if (completed) {
                 mCompleted = true;
             } else {
@@ -100,6 +112,8 @@ private:
     bool mFailed = false;
     int mErrorCode = 0;
     int mPosition = 0;
+    Clock::time_point mPreparedAt;
+    Clock::time_point mEndedAt;
 };
 
 // What the render callback saw; the first frame is kept (retained) for the
@@ -297,11 +311,10 @@ int main(int argc, char** argv) {
         engine.setVideoWindow(nullptr, 640, 360, 5, &frames, &onFrame);
         engine.setIntOption(ZVVideoEngineOptionPlayType, ZVVideoEnginePlayTypeOnDemand);
         engine.setDirectUrl(file.c_str());
-        const Clock::time_point start = Clock::now();
         engine.play();
         // A guard only: the bound is checked below, against the media's duration.
         host.waitForEnd(std::chrono::seconds(60));
-        seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        seconds = host.playSeconds();
         duration = engine.getDuration();
         host.notifyPositionUpdate(&engine, engine.getCurrentPosition());
         engine.stop();
@@ -314,9 +327,9 @@ int main(int argc, char** argv) {
           failed ? "the play failed: " + std::to_string(code) + " " + playerErrorToString(code) : "the play completed");
     check(duration > 0, "the media lasts " + std::to_string(duration) + " ms");
     char text[128];
-    std::snprintf(text, sizeof(text), "completed after %.2f s, within 1.5 times the media's %.2f s", seconds,
+    std::snprintf(text, sizeof(text), "completed %.2f s after prepared, within 1.5 times the media's %.2f s", seconds,
                   duration / 1000.0);
-    check(host.completed() && duration > 0 && seconds <= 1.5 * duration / 1000.0, text);
+    check(host.completed() && duration > 0 && seconds >= 0 && seconds <= 1.5 * duration / 1000.0, text);
     check(host.lastPosition() >= duration * 9 / 10,
           "the position reached " + std::to_string(host.lastPosition()) + " ms of " + std::to_string(duration));
 

@@ -958,9 +958,11 @@ TEST_F(DownloadTaskConcurrency, MisbehavingServersEndTheTaskWithinBounds) {
         {"closed inside a chunk",
          [&](const HttpRequest&, const std::string&) { return raw(chunked + "4e20\r\n" + patternBytes(0, kGood)); },
          0, AVERROR(EIO), kGood, 7},
+        // A loop past the client's redirect limit is final: one download's
+        // requests, ended with the last answer's status.
         {"redirect loop",
          [&](const HttpRequest&, const std::string& self) { return HttpReply::redirect(302, self); }, 0,
-         AVERROR(EIO), 0, 63},
+         -(30000 + 302), 0, 9},
         {"redirect to another scheme",
          [&](const HttpRequest&, const std::string& self) { return HttpReply::redirect(302, "ftp" + self.substr(4)); },
          0, AVERROR_PROTOCOL_NOT_FOUND, 0, 7},
