@@ -388,8 +388,9 @@ TEST_F(MDLProtocolHandlerConcurrency, DataWakesASleepingReadAtOnce) {
         return int64_t{1000}; // the budget never runs out
     });
     unsigned char buf[16];
-    const auto start = Clock::now();
+    std::vector<int64_t> roundMs;
     for (int i = 0; i < kRounds; ++i) {
+        const auto start = Clock::now();
         readings = 0;
         std::thread writer([&task, &readings, i] {
             while (readings.load() < 2) std::this_thread::yield();
@@ -398,9 +399,12 @@ TEST_F(MDLProtocolHandlerConcurrency, DataWakesASleepingReadAtOnce) {
         });
         ASSERT_EQ(handler->read(buf, sizeof buf), 16);
         writer.join();
+        roundMs.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
     }
-    // Woken by its slice instead, each round would take 100 ms: 10 s in all.
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 5000);
+    // Woken by its slice instead, every round would take 100 ms. The median
+    // round stands: a loaded machine stretches some rounds, not most.
+    std::sort(roundMs.begin(), roundMs.end());
+    EXPECT_LT(roundMs[roundMs.size() / 2], 50);
     handler->setReadClock(nullptr);
     done();
 }
