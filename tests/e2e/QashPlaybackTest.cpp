@@ -264,19 +264,6 @@ protected:
                        key, key, 0, {origin + r.name}, "", 0);
                });
     }
-    // Waits until the loader's downloads end: no new request for a second
-    // (on a loaded machine a download's next request may come long after the
-    // one before), at most 20 s. The server's request count then.
-    size_t loaderDownloadsEnded() {
-        size_t requests = server.requestCount();
-        for (int i = 0, quiet = 0; i < 200 && quiet < 10; ++i) {
-            std::this_thread::sleep_for(100ms);
-            const size_t now = server.requestCount();
-            quiet = now == requests ? quiet + 1 : 0;
-            requests = now;
-        }
-        return requests;
-    }
     // The bytes [first, end) of a file.
     struct Span {
         int64_t first;
@@ -339,6 +326,21 @@ protected:
             if (missing.empty() || std::chrono::steady_clock::now() >= deadline) return missing;
             std::this_thread::sleep_for(20ms);
         }
+    }
+    // Closes the engine (the play's readers with it), waits until the loader's
+    // cache holds what a play showing `video` read (playedSpans, the files by
+    // their `keys`), and gives the cached runs from the start of each file
+    // and of each span read to `cached`. The spans the cache still lacks.
+    std::string closeAndWaitUntilCached(const std::array<const char*, 4>& video,
+                                        const std::map<std::string, std::string>& keys, Spans* cached) {
+        newEngine();
+        const Spans played = playedSpans(video, "qash-a64.mp4");
+        const std::string missing = waitUntilCached(played, keys);
+        for (const auto& [name, spans] : played) {
+            (*cached)[name].push_back(cachedFrom(keys.at(name), 0));
+            for (const Span& span : spans) (*cached)[name].push_back(cachedFrom(keys.at(name), span.first));
+        }
+        return missing;
     }
     // The requests from the `from`th on that ask for any byte of `cached`
     // (by file name), a line each: path and range.
@@ -517,15 +519,8 @@ TEST_F(QashPlayback, AReplayThroughTheLoaderComesFromItsCache) {
     play(url);
     expectCompletion();
     expectFramesOf(shown);
-    newEngine(); // the first play's readers close
-    const Spans played = playedSpans(shown, "qash-a64.mp4");
-    ASSERT_EQ(waitUntilCached(played, keys), "") << "the cache lacks what the first play read";
-    // The cached runs from the start of each file and of each span read.
     Spans cached;
-    for (const auto& [name, spans] : played) {
-        cached[name].push_back(cachedFrom(keys.at(name), 0));
-        for (const Span& span : spans) cached[name].push_back(cachedFrom(keys.at(name), span.first));
-    }
+    ASSERT_EQ(closeAndWaitUntilCached(shown, keys, &cached), "") << "the cache lacks what the first play read";
     const size_t requests = server.requestCount();
     engine->setEnableMdl(true);
     gStrategy.reset({1500000, 300000});
@@ -700,35 +695,43 @@ TEST_F(QashPlayback, TheStrategySeesTheDownloadSpeedTheServerAllows) {
 }
 
 // Through the loader the player measures what the loader receives from the
-// network: with every connection held to 80 kB/s the speed its strategy sees
+// network: with every connection held to 40 kB/s the speed its strategy sees
 // is measured and no more than the loader's connections could have fetched;
 // a replay from the loader's cache fetches nothing, and nothing is measured.
+// No speed within that bound takes the strategy above 300k: both plays read
+// v300 and the audio whole, and the replay's loader has no gap to fetch.
 TEST_F(QashPlayback, TheStrategySeesTheDownloadSpeedTheLoaderMeasures) {
+    constexpr int64_t kRate = 4096 * 10; // bytes per second
     MeasuredStrategy measured(videoBitrates());
     gActiveStrategy = &measured;
     gStartVideoBitrate = 300000;
     server.setBehaviour(zvtest::LoopbackHttpServer::Behaviour::kThrottle);
-    server.setThrottle(8192, 100ms);
-    const std::string url = loaderManifestUrl("e2e-qash-speed-");
+    server.setThrottle(4096, 100ms);
+    std::map<std::string, std::string> keys;
+    const std::string url = loaderManifestUrl("e2e-qash-speed-", &keys);
     ASSERT_NE(url.find("mdl:"), std::string::npos);
     engine->setEnableMdl(true);
     play(url);
     expectCompletion();
     auto probes = measured.probes();
     ASSERT_FALSE(probes.empty());
-    EXPECT_GT(fastestHeldSpeed(probes, kHeldConnectionRate), 0) << "nothing the loader fetched was measured";
+    EXPECT_GT(fastestHeldSpeed(probes, kRate), 0) << "nothing the loader fetched was measured";
+    const std::array<const char*, 4> shown{"qash-v300.mp4", "qash-v300.mp4", "qash-v300.mp4", "qash-v300.mp4"};
+    expectFramesOf(shown);
 
-    // The loader holds every byte it fetched: wait until its downloads end.
-    const size_t requests = loaderDownloadsEnded();
+    Spans cached;
+    ASSERT_EQ(closeAndWaitUntilCached(shown, keys, &cached), "") << "the cache lacks what the first play read";
+    const size_t requests = server.requestCount();
     const size_t asked = probes.size();
-    newEngine();
     engine->setEnableMdl(true);
+    const size_t mark = frames.frames();
     play(url);
     expectCompletion();
+    expectFramesOf(shown, mark);
     probes = measured.probes();
     ASSERT_GT(probes.size(), asked);
     for (size_t k = asked; k < probes.size(); ++k) EXPECT_EQ(probes[k].speed, 0) << "replay probe " << k - asked;
-    EXPECT_EQ(server.requestCount(), requests) << "the replay fetched again:" << requestsFrom(requests);
+    EXPECT_EQ(server.requestCount(), requests) << "the replay fetched:" << requestsFrom(requests);
 }
 
 const char* videoRendition(int bitrate) {
