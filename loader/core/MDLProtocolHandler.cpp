@@ -33,6 +33,14 @@ constexpr int kEIO = AVERROR(EIO);
 constexpr int kSliceMs = 100;
 constexpr int kReadBudgetMs = 500;
 constexpr int kAfterReadTraceMs = 2000;
+// A reader that has waited this many read timeouts (the request's, else
+// kDefaultRwTimeoutMs) without getting a byte fails with AVERROR(ETIMEDOUT):
+// longer than a few of the download's own retries of a silent connection.
+constexpr int kStarvedTimeouts = 4;
+constexpr int64_t kDefaultRwTimeoutMs = 5000;
+// Empty reads that start further apart than this: the reader did not wait
+// in between (its player paused), and its wait counts afresh.
+constexpr int64_t kStarvedGapMs = 2000;
 constexpr int kNotifyTaskCompleted = 51;
 
 std::atomic<int64_t> gLastAfterReadTrace{0};
@@ -133,6 +141,8 @@ int MDLProtocolHandler::open(int) {
     auto strategyConfig = std::make_shared<MDLStrategyConfig>(config->skipSC != 0);
 
     mReadPos = config->off;
+    mStarved = false;
+    mRwTimeoutSec = mContext->rwTimeout;
     mEndOff = config->endOff;
     mRequestEndOff = config->endOff;
     if (config->mediaFmt <= 0) {
@@ -237,6 +247,16 @@ void MDLProtocolHandler::buildReplyHeaders() {
 
 int64_t MDLProtocolHandler::readClockMs() const { return mReadClock ? mReadClock() : steadyMs(); }
 
+bool MDLProtocolHandler::starvedTooLong(int64_t readStart) {
+    if (!mStarved || readStart - mLastEmptyRead > kStarvedGapMs) {
+        mStarved = true;
+        mStarvedSince = readStart;
+    }
+    mLastEmptyRead = readStart;
+    const int64_t timeoutMs = mRwTimeoutSec > 0 ? mRwTimeoutSec * int64_t{1000} : kDefaultRwTimeoutMs;
+    return readStart - mStarvedSince >= kStarvedTimeouts * timeoutMs;
+}
+
 int MDLProtocolHandler::read(uint8_t* buffer, int size) {
     if (mCacheTaskFlag) return 0;
     const int64_t fileSize = mFileSize.load();
@@ -300,6 +320,7 @@ int MDLProtocolHandler::read(uint8_t* buffer, int size) {
                       static_cast<long long>(mLastDataTime.load()));
     }
     if (got > 0) {
+        mStarved = false;
         if (mProtocolLog->first_data_t == 0) mProtocolLog->first_data_t = nowMs();
         mProtocolLog->reply_data_size = mProtocolLog->reply_data_size + got;
         return got;
@@ -315,7 +336,14 @@ int MDLProtocolHandler::read(uint8_t* buffer, int size) {
                       error, static_cast<long long>(mReadPos));
         return error;
     }
-    if (!checkInterrupt()) return AVERROR(EAGAIN);
+    if (!checkInterrupt()) {
+        if (!starvedTooLong(start)) return AVERROR(EAGAIN);
+        mdl_tracer_v2(this, "avmdl", "proto", "[task-%" PRIu64 "] [warn] no byte for %lld ms, read pos: %lld", mId,
+                      static_cast<long long>(mLastEmptyRead - mStarvedSince), static_cast<long long>(mReadPos));
+        mStarved = false;
+        mProtocolLog->error_code = AVERROR(ETIMEDOUT);
+        return AVERROR(ETIMEDOUT);
+    }
     mdl_tracer_v2(this, "avmdl", "proto", "[task-%" PRIu64 "] read interrupted, current read pos: %lld", mId,
                   static_cast<long long>(mReadPos));
     mProtocolLog->error_code = AVERROR_EXIT;
@@ -360,6 +388,7 @@ int64_t MDLProtocolHandler::seek(int64_t pos, int whence) {
         return kEIO;
     }
     mReadPos = target;
+    mStarved = false;
     std::unique_lock<std::mutex> lock(mSeekMutex);
     mSeeking = true;
     {

@@ -47,6 +47,9 @@ public:
     MDLProtocolHandler& operator=(const MDLProtocolHandler&) = delete;
 
     int open(int flags);
+    // Bytes read; AVERROR(EAGAIN) when none came within 500 ms; the task's
+    // error or AVERROR_EOF; AVERROR(ETIMEDOUT) once the reader has waited
+    // four read timeouts (the request's rwTimeout, else 5 s) without a byte.
     int read(uint8_t* buffer, int size);
     int64_t seek(int64_t pos, int whence);
     int close();
@@ -70,6 +73,9 @@ private:
     void buildReplyHeaders();
     int failOpen(int code);
     int64_t readClockMs() const;
+    // Counts a read (begun at readStart on the read clock) that got nothing;
+    // true once the reader has waited too long without a byte.
+    bool starvedTooLong(int64_t readStart);
 
     const uint64_t mId;
     std::mutex mStateMutex;
@@ -116,6 +122,14 @@ private:
     bool mInfoCallbackSet = false;
     MDLInfoCallbackRecord mInfoCallback{1, nullptr, nullptr};
     std::function<int64_t()> mReadClock;
+    // The reader's wait for bytes (read clock): since when its reads come
+    // back empty, and the start of the last such read. Reset by a byte, a
+    // seek or an open.
+    bool mStarved = false;
+    int64_t mStarvedSince = 0;
+    int64_t mLastEmptyRead = 0;
+    // The request's read timeout (seconds; 0 or less: the default).
+    int32_t mRwTimeoutSec = 0;
 };
 
 // The process-wide keeper of released handlers: each release queues one and

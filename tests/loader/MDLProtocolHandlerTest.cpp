@@ -409,6 +409,79 @@ TEST_F(MDLProtocolHandlerConcurrency, DataWakesASleepingReadAtOnce) {
     done();
 }
 
+// A reader whose task brings no byte hears "try again" from each read until
+// it has waited four read timeouts (the request's, else 5 s) on the read
+// clock; then the read fails with AVERROR(ETIMEDOUT), for the player to
+// report, instead of waiting for good. A byte, a seek or a pause between
+// reads (the player not waiting) starts the count again.
+TEST_F(MDLProtocolHandlerConcurrency, AReaderWithoutABytePastItsBoundFailsWithATimeout) {
+    struct Case {
+        int32_t rwTimeoutSec; // of the request
+        int64_t boundMs;
+    } cases[] = {{-1, 20000}, {0, 20000}, {2, 8000}, {30, 120000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rwTimeoutSec);
+        FakeTask task(std::string(4096, 'w'));
+        context.rwTimeout = c.rwTimeoutSec;
+        ASSERT_EQ(openWithSize(task, 4096), 0);
+        // Every reading moves the clock 600 ms on: a read without data gives
+        // up at once, and reads start 1.8 s apart (three readings each).
+        std::atomic<int64_t> clock{1000};
+        handler->setReadClock([&clock] { return clock += 600; });
+        unsigned char buf[64];
+        // Reads until one does not say "try again"; its answer, and how long
+        // the reader waited by the read clock.
+        auto readOn = [&](int64_t* waited) {
+            const int64_t from = clock.load();
+            int r = AVERROR(EAGAIN);
+            for (int reads = 0; reads < 1000 && r == AVERROR(EAGAIN); ++reads) r = handler->read(buf, sizeof buf);
+            *waited = clock.load() - from;
+            return r;
+        };
+        int64_t waited = 0;
+        EXPECT_EQ(readOn(&waited), AVERROR(ETIMEDOUT));
+        EXPECT_GE(waited, c.boundMs);
+        // The first read that starts past the bound fails: waited counts the
+        // reads' own 1.8 s too.
+        EXPECT_LT(waited, c.boundMs + 2 * 1800) << "a read past the bound went on waiting";
+
+        // Most of the bound, then a byte: the wait counts from there.
+        const int64_t most = c.boundMs - 3000;
+        for (int64_t start = clock.load(); clock.load() - start < most;) {
+            ASSERT_EQ(handler->read(buf, sizeof buf), AVERROR(EAGAIN));
+        }
+        task.available = 1;
+        task.send(1, MDLValue(1LL));
+        ASSERT_EQ(handler->read(buf, sizeof buf), 1);
+        EXPECT_EQ(readOn(&waited), AVERROR(ETIMEDOUT));
+        EXPECT_GE(waited, c.boundMs) << "after a byte";
+
+        // Most of the bound, then a pause of the reader: counted afresh.
+        for (int64_t start = clock.load(); clock.load() - start < most;) {
+            ASSERT_EQ(handler->read(buf, sizeof buf), AVERROR(EAGAIN));
+        }
+        clock += 10000;
+        EXPECT_EQ(readOn(&waited), AVERROR(ETIMEDOUT));
+        EXPECT_GE(waited, c.boundMs) << "after a pause";
+
+        // Most of the bound, then a seek: counted afresh.
+        for (int64_t start = clock.load(); clock.load() - start < most;) {
+            ASSERT_EQ(handler->read(buf, sizeof buf), AVERROR(EAGAIN));
+        }
+        const int seeksBefore = task.seeks.load();
+        std::thread ender([&task, seeksBefore] {
+            while (task.seeks.load() == seeksBefore) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            task.send(3, MDLValue(task.stampCounter.load()));
+        });
+        ASSERT_EQ(handler->seek(2000, 0), 2000);
+        ender.join();
+        EXPECT_EQ(readOn(&waited), AVERROR(ETIMEDOUT));
+        EXPECT_GE(waited, c.boundMs) << "after a seek";
+        handler->setReadClock(nullptr);
+        done();
+    }
+}
+
 TEST_F(MDLProtocolHandlerConcurrency, InterruptEndsEveryWaitWithin100ms) {
     FakeTask task(std::string(4096, 'z'));
     ASSERT_EQ(openWithSize(task, 4096), 0);

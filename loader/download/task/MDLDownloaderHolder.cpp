@@ -1,5 +1,6 @@
 #include "loader/download/task/MDLDownloaderHolder.h"
 
+#include <chrono>
 #include <cstdarg>
 
 #include "loader/core/MDLConfigCenter.h"
@@ -11,6 +12,12 @@ namespace com {
 namespace xq {
 namespace zvm {
 namespace mdlv2 {
+
+namespace {
+// A writer that waits for room asks the storage again after this long
+// without a wake-up: a wake-up that never comes costs no more.
+constexpr auto kRoomRecheck = std::chrono::milliseconds(100);
+} // namespace
 
 MDLDownloaderHolder::MDLDownloaderHolder(unsigned long long taskId, MDLDownloaderFactory* factory)
     : mTaskId(taskId), mFactory(factory ? factory : MDLDownloaderFactory::getInstance()) {
@@ -202,8 +209,9 @@ int MDLDownloaderHolder::onData(unsigned char* data, int size, long long offset)
                 if (!mInWorking || !mRunning) break;
                 mWaiting = true;
                 // Woken by transferData (room was made, perhaps already while
-                // the write was refused), stop or eraseFromWorkingList.
-                mCond.wait(lock, [&] { return mRoomMade != roomMade || !mInWorking || !mRunning; });
+                // the write was refused), stop or eraseFromWorkingList; asks
+                // again after a while in any case.
+                mCond.wait_for(lock, kRoomRecheck, [&] { return mRoomMade != roomMade || !mInWorking || !mRunning; });
                 continue;
             }
             taken += n;
@@ -231,7 +239,7 @@ MDLWriteSpan MDLDownloaderHolder::reserveData(long long offset, int maxLen) {
         if (span.data || !span.wait) return span;
         if (!mInWorking || !mRunning) break;
         mWaiting = true;
-        mCond.wait(lock, [&] { return mRoomMade != roomMade || !mInWorking || !mRunning; });
+        mCond.wait_for(lock, kRoomRecheck, [&] { return mRoomMade != roomMade || !mInWorking || !mRunning; });
     }
     mWaiting = false;
     return MDLWriteSpan();

@@ -14,8 +14,9 @@
 // One downloader working for one download task: obtained from the registry,
 // configured and started for a download context under a session number. A
 // pushing downloader's bytes are written into the task on the downloader's
-// thread, which waits here while the task's storage is full; a pulled
-// downloader is read when the task asks (transferData).
+// thread, which waits here while the task's storage is full (woken when the
+// task made room, and asking the storage again every 100 ms regardless); a
+// pulled downloader is read when the task asks (transferData).
 
 namespace com {
 namespace xq {

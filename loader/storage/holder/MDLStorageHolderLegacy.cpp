@@ -197,11 +197,9 @@ int MDLStorageHolderLegacy::writeAt(unsigned char* buf, unsigned long len, long 
                     }
                 }
             }
-            const int64_t unplacedAfterRing = total - n;
             if (n < total && !pending.error && mNonBlockSet.load() && fileWritable) {
                 const int64_t pos = off + n;
                 const int64_t window = static_cast<int64_t>(mNonBlockKb.load()) * 1024;
-                bool shortWrite = false;
                 if (pos - mReadOff < window) {
                     const int64_t k = std::min(mReadOff + window - pos, total - n);
                     if (k > 0) {
@@ -211,7 +209,6 @@ int MDLStorageHolderLegacy::writeAt(unsigned char* buf, unsigned long len, long 
                         syncCacheStateDynamicLocked(pos + std::max<long>(written, 0));
                         if (written < k) {
                             mExtendFailOff = pos;
-                            shortWrite = true;
                         } else {
                             mFileWriteBytes += k;
                             n += k;
@@ -223,9 +220,10 @@ int MDLStorageHolderLegacy::writeAt(unsigned char* buf, unsigned long len, long 
                         }
                     }
                 }
-                // A writer waiting for room must be woken by the next read.
-                if (!shortWrite && n < total && n < unplacedAfterRing) mOverflow = 1;
             }
+            // A writer left with bytes waits for room: the next read that
+            // makes some wakes it.
+            if (n < total && !pending.error) mRoomWanted = true;
             if (mLog) mLog->memBufFill = static_cast<int32_t>(buffer->getSize());
             mWriteOff += n;
             result = static_cast<int>(n);
@@ -264,7 +262,6 @@ int MDLStorageHolderLegacy::readAt(unsigned char* buf, unsigned long len, long l
         bool fullBefore = false;
         bool mismatch = false;
         bool notYet = false;
-        const bool overflowBefore = mOverflow != 0;
         if (fromFile) {
             int64_t n = static_cast<int64_t>(len);
             if (buffer && buffer->available()) {
@@ -343,9 +340,11 @@ int MDLStorageHolderLegacy::readAt(unsigned char* buf, unsigned long len, long l
         if (!mismatch) {
             pending.exhausted = (mDownEndOff > 0 && off + result >= mDownEndOff) ||
                                 ((memoryRead || extendStart >= 0 || notYet) && !mDownloading.load() && result == 0);
-            if (result > 0 && (overflowBefore || (memoryRead && fullBefore))) {
+            // Looked at after the copy: a writer may have found no room
+            // while the mutex was released for it.
+            if (result > 0 && (mRoomWanted || (memoryRead && fullBefore))) {
                 pending.update = true;
-                mOverflow = 0;
+                mRoomWanted = false;
             }
             if (result > 0) mReadOff += result;
             mHoles.advance(mReadOff);
@@ -402,7 +401,8 @@ void MDLStorageHolderLegacy::seek(long long off, int reset) {
             if (bufferRead < off) {
                 const bool fullBefore = buffer->getFreeSize() == 0;
                 buffer->flushReadOff(static_cast<unsigned long>(off - bufferRead));
-                if (fullBefore) {
+                if (fullBefore || mRoomWanted) {
+                    mRoomWanted = false;
                     pending.update = true;
                     pending.updateBytes = buffer->getFreeSize();
                     pending.updateWriteOff = buffer->getWriteOff();
@@ -666,8 +666,10 @@ MDLWriteSpan MDLStorageHolderLegacy::reserveWriteOnce(long long off, int maxLen)
     MDLRingBuffer::Span lent;
     if (!ring->reserve(static_cast<uint64_t>(maxLen), &lent)) {
         // A full ring: wait for the reader and the cache file, unless the
-        // extend buffer takes the bytes (through writeAt).
+        // extend buffer takes the bytes (through writeAt). The next read that
+        // makes room wakes the receiver (the cache file's commit does anyway).
         span.wait = ring->available() && ring->getFreeSize() == 0 && !(mNonBlockSet.load() && fileWritableLocked());
+        if (span.wait) mRoomWanted = true;
         return span;
     }
     span.data = lent.data;

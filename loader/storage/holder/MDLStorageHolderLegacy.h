@@ -142,7 +142,10 @@ private:
     std::shared_ptr<MDLTaskLog> mLog;
     std::atomic<int> mNonBlockSet{0};
     std::atomic<int> mNonBlockKb{8192};
-    int mOverflow = 0;
+    // A writer found no room (a short writeAt or a refused reserveWrite)
+    // since the last read that reported room: the next read that takes
+    // bytes reports it (bufferUpdate), whenever the writer looked.
+    bool mRoomWanted = false;
     std::atomic<int64_t> mExtendStart{-1};
     int64_t mExtendFailOff = -1;
     bool mNoMemBuffer = false;

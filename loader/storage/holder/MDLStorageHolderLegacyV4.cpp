@@ -145,6 +145,9 @@ int MDLStorageHolderLegacyV4::writeAt(unsigned char* buf, unsigned long len, lon
         }
         if (mExtendStart.load() < 0) {
             if (off != buffer->getWriteOff()) return -1;
+            // Marked before the write: a read that takes bytes after it
+            // reports room, even when it ran meanwhile without the mutex.
+            if (buffer->getFreeSize() < total) mOverflow = 1;
             for (;;) {
                 const int64_t chunk = std::min<int64_t>(buffer->getFreeSize(), total - n);
                 if (chunk <= 0) break;
