@@ -77,20 +77,9 @@ protected:
         ASSERT_TRUE(server.setBodyFromFile("/clip.mp4", zvtest::mediaPath(kClip), "video/mp4"));
         // The loader does not serve loopback addresses by number: name the host.
         address = "http://localhost:" + std::to_string(server.port()) + "/clip.mp4";
-        capture.install();
-        ondrix::zvvideoengine::ZVMediaPlayer::setPlayerMaker(&zve2e::makeSingleThreadDecodingPlayer);
-        engine = std::make_unique<ZVVideoEngine>();
-        engine->setListener(&listener);
-        frames.attach(*engine);
-        engine->setIntOption(0, 2);
-        engine->setEnableMdl(true);
-        ZVVideoEngine::startDataLoader();
+        engine = zve2e::startLoaderEngine(listener, frames, capture);
     }
-    void TearDown() override {
-        engine.reset();
-        ondrix::zvvideoengine::ZVMediaPlayer::setPlayerMaker(nullptr);
-        AudioCapture::uninstall();
-    }
+    void TearDown() override { zve2e::endLoaderEngine(engine); }
     // One play from prepare to completion through the loader address of key.
     void playThroughLoader(const std::string& key) {
         listener.clear();

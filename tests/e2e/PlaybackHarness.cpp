@@ -16,6 +16,7 @@ extern "C" {
 #include "core/zvm/AVOsWrapper.h"
 #include "platform/audiotoolbox/OutputUnit.h"
 #include "player/DADuvuda.h"
+#include "zvvideoengine/ZVMediaPlayer.h"
 #include "platform/corevideo/PixelBuffer.h"
 
 namespace zve2e {
@@ -259,6 +260,19 @@ std::string quoted(const std::string& text) {
     return out + "'";
 }
 
+// The lines of a command's output, without their line ends.
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
 } // namespace
 
 std::vector<ReferenceFrame> ffmpegFrames(const std::string& file) {
@@ -266,12 +280,7 @@ std::vector<ReferenceFrame> ffmpegFrames(const std::string& file) {
                                  " -map 0:v:0 -f framemd5 -pix_fmt nv12 -");
     std::vector<ReferenceFrame> out;
     long long num = 1, den = 1000;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        const std::string line = text.substr(start, end - start);
-        start = end + 1;
+    for (const std::string& line : linesOf(text)) {
         if (line.rfind("#tb 0:", 0) == 0) {
             std::sscanf(line.c_str(), "#tb 0: %lld/%lld", &num, &den);
             continue;
@@ -291,12 +300,7 @@ VideoPackets ffprobeVideoPackets(const std::string& file) {
     const std::string text =
         run("ffprobe -v error -select_streams v:0 -show_entries packet=pts -of csv=p=0 " + quoted(file));
     VideoPackets out;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        const std::string line = text.substr(start, end - start);
-        start = end + 1;
+    for (const std::string& line : linesOf(text)) {
         if (line.empty()) continue;
         ++out.packets;
         if (line.rfind("N/A", 0) == 0) ++out.withoutPts;
@@ -469,6 +473,24 @@ com::xq::zvm::player::DADuvuda* makeRememberedPlayer(void* app, com::xq::zvm::AV
 com::xq::zvm::player::DADuvuda* rememberedPlayer() { return gRememberedPlayer.load(); }
 
 void forgetRememberedPlayer() { gRememberedPlayer.store(nullptr); }
+
+std::unique_ptr<ZVVideoEngine> startLoaderEngine(Listener& listener, FrameSink& frames, AudioCapture& capture) {
+    capture.install();
+    ondrix::zvvideoengine::ZVMediaPlayer::setPlayerMaker(&makeSingleThreadDecodingPlayer);
+    auto engine = std::make_unique<ZVVideoEngine>();
+    engine->setListener(&listener);
+    frames.attach(*engine);
+    engine->setIntOption(0, 2);
+    engine->setEnableMdl(true);
+    ZVVideoEngine::startDataLoader();
+    return engine;
+}
+
+void endLoaderEngine(std::unique_ptr<ZVVideoEngine>& engine) {
+    engine.reset();
+    ondrix::zvvideoengine::ZVMediaPlayer::setPlayerMaker(nullptr);
+    AudioCapture::uninstall();
+}
 
 // ---- the fixture ----
 

@@ -177,6 +177,14 @@ com::xq::zvm::player::DADuvuda* makeRememberedPlayer(void* app, com::xq::zvm::AV
 com::xq::zvm::player::DADuvuda* rememberedPlayer();
 void forgetRememberedPlayer();
 
+// An engine that plays through the media data loader (the loader started),
+// with the capture sink installed, the AudioUnit voice, the listener and the
+// frame sink attached, its players decoding on one thread; and its end (the
+// engine released, the player maker and the capture sink reset).
+std::unique_ptr<ondrix::zvvideoengine::ZVVideoEngine> startLoaderEngine(Listener& listener, FrameSink& frames,
+                                                                        AudioCapture& capture);
+void endLoaderEngine(std::unique_ptr<ondrix::zvvideoengine::ZVVideoEngine>& engine);
+
 // Generous: CI runs these under sanitizers on a loaded machine.
 constexpr std::chrono::seconds kPlayTimeout{120};
 
