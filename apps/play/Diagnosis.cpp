@@ -19,13 +19,13 @@ namespace zvplay {
 
 const char* const kNoSuchFileText = "no such file";
 const char* const kMoovMissingText = "the MP4 index (moov) is missing: the file is incomplete or damaged";
+const char* const kCertificateRefused = "the server's certificate failed verification: ";
+const char* const kCertificateUnverified =
+    "the server's certificate failed verification (not trusted, expired or for another name)";
 
 namespace {
 
 const char* const kVerifierFailed = "certificate verification failed for ";
-const char* const kCertificateRefused = "the server's certificate failed verification: ";
-const char* const kCertificateUnverified =
-    "the server's certificate failed verification (not trusted, expired or for another name)";
 
 } // namespace
 

@@ -33,6 +33,10 @@ std::string urlForScreen(const std::string& source);
 // The cause the log lines name for an MP4 without its index: the words of a
 // damaged file, wrong for content that no format recognises.
 extern const char* const kMoovMissingText;
+// A refused certificate whose failed check is not known, and the start of
+// the cause that names it.
+extern const char* const kCertificateUnverified;
+extern const char* const kCertificateRefused;
 
 // Whether the URL carries user information (a name, a password) before its host.
 bool hasCredentials(const std::string& url);

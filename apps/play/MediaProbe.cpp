@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "apps/play/CertificateCheck.h"
 #include "apps/play/Diagnosis.h"
 // The loader's reader functions (mdl_createHandle, mdl_open, ...), exported
 // by libZVVideoEngine.
@@ -104,13 +105,16 @@ std::string recognise(const std::string& url, const AVIOInterruptCB& callback, i
 
 // Whether a TLS handshake with the URL's server succeeds only without
 // certificate verification. Handshakes only: nothing is sent to the server.
-bool handshakeNeedsUnverified(const std::string& url, const AVIOInterruptCB& callback, int timeoutMs) {
+// When it does, `fault` names the check the certificate fails.
+bool handshakeNeedsUnverified(const std::string& url, const AVIOInterruptCB& callback, int timeoutMs,
+                              std::string* fault) {
     char host[256] = {};
     int port = -1;
     av_url_split(nullptr, 0, nullptr, 0, host, sizeof(host), &port, nullptr, 0, url.c_str());
     if (host[0] == '\0') return false;
+    if (port <= 0) port = 443;
     char address[300];
-    std::snprintf(address, sizeof(address), "tls://%s:%d", host, port > 0 ? port : 443);
+    std::snprintf(address, sizeof(address), "tls://%s:%d", host, port);
     auto handshake = [&](bool verify) {
         AVDictionary* options = openOptions(timeoutMs, verify);
         AVIOContext* pb = nullptr;
@@ -119,7 +123,9 @@ bool handshakeNeedsUnverified(const std::string& url, const AVIOInterruptCB& cal
         if (pb != nullptr) avio_closep(&pb);
         return r >= 0;
     };
-    return !handshake(true) && handshake(false);
+    if (handshake(true) || !handshake(false)) return false;
+    *fault = certificateFault(host, port, timeoutMs);
+    return true;
 }
 
 // One reader of a loader address, under the probe's deadline and cancel:
@@ -276,7 +282,7 @@ MediaInfo probeMedia(const std::string& source, int timeoutMs, const std::atomic
             info.unrecognised = info.recognisedAs.empty() && r != AVERROR(ENOENT) && r != AVERROR(EACCES) &&
                                 r != AVERROR(EISDIR) && interrupted(&guard) == 0;
         } else if (!http && source.rfind("https://", 0) == 0 && interrupted(&guard) == 0) {
-            info.certificateRejected = handshakeNeedsUnverified(source, callback, timeoutMs);
+            info.certificateRejected = handshakeNeedsUnverified(source, callback, timeoutMs, &info.certificateFault);
         }
         return info;
     }
@@ -341,7 +347,8 @@ std::vector<std::string> describeMedia(const MediaInfo& info) {
 std::string describeProbeFailure(const MediaInfo& info) {
     if (info.opened) return std::string();
     if (info.certificateRejected) {
-        return "the server's certificate failed verification (not trusted, expired or for another name)";
+        return info.certificateFault.empty() ? std::string(kCertificateUnverified)
+                                            : kCertificateRefused + info.certificateFault;
     }
     if (!info.recognisedAs.empty()) {
         return "it looks like " + info.recognisedAs + " but cannot be read: it is damaged or cut short";

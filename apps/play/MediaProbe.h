@@ -33,6 +33,7 @@ struct MediaInfo {
     bool unrecognised = false;  // a failed open of a file: no format recognises its content
     bool network = false;       // an http(s) source
     bool certificateRejected = false; // https: the handshake fails only with verification
+    std::string certificateFault; // the check the certificate fails, in the verifier's words
     std::string container;      // FFmpeg's short name, "mov,mp4,m4a,3gp,3g2,mj2"
     std::string containerLong;  // "QuickTime / MOV"
     int64_t durationMs = -1;    // -1 when unknown (a live stream)

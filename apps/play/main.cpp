@@ -585,6 +585,11 @@ std::vector<std::string> causesOf(Probe& probe) {
     if (info.unrecognised) {
         causes.erase(std::remove(causes.begin(), causes.end(), std::string(zvplay::kMoovMissingText)), causes.end());
     }
+    // The probe names the check a certificate fails where the log does not.
+    if (!info.certificateFault.empty()) {
+        causes.erase(std::remove(causes.begin(), causes.end(), std::string(zvplay::kCertificateUnverified)),
+                     causes.end());
+    }
     if (info.opened || causes.empty()) {
         for (std::string& cause : zvplay::probeCauses(info)) causes.push_back(std::move(cause));
     }

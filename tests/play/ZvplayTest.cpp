@@ -630,6 +630,34 @@ TEST_P(ZvplayCertificate, ThroughTheLoaderNamesTheCheck) {
     EXPECT_EQ(requests.load(), 0);
 }
 
+// Played directly, FFmpeg's TLS refuses the server without saying why: the
+// platform's verifier names the check on the chain the server sent.
+TEST_P(ZvplayCertificate, DirectlyNamesTheCheck) {
+    const CertificateCase& c = GetParam();
+    const yqntest::TestPki& pki = yqntest::TestPki::get();
+    ASSERT_TRUE(pki.ok) << pki.error;
+    yqntest::ServerOptions tls;
+    tls.tls = true;
+    tls.certFile = pki.*c.chain;
+    tls.keyFile = pki.*c.key;
+    std::atomic<int> requests{0};
+    yqntest::LoopbackServer server(tls, [&](yqntest::Connection& connection) {
+        if (!connection.readUntil("\r\n\r\n").empty()) requests.fetch_add(1);
+        connection.holdUntilClosed();
+    });
+    ASSERT_TRUE(server.ok());
+    TempDir dir("zvplay");
+    const std::string url = "https://localhost:" + std::to_string(server.port()) + "/a.mp4";
+    const PlayRun run = runZvplay({url}, dir, std::string(), {"SSL_CERT_FILE=" + pki.caFile});
+    SCOPED_TRACE(run.err);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(has(run.err, "ended: error"));
+    EXPECT_TRUE(has(run.err, std::string("cause: the server's certificate failed verification: ") + c.says + "\n"))
+        << "missing: " << c.says;
+    EXPECT_FALSE(has(run.err, "(not trusted, expired or for another name)"));
+    EXPECT_EQ(requests.load(), 0);
+}
+
 const CertificateCase kCertificates[] = {
     {"Expired", &yqntest::TestPki::expiredChain, &yqntest::TestPki::expiredKey, "the certificate has expired"},
     {"NotYetValid", &yqntest::TestPki::notYetValidChain, &yqntest::TestPki::notYetValidKey, "the certificate is not yet valid"},
