@@ -285,6 +285,34 @@ TEST_F(NodeFileFixture, FixturesAndTheirCorruptedCopiesThroughBothReaders) {
              Bytes slot;
              le32(slot, 3); le32(slot, 1); le32(slot, 0); le32(slot, 1); le32(slot, 0); le32(slot, 10);
              return buildBlock(BlockSpec{false, kOneRange, {keyBox(kKey), box("bfei", blockInfo(2, 1000, 2, 0, 0)), box("sbfi", slot)}}); }, false, kKey, {0, 0}, {{0, 1000}, {3000, 10}}},
+        {"block slot with a negative block index", [&] {
+             Bytes slot;
+             le32(slot, 0xFFFFFFFFu); le32(slot, 1); le32(slot, 0); le32(slot, 1); le32(slot, 0); le32(slot, 10);
+             return buildBlock(BlockSpec{false, kOneRange, {keyBox(kKey), box("bfei", blockInfo(2, 1000, 2, 0, 0)), box("sbfi", slot)}}); }, false, kKey, {0, 2131}},
+        {"block slot with a negative slot index", [&] {
+             Bytes slot;
+             le32(slot, 3); le32(slot, 0xFFFFFFFFu); le32(slot, 0); le32(slot, 1); le32(slot, 0); le32(slot, 10);
+             return buildBlock(BlockSpec{false, kOneRange, {keyBox(kKey), box("bfei", blockInfo(2, 1000, 2, 0, 0)), box("sbfi", slot)}}); }, false, kKey, {0, 2131}},
+        {"block slot pair with a negative offset", [&] {
+             Bytes slot;
+             le32(slot, 3); le32(slot, 1); le32(slot, 0); le32(slot, 1); le32(slot, 0xFFFFFFFBu); le32(slot, 10);
+             return buildBlock(BlockSpec{false, kOneRange, {keyBox(kKey), box("bfei", blockInfo(2, 1000, 2, 0, 0)), box("sbfi", slot)}}); }, false, kKey, {0, 2131}},
+        {"block slot pair with a negative length", [&] {
+             Bytes slot;
+             le32(slot, 3); le32(slot, 1); le32(slot, 0); le32(slot, 1); le32(slot, 0); le32(slot, 0xFFFFFFF6u);
+             return buildBlock(BlockSpec{false, kOneRange, {keyBox(kKey), box("bfei", blockInfo(2, 1000, 2, 0, 0)), box("sbfi", slot)}}); }, false, kKey, {0, 2131}},
+        {"block slot shorter than its fixed fields", [&] {
+             Bytes slot;
+             le32(slot, 3); le32(slot, 1); le32(slot, 0);
+             return buildBlock(BlockSpec{false, kOneRange, {keyBox(kKey), box("bfei", blockInfo(2, 1000, 2, 0, 0)), box("sbfi", slot)}}); }, false, kKey, {0, 2131}},
+        {"block info shorter than its fixed fields", [&] {
+             Bytes info = blockInfo(1, 0, 0, 0, 0);
+             info.resize(info.size() - 1);
+             return buildBlock(BlockSpec{false, kOneRange, {keyBox(kKey), box("bfei", info)}}); }, false, kKey, {0, 2131}},
+        {"block info with one slot more than the limit", [&] {
+             return buildBlock(BlockSpec{false, kOneRange, {keyBox(kKey), box("bfei", blockInfo(1, 1000, MDLFileMeta::kMaxBlockSlots + 1, 0, 0))}}); }, false, kKey, {0, 2131}},
+        {"block info at the slot limit", [&] {
+             return buildBlock(BlockSpec{false, kOneRange, {keyBox(kKey), box("bfei", blockInfo(1, 1000, MDLFileMeta::kMaxBlockSlots, 0, 0))}}); }, false, kKey, {0, 0}},
         {"overlapping records", [&] { return buildBlock(BlockSpec{false, {{0, 600}, {500, 500}}, {keyBox(kKey)}}); }, false, kKey, {2131, 2131}},
     };
     for (const Row& row : rows) {
