@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "loader/storage/file/MDLFileMeta.h"
@@ -509,6 +510,43 @@ TEST(MDLFileMeta, BlockSlotBookkeeping) {
     meta.SetFileStorageType(kStorageWholeFile);
     EXPECT_TRUE(meta.GetBlocks().empty()) << "a whole file has no slots";
     EXPECT_EQ(meta.ranges().GetRangeCnt(), 1) << "but keeps its ranges";
+}
+
+// Hole bytes and stored end of a block file: a slot followed by a used slot
+// counts up to the block size, the last slot up to the data file's end in it.
+TEST(MDLFileMeta, BlockFileHolesAndEnd) {
+    struct Case {
+        const char* name;
+        std::vector<std::tuple<int, int, int>> writes; // block, offset in block, length: slots in this order
+        int freedBlock;                                 // -1: none
+        int64_t dataFileSize;
+        int64_t holes;
+        int64_t end;
+    };
+    const Case cases[] = {
+        {"a part-filled slot before a used one", {{5, 100, 300}, {2, 0, 1000}}, -1, 2000, 700, 2000},
+        {"a part-filled slot before a free one; last slot, data file ends inside it", {{5, 0, 300}, {2, 0, 1000}, {7, 0, 200}}, 2, 2600, 400, 500},
+        {"last slot, data file ends at a slot edge", {{5, 0, 300}, {2, 0, 1000}, {7, 0, 200}}, 2, 3000, 800, 500},
+        {"last slot, data file ends where its bytes end", {{5, 0, 300}, {2, 0, 1000}, {7, 0, 200}}, 2, 2200, 0, 500},
+        {"gaps inside a slot", {{4, 0, 100}, {1, 0, 1000}, {9, 0, 50}, {9, 100, 100}}, 1, 2200, 50, 300},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string dataPath = dir.file("res.mdl");
+        zvtest::writeFileBytes(dataPath, Bytes(static_cast<size_t>(c.dataFileSize), 0));
+        MDLFileMeta meta;
+        meta.SetBlockSize(1000);
+        meta.SetMaxBlockCnt(3);
+        meta.SetFileStorageType(kStorageBlockFile);
+        for (const auto& w : c.writes) ASSERT_GE(meta.AddBlockRange(std::get<0>(w), std::get<1>(w), std::get<2>(w)), 0);
+        if (c.freedBlock >= 0) ASSERT_GE(meta.DelBlock(c.freedBlock), 0);
+        int64_t holes = 0;
+        int64_t end = 0;
+        ASSERT_EQ(meta.GetDiskStoInfo(dataPath, holes, end), 0);
+        EXPECT_EQ(holes, c.holes);
+        EXPECT_EQ(end, c.end);
+    }
 }
 
 TEST(MDLFileMeta, MissingAndUnlinkedFiles) {
