@@ -217,6 +217,7 @@ TEST_F(BaseFixture, AKnownSizeSessionRunsToTheHoleCappedAtTheEndOffset) {
         long long endOff; // 0: open end
         MDLPairValue hole;
         MDLPairValue range; // offset, size
+        int ret = 0;        // -105: nothing left to fetch
     };
     const Case cases[] = {
         {"hole beyond the end offset", 1000, {400, 2000}, {400, 600}},
@@ -224,6 +225,11 @@ TEST_F(BaseFixture, AKnownSizeSessionRunsToTheHoleCappedAtTheEndOffset) {
         {"hole ending before the end offset", 1000, {400, 800}, {400, 400}},
         {"no hole: from the task offset to the end offset", 1000, {-1, -1}, {300, 700}},
         {"open end: the whole hole", 0, {400, 2000}, {400, 1600}},
+        {"hole starting one byte before the end offset", 1000, {999, 2000}, {999, 1}},
+        {"hole starting at the end offset", 1000, {1000, 2000}, {0, 0}, -105},
+        {"hole starting past the end offset", 1000, {1001, 2000}, {0, 0}, -105},
+        {"open end, hole starting at the last byte", 0, {4999, 5000}, {4999, 1}},
+        {"open end, hole starting at the size", 0, {5000, 5000}, {0, 0}, -105},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -233,12 +239,59 @@ TEST_F(BaseFixture, AKnownSizeSessionRunsToTheHoleCappedAtTheEndOffset) {
         storage.resourceSize = 5000;
         storage.hole = c.hole;
         MDLMessage m;
-        ASSERT_EQ(s->updateDownloadContext(0, m), 0);
-        s->updateDownloadContext(2, m);
-        MDLPairValue r;
-        ASSERT_TRUE(m.findPairValue("rangeR", r));
-        EXPECT_EQ(r.first, c.range.first);
-        EXPECT_EQ(r.second, c.range.second);
+        ASSERT_EQ(s->updateDownloadContext(0, m), c.ret);
+        if (c.ret == 0) {
+            s->updateDownloadContext(2, m);
+            MDLPairValue r;
+            ASSERT_TRUE(m.findPairValue("rangeR", r));
+            EXPECT_EQ(r.first, c.range.first);
+            EXPECT_EQ(r.second, c.range.second);
+        } else {
+            ASSERT_FALSE(handler.events.empty());
+            EXPECT_EQ(handler.events.back().what, 2) << "complete";
+        }
+        delete s;
+        s = nullptr;
+    }
+}
+
+// The completion of a preload or download carries the resource's information
+// when the stored bytes reach the end offset (or the whole file); a play's
+// never does.
+TEST_F(BaseFixture, CompletionCarriesTheResourceInfoOnceTheBytesReachTheEnd) {
+    struct Case {
+        const char* name;
+        int kind;
+        long long endOff;
+        long long nextEmpty; // first byte not stored
+        int downloaderId;    // the session's effective downloader
+        bool withInfo;
+    };
+    const Case cases[] = {
+        {"stored up to the end offset", 2, 1000, 1000, 0, true},
+        {"stored one byte short of the end offset", 2, 1000, 999, 0, false},
+        {"stored past the end offset", 3, 1000, 1001, 0, true},
+        {"nothing stored, default downloader", 2, 0, 0, 0, false},
+        {"nothing stored, another downloader", 2, 0, 0, 5, true},
+        {"nothing stored, downloader 2", 3, 0, 0, 2, false},
+        {"a play", 1, 1000, 1000, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        handler.events.clear();
+        task.ints[1] = c.endOff;
+        make("http://a/1", c.kind);
+        storage.nextEmpty = c.nextEmpty;
+        MDLMessage eff;
+        eff.setInt32("downloaderId", c.downloaderId);
+        s->setEffectiveContext(eff);
+        task.isCompleted = true;
+        MDLMessage m;
+        EXPECT_EQ(s->updateDownloadContext(0, m), -105);
+        task.isCompleted = false;
+        ASSERT_FALSE(handler.events.empty());
+        EXPECT_EQ(handler.events.back().what, 2);
+        EXPECT_EQ(handler.events.back().text, c.withInfo ? "resource-info" : "");
         delete s;
         s = nullptr;
     }

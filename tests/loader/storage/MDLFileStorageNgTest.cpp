@@ -25,6 +25,34 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 constexpr int kBlock = 1000;
+using Pairs = std::vector<std::pair<int64_t, int64_t>>; // (offset, length)
+
+Pairs claimed(const MDLFileMeta& meta) {
+    std::vector<MDLPairValue> ranges;
+    meta.queryDiskRanges(ranges);
+    Pairs out;
+    for (const MDLPairValue& r : ranges) out.emplace_back(r.first, r.second);
+    return out;
+}
+
+// Runs `write` with writes past `limit` bytes of a file refused (a short or
+// failed write, as on a full disk).
+template <class F>
+auto withFileSizeLimit(rlim_t limit, F write) -> decltype(write()) {
+    struct rlimit old;
+    getrlimit(RLIMIT_FSIZE, &old);
+    struct sigaction ignore = {};
+    struct sigaction previous = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &previous);
+    struct rlimit small = old;
+    small.rlim_cur = limit;
+    setrlimit(RLIMIT_FSIZE, &small);
+    auto result = write();
+    setrlimit(RLIMIT_FSIZE, &old);
+    sigaction(SIGXFSZ, &previous, nullptr);
+    return result;
+}
 
 // A block file of `slots` slots of 1000 bytes whose resource is 10000 bytes.
 struct BlockFile {
@@ -165,6 +193,141 @@ TEST(MDLWholeFileStorageTest, ShortWriteRecordsOnlyTheStoredBytes) {
     EXPECT_EQ(meta->GetContinueLength(1000), 500);
     EXPECT_EQ(meta->GetContinueLength(1500), 0);
     close(fd);
+}
+
+// A block file whose data file is cut short: a read stops at the cut and says so.
+TEST(MDLBlockFileStorageTest, ReadStopsWhereTheSlotDataEnds) {
+    BlockFile file(3);
+    bool eliminated = false;
+    for (int block : {0, 1, 2}) ASSERT_EQ(file.writeBlock(block, eliminated), kBlock);
+    ASSERT_EQ(ftruncate(file.fd, 2500), 0); // slot 2 (block 2) keeps its first 500 bytes
+    Bytes got(3000, 0xEE);
+    int status = -1;
+    EXPECT_EQ(file.storage.Read(got.data(), 0, 3000, status), 2500);
+    EXPECT_EQ(status, MDLWholeFileStorage::kNoData);
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + 2500), pattern(0, 2500));
+    EXPECT_EQ(Bytes(got.begin() + 2500, got.end()), Bytes(500, 0xEE)) << "nothing past the cut is filled";
+    status = -1;
+    EXPECT_EQ(file.storage.Read(got.data(), 1000, 1000, status), 1000) << "a whole slot before the cut";
+    EXPECT_EQ(status, MDLWholeFileStorage::kOk);
+}
+
+// A write the disk refuses takes back what it claimed in its block; what the
+// block held before stays, and a block left empty frees its slot.
+TEST(MDLBlockFileStorageTest, RefusedWriteTakesBackOnlyItsOwnClaim) {
+    struct Case {
+        const char* name;
+        Pairs before;      // written first, on a writable file
+        int64_t offset;    // then this write is refused (a read-only descriptor)
+        int64_t length;
+        std::vector<int> mapped;
+        Pairs after;
+    };
+    const Case cases[] = {
+        {"new block", {{0, 1000}}, 4000, 1000, {0}, {{0, 1000}}},
+        {"mapped block, write over and past its bytes", {{2000, 300}}, 2200, 600, {2}, {{2000, 300}}},
+        {"mapped block, write before its bytes", {{2500, 100}}, 2000, 1000, {2}, {{2500, 100}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BlockFile file(2);
+        bool eliminated = false;
+        for (const auto& piece : c.before) {
+            const Bytes data = pattern(piece.first, static_cast<size_t>(piece.second));
+            ASSERT_EQ(file.storage.Write(data.data(), piece.first, piece.second, eliminated), piece.second);
+        }
+        const int readOnly = open(file.dir.file("data.mdl").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(readOnly, 0);
+        file.storage.setFd(readOnly);
+        const Bytes data = pattern(c.offset, static_cast<size_t>(c.length));
+        EXPECT_LT(file.storage.Write(data.data(), c.offset, c.length, eliminated), 0);
+        file.storage.setFd(file.fd);
+        close(readOnly);
+        EXPECT_EQ(file.mapped(), c.mapped);
+        EXPECT_EQ(claimed(*file.meta), c.after);
+        EXPECT_EQ(file.meta->GetAvailableBlock(), 1) << "the second slot is free again";
+        EXPECT_EQ(file.stat->wr_disk_fail_cnt.load(), 1u);
+    }
+}
+
+// A write the disk takes only in part (file size limit inside the slot):
+// the block claims what was stored, the write ends there, and it reads back.
+TEST(MDLBlockFileStorageTest, ShortWriteClaimsWhatTheSlotStored) {
+    BlockFile file(4);
+    bool eliminated = false;
+    ASSERT_EQ(file.writeBlock(0, eliminated), kBlock);
+    ASSERT_EQ(file.writeBlock(1, eliminated), kBlock);
+    const Bytes data = pattern(7000, 2000);
+    // Block 7 goes to slot 2, file offsets 2000..3000; only 2000..2500 fit.
+    const int64_t written =
+        withFileSizeLimit(2500, [&] { return file.storage.Write(data.data(), 7000, 2000, eliminated); });
+    EXPECT_EQ(written, 500);
+    EXPECT_EQ(file.mapped(), (std::vector<int>{0, 1, 7}));
+    EXPECT_EQ(claimed(*file.meta), (Pairs{{0, 2000}, {7000, 500}}));
+    EXPECT_EQ(file.meta->GetAvailableBlock(), 3) << "block 8 took no slot";
+    Bytes got(1000);
+    int status = -1;
+    EXPECT_EQ(file.storage.Read(got.data(), 7000, 1000, status), 500);
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + 500), pattern(7000, 500));
+}
+
+// A refused or short write over bytes stored earlier: the earlier bytes stay
+// claimed, and of this write's own bytes only what reached the disk.
+TEST(MDLWholeFileStorageTest, RefusedOrShortWriteKeepsEarlierBytes) {
+    struct Case {
+        const char* name;
+        Pairs before;
+        rlim_t limit;  // 0: the write is refused (read-only descriptor)
+        int64_t expectedResult; // < 0: any failure
+        Pairs after;
+    };
+    // Every case writes 1000..2000.
+    const Case cases[] = {
+        {"refused, two earlier pieces inside", {{1200, 100}, {1700, 100}}, 0, -1, {{1200, 100}, {1700, 100}}},
+        {"short, an earlier piece past the cut", {{1700, 100}}, 1500, 500, {{1000, 500}, {1700, 100}}},
+        {"short, an earlier piece across the cut", {{1400, 200}}, 1500, 500, {{1000, 600}}},
+        {"short, an earlier piece before the write", {{500, 600}}, 1500, 500, {{500, 1000}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auto meta = std::make_shared<MDLFileMeta>();
+        MDLWholeFileStorage storage(meta);
+        const std::string path = dir.file("data.mdl");
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        storage.setFd(fd);
+        bool eliminated = false;
+        for (const auto& piece : c.before) {
+            const Bytes data = pattern(piece.first, static_cast<size_t>(piece.second));
+            ASSERT_EQ(storage.Write(data.data(), piece.first, piece.second, eliminated), piece.second);
+        }
+        const Bytes data = pattern(1000, 1000);
+        int64_t written;
+        if (c.limit == 0) {
+            const int readOnly = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            storage.setFd(readOnly);
+            written = storage.Write(data.data(), 1000, 1000, eliminated);
+            storage.setFd(fd);
+            close(readOnly);
+        } else {
+            written = withFileSizeLimit(c.limit, [&] { return storage.Write(data.data(), 1000, 1000, eliminated); });
+        }
+        if (c.expectedResult < 0) {
+            EXPECT_LT(written, 0);
+        } else {
+            EXPECT_EQ(written, c.expectedResult);
+        }
+        EXPECT_EQ(claimed(*meta), c.after);
+        // What is claimed reads back as written.
+        for (const auto& range : c.after) {
+            Bytes got(static_cast<size_t>(range.second));
+            int status = -1;
+            EXPECT_EQ(storage.Read(got.data(), range.first, static_cast<long>(range.second), status), range.second);
+            EXPECT_EQ(got, pattern(range.first, static_cast<size_t>(range.second)));
+        }
+        close(fd);
+    }
 }
 
 TEST(MDLWholeFileStorageTest, BlockCachePoolKeepsThreeBuffers) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "loader/storage/file/MDLFileMeta.h"
@@ -285,6 +286,34 @@ TEST_F(NodeFileFixture, FixturesAndTheirCorruptedCopiesThroughBothReaders) {
              Bytes slot;
              le32(slot, 3); le32(slot, 1); le32(slot, 0); le32(slot, 1); le32(slot, 0); le32(slot, 10);
              return buildBlock(BlockSpec{false, kOneRange, {keyBox(kKey), box("bfei", blockInfo(2, 1000, 2, 0, 0)), box("sbfi", slot)}}); }, false, kKey, {0, 0}, {{0, 1000}, {3000, 10}}},
+        {"block slot with a negative block index", [&] {
+             Bytes slot;
+             le32(slot, 0xFFFFFFFFu); le32(slot, 1); le32(slot, 0); le32(slot, 1); le32(slot, 0); le32(slot, 10);
+             return buildBlock(BlockSpec{false, kOneRange, {keyBox(kKey), box("bfei", blockInfo(2, 1000, 2, 0, 0)), box("sbfi", slot)}}); }, false, kKey, {0, 2131}},
+        {"block slot with a negative slot index", [&] {
+             Bytes slot;
+             le32(slot, 3); le32(slot, 0xFFFFFFFFu); le32(slot, 0); le32(slot, 1); le32(slot, 0); le32(slot, 10);
+             return buildBlock(BlockSpec{false, kOneRange, {keyBox(kKey), box("bfei", blockInfo(2, 1000, 2, 0, 0)), box("sbfi", slot)}}); }, false, kKey, {0, 2131}},
+        {"block slot pair with a negative offset", [&] {
+             Bytes slot;
+             le32(slot, 3); le32(slot, 1); le32(slot, 0); le32(slot, 1); le32(slot, 0xFFFFFFFBu); le32(slot, 10);
+             return buildBlock(BlockSpec{false, kOneRange, {keyBox(kKey), box("bfei", blockInfo(2, 1000, 2, 0, 0)), box("sbfi", slot)}}); }, false, kKey, {0, 2131}},
+        {"block slot pair with a negative length", [&] {
+             Bytes slot;
+             le32(slot, 3); le32(slot, 1); le32(slot, 0); le32(slot, 1); le32(slot, 0); le32(slot, 0xFFFFFFF6u);
+             return buildBlock(BlockSpec{false, kOneRange, {keyBox(kKey), box("bfei", blockInfo(2, 1000, 2, 0, 0)), box("sbfi", slot)}}); }, false, kKey, {0, 2131}},
+        {"block slot shorter than its fixed fields", [&] {
+             Bytes slot;
+             le32(slot, 3); le32(slot, 1); le32(slot, 0);
+             return buildBlock(BlockSpec{false, kOneRange, {keyBox(kKey), box("bfei", blockInfo(2, 1000, 2, 0, 0)), box("sbfi", slot)}}); }, false, kKey, {0, 2131}},
+        {"block info shorter than its fixed fields", [&] {
+             Bytes info = blockInfo(1, 0, 0, 0, 0);
+             info.resize(info.size() - 1);
+             return buildBlock(BlockSpec{false, kOneRange, {keyBox(kKey), box("bfei", info)}}); }, false, kKey, {0, 2131}},
+        {"block info with one slot more than the limit", [&] {
+             return buildBlock(BlockSpec{false, kOneRange, {keyBox(kKey), box("bfei", blockInfo(1, 1000, MDLFileMeta::kMaxBlockSlots + 1, 0, 0))}}); }, false, kKey, {0, 2131}},
+        {"block info at the slot limit", [&] {
+             return buildBlock(BlockSpec{false, kOneRange, {keyBox(kKey), box("bfei", blockInfo(1, 1000, MDLFileMeta::kMaxBlockSlots, 0, 0))}}); }, false, kKey, {0, 0}},
         {"overlapping records", [&] { return buildBlock(BlockSpec{false, {{0, 600}, {500, 500}}, {keyBox(kKey)}}); }, false, kKey, {2131, 2131}},
     };
     for (const Row& row : rows) {
@@ -481,6 +510,43 @@ TEST(MDLFileMeta, BlockSlotBookkeeping) {
     meta.SetFileStorageType(kStorageWholeFile);
     EXPECT_TRUE(meta.GetBlocks().empty()) << "a whole file has no slots";
     EXPECT_EQ(meta.ranges().GetRangeCnt(), 1) << "but keeps its ranges";
+}
+
+// Hole bytes and stored end of a block file: a slot followed by a used slot
+// counts up to the block size, the last slot up to the data file's end in it.
+TEST(MDLFileMeta, BlockFileHolesAndEnd) {
+    struct Case {
+        const char* name;
+        std::vector<std::tuple<int, int, int>> writes; // block, offset in block, length: slots in this order
+        int freedBlock;                                 // -1: none
+        int64_t dataFileSize;
+        int64_t holes;
+        int64_t end;
+    };
+    const Case cases[] = {
+        {"a part-filled slot before a used one", {{5, 100, 300}, {2, 0, 1000}}, -1, 2000, 700, 2000},
+        {"a part-filled slot before a free one; last slot, data file ends inside it", {{5, 0, 300}, {2, 0, 1000}, {7, 0, 200}}, 2, 2600, 400, 500},
+        {"last slot, data file ends at a slot edge", {{5, 0, 300}, {2, 0, 1000}, {7, 0, 200}}, 2, 3000, 800, 500},
+        {"last slot, data file ends where its bytes end", {{5, 0, 300}, {2, 0, 1000}, {7, 0, 200}}, 2, 2200, 0, 500},
+        {"gaps inside a slot", {{4, 0, 100}, {1, 0, 1000}, {9, 0, 50}, {9, 100, 100}}, 1, 2200, 50, 300},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string dataPath = dir.file("res.mdl");
+        zvtest::writeFileBytes(dataPath, Bytes(static_cast<size_t>(c.dataFileSize), 0));
+        MDLFileMeta meta;
+        meta.SetBlockSize(1000);
+        meta.SetMaxBlockCnt(3);
+        meta.SetFileStorageType(kStorageBlockFile);
+        for (const auto& w : c.writes) ASSERT_GE(meta.AddBlockRange(std::get<0>(w), std::get<1>(w), std::get<2>(w)), 0);
+        if (c.freedBlock >= 0) ASSERT_GE(meta.DelBlock(c.freedBlock), 0);
+        int64_t holes = 0;
+        int64_t end = 0;
+        ASSERT_EQ(meta.GetDiskStoInfo(dataPath, holes, end), 0);
+        EXPECT_EQ(holes, c.holes);
+        EXPECT_EQ(end, c.end);
+    }
 }
 
 TEST(MDLFileMeta, MissingAndUnlinkedFiles) {
