@@ -293,8 +293,12 @@ void AVBasePlayer::close() {
                       kGroupBarrage, kGroupSubtitles}) {
         close(group);
     }
+    // The outlets are closed: an outlet's read that registered after the
+    // loop's stopModule() is let go of here, or the outlet (which holds this
+    // player) and this player would keep each other alive.
     for (int s = 0; s < 3; ++s) {
         mStreamQueues[s].clear();
+        mStreamQueues[s].dropCallback();
         mQueueEnqueued[s].store(0, std::memory_order_relaxed);
         mStreamEnded[s].store(0, std::memory_order_release);
     }

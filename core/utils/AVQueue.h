@@ -114,6 +114,21 @@ public:
         return result;
     }
 
+    // Ends the registration and releases the reference the queue held on it
+    // (none for a registration made without one); queued items stay. For an
+    // owner's close, once no reader can register again: a reader that
+    // registered after the owner's last pass would otherwise stay counted
+    // until the queue dies, and a reader that holds the owner never lets it die.
+    void dropCallback() {
+        AVBufferCallback* release = nullptr;
+        pthread_mutex_lock(&this->mMutex);
+        if (mCallback != nullptr && mCallbackHeld) release = mCallback;
+        mCallback = nullptr;
+        mCallbackHeld = false;
+        pthread_mutex_unlock(&this->mMutex);
+        if (release != nullptr) release->decRef(true, false);
+    }
+
     // Buffer queues; the caller holds the mutex. The tail item when readable;
     // otherwise null for 0x7fff or a closed queue, else one wait without time
     // limit, after which the tail item is taken when readable.

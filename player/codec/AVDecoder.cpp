@@ -175,6 +175,15 @@ Light<AVCodecer> AVDecoder::secondCodecer() const {
     return mSecondCodec;
 }
 
+void AVDecoder::releaseReader() {
+    // stopModule() lets go of the reader's callback when the loop ends, but
+    // a reader (the player, which holds this decoder) may read the ended
+    // decoder once more and register again. Closed, the decoder takes no
+    // more registrations; the last one goes here, or the reader and this
+    // decoder would keep each other alive.
+    mQueue.dropCallback();
+}
+
 void AVDecoder::unlinkPadsOnce() {
     if (mPadsUnlinked.exchange(true)) return;
     unlinkAllPads();
@@ -306,6 +315,7 @@ void AVDecoder::close() {
     }
     mValue602.store(-1);
     AVSource::close();
+    releaseReader();
     unlinkPadsOnce();
 }
 

@@ -310,6 +310,8 @@ protected:
     bool finishIfStarted();
     // Unlinks every pad, once (close, destruction).
     void unlinkPadsOnce();
+    // Drops the output queue's reader callback and the reference on it (close).
+    void releaseReader();
     void setStateLocked(int state);
     // Monotonic / wall-clock milliseconds; tests replace the first.
     virtual int64_t nowMs() const;

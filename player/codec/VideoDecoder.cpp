@@ -78,6 +78,7 @@ void VideoDecoder::close() {
     }
     if (!mFastStopSignalled.load()) closeCodec();
     AVSource::close();
+    releaseReader();
     unlinkPadsOnce();
 }
 

@@ -314,6 +314,55 @@ TEST(DecoderControlTest, ADecoderStoppedBeforeAnyFrameSaysSoOncePerPrepare) {
     EXPECT_EQ(rig.looper->posted(kMsgDecoderStop).size(), 2u);
 }
 
+// A reader that reads a decoder whose loop has ended (the stream's end or a
+// decoding error), with nothing queued, registers its callback; with fast
+// stop the queue holds it counted. The loop's own end let go of the earlier
+// registrations; the close lets go of this one. The player is that reader
+// and holds its decoders: a registration left behind kept the two, and
+// everything they hold, alive.
+class LateReader : public AVBufferCallback {
+public:
+    void onBufferEvent(BufferEvent, int) override {}
+};
+
+template <class D>
+void closeLetsGoOfALateReader(int type) {
+    ScriptedRig rig(false, type);
+    rig.config(49003, 0x1000); // fast stop
+    Strong<D> decoder = rig.make<D>();
+    Strong<LateReader> reader(new LateReader());
+    AVBuffer* out = nullptr;
+    ASSERT_EQ(decoder->open(), 0);
+    ASSERT_EQ(decoder->start(), 0);
+    // Registered while the loop runs: the loop's end lets go of it.
+    EXPECT_EQ(decoder->read(out, reader.get(), 0), -1);
+    rig.formater->finish(); // the input ends: the loop leaves by itself
+    decoder->mThread->join();
+    ASSERT_EQ(decoder->getState(), 7);
+    EXPECT_EQ(reader->refCount(), 1);
+
+    EXPECT_EQ(decoder->read(out, reader.get(), 0), -1);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(reader->refCount(), 2);
+    decoder->stop();
+    decoder->close();
+    EXPECT_EQ(reader->refCount(), 1);
+    // Closed, the decoder takes no registration any more.
+    EXPECT_EQ(decoder->read(out, reader.get(), 0), -1);
+    EXPECT_EQ(reader->refCount(), 1);
+}
+
+TEST(DecoderControlTest, CloseLetsGoOfAReaderThatReadAfterTheLoopEnded) {
+    {
+        SCOPED_TRACE("video");
+        closeLetsGoOfALateReader<TestVideoDecoder>(0);
+    }
+    {
+        SCOPED_TRACE("audio");
+        closeLetsGoOfALateReader<TestAudioDecoder>(1);
+    }
+}
+
 // A change of the stream index posts notification 62 with the new stream's
 // tag and, for video with a key-45 value, queues control 45 ahead of the
 // next frames and posts notification 26. The frames then carry the tag.

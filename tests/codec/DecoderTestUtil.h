@@ -798,6 +798,7 @@ public:
     using D::mFirstFrameTime;
     using D::mLastOutputPts;
     using D::mSecondDecoderState;
+    using D::mThread;
     using D::monitorAudio;
     using D::openCodec;
     using D::resetCodec;

@@ -633,6 +633,37 @@ TEST(AVQueueCallbackTest, QueueDeathReleasesAHeldCallback) {
     EXPECT_EQ(cb->refCount(), 1);
 }
 
+TEST(AVQueueCallbackTest, DropCallbackEndsTheRegistrationAndKeepsTheItems) {
+    Strong<RecordingCallback> held(new RecordingCallback());
+    Strong<RecordingCallback> unheld(new RecordingCallback());
+    AVQueue<AVBuffer*> q;
+    q.dropCallback(); // nothing registered: nothing happens
+    EXPECT_EQ(q.dequeue_l(held.get(), 1, 1), nullptr);
+    EXPECT_EQ(held->refCount(), 2);
+    q.dropCallback();
+    EXPECT_EQ(held->refCount(), 1);
+    EXPECT_EQ(q.callback(), nullptr);
+    EXPECT_TRUE(q.holdsCallbacks());
+
+    // A registration made without a reference loses none.
+    AVQueue<AVBuffer*> plain;
+    EXPECT_EQ(plain.dequeue_l(unheld.get(), 2, 0), nullptr);
+    plain.dropCallback();
+    EXPECT_EQ(unheld->refCount(), 1);
+    EXPECT_EQ(plain.callback(), nullptr);
+
+    // An arrival after the drop fires nothing; queued items stay.
+    AVBuffer* b = timed(3);
+    EXPECT_EQ(q.enqueue_l(b), 0);
+    EXPECT_EQ(held->calls, 0);
+    q.dropCallback();
+    EXPECT_EQ(q.count(), 1);
+    AVBuffer* got = q.dequeue_l(kAVListNoWait);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(timeOf(got), 3);
+    got->giveBack();
+}
+
 TEST(AVQueueCallbackTest, QueueMayHoldTheOnlyReference) {
     struct Counted : RecordingCallback {
         explicit Counted(int& calls, int& deaths) : mCalls(calls), mDeaths(deaths) {}

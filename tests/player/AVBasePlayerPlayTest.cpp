@@ -606,6 +606,27 @@ TEST_F(AVBasePlayerPlayTest, WithFastStopTheQueuesLetGoOfTheOutletsCallbacks) {
     }
 }
 
+// An outlet whose read passed the state check before the stop registers on
+// an empty queue after the loop's stopModule() let go of the registrations;
+// the close lets go of it. The outlet holds the player: a registration left
+// behind kept the two alive.
+TEST_F(AVBasePlayerPlayTest, CloseLetsGoOfAnOutletThatReadAfterTheLoopStopped) {
+    tearDownPlayer();
+    setUpPlayer(0, 0x1000);
+    audioDecoder();
+    openAndStart();
+    ASSERT_EQ(1, player->prepareModule());
+    player->stopModule();
+    Strong<OutletCallback> video(new OutletCallback());
+    EXPECT_EQ(nullptr, player->streamQueue(0).dequeue_l(video.get(), 0, 1));
+    EXPECT_EQ(2, video->refCount());
+    player->stop();
+    player->close();
+    EXPECT_EQ(1, video->refCount());
+    EXPECT_EQ(nullptr, player->streamQueue(0).callback());
+    EXPECT_EQ(0, video->arrivals.load());
+}
+
 // ---------------------------------------------------------------------------
 // End of stream and looping
 
