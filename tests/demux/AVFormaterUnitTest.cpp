@@ -321,6 +321,87 @@ TEST_F(FormaterWatermarkTest, BufferEndBeyondTheRemainingMediaIsRefused) {
     EXPECT_EQ(formater->mBufferingEndMilliSeconds.load(), 1500);
 }
 
+TEST_F(FormaterWatermarkTest, MillisecondBufferEndStaysTwoSecondsBelowTheCacheCap) {
+    // The cap: the formater's cache (30 s), or the smallest stream cache
+    // below it less 2 s, in ms; an end is taken up to 2 s below the cap.
+    struct Case {
+        int streamCacheSeconds;
+        int end;
+        bool taken;
+    };
+    const Case cases[] = {{6, 2000, true}, {6, 2001, false}, {29, 25000, true}, {29, 25001, false},
+                          {30, 28000, true}, {30, 28001, false}, {31, 28000, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.streamCacheSeconds << " s, end " << c.end);
+        formater->mMaxBufferingEndMilliSeconds.store(0); // no ceiling
+        formater->mParameter.mMaxCacheSeconds[0].store(c.streamCacheSeconds);
+        formater->mBufferingEndMilliSeconds.store(1000);
+        formater->changeBufferEndSeconds(c.end);
+        EXPECT_EQ(formater->mBufferingEndMilliSeconds.load(), c.taken ? c.end : 1000);
+    }
+}
+
+TEST_F(FormaterUnitTest, FrameInfoOfTheDecodersResizesTheStreamCaches) {
+    Light<FakeDemuxer> demuxer = Light<FakeDemuxer>::makeNew();
+    Light<AVSource> installed(demuxer.get());
+    formater->setDemuxerRefactor(installed);
+    formater->giveStream(1, audioWith(48000, 600000), 1);
+    AVFmtParameter& p = formater->mParameter;
+    p.mFullCacheSeconds[1].store(3);
+    p.mMaxCacheSeconds[1].store(30);
+    p.mMinBuffers[1].store(1);
+
+    // Audio: packets a second are the sample rate over the samples a frame.
+    AVCtlPack1 none(7, 53, 0);
+    EXPECT_EQ(formater->changeAudioStreamCache(&none), -1);
+    EXPECT_TRUE(demuxer->writtenCodes.empty());
+    AVCtlPack1 aac(7, 53, 1024); // 46.875 a second
+    EXPECT_EQ(formater->changeAudioStreamCache(&aac), 0);
+    EXPECT_EQ(p.mSecondOfFrames[1].load(), 46);
+    EXPECT_EQ(p.mFullBuffers[1].load(), 140);
+    EXPECT_EQ(formater->mStreamQueues[1].maximum(), 1406);
+    EXPECT_EQ(demuxer->writtenCodes, std::vector<int>{7});
+    demuxer->ints[156] = 1406; // the demuxer already holds as many: not told again
+    formater->mStreamQueues[1].setMaximum(-1);
+    EXPECT_EQ(formater->changeAudioStreamCache(&aac), 0);
+    EXPECT_EQ(demuxer->writtenCodes.size(), 1u);
+    EXPECT_EQ(formater->mStreamQueues[1].maximum(), -1);
+    AVCtlPack1 one(7, 53, 1); // one sample a frame: 48000 a second
+    EXPECT_EQ(formater->changeAudioStreamCache(&one), 0);
+    EXPECT_EQ(p.mSecondOfFrames[1].load(), 48000);
+
+    // Video: only a frame rate other than the one the cache was sized for.
+    formater->giveStream(0, videoWith({50, 1}, 600000), 0);
+    p.mMaxCacheSeconds[0].store(30);
+    p.mSecondOfFrames[0].store(50);
+    AVCtlPack1 video(7, 2, 0);
+    EXPECT_EQ(formater->changeVideoStreamCache(&video), 0);
+    EXPECT_EQ(demuxer->writtenCodes.size(), 2u) << "the same rate changes nothing";
+    p.mSecondOfFrames[0].store(25);
+    EXPECT_EQ(formater->changeVideoStreamCache(&video), 0);
+    EXPECT_EQ(p.mSecondOfFrames[0].load(), 50);
+    EXPECT_EQ(formater->mStreamQueues[0].maximum(), 1500);
+    EXPECT_EQ(demuxer->writtenCodes.size(), 3u);
+}
+
+TEST_F(FormaterUnitTest, BufferedMillisecondsByFrameRate) {
+    formater->giveStream(0, videoWith({30000, 1001}, 600000, {1, 1000}), 0);
+    auto* audio = audioWith(48000, 600000);
+    const AVIntPair none{0, 0};
+    audio->setValue(39, &none, sizeof(none));
+    formater->giveStream(1, audio, 1);
+    EXPECT_EQ(formater->getInt64Value(484, 7), 0u);
+    for (int i = 0; i < 3; ++i) push(0, new AVCtlPack0(99));
+    EXPECT_EQ(formater->getInt64Value(484, 7), 100u); // 3 x 33.4 ms, whatever the time base
+    push(1, new AVCtlPack0(99));
+    EXPECT_EQ(formater->getInt64Value(486, 7), 7u) << "no frame rate";
+    audio = audioWith(48000, 600000);
+    const AVIntPair fifty{50, 1};
+    audio->setValue(39, &fifty, sizeof(fifty));
+    formater->giveStream(1, audio, 1);
+    EXPECT_EQ(formater->getInt64Value(486, 7), 20u);
+}
+
 TEST_F(FormaterUnitTest, SecondModeBufferEndIsBoundByKey286) {
     formater->giveStream(0, videoWith({25, 1}, 600000), 0);
     formater->mBufferingEndSeconds.store(2);
@@ -331,6 +412,16 @@ TEST_F(FormaterUnitTest, SecondModeBufferEndIsBoundByKey286) {
     host.panel->set(286, 6);
     formater->changeBufferEndSeconds(5);
     EXPECT_EQ(formater->mBufferingEndSeconds.load(), 5);
+
+    // Near the end the cap is the remaining media in whole seconds: 3500 ms
+    // left allow 3 s, not 4 (nor 3500).
+    formater->mParameter.mDuration.store(10000);
+    host.panel->clock->timestamp = 6500;
+    formater->changeBufferEndSeconds(4);
+    EXPECT_EQ(formater->mBufferingEndSeconds.load(), 5);
+    formater->changeBufferEndSeconds(3);
+    EXPECT_EQ(formater->mBufferingEndSeconds.load(), 3);
+    host.panel->clock->timestamp = 0;
 }
 
 TEST_F(FormaterWatermarkTest, BufferEndByCachedDurationOrPacketCount) {
