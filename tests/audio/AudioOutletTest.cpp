@@ -575,14 +575,17 @@ TEST_F(AudioOutletTest, ClockTakesTheWrittenTimeMinusTheLatency) {
 }
 
 TEST_F(AudioOutletTest, LatencySmoothingOverTheFirstMedia) {
+    // Over the first 500 ms of media the latency grows with the pts.
     store->config->setIntValue(42869, 1);
     store->config->setIntValue(42870, 500);
     script->latency = 200;
     ASSERT_EQ(begin(), AudioOutlet::kSkip);
-    ASSERT_EQ(feed(pcm16(250)), 0);
-    EXPECT_EQ(clockPts(), 250 + 20 - 100);
-    ASSERT_EQ(feed(pcm16(600)), 0);
-    EXPECT_EQ(clockPts(), 600 + 20 - 200);
+    const std::pair<long long, long long> cases[] = {{250, 100}, {499, 199}, {500, 200}, {501, 200}, {600, 200}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        ASSERT_EQ(feed(pcm16(c.first)), 0);
+        EXPECT_EQ(clockPts(), c.first + 20 - c.second);
+    }
 }
 
 TEST_F(AudioOutletTest, StartCoefficientHoldsTheClockUntilTheDataCatchesUp) {
@@ -687,6 +690,69 @@ TEST_F(AudioOutletTest, LateAudioIsDroppedUntilTheFirstBufferInTime) {
     EXPECT_EQ(feed(pcm16(1000)), 0); // late, but no longer dropped
     EXPECT_EQ(script->read(script->pcm), (std::vector<long long>{5090, 1000}));
     EXPECT_EQ(outlet->getIntValue(300, -1), 1);
+}
+
+// Audio late by the clock (not started: it stays at 5000): a buffer whose
+// end less the latency (100) is before the clock.
+struct LateCase {
+    const char* name;
+    int limit;                      // at most this many in a row
+    std::vector<long long> pts;     // 20 ms buffers
+    std::vector<int> results;
+};
+
+TEST_F(AudioOutletTest, TheDropPhaseDropsLateAudioUpToItsLimit) {
+    const LateCase cases[] = {
+        {"ending 1 ms before the clock", 0x7fff, {5079, 5080}, {AudioOutlet::kSkip, 0}},
+        {"a limit of 2", 2, {5000, 5000, 5000, 5000}, {AudioOutlet::kSkip, AudioOutlet::kSkip, 0, 0}},
+        {"a limit of 0", 0, {5000}, {0}},
+    };
+    for (const LateCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        store->config->setIntValue(42136, 1);
+        store->config->setIntValue(42149, c.limit);
+        script->latency = 100;
+        ASSERT_EQ(begin(), AudioOutlet::kSkip);
+        outlet->clock()->updateTimestamp(5000);
+        std::vector<int> results;
+        for (long long pts : c.pts) results.push_back(feed(pcm16(pts)));
+        EXPECT_EQ(results, c.results);
+        EXPECT_FALSE(outlet->dropPhase());
+        EXPECT_EQ(outlet->droppedFrames(),
+                  static_cast<int>(std::count(c.results.begin(), c.results.end(), AudioOutlet::kSkip)));
+        release();
+    }
+}
+
+TEST_F(AudioOutletTest, AfterAWriteTimeoutLateAudioIsSkippedUpToOption402) {
+    const LateCase cases[] = {
+        {"ending 1 ms before the clock", 2, {5079, 5080}, {AudioOutlet::kSkip, 0}},
+        {"a limit of 2", 2, {5000, 5000, 5000, 5000}, {AudioOutlet::kSkip, AudioOutlet::kSkip, 0, 0}},
+        {"a limit of 0", 0, {5000}, {0}},
+    };
+    for (const LateCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        store->setInt(402, c.limit);
+        script->latency = 100;
+        ASSERT_EQ(begin(), AudioOutlet::kSkip);
+        outlet->clock()->updateTimestamp(5000);
+        script->writeResults = {6};
+        EXPECT_EQ(feed(pcm16(4980)), AudioOutlet::kSkip) << "the timeout";
+        std::vector<int> results;
+        for (long long pts : c.pts) results.push_back(feed(pcm16(pts)));
+        EXPECT_EQ(results, c.results);
+        const int skipped = static_cast<int>(std::count(c.results.begin(), c.results.end(), AudioOutlet::kSkip));
+        EXPECT_EQ(script->read(script->forceWrites), 1 + skipped) << "skipped audio goes to the voice unplayed";
+        EXPECT_EQ(outlet->droppedFrames(), 1 + skipped);
+        // The next timeout skips afresh.
+        outlet->clock()->updateTimestamp(5000);
+        script->writeResults = {6};
+        EXPECT_EQ(feed(pcm16(4980)), AudioOutlet::kSkip);
+        EXPECT_EQ(feed(pcm16(5000)), c.limit > 0 ? AudioOutlet::kSkip : 0);
+        release();
+    }
 }
 
 TEST_F(AudioOutletTest, FailedWriteShutsTheVoiceAndTheNextBufferReopensIt) {
