@@ -484,6 +484,10 @@ TEST_F(FormaterUnitTest, PausedReaderWaitsWhenEnoughIsBuffered) {
         int playerState;
         int key25186; // 0: not set
         int expected;
+        int mode = 0;    // option 371
+        int gate = 0;    // option 917
+        int written = 0; // video packets written
+        int buffered = 200;
     };
     const Case cases[] = {
         {"paused, limit 100 (key 50 is too small)", 4, 50, 4},
@@ -491,11 +495,25 @@ TEST_F(FormaterUnitTest, PausedReaderWaitsWhenEnoughIsBuffered) {
         {"prepared, limit 150", 2, 150, 4},
         {"playing", 3, 50, 0},
         {"stopped", 6, 50, 0},
+        {"paused, limit 200: as much as is buffered", 4, 200, 4},
+        {"paused, limit 201", 4, 201, 0},
+        {"mode 1: 16 video packets written are enough", 4, 1000, 4, 1, 0, 16},
+        {"mode 2: 16 video packets written are enough", 4, 1000, 4, 2, 0, 16},
+        {"mode 1: 15 are not", 4, 1000, 0, 1, 0, 15},
+        {"mode 3: packets do not count", 4, 1000, 0, 3, 0, 16},
+        {"mode 1 with the gate: the buffered time must reach the limit too", 4, 1000, 0, 1, 1, 16},
+        {"mode 1, playing", 3, 1000, 0, 1, 0, 16},
+        {"paused, limit 100, as much buffered", 4, 100, 4, 0, 0, 0, 100},
+        {"paused, limit 101, 1 ms short of it", 4, 101, 0, 0, 0, 0, 100},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         host.setState(c.playerState);
         host.panel->set(25186, c.key25186);
+        host.panel->set(371, c.mode);
+        host.panel->set(917, c.gate);
+        formater->mWrittenPackets[0].store(c.written);
+        formater->mParameter.mCachedDuration[0].store(c.buffered);
         EXPECT_EQ(formater->testContinueRead(), c.expected);
     }
     host.setState(3);
