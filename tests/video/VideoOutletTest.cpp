@@ -402,6 +402,34 @@ TEST_F(VideoOutletTest, ClockTimedFrameTimerJumpsToNowOnlyWhenAFrameIsAtLeast101
     }
 }
 
+TEST_F(VideoOutletTest, ClockTimedWaitsOnly100MsForAFrameOfTheFirstSecondDueMuchLater) {
+    // Option 906: a frame below 1000 ms due 101 ms or more from now is
+    // shown after 100 ms, the frame timer left alone. The main clock is
+    // 1000 ms behind: the frame is due 1040 ms after the first one.
+    struct Case {
+        long long pts;
+        long long elapsed; // before the frame, ms
+        long long waited;
+        long long timer;   // from the first frame's
+    };
+    const Case cases[] = {{40, 0, 100, 0}, {999, 0, 100, 0}, {1000, 0, 1040, 1040},
+                          {40, 939, 100, 0}, {40, 940, 100, 1040}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.pts << "/" << c.elapsed);
+        store->setInt(924, 1);
+        store->setInt(906, 1);
+        prepared();
+        main->updateTimestamp(c.pts - 40 - 1000);
+        const int64_t start = gNow.load();
+        EXPECT_EQ(feed(frameAt(c.pts - 40)), 0);
+        gNow.fetch_add(c.elapsed);
+        EXPECT_EQ(feed(frameAt(c.pts)), 0);
+        EXPECT_EQ(gNow.load() - start - c.elapsed, c.waited);
+        EXPECT_EQ(outlet->frameTimer() - start, c.timer);
+        release();
+    }
+}
+
 // Frames of the clock-timed path that are 60 ms past their due time (the
 // frame timer stays while the lateness is below 101 ms) and 1040 ms behind
 // the main clock.
@@ -533,6 +561,28 @@ TEST_F(VideoOutletTest, AFrameOfANewSerialEndsTheOutOfSyncEpisode) {
     EXPECT_EQ(ends[0].parameter, 40) << "at the last timed frame";
 }
 
+TEST_F(VideoOutletTest, ASeekStartsTheRecordedStallIntervalsAgain) {
+    // Stalls recorded (AVConfig 42064): the second apart of the frames
+    // either side of a seek is no stall.
+    for (bool seek : {false, true}) {
+        SCOPED_TRACE(seek);
+        store->config->setIntValue(42064, 1);
+        prepared();
+        main->updateTimestamp(0);
+        openWith(RefPtr<AVWindow>::makeNew<TestWindow>(64, 48, 6));
+        VFrame* f = frameAt(0);
+        EXPECT_EQ(outlet->updateBuffer(f), 0);
+        f->giveBack();
+        gNow.fetch_add(1000);
+        if (seek) EXPECT_EQ(before(frameAt(40, 7)), VideoOutlet::kSkip);
+        f = frameAt(1000);
+        EXPECT_EQ(outlet->updateBuffer(f), 0);
+        f->giveBack();
+        EXPECT_EQ(outlet->getIntValue(541, -1), seek ? 0 : 1);
+        release();
+    }
+}
+
 // ---- the legacy path's drop table ----
 
 struct LevelCase {
@@ -593,6 +643,27 @@ TEST_F(VideoOutletTest, LegacyDropsAFrameCloserThanTheMinimumIntervalToTheLastKe
         EXPECT_EQ(outlet->getIntValue(316, -1), c.dropped ? 1 : 0);
         // A dropped frame is no reference: the next gap counts from the kept one.
         EXPECT_EQ(before(frameAt(1030)), 0);
+        release();
+    }
+}
+
+TEST_F(VideoOutletTest, LegacyWaitsForAnEarlyFrameOfTheFirstSecondUntil100MsBeforeItIsDue) {
+    // Option 906. The main clock stands at 0; the frame duration is the
+    // video clock's (40 ms).
+    struct Case {
+        long long pts;
+        long long waited;
+    };
+    const Case cases[] = {{99, 0}, {100, 40}, {500, 440}, {1000, 940}, {1001, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pts);
+        store->setInt(906, 1);
+        prepared();
+        main->updateTimestamp(0);
+        outlet->clock()->updateDuration(40);
+        const int64_t start = gNow.load();
+        EXPECT_EQ(before(frameAt(c.pts)), 0);
+        EXPECT_EQ(gNow.load() - start, c.waited);
         release();
     }
 }
