@@ -234,6 +234,8 @@ TEST_F(FormaterUnitTest, CacheSecondsFromDurationOrTheUserCache) {
     const Case cases[] = {
         {"15 s", 15000, 0, 0, 30, 2},       {"45 s", 45000, 0, 0, 30, 5},
         {"90 s", 90000, 0, 0, 30, 30},      {"no duration", 0, 0, 0, 30, 30},
+        {"19.999 s", 19999, 0, 0, 30, 2},   {"20 s", 20000, 0, 0, 30, 3},
+        {"59.999 s", 59999, 0, 0, 30, 6},   {"60 s", 60000, 0, 0, 30, 30},
         {"user 8 s", 15000, 8000, 0, 7, 7}, {"key 160 = 2", 90000, 0, 2, 2, 2},
     };
     for (const Case& c : cases) {
@@ -247,6 +249,46 @@ TEST_F(FormaterUnitTest, CacheSecondsFromDurationOrTheUserCache) {
         for (int slot = 0; slot < 3; ++slot) EXPECT_EQ(formater->mParameter.mMaxCacheSeconds[slot].load(), c.slot);
         EXPECT_EQ(formater->mBufferingEndSeconds.load(), 2);
     }
+}
+
+TEST_F(FormaterUnitTest, AStreamCacheSmallerThanTwiceTheBufferingEndBecomesTheEnd) {
+    // The stream's cache: 30 s for a long stream, 3 s for a 2.5 s one. A
+    // buffering end above half of it becomes the whole cache.
+    struct Case {
+        const char* name;
+        bool milliseconds; // option 829
+        int64_t durationMs;
+        int end;
+        int expected;
+    };
+    const Case cases[] = {
+        {"ms, 30 s: half", true, 600000, 15000, 15000},    {"ms, 30 s: above half", true, 600000, 15001, 30000},
+        {"ms, 3 s: half is 1 s", true, 2500, 1000, 1000},  {"ms, 3 s: above it", true, 2500, 1001, 3000},
+        {"s, 30 s: half", false, 600000, 15, 15},          {"s, 30 s: above half", false, 600000, 16, 30},
+        {"s, 3 s: half is 1 s", false, 2500, 1, 1},        {"s, 3 s: above it", false, 2500, 2, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host.panel->set(829, c.milliseconds ? 1 : 0);
+        make();
+        formater->giveStream(0, videoWith({25, 1}, c.durationMs), 0);
+        formater->mParameter.mMaxCacheSeconds[0].store(30);
+        if (c.milliseconds) {
+            formater->mBufferingEndMilliSeconds.store(c.end);
+            formater->mDirectlyBufferingEndTimeMilliSeconds.store(c.end);
+        } else {
+            formater->mBufferingEndSeconds.store(c.end);
+        }
+        const int packets = formater->settingStreamCache(0);
+        EXPECT_EQ(formater->mStreamQueues[0].maximum(), 2 * packets);
+        if (c.milliseconds) {
+            EXPECT_EQ(formater->mBufferingEndMilliSeconds.load(), c.expected);
+            EXPECT_EQ(formater->mDirectlyBufferingEndTimeMilliSeconds.load(), c.expected);
+        } else {
+            EXPECT_EQ(formater->mBufferingEndSeconds.load(), c.expected);
+        }
+    }
+    host.panel->set(829, 0);
 }
 
 TEST_F(FormaterUnitTest, MillisecondModeBufferingEndAndItsCeiling) {
