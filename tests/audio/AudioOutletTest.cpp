@@ -889,6 +889,8 @@ TEST_F(AudioOutletTest, OutputLevelOfTheLastBuffers) {
     EXPECT_EQ(outlet->getIntValue(940, -5), -91);
     for (int i = 0; i < 10; ++i) ASSERT_EQ(feed(pcm16(400 + i * 20, 3276)), 0);
     EXPECT_EQ(outlet->getIntValue(940, -5), -20); // a tenth of full scale
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(feed(pcm16(600 + i * 20, 1)), 0);
+    EXPECT_EQ(outlet->getIntValue(940, -5), -90) << "the quietest level that is not silence";
 }
 
 TEST_F(AudioOutletTest, FloatLevelIsScaledToSixteenBits) {
@@ -919,6 +921,38 @@ TEST_F(AudioOutletTest, LoopEndAfterTheConfiguredPosition) {
     ASSERT_EQ(feed(pcm16(1200)), 0);
     channel.flush();
     EXPECT_EQ(channel.log->count(ids::kMsgIsLoopEnd), 1u);
+}
+
+TEST_F(AudioOutletTest, LoopEndCountsTheDeviceLatencyAndTheLoopsPlayed) {
+    // Option 325: the end (1000 ms), heard once the buffer's pts is past it
+    // by more than the latency (100 ms); 343: loops wanted (below 1: no
+    // limit), 344: loops played.
+    struct Case {
+        const char* name;
+        long long pts;
+        int loops;
+        int looped;
+        bool told;
+    };
+    const Case cases[] = {
+        {"end plus the latency", 1100, 0, 0, false}, {"1 ms past it", 1101, 0, 0, true},
+        {"loops remain", 1101, 3, 2, true},          {"the last loop played", 1101, 3, 3, false},
+        {"one wanted, none played", 1101, 1, 0, true}, {"one wanted and played", 1101, 1, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        store->setInt(325, 1000);
+        store->setInt(343, c.loops);
+        store->setInt(344, c.looped);
+        script->latency = 100;
+        ASSERT_EQ(begin(), AudioOutlet::kSkip);
+        const size_t before = channel.log->count(ids::kMsgIsLoopEnd);
+        ASSERT_EQ(feed(pcm16(c.pts)), 0);
+        channel.flush();
+        EXPECT_EQ(channel.log->count(ids::kMsgIsLoopEnd) - before, c.told ? 1u : 0u);
+        release();
+    }
 }
 
 TEST_F(AudioOutletTest, CaptureEndsWhenTheReceiverIsComplete) {
