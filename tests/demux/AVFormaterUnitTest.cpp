@@ -2084,6 +2084,43 @@ TEST_F(FormaterSeekTest, ValueKeysOfSlotsQueuesAndStore) {
     EXPECT_EQ(formater->getPtrValue(240), reinterpret_cast<long>(&formater->mParameter));
 }
 
+TEST_F(FormaterSeekTest, StreamTimesAndFullnessAcrossTheStreams) {
+    // 526: the earlier of the last written video and audio, whichever it is.
+    formater->mLastWritePts[0].store(500);
+    formater->mLastWritePts[1].store(300);
+    EXPECT_EQ(formater->getInt64Value(526, 0), 300u);
+    formater->mLastWritePts[0].store(200);
+    EXPECT_EQ(formater->getInt64Value(526, 0), 200u);
+    EXPECT_EQ(formater->getInt64Value(527, 0), 300u) << "audio's";
+    EXPECT_EQ(formater->getInt64Value(528, 0), 200u) << "video's";
+    formater->mParameter.mHasStream[1].store(0);
+    EXPECT_EQ(formater->getInt64Value(526, 0), 200u) << "video alone";
+    EXPECT_EQ(formater->getInt64Value(527, 0), 200u) << "video's when there is no audio";
+    formater->mParameter.mHasStream[1].store(1);
+
+    // 128 of slot 3: enough once every present queue holds its full mark.
+    fill(400); // 11 video and 18 audio packets
+    formater->mParameter.mFullBuffers[0].store(11);
+    formater->mParameter.mFullBuffers[1].store(18);
+    EXPECT_EQ(formater->getIntValue(128 | (3 << 16), -7), 0);
+    EXPECT_EQ(formater->getIntValue(128 | (1 << 16), -7), 0);
+    formater->mParameter.mFullBuffers[1].store(19);
+    EXPECT_EQ(formater->getIntValue(128 | (3 << 16), -7), -1);
+    EXPECT_EQ(formater->getIntValue(128 | (1 << 16), -7), -1);
+    EXPECT_EQ(formater->getIntValue(128, -7), 0) << "video holds its mark";
+    formater->mParameter.mHasStream[1].store(0);
+    EXPECT_EQ(formater->getIntValue(128 | (3 << 16), -7), 0) << "an absent stream does not count";
+    formater->mParameter.mHasStream[1].store(1);
+
+    // 170: the largest full-cache seconds of the present streams.
+    formater->mParameter.mFullCacheSeconds[0].store(3);
+    formater->mParameter.mFullCacheSeconds[1].store(5);
+    formater->mParameter.mFullCacheSeconds[2].store(9); // no third stream
+    EXPECT_EQ(formater->getIntValue(170, -7), 5);
+    formater->mParameter.mFullCacheSeconds[0].store(6);
+    EXPECT_EQ(formater->getIntValue(170, -7), 6);
+}
+
 TEST_F(FormaterSeekTest, DemuxerKeysAreForwardedWhileOneIsInstalled) {
     demuxer->ints[156] = 33;
     EXPECT_EQ(formater->getIntValue(156, -1), 33);
