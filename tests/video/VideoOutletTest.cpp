@@ -668,6 +668,45 @@ TEST_F(VideoOutletTest, LegacyWaitsForAnEarlyFrameOfTheFirstSecondUntil100MsBefo
     }
 }
 
+TEST_F(VideoOutletTest, LegacyPacingSleepsUntilTheRunningMainClockReachesTheFrame) {
+    // The main clock runs on the fake time from 1000; the frames last 40 ms.
+    struct Case {
+        const char* name;
+        long long ahead; // the frame's pts minus the main clock
+        int option846;
+        bool goesBack;   // the main clock steps back 100 ms at the first sleep
+        long long slept;
+    };
+    const Case cases[] = {
+        {"due", 0, 0, false, 0},          {"behind", -40, 0, false, 0},     {"1 ms ahead", 1, 0, false, 1},
+        {"130 ms ahead", 130, 0, false, 130}, {"option 846: no pacing", 130, 1, false, 0},
+        {"the main clock steps back", 130, 0, true, 40},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        store->setInt(846, c.option846);
+        prepared();
+        bool stepped = false;
+        outlet->setSleepHook([&](long long ms) {
+            gNow.fetch_add(ms);
+            if (c.goesBack && !stepped) {
+                stepped = true;
+                main->updateTimestamp(main->getTimestamp() - 100);
+            }
+        });
+        main->start();
+        main->updateTimestamp(1000);
+        outlet->clock()->updateDuration(40);
+        outlet->info().pts = 1000 + c.ahead;
+        const int64_t start = gNow.load();
+        EXPECT_EQ(outlet->renderSleeping(), 0);
+        EXPECT_EQ(gNow.load() - start, c.slept);
+        EXPECT_EQ(outlet->info().dropDecision, c.slept == 0) << "a frame not paced is marked for the drop rule";
+        main->stop();
+        release();
+    }
+}
+
 TEST_F(VideoOutletTest, LegacyDropsNothingBeforeTheFirstFrameIsShown) {
     store->setInt(150, 0);
     prepared();
