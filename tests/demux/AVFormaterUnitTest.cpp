@@ -2084,6 +2084,39 @@ TEST_F(FormaterSeekTest, ValueKeysOfSlotsQueuesAndStore) {
     EXPECT_EQ(formater->getPtrValue(240), reinterpret_cast<long>(&formater->mParameter));
 }
 
+TEST_F(FormaterSeekTest, AnAudioEndInRadioModeEndsTheLoopingUntilTheNextSeek) {
+    struct Case {
+        const char* name;
+        int radio;
+        int code;
+        int slot;
+        bool loops;
+    };
+    const Case cases[] = {
+        {"audio ended in radio mode", 1, 0, 1, false}, {"audio ended", 0, 0, 1, true},
+        {"audio restarted in radio mode", 1, 5, 1, true}, {"video ended in radio mode", 1, 0, 0, true},
+        {"both ended in radio mode", 1, 0, -1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        host.panel->set(250, 1);
+        host.panel->set(343, 0);
+        formater->mRadioMode.store(c.radio);
+        formater->writeEofBuffer(formater->mParameter, 5, c.code, c.slot);
+        drainQueue(0);
+        drainQueue(1);
+        EXPECT_EQ(formater->testEnd(*formater->mInfo), c.loops ? AVFormater::kEndRestart : 0);
+        if (!c.loops) {
+            ASSERT_EQ(seekTo(1000, 0), 0);
+            EXPECT_EQ(formater->testEnd(*formater->mInfo), AVFormater::kEndRestart) << "a seek plays on";
+        }
+        drainQueue(0);
+        drainQueue(1);
+        host.panel->set(250, 0);
+    }
+}
+
 TEST_F(FormaterSeekTest, StreamTimesAndFullnessAcrossTheStreams) {
     // 526: the earlier of the last written video and audio, whichever it is.
     formater->mLastWritePts[0].store(500);
