@@ -575,14 +575,17 @@ TEST_F(AudioOutletTest, ClockTakesTheWrittenTimeMinusTheLatency) {
 }
 
 TEST_F(AudioOutletTest, LatencySmoothingOverTheFirstMedia) {
+    // Over the first 500 ms of media the latency grows with the pts.
     store->config->setIntValue(42869, 1);
     store->config->setIntValue(42870, 500);
     script->latency = 200;
     ASSERT_EQ(begin(), AudioOutlet::kSkip);
-    ASSERT_EQ(feed(pcm16(250)), 0);
-    EXPECT_EQ(clockPts(), 250 + 20 - 100);
-    ASSERT_EQ(feed(pcm16(600)), 0);
-    EXPECT_EQ(clockPts(), 600 + 20 - 200);
+    const std::pair<long long, long long> cases[] = {{250, 100}, {499, 199}, {500, 200}, {501, 200}, {600, 200}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        ASSERT_EQ(feed(pcm16(c.first)), 0);
+        EXPECT_EQ(clockPts(), c.first + 20 - c.second);
+    }
 }
 
 TEST_F(AudioOutletTest, StartCoefficientHoldsTheClockUntilTheDataCatchesUp) {
@@ -687,6 +690,69 @@ TEST_F(AudioOutletTest, LateAudioIsDroppedUntilTheFirstBufferInTime) {
     EXPECT_EQ(feed(pcm16(1000)), 0); // late, but no longer dropped
     EXPECT_EQ(script->read(script->pcm), (std::vector<long long>{5090, 1000}));
     EXPECT_EQ(outlet->getIntValue(300, -1), 1);
+}
+
+// Audio late by the clock (not started: it stays at 5000): a buffer whose
+// end less the latency (100) is before the clock.
+struct LateCase {
+    const char* name;
+    int limit;                      // at most this many in a row
+    std::vector<long long> pts;     // 20 ms buffers
+    std::vector<int> results;
+};
+
+TEST_F(AudioOutletTest, TheDropPhaseDropsLateAudioUpToItsLimit) {
+    const LateCase cases[] = {
+        {"ending 1 ms before the clock", 0x7fff, {5079, 5080}, {AudioOutlet::kSkip, 0}},
+        {"a limit of 2", 2, {5000, 5000, 5000, 5000}, {AudioOutlet::kSkip, AudioOutlet::kSkip, 0, 0}},
+        {"a limit of 0", 0, {5000}, {0}},
+    };
+    for (const LateCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        store->config->setIntValue(42136, 1);
+        store->config->setIntValue(42149, c.limit);
+        script->latency = 100;
+        ASSERT_EQ(begin(), AudioOutlet::kSkip);
+        outlet->clock()->updateTimestamp(5000);
+        std::vector<int> results;
+        for (long long pts : c.pts) results.push_back(feed(pcm16(pts)));
+        EXPECT_EQ(results, c.results);
+        EXPECT_FALSE(outlet->dropPhase());
+        EXPECT_EQ(outlet->droppedFrames(),
+                  static_cast<int>(std::count(c.results.begin(), c.results.end(), AudioOutlet::kSkip)));
+        release();
+    }
+}
+
+TEST_F(AudioOutletTest, AfterAWriteTimeoutLateAudioIsSkippedUpToOption402) {
+    const LateCase cases[] = {
+        {"ending 1 ms before the clock", 2, {5079, 5080}, {AudioOutlet::kSkip, 0}},
+        {"a limit of 2", 2, {5000, 5000, 5000, 5000}, {AudioOutlet::kSkip, AudioOutlet::kSkip, 0, 0}},
+        {"a limit of 0", 0, {5000}, {0}},
+    };
+    for (const LateCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        store->setInt(402, c.limit);
+        script->latency = 100;
+        ASSERT_EQ(begin(), AudioOutlet::kSkip);
+        outlet->clock()->updateTimestamp(5000);
+        script->writeResults = {6};
+        EXPECT_EQ(feed(pcm16(4980)), AudioOutlet::kSkip) << "the timeout";
+        std::vector<int> results;
+        for (long long pts : c.pts) results.push_back(feed(pcm16(pts)));
+        EXPECT_EQ(results, c.results);
+        const int skipped = static_cast<int>(std::count(c.results.begin(), c.results.end(), AudioOutlet::kSkip));
+        EXPECT_EQ(script->read(script->forceWrites), 1 + skipped) << "skipped audio goes to the voice unplayed";
+        EXPECT_EQ(outlet->droppedFrames(), 1 + skipped);
+        // The next timeout skips afresh.
+        outlet->clock()->updateTimestamp(5000);
+        script->writeResults = {6};
+        EXPECT_EQ(feed(pcm16(4980)), AudioOutlet::kSkip);
+        EXPECT_EQ(feed(pcm16(5000)), c.limit > 0 ? AudioOutlet::kSkip : 0);
+        release();
+    }
 }
 
 TEST_F(AudioOutletTest, FailedWriteShutsTheVoiceAndTheNextBufferReopensIt) {
@@ -823,6 +889,8 @@ TEST_F(AudioOutletTest, OutputLevelOfTheLastBuffers) {
     EXPECT_EQ(outlet->getIntValue(940, -5), -91);
     for (int i = 0; i < 10; ++i) ASSERT_EQ(feed(pcm16(400 + i * 20, 3276)), 0);
     EXPECT_EQ(outlet->getIntValue(940, -5), -20); // a tenth of full scale
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(feed(pcm16(600 + i * 20, 1)), 0);
+    EXPECT_EQ(outlet->getIntValue(940, -5), -90) << "the quietest level that is not silence";
 }
 
 TEST_F(AudioOutletTest, FloatLevelIsScaledToSixteenBits) {
@@ -853,6 +921,38 @@ TEST_F(AudioOutletTest, LoopEndAfterTheConfiguredPosition) {
     ASSERT_EQ(feed(pcm16(1200)), 0);
     channel.flush();
     EXPECT_EQ(channel.log->count(ids::kMsgIsLoopEnd), 1u);
+}
+
+TEST_F(AudioOutletTest, LoopEndCountsTheDeviceLatencyAndTheLoopsPlayed) {
+    // Option 325: the end (1000 ms), heard once the buffer's pts is past it
+    // by more than the latency (100 ms); 343: loops wanted (below 1: no
+    // limit), 344: loops played.
+    struct Case {
+        const char* name;
+        long long pts;
+        int loops;
+        int looped;
+        bool told;
+    };
+    const Case cases[] = {
+        {"end plus the latency", 1100, 0, 0, false}, {"1 ms past it", 1101, 0, 0, true},
+        {"loops remain", 1101, 3, 2, true},          {"the last loop played", 1101, 3, 3, false},
+        {"one wanted, none played", 1101, 1, 0, true}, {"one wanted and played", 1101, 1, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        store->setInt(325, 1000);
+        store->setInt(343, c.loops);
+        store->setInt(344, c.looped);
+        script->latency = 100;
+        ASSERT_EQ(begin(), AudioOutlet::kSkip);
+        const size_t before = channel.log->count(ids::kMsgIsLoopEnd);
+        ASSERT_EQ(feed(pcm16(c.pts)), 0);
+        channel.flush();
+        EXPECT_EQ(channel.log->count(ids::kMsgIsLoopEnd) - before, c.told ? 1u : 0u);
+        release();
+    }
 }
 
 TEST_F(AudioOutletTest, CaptureEndsWhenTheReceiverIsComplete) {

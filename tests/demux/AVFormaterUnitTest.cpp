@@ -234,6 +234,8 @@ TEST_F(FormaterUnitTest, CacheSecondsFromDurationOrTheUserCache) {
     const Case cases[] = {
         {"15 s", 15000, 0, 0, 30, 2},       {"45 s", 45000, 0, 0, 30, 5},
         {"90 s", 90000, 0, 0, 30, 30},      {"no duration", 0, 0, 0, 30, 30},
+        {"19.999 s", 19999, 0, 0, 30, 2},   {"20 s", 20000, 0, 0, 30, 3},
+        {"59.999 s", 59999, 0, 0, 30, 6},   {"60 s", 60000, 0, 0, 30, 30},
         {"user 8 s", 15000, 8000, 0, 7, 7}, {"key 160 = 2", 90000, 0, 2, 2, 2},
     };
     for (const Case& c : cases) {
@@ -247,6 +249,46 @@ TEST_F(FormaterUnitTest, CacheSecondsFromDurationOrTheUserCache) {
         for (int slot = 0; slot < 3; ++slot) EXPECT_EQ(formater->mParameter.mMaxCacheSeconds[slot].load(), c.slot);
         EXPECT_EQ(formater->mBufferingEndSeconds.load(), 2);
     }
+}
+
+TEST_F(FormaterUnitTest, AStreamCacheSmallerThanTwiceTheBufferingEndBecomesTheEnd) {
+    // The stream's cache: 30 s for a long stream, 3 s for a 2.5 s one. A
+    // buffering end above half of it becomes the whole cache.
+    struct Case {
+        const char* name;
+        bool milliseconds; // option 829
+        int64_t durationMs;
+        int end;
+        int expected;
+    };
+    const Case cases[] = {
+        {"ms, 30 s: half", true, 600000, 15000, 15000},    {"ms, 30 s: above half", true, 600000, 15001, 30000},
+        {"ms, 3 s: half is 1 s", true, 2500, 1000, 1000},  {"ms, 3 s: above it", true, 2500, 1001, 3000},
+        {"s, 30 s: half", false, 600000, 15, 15},          {"s, 30 s: above half", false, 600000, 16, 30},
+        {"s, 3 s: half is 1 s", false, 2500, 1, 1},        {"s, 3 s: above it", false, 2500, 2, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host.panel->set(829, c.milliseconds ? 1 : 0);
+        make();
+        formater->giveStream(0, videoWith({25, 1}, c.durationMs), 0);
+        formater->mParameter.mMaxCacheSeconds[0].store(30);
+        if (c.milliseconds) {
+            formater->mBufferingEndMilliSeconds.store(c.end);
+            formater->mDirectlyBufferingEndTimeMilliSeconds.store(c.end);
+        } else {
+            formater->mBufferingEndSeconds.store(c.end);
+        }
+        const int packets = formater->settingStreamCache(0);
+        EXPECT_EQ(formater->mStreamQueues[0].maximum(), 2 * packets);
+        if (c.milliseconds) {
+            EXPECT_EQ(formater->mBufferingEndMilliSeconds.load(), c.expected);
+            EXPECT_EQ(formater->mDirectlyBufferingEndTimeMilliSeconds.load(), c.expected);
+        } else {
+            EXPECT_EQ(formater->mBufferingEndSeconds.load(), c.expected);
+        }
+    }
+    host.panel->set(829, 0);
 }
 
 TEST_F(FormaterUnitTest, MillisecondModeBufferingEndAndItsCeiling) {
@@ -321,6 +363,87 @@ TEST_F(FormaterWatermarkTest, BufferEndBeyondTheRemainingMediaIsRefused) {
     EXPECT_EQ(formater->mBufferingEndMilliSeconds.load(), 1500);
 }
 
+TEST_F(FormaterWatermarkTest, MillisecondBufferEndStaysTwoSecondsBelowTheCacheCap) {
+    // The cap: the formater's cache (30 s), or the smallest stream cache
+    // below it less 2 s, in ms; an end is taken up to 2 s below the cap.
+    struct Case {
+        int streamCacheSeconds;
+        int end;
+        bool taken;
+    };
+    const Case cases[] = {{6, 2000, true}, {6, 2001, false}, {29, 25000, true}, {29, 25001, false},
+                          {30, 28000, true}, {30, 28001, false}, {31, 28000, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.streamCacheSeconds << " s, end " << c.end);
+        formater->mMaxBufferingEndMilliSeconds.store(0); // no ceiling
+        formater->mParameter.mMaxCacheSeconds[0].store(c.streamCacheSeconds);
+        formater->mBufferingEndMilliSeconds.store(1000);
+        formater->changeBufferEndSeconds(c.end);
+        EXPECT_EQ(formater->mBufferingEndMilliSeconds.load(), c.taken ? c.end : 1000);
+    }
+}
+
+TEST_F(FormaterUnitTest, FrameInfoOfTheDecodersResizesTheStreamCaches) {
+    Light<FakeDemuxer> demuxer = Light<FakeDemuxer>::makeNew();
+    Light<AVSource> installed(demuxer.get());
+    formater->setDemuxerRefactor(installed);
+    formater->giveStream(1, audioWith(48000, 600000), 1);
+    AVFmtParameter& p = formater->mParameter;
+    p.mFullCacheSeconds[1].store(3);
+    p.mMaxCacheSeconds[1].store(30);
+    p.mMinBuffers[1].store(1);
+
+    // Audio: packets a second are the sample rate over the samples a frame.
+    AVCtlPack1 none(7, 53, 0);
+    EXPECT_EQ(formater->changeAudioStreamCache(&none), -1);
+    EXPECT_TRUE(demuxer->writtenCodes.empty());
+    AVCtlPack1 aac(7, 53, 1024); // 46.875 a second
+    EXPECT_EQ(formater->changeAudioStreamCache(&aac), 0);
+    EXPECT_EQ(p.mSecondOfFrames[1].load(), 46);
+    EXPECT_EQ(p.mFullBuffers[1].load(), 140);
+    EXPECT_EQ(formater->mStreamQueues[1].maximum(), 1406);
+    EXPECT_EQ(demuxer->writtenCodes, std::vector<int>{7});
+    demuxer->ints[156] = 1406; // the demuxer already holds as many: not told again
+    formater->mStreamQueues[1].setMaximum(-1);
+    EXPECT_EQ(formater->changeAudioStreamCache(&aac), 0);
+    EXPECT_EQ(demuxer->writtenCodes.size(), 1u);
+    EXPECT_EQ(formater->mStreamQueues[1].maximum(), -1);
+    AVCtlPack1 one(7, 53, 1); // one sample a frame: 48000 a second
+    EXPECT_EQ(formater->changeAudioStreamCache(&one), 0);
+    EXPECT_EQ(p.mSecondOfFrames[1].load(), 48000);
+
+    // Video: only a frame rate other than the one the cache was sized for.
+    formater->giveStream(0, videoWith({50, 1}, 600000), 0);
+    p.mMaxCacheSeconds[0].store(30);
+    p.mSecondOfFrames[0].store(50);
+    AVCtlPack1 video(7, 2, 0);
+    EXPECT_EQ(formater->changeVideoStreamCache(&video), 0);
+    EXPECT_EQ(demuxer->writtenCodes.size(), 2u) << "the same rate changes nothing";
+    p.mSecondOfFrames[0].store(25);
+    EXPECT_EQ(formater->changeVideoStreamCache(&video), 0);
+    EXPECT_EQ(p.mSecondOfFrames[0].load(), 50);
+    EXPECT_EQ(formater->mStreamQueues[0].maximum(), 1500);
+    EXPECT_EQ(demuxer->writtenCodes.size(), 3u);
+}
+
+TEST_F(FormaterUnitTest, BufferedMillisecondsByFrameRate) {
+    formater->giveStream(0, videoWith({30000, 1001}, 600000, {1, 1000}), 0);
+    auto* audio = audioWith(48000, 600000);
+    const AVIntPair none{0, 0};
+    audio->setValue(39, &none, sizeof(none));
+    formater->giveStream(1, audio, 1);
+    EXPECT_EQ(formater->getInt64Value(484, 7), 0u);
+    for (int i = 0; i < 3; ++i) push(0, new AVCtlPack0(99));
+    EXPECT_EQ(formater->getInt64Value(484, 7), 100u); // 3 x 33.4 ms, whatever the time base
+    push(1, new AVCtlPack0(99));
+    EXPECT_EQ(formater->getInt64Value(486, 7), 7u) << "no frame rate";
+    audio = audioWith(48000, 600000);
+    const AVIntPair fifty{50, 1};
+    audio->setValue(39, &fifty, sizeof(fifty));
+    formater->giveStream(1, audio, 1);
+    EXPECT_EQ(formater->getInt64Value(486, 7), 20u);
+}
+
 TEST_F(FormaterUnitTest, SecondModeBufferEndIsBoundByKey286) {
     formater->giveStream(0, videoWith({25, 1}, 600000), 0);
     formater->mBufferingEndSeconds.store(2);
@@ -331,6 +454,16 @@ TEST_F(FormaterUnitTest, SecondModeBufferEndIsBoundByKey286) {
     host.panel->set(286, 6);
     formater->changeBufferEndSeconds(5);
     EXPECT_EQ(formater->mBufferingEndSeconds.load(), 5);
+
+    // Near the end the cap is the remaining media in whole seconds: 3500 ms
+    // left allow 3 s, not 4 (nor 3500).
+    formater->mParameter.mDuration.store(10000);
+    host.panel->clock->timestamp = 6500;
+    formater->changeBufferEndSeconds(4);
+    EXPECT_EQ(formater->mBufferingEndSeconds.load(), 5);
+    formater->changeBufferEndSeconds(3);
+    EXPECT_EQ(formater->mBufferingEndSeconds.load(), 3);
+    host.panel->clock->timestamp = 0;
 }
 
 TEST_F(FormaterWatermarkTest, BufferEndByCachedDurationOrPacketCount) {
@@ -393,6 +526,10 @@ TEST_F(FormaterUnitTest, PausedReaderWaitsWhenEnoughIsBuffered) {
         int playerState;
         int key25186; // 0: not set
         int expected;
+        int mode = 0;    // option 371
+        int gate = 0;    // option 917
+        int written = 0; // video packets written
+        int buffered = 200;
     };
     const Case cases[] = {
         {"paused, limit 100 (key 50 is too small)", 4, 50, 4},
@@ -400,11 +537,25 @@ TEST_F(FormaterUnitTest, PausedReaderWaitsWhenEnoughIsBuffered) {
         {"prepared, limit 150", 2, 150, 4},
         {"playing", 3, 50, 0},
         {"stopped", 6, 50, 0},
+        {"paused, limit 200: as much as is buffered", 4, 200, 4},
+        {"paused, limit 201", 4, 201, 0},
+        {"mode 1: 16 video packets written are enough", 4, 1000, 4, 1, 0, 16},
+        {"mode 2: 16 video packets written are enough", 4, 1000, 4, 2, 0, 16},
+        {"mode 1: 15 are not", 4, 1000, 0, 1, 0, 15},
+        {"mode 3: packets do not count", 4, 1000, 0, 3, 0, 16},
+        {"mode 1 with the gate: the buffered time must reach the limit too", 4, 1000, 0, 1, 1, 16},
+        {"mode 1, playing", 3, 1000, 0, 1, 0, 16},
+        {"paused, limit 100, as much buffered", 4, 100, 4, 0, 0, 0, 100},
+        {"paused, limit 101, 1 ms short of it", 4, 101, 0, 0, 0, 0, 100},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         host.setState(c.playerState);
         host.panel->set(25186, c.key25186);
+        host.panel->set(371, c.mode);
+        host.panel->set(917, c.gate);
+        formater->mWrittenPackets[0].store(c.written);
+        formater->mParameter.mCachedDuration[0].store(c.buffered);
         EXPECT_EQ(formater->testContinueRead(), c.expected);
     }
     host.setState(3);
@@ -1931,6 +2082,76 @@ TEST_F(FormaterSeekTest, ValueKeysOfSlotsQueuesAndStore) {
     host.panel->setPtr(4322, 99);
     EXPECT_EQ(formater->getPtrValue(4322), 99);
     EXPECT_EQ(formater->getPtrValue(240), reinterpret_cast<long>(&formater->mParameter));
+}
+
+TEST_F(FormaterSeekTest, AnAudioEndInRadioModeEndsTheLoopingUntilTheNextSeek) {
+    struct Case {
+        const char* name;
+        int radio;
+        int code;
+        int slot;
+        bool loops;
+    };
+    const Case cases[] = {
+        {"audio ended in radio mode", 1, 0, 1, false}, {"audio ended", 0, 0, 1, true},
+        {"audio restarted in radio mode", 1, 5, 1, true}, {"video ended in radio mode", 1, 0, 0, true},
+        {"both ended in radio mode", 1, 0, -1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        host.panel->set(250, 1);
+        host.panel->set(343, 0);
+        formater->mRadioMode.store(c.radio);
+        formater->writeEofBuffer(formater->mParameter, 5, c.code, c.slot);
+        drainQueue(0);
+        drainQueue(1);
+        EXPECT_EQ(formater->testEnd(*formater->mInfo), c.loops ? AVFormater::kEndRestart : 0);
+        if (!c.loops) {
+            ASSERT_EQ(seekTo(1000, 0), 0);
+            EXPECT_EQ(formater->testEnd(*formater->mInfo), AVFormater::kEndRestart) << "a seek plays on";
+        }
+        drainQueue(0);
+        drainQueue(1);
+        host.panel->set(250, 0);
+    }
+}
+
+TEST_F(FormaterSeekTest, StreamTimesAndFullnessAcrossTheStreams) {
+    // 526: the earlier of the last written video and audio, whichever it is.
+    formater->mLastWritePts[0].store(500);
+    formater->mLastWritePts[1].store(300);
+    EXPECT_EQ(formater->getInt64Value(526, 0), 300u);
+    formater->mLastWritePts[0].store(200);
+    EXPECT_EQ(formater->getInt64Value(526, 0), 200u);
+    EXPECT_EQ(formater->getInt64Value(527, 0), 300u) << "audio's";
+    EXPECT_EQ(formater->getInt64Value(528, 0), 200u) << "video's";
+    formater->mParameter.mHasStream[1].store(0);
+    EXPECT_EQ(formater->getInt64Value(526, 0), 200u) << "video alone";
+    EXPECT_EQ(formater->getInt64Value(527, 0), 200u) << "video's when there is no audio";
+    formater->mParameter.mHasStream[1].store(1);
+
+    // 128 of slot 3: enough once every present queue holds its full mark.
+    fill(400); // 11 video and 18 audio packets
+    formater->mParameter.mFullBuffers[0].store(11);
+    formater->mParameter.mFullBuffers[1].store(18);
+    EXPECT_EQ(formater->getIntValue(128 | (3 << 16), -7), 0);
+    EXPECT_EQ(formater->getIntValue(128 | (1 << 16), -7), 0);
+    formater->mParameter.mFullBuffers[1].store(19);
+    EXPECT_EQ(formater->getIntValue(128 | (3 << 16), -7), -1);
+    EXPECT_EQ(formater->getIntValue(128 | (1 << 16), -7), -1);
+    EXPECT_EQ(formater->getIntValue(128, -7), 0) << "video holds its mark";
+    formater->mParameter.mHasStream[1].store(0);
+    EXPECT_EQ(formater->getIntValue(128 | (3 << 16), -7), 0) << "an absent stream does not count";
+    formater->mParameter.mHasStream[1].store(1);
+
+    // 170: the largest full-cache seconds of the present streams.
+    formater->mParameter.mFullCacheSeconds[0].store(3);
+    formater->mParameter.mFullCacheSeconds[1].store(5);
+    formater->mParameter.mFullCacheSeconds[2].store(9); // no third stream
+    EXPECT_EQ(formater->getIntValue(170, -7), 5);
+    formater->mParameter.mFullCacheSeconds[0].store(6);
+    EXPECT_EQ(formater->getIntValue(170, -7), 6);
 }
 
 TEST_F(FormaterSeekTest, DemuxerKeysAreForwardedWhileOneIsInstalled) {

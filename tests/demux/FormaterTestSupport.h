@@ -363,6 +363,7 @@ public:
     using AVFormater::mSwitching;
     using AVFormater::mBufferingEndMilliSeconds;
     using AVFormater::mBufferingEndSeconds;
+    using AVFormater::mDirectlyBufferingEndTimeMilliSeconds;
     using AVFormater::mFrameCount;
     using AVFormater::mInfo;
     using AVFormater::mKeepAlive;

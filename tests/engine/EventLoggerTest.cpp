@@ -356,6 +356,107 @@ TEST_F(EventLoggerConcurrency, StallsSeeksAndNoRenderPeriods) {
     EXPECT_EQ(json["r_stage_errcs"].asString(), "{\n   \"err\" : \"-2\",\n   \"stage\" : \"render\"\n}\n");
 }
 
+TEST_F(EventLoggerConcurrency, ShortStallTimeCountsAStartedStallOnceAndNeverBackwards) {
+    begin(*logger);
+    logger->showedFirstFrame();
+    logger->movieStallEnd(1); // none started
+    EXPECT_EQ(logger->shortStallTime(), 0);
+    logger->movieStalled(1, 0);
+    EventClock::advance(-10);
+    logger->movieStallEnd(1); // the clock went back: still open
+    EXPECT_EQ(logger->shortStallTime(), 0);
+    EventClock::advance(40);
+    logger->movieStallEnd(1);
+    EXPECT_EQ(logger->shortStallTime(), 30);
+    logger->movieStalled(1, 0);
+    logger->movieStallEnd(1); // in the same ms: 0 ms, and ended
+    EventClock::advance(50);
+    logger->movieStallEnd(1);
+    EXPECT_EQ(logger->shortStallTime(), 30);
+}
+
+TEST_F(EventLoggerConcurrency, AFrameShownDuringASeekLeavesTheSeekRunning) {
+    begin(*logger);
+    logger->showedFirstFrame();
+    const long long vt = logger->play()->vt;
+    EventClock::advance(100);
+    logger->seekTo(0, 1000, true);
+    logger->showedFirstFrame();
+    EXPECT_EQ(logger->state(), 4);
+    EXPECT_EQ(logger->play()->vt, vt);
+    logger->renderSeekComplete(1);
+    EXPECT_EQ(logger->state(), 2);
+}
+
+TEST_F(EventLoggerConcurrency, ASeekEndsAnOpenOutSyncPeriodAtItsStart) {
+    engine.position = 1777;
+    begin(*logger);
+    logger->showedFirstFrame();
+    logger->AVOutSyncStart(1000);
+    EventClock::advance(250);
+    logger->seekTo(1500, 3000, true);
+    EXPECT_EQ(logger->outSyncRecord()->count, 1);
+    EXPECT_EQ(logger->outSyncRecord()->last.endPos, 1500);
+    logger->renderSeekComplete(1);
+    EventClock::advance(250);
+    logger->stop(0);
+    EXPECT_EQ(onlyPlay()["av_outsync_count"].asInt(), 1) << "not ended again by the stop";
+}
+
+TEST_F(EventLoggerConcurrency, ResetAndClearStartTheNextPlayFromNothing) {
+    engine.int64s[0] = 100;  // downloaded (key 2)
+    engine.int64s[1] = 80;   // played (key 1)
+    engine.int64s[2] = 5000; // downloaded over loops (key 3)
+    engine.position = 1777;
+    struct Row {
+        const char* name;
+        bool clear;
+        const char* tag; // reset makes new common fields, clear keeps them
+        long long vds;   // clear ends looping, reset leaves it
+        int outSyncs;    // clear forgets an open out-sync period, reset leaves it to the stop
+    };
+    const Row rows[] = {{"reset", false, "default", 5000, 1}, {"clear", true, "tagA", 100, 0}};
+    size_t expected = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto l = makeLogger();
+        begin(*l);
+        l->setStringValue(6, "tagA");
+        l->showedFirstFrame();
+        l->setInt32Value(3, 1);
+        Error other("kOtherDomain", -7);
+        l->movieShouldRetry(other, 1); // one error; 80 played and 100 downloaded bytes accumulated
+        l->movieStalled(0, 10);
+        l->AVOutSyncStart(1000);
+        ASSERT_EQ(l->errorCount(), 1);
+        ASSERT_EQ(l->state(), 3);
+        if (row.clear) {
+            l->clear();
+        } else {
+            l->reset();
+        }
+        EXPECT_EQ(l->state(), 0);
+        EXPECT_EQ(l->errorCount(), 0);
+        l->seekTo(0, 100, true); // the first frame is awaited again
+        EXPECT_EQ(l->state(), 0);
+        l->beginToPlay("456");
+        l->setInitialURL("http://127.0.0.1:1/next.mp4");
+        EventClock::advance(250);
+        l->stop(0);
+        ++expected;
+        const auto all = plays();
+        ASSERT_EQ(all.size(), expected);
+        const Json::Value& json = all.back();
+        EXPECT_EQ(json["initial_url"].asString(), "http://127.0.0.1:1/next.mp4");
+        EXPECT_EQ(json["br"].asInt(), 0);
+        EXPECT_EQ(json["bc"].asInt(), 0);
+        EXPECT_EQ(json["vps"].asInt64(), 80);
+        EXPECT_EQ(json["vds"].asInt64(), row.vds);
+        EXPECT_EQ(json["tag"].asString(), row.tag);
+        EXPECT_EQ(json["av_outsync_count"].asInt(), row.outSyncs);
+    }
+}
+
 TEST_F(EventLoggerConcurrency, AStallEventCarriesTheCommonKeys) {
     begin(*logger);
     Json::Value stall(Json::objectValue);

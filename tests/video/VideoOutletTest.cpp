@@ -351,6 +351,85 @@ TEST_F(VideoOutletTest, ClockTimedShowsTheFirstFrameAtOnceWhateverItsPts) {
     EXPECT_EQ(outlet->clock()->getPts(), 5000);
 }
 
+struct GapCase {
+    long long gap;    // from the previous frame's pts, ms
+    long long waited; // for the second frame, ms
+};
+
+TEST_F(VideoOutletTest, ClockTimedFrameGapsOutsideOneMsToTenSecondsTakeTheClocksDefault) {
+    // In step with the main clock a frame waits its gap to the previous one;
+    // a gap below 1 ms or above 10 s is no frame duration: the video clock's
+    // default (30 ms) is waited instead.
+    const GapCase cases[] = {{-40, 30}, {0, 30}, {1, 1}, {40, 40}, {10000, 10000}, {10001, 30}};
+    for (const GapCase& c : cases) {
+        SCOPED_TRACE(c.gap);
+        store->setInt(924, 1);
+        prepared();
+        main->updateTimestamp(0);
+        const int64_t start = gNow.load();
+        EXPECT_EQ(feed(frameAt(100000)), 0);
+        EXPECT_EQ(feed(frameAt(100000 + c.gap)), 0);
+        EXPECT_EQ(gNow.load() - start, c.waited);
+        release();
+    }
+}
+
+struct CatchUpCase {
+    long long diff;   // video minus main, ms
+    long long late;   // how far past its due time the frame arrives, ms
+    long long timer;  // the frame timer afterwards, from the first frame's
+};
+
+TEST_F(VideoOutletTest, ClockTimedFrameTimerJumpsToNowOnlyWhenAFrameIsAtLeast101MsPastDue) {
+    // 40 ms frames. A frame shown late moves the timer by its wait, keeping
+    // the cadence, unless it is 101 ms or more past due: then the timer
+    // starts again from now. A frame with no wait (40 ms behind the main
+    // clock) leaves the timer where it is.
+    const CatchUpCase cases[] = {{0, 0, 40}, {0, 100, 40}, {0, 101, 40 + 101}, {0, 500, 40 + 500},
+                                 {-40, 500, 0}};
+    for (const CatchUpCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.diff << "/" << c.late);
+        store->setInt(924, 1);
+        prepared();
+        main->updateTimestamp(-c.diff);
+        const int64_t start = gNow.load();
+        EXPECT_EQ(feed(frameAt(0)), 0);
+        gNow.fetch_add(40 + c.late);
+        EXPECT_EQ(feed(frameAt(40)), 0);
+        EXPECT_EQ(gNow.load(), start + 40 + c.late) << "a due frame does not wait";
+        EXPECT_EQ(outlet->frameTimer() - start, c.timer);
+        release();
+    }
+}
+
+TEST_F(VideoOutletTest, ClockTimedWaitsOnly100MsForAFrameOfTheFirstSecondDueMuchLater) {
+    // Option 906: a frame below 1000 ms due 101 ms or more from now is
+    // shown after 100 ms, the frame timer left alone. The main clock is
+    // 1000 ms behind: the frame is due 1040 ms after the first one.
+    struct Case {
+        long long pts;
+        long long elapsed; // before the frame, ms
+        long long waited;
+        long long timer;   // from the first frame's
+    };
+    const Case cases[] = {{40, 0, 100, 0}, {999, 0, 100, 0}, {1000, 0, 1040, 1040},
+                          {40, 939, 100, 0}, {40, 940, 100, 1040}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.pts << "/" << c.elapsed);
+        store->setInt(924, 1);
+        store->setInt(906, 1);
+        prepared();
+        main->updateTimestamp(c.pts - 40 - 1000);
+        const int64_t start = gNow.load();
+        EXPECT_EQ(feed(frameAt(c.pts - 40)), 0);
+        gNow.fetch_add(c.elapsed);
+        EXPECT_EQ(feed(frameAt(c.pts)), 0);
+        EXPECT_EQ(gNow.load() - start - c.elapsed, c.waited);
+        EXPECT_EQ(outlet->frameTimer() - start, c.timer);
+        release();
+    }
+}
+
 // Frames of the clock-timed path that are 60 ms past their due time (the
 // frame timer stays while the lateness is below 101 ms) and 1040 ms behind
 // the main clock.
@@ -466,6 +545,44 @@ TEST_F(VideoOutletTest, AFrameDroppedForItsSerialRestartsTheFrameTiming) {
     EXPECT_EQ(outlet->frameTimer(), start);
 }
 
+TEST_F(VideoOutletTest, AFrameOfANewSerialEndsTheOutOfSyncEpisode) {
+    store->setInt(924, 1);
+    prepared();
+    LateFrames late(*this, main);
+    late.start();
+    late.next();
+    ASSERT_EQ(outlet->getIntValue(965, -1), 1) << "an out-of-sync episode runs";
+    ASSERT_TRUE(channel.waitFor(41));
+    EXPECT_EQ(before(frameAt(80, 7)), VideoOutlet::kSkip);
+    EXPECT_EQ(outlet->getIntValue(965, -1), 0) << "the seek ends it";
+    ASSERT_TRUE(channel.waitFor(42));
+    const auto ends = channel.log->messages(42);
+    EXPECT_EQ(ends[0].code, 52);
+    EXPECT_EQ(ends[0].parameter, 40) << "at the last timed frame";
+}
+
+TEST_F(VideoOutletTest, ASeekStartsTheRecordedStallIntervalsAgain) {
+    // Stalls recorded (AVConfig 42064): the second apart of the frames
+    // either side of a seek is no stall.
+    for (bool seek : {false, true}) {
+        SCOPED_TRACE(seek);
+        store->config->setIntValue(42064, 1);
+        prepared();
+        main->updateTimestamp(0);
+        openWith(RefPtr<AVWindow>::makeNew<TestWindow>(64, 48, 6));
+        VFrame* f = frameAt(0);
+        EXPECT_EQ(outlet->updateBuffer(f), 0);
+        f->giveBack();
+        gNow.fetch_add(1000);
+        if (seek) EXPECT_EQ(before(frameAt(40, 7)), VideoOutlet::kSkip);
+        f = frameAt(1000);
+        EXPECT_EQ(outlet->updateBuffer(f), 0);
+        f->giveBack();
+        EXPECT_EQ(outlet->getIntValue(541, -1), seek ? 0 : 1);
+        release();
+    }
+}
+
 // ---- the legacy path's drop table ----
 
 struct LevelCase {
@@ -506,6 +623,88 @@ TEST_F(VideoOutletTest, MinDropStopsAtFramesDrop) {
     }
     const std::vector<int> expected = {17, 17, 0, 17, 17, 0};
     EXPECT_EQ(results, expected);
+}
+
+TEST_F(VideoOutletTest, LegacyDropsAFrameCloserThanTheMinimumIntervalToTheLastKeptOne) {
+    // Option 253: 30 ms. Frames in step with the main clock.
+    struct Case {
+        long long gap;
+        bool dropped;
+    };
+    const Case cases[] = {{-10, false}, {0, false}, {1, true}, {29, true}, {30, false}, {31, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.gap);
+        store->setInt(253, 30);
+        prepared();
+        main->updateTimestamp(0);
+        outlet->info().renderStartNotified = true;
+        EXPECT_EQ(before(frameAt(1000)), 0) << "the first frame has nothing to be close to";
+        EXPECT_EQ(before(frameAt(1000 + c.gap)), c.dropped ? VideoOutlet::kPace : 0);
+        EXPECT_EQ(outlet->getIntValue(316, -1), c.dropped ? 1 : 0);
+        // A dropped frame is no reference: the next gap counts from the kept one.
+        EXPECT_EQ(before(frameAt(1030)), 0);
+        release();
+    }
+}
+
+TEST_F(VideoOutletTest, LegacyWaitsForAnEarlyFrameOfTheFirstSecondUntil100MsBeforeItIsDue) {
+    // Option 906. The main clock stands at 0; the frame duration is the
+    // video clock's (40 ms).
+    struct Case {
+        long long pts;
+        long long waited;
+    };
+    const Case cases[] = {{99, 0}, {100, 40}, {500, 440}, {1000, 940}, {1001, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pts);
+        store->setInt(906, 1);
+        prepared();
+        main->updateTimestamp(0);
+        outlet->clock()->updateDuration(40);
+        const int64_t start = gNow.load();
+        EXPECT_EQ(before(frameAt(c.pts)), 0);
+        EXPECT_EQ(gNow.load() - start, c.waited);
+        release();
+    }
+}
+
+TEST_F(VideoOutletTest, LegacyPacingSleepsUntilTheRunningMainClockReachesTheFrame) {
+    // The main clock runs on the fake time from 1000; the frames last 40 ms.
+    struct Case {
+        const char* name;
+        long long ahead; // the frame's pts minus the main clock
+        int option846;
+        bool goesBack;   // the main clock steps back 100 ms at the first sleep
+        long long slept;
+    };
+    const Case cases[] = {
+        {"due", 0, 0, false, 0},          {"behind", -40, 0, false, 0},     {"1 ms ahead", 1, 0, false, 1},
+        {"130 ms ahead", 130, 0, false, 130}, {"option 846: no pacing", 130, 1, false, 0},
+        {"the main clock steps back", 130, 0, true, 40},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        store->setInt(846, c.option846);
+        prepared();
+        bool stepped = false;
+        outlet->setSleepHook([&](long long ms) {
+            gNow.fetch_add(ms);
+            if (c.goesBack && !stepped) {
+                stepped = true;
+                main->updateTimestamp(main->getTimestamp() - 100);
+            }
+        });
+        main->start();
+        main->updateTimestamp(1000);
+        outlet->clock()->updateDuration(40);
+        outlet->info().pts = 1000 + c.ahead;
+        const int64_t start = gNow.load();
+        EXPECT_EQ(outlet->renderSleeping(), 0);
+        EXPECT_EQ(gNow.load() - start, c.slept);
+        EXPECT_EQ(outlet->info().dropDecision, c.slept == 0) << "a frame not paced is marked for the drop rule";
+        main->stop();
+        release();
+    }
 }
 
 TEST_F(VideoOutletTest, LegacyDropsNothingBeforeTheFirstFrameIsShown) {
@@ -855,6 +1054,38 @@ TEST_F(VideoOutletTest, ValueKeys) {
     EXPECT_EQ(outlet->getIntValue(15, 0), 640);
     outlet->start();
     EXPECT_FLOAT_EQ(outlet->getOriginalFps(), 29.0f);
+}
+
+TEST_F(VideoOutletTest, ALoopEndIsToldForAFramePastTheEndWhileLoopsRemain) {
+    // Option 325: the loop's end (ms); 343: the loops wanted (below 1: no
+    // limit); 344, asked upstream: the loops played.
+    struct Case {
+        const char* name;
+        long long pts;
+        int loops;
+        int looped;
+        bool told;
+    };
+    const Case cases[] = {
+        {"at the end", 1000, 0, 0, false},    {"1 ms past it", 1001, 0, 0, true},
+        {"loops remain", 1001, 3, 2, true},   {"the last loop played", 1001, 3, 3, false},
+        {"more played than wanted", 1001, 3, 4, false}, {"one wanted, none played", 1001, 1, 0, true},
+        {"one wanted and played", 1001, 1, 1, false},
+    };
+    store->setRefDyn(93, RefDyn<AVClock>()); // untimed
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        store->setInt(325, 1000);
+        store->setInt(343, c.loops);
+        store->setInt(344, c.looped);
+        const size_t before = channel.log->count(27);
+        prepared();
+        EXPECT_EQ(feed(frameAt(c.pts)), 0);
+        channel.flush();
+        EXPECT_EQ(channel.log->count(27) - before, c.told ? 1u : 0u);
+        if (c.told) EXPECT_EQ(channel.log->messages(27).back().parameter, 0) << "from the video outlet";
+        release();
+    }
 }
 
 // ---- threads ----
