@@ -36,4 +36,44 @@ void AvOffset::sample(int positionMs, long frames, double sinceLastMs) {
     ++mSamples;
 }
 
+void PulledSound::period(Clock::time_point at, long frames, int rate, long loudAt) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mRate != 0 && rate != mRate) mRateChanged = true;
+    mRate = rate;
+    mPulled += mLatestFrames;
+    mLatestFrames = frames;
+    mLatestAt = at;
+    if (mFirstLoud < 0 && loudAt >= 0) mFirstLoud = mPulled + loudAt;
+}
+
+void PulledSound::frame(Clock::time_point at, long number) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mFirstLoud < 0 || mRate <= 0) return;
+    // The sample playing at `at`: the latest period plays from its pull on.
+    const double played = std::chrono::duration<double>(at - mLatestAt).count() * mRate;
+    const double index = mPulled + std::min(std::max(played, 0.0), static_cast<double>(mLatestFrames));
+    if (index < mFirstLoud) return;
+    ++mFrames;
+    mSumNumber += static_cast<double>(number);
+    mSumIndex += index;
+}
+
+long PulledSound::frames() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mRateChanged ? 0 : mFrames;
+}
+
+bool PulledSound::soundStarted() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mFirstLoud >= 0;
+}
+
+double PulledSound::meanMs(double fps, int64_t videoStartMs, double firstSoundMs) const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mFrames == 0 || mRateChanged || fps <= 0 || mRate <= 0) return 0;
+    const double frameTime = static_cast<double>(videoStartMs) + (mSumNumber / mFrames - 1) * 1000.0 / fps;
+    const double soundTime = firstSoundMs + (mSumIndex / mFrames - static_cast<double>(mFirstLoud)) * 1000.0 / mRate;
+    return frameTime - soundTime;
+}
+
 } // namespace zvplay

@@ -1,11 +1,14 @@
 #pragma once
 
-// Figures of a play as the host sees it: when frames arrive, and how far the
-// engine's position (its main clock) is from the frame on screen.
+// Figures of a play as the host sees it: when frames arrive, how far the
+// engine's position (its main clock) is from the frame on screen, and how far
+// the sound the output unit pulls is from the picture, apart from the
+// engine's clock.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 
 namespace zvplay {
 
@@ -54,6 +57,46 @@ private:
     double mStartMs = 0;
     double mSum = 0;
     long mSamples = 0;
+};
+
+// The sound as the output unit pulls it against the pictures as they are
+// handed over, apart from the engine's clock. The unit tells each period it
+// pulls; the samples of a period play from its pull on, one after another.
+// The sound's media time is known from its first loud sample, whose time in
+// the file FFmpeg's own decode tells: a sample pulled k samples after it is k
+// samples later in the file (the sound flows without gaps once it started).
+// A frame's time comes from its number, as for AvOffset.
+class PulledSound {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // On the unit's thread: a period of `frames` frames at `rate` Hz pulled
+    // at `at`; `loudAt` is the index in it of its first loud sample, -1 none.
+    void period(Clock::time_point at, long frames, int rate, long loudAt);
+    // At the hand-off of frame `number` (from 1) at `at`: counted once the
+    // first loud sample has been pulled.
+    void frame(Clock::time_point at, long number);
+    // Frames counted.
+    long frames() const;
+    // Whether the unit pulled a loud sample.
+    bool soundStarted() const;
+    // The mean of (a frame's time - the time of the sound pulled at its
+    // hand-off), in ms: positive, the sound comes after its picture. The
+    // video's frame rate and start, and the first loud sample's time in the
+    // file. 0 without frames.
+    double meanMs(double fps, int64_t videoStartMs, double firstSoundMs) const;
+
+private:
+    mutable std::mutex mMutex;
+    long mPulled = 0;        // samples pulled before the latest period
+    long mLatestFrames = 0;  // the latest period's samples
+    Clock::time_point mLatestAt;
+    int mRate = 0;
+    bool mRateChanged = false;
+    long mFirstLoud = -1;    // its index among all samples pulled
+    long mFrames = 0;
+    double mSumNumber = 0;   // of the frames counted
+    double mSumIndex = 0;    // of the samples pulled at their hand-offs
 };
 
 } // namespace zvplay

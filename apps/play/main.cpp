@@ -38,6 +38,7 @@
 #include "apps/play/PngWriter.h"
 #include "logger/ZVVideoEventUploadManager.h"
 #include "apps/play/QashSource.h"
+#include "apps/play/SoundStart.h"
 #include "platform/audiotoolbox/OutputUnit.h"
 #include "platform/corevideo/PixelBuffer.h"
 #include "zvvideoengine/ZVVideoEngine.h"
@@ -403,10 +404,97 @@ struct Frames {
 
 Frames gFrames;
 
+// The sound the output unit pulls, against the frames handed over.
+zvplay::PulledSound gPulled;
+// A sample at least this loud (1 = full scale) starts the sound.
+constexpr float kLoud = 1.0f / 64;
+
+// The index of the first sample of the period at least kLoud on any channel, -1 none.
+long firstLoudOf(const at::AudioStreamBasicDescription& format, const at::AudioBufferList& data, at::UInt32 frames) {
+    const bool isFloat = (format.mFormatFlags & at::kAudioFormatFlagIsFloat) != 0;
+    const bool isSigned = (format.mFormatFlags & at::kAudioFormatFlagIsSignedInteger) != 0;
+    const bool planar = (format.mFormatFlags & at::kAudioFormatFlagIsNonInterleaved) != 0;
+    const at::UInt32 bytes = format.mBitsPerChannel / 8;
+    const at::UInt32 channels = format.mChannelsPerFrame;
+    for (at::UInt32 i = 0; i < frames; ++i) {
+        for (at::UInt32 c = 0; c < channels; ++c) {
+            const at::UInt32 buffer = planar ? c : 0;
+            if (buffer >= data.mNumberBuffers || data.mBuffers[buffer].mData == nullptr) continue;
+            const auto* p = static_cast<const uint8_t*>(data.mBuffers[buffer].mData) +
+                            static_cast<size_t>(planar ? i : i * channels + c) * bytes;
+            float v = 0;
+            if (isFloat && bytes == 4) {
+                std::memcpy(&v, p, sizeof(v));
+            } else if (bytes == 1) {
+                v = isSigned ? static_cast<int8_t>(*p) / 128.0f : (static_cast<int>(*p) - 128) / 128.0f;
+            } else if (bytes == 2) {
+                int16_t x;
+                std::memcpy(&x, p, sizeof(x));
+                v = x / 32768.0f;
+            } else if (bytes == 4) {
+                int32_t x;
+                std::memcpy(&x, p, sizeof(x));
+                v = static_cast<float>(x / 2147483648.0);
+            }
+            if (std::fabs(v) >= kLoud) return static_cast<long>(i);
+        }
+    }
+    return -1;
+}
+
+// The A/V offset measured apart from the engine's clock: when the output
+// unit pulls a frame's sound against when the frame is handed over. Where the
+// sound starts in the file comes from FFmpeg's decode, so only for a local
+// file (media: its probe; null otherwise).
+void printOffsetApartFromClock(FILE* err, const zvplay::MediaInfo* media, const std::string& file, int dropped) {
+    const zvplay::StreamInfo* video = nullptr;
+    const zvplay::StreamInfo* audio = nullptr;
+    if (media != nullptr && media->opened) {
+        video = media->first(zvplay::StreamInfo::Kind::kVideo);
+        audio = media->first(zvplay::StreamInfo::Kind::kAudio);
+    }
+    if (video == nullptr || audio == nullptr || video->fps <= 0) return;
+    const char* title = "A/V offset apart from the engine's clock";
+    if (dropped < 0) {
+        std::fprintf(err, "%s: not measured (the engine did not report its dropped frames)\n", title);
+        return;
+    }
+    if (dropped > 0) {
+        std::fprintf(err, "%s: not measured (frames were dropped, and frames come without their times)\n", title);
+        return;
+    }
+    if (!gPulled.soundStarted()) {
+        std::fprintf(err, "%s: not measured (the output unit pulled only silence)\n", title);
+        return;
+    }
+    constexpr double kSearchSeconds = 60;
+    const zvplay::SoundStart start = zvplay::firstSoundOf(file, kLoud, kSearchSeconds, nullptr);
+    if (!start.found) {
+        std::fprintf(err, "%s: not measured (FFmpeg's decode finds no sound in the file's first minute)\n", title);
+        return;
+    }
+    if (gPulled.frames() == 0) {
+        std::fprintf(err, "%s: not measured (no frame came after the sound started)\n", title);
+        return;
+    }
+    std::fprintf(err,
+                 "%s: %+.0f ms on average (when the output unit pulls a frame's sound minus when the frame is "
+                 "handed over; positive: the sound comes late)\n",
+                 title, gPulled.meanMs(video->fps, video->startMs, start.ms));
+}
+
+void onPulled(const at::AudioStreamBasicDescription& format, const at::AudioBufferList& data, at::UInt32 frames) {
+    const Clock::time_point now = Clock::now();
+    const long loudAt = gPulled.soundStarted() ? -1 : firstLoudOf(format, data, frames);
+    gPulled.period(now, static_cast<long>(frames), static_cast<int>(format.mSampleRate), loudAt);
+}
+
 void onFrame(void* userData, void*, void* pixelBuffer, int, unsigned int, unsigned int, int, ZVVideoFrameReleaseCallback) {
     auto* frames = static_cast<Frames*>(userData);
     auto* pb = static_cast<cv::PixelBuffer*>(pixelBuffer);
-    const long n = frames->times.add(Clock::now());
+    const Clock::time_point now = Clock::now();
+    const long n = frames->times.add(now);
+    gPulled.frame(now, n);
     if (frames->options->exitAtFirstFrame) {
         cv::PixelBufferRelease(pb);
         frames->wake.notify_all();
@@ -725,6 +813,7 @@ int main(int argc, char** argv) {
         // The engine falls back to the silent sink by itself.
         std::fprintf(err, "zvplay: OpenAL found no output device; the sound goes to the silent sink\n");
     }
+    sound.observer = &onPulled;
     at::setOutputSettings(sound);
 
     struct sigaction action = {};
@@ -927,11 +1016,14 @@ int main(int argc, char** argv) {
         }
         if (avOffset.samples() > 0 && dropped == 0) {
             std::fprintf(err, "A/V offset: %+.0f ms on average (the engine's position minus the time of the frame "
-                              "on screen)\n",
+                              "on screen; the two are read at different points: the position is the sound the "
+                              "output unit pulls next, and the engine hands a frame over as soon as the position "
+                              "reaches the time of the frame before it)\n",
                          avOffset.meanMs());
         } else if (avOffset.samples() > 0) {
             std::fprintf(err, "A/V offset: not measured (frames were dropped, and frames come without their times)\n");
         }
+        printOffsetApartFromClock(err, url || options.qash ? nullptr : &probe.finish(), source, dropped);
         if (gPlayEvents.outSync() > 0) {
             std::fprintf(err, "A/V out of step (over 200 ms): %d times\n", gPlayEvents.outSync());
         }

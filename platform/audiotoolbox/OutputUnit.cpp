@@ -291,11 +291,13 @@ void OpaqueAudioUnit::pullLoop() {
     AudioStreamBasicDescription f;
     UInt32 frames;
     OutputSink* out;
+    PullObserver observer;
     {
         std::lock_guard<std::mutex> lock(mutex);
         f = format;
         frames = std::max<UInt32>(1, settings.periodFrames);
         out = sink.get();
+        observer = settings.observer;
     }
     const bool planar = (f.mFormatFlags & kAudioFormatFlagIsNonInterleaved) != 0;
     const UInt32 buffers = planar ? f.mChannelsPerFrame : 1;
@@ -338,6 +340,7 @@ void OpaqueAudioUnit::pullLoop() {
         if (status != noErr) std::memset(storage.data(), 0, storage.size());
         const float v = volume.load(std::memory_order_relaxed);
         if (v != 1.0f) applyVolume(f, storage.data(), storage.size(), v);
+        if (observer) observer(f, *list, frames);
         out->write(*list, frames, cb.inputProcRefCon);
         stamp.mSampleTime += frames;
     }

@@ -185,6 +185,11 @@ enum class OutputSinkKind {
 // Called on a unit's thread with each period after the volume was applied.
 using CaptureCallback = std::function<void(void* refCon, const AudioStreamBasicDescription& format,
                                            const AudioBufferList& data, UInt32 frames)>;
+// Called on a unit's thread with each period as soon as it is pulled (after
+// the volume, before the sink takes it), whatever the sink: a host learns
+// when the unit pulls which samples. It must not block.
+using PullObserver =
+    std::function<void(const AudioStreamBasicDescription& format, const AudioBufferList& data, UInt32 frames)>;
 
 struct OutputSettings {
     OutputSinkKind sink = OutputSinkKind::kOpenAL;
@@ -192,6 +197,7 @@ struct OutputSettings {
     UInt32 periodFrames = 512; // frames per pull
     bool paced = true;        // kCapture: false pulls back to back
     CaptureCallback capture;  // kCapture
+    PullObserver observer;    // any sink; may be empty
 };
 
 // Host programs choose the sink through these (exported by the engine

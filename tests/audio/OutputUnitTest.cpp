@@ -242,6 +242,54 @@ TEST_F(OutputUnitConcurrency, WavFileGetsThePeriods) {
     EXPECT_EQ(v, std::vector<int16_t>(v.size(), -1234));
 }
 
+// The observer sees each period as pulled, after the volume, whatever the
+// sink: every period that reached the file, and the periods of the silent sink.
+TEST_F(OutputUnitConcurrency, ObserverSeesEveryPeriodWhateverTheSink) {
+    zvtest::TempDir dir("observer");
+    ASSERT_FALSE(dir.path().empty());
+    for (const at::OutputSinkKind kind : {at::OutputSinkKind::kNone, at::OutputSinkKind::kWavFile}) {
+        const bool wav = kind == at::OutputSinkKind::kWavFile;
+        SCOPED_TRACE(wav ? "wav" : "none");
+        std::atomic<int> periods{0};
+        std::atomic<int> frames{0};
+        std::atomic<int> wrongSamples{0};
+        at::OutputSettings settings;
+        settings.sink = kind;
+        settings.wavPath = dir.file("observed.wav");
+        settings.periodFrames = 480;
+        settings.observer = [&](const at::AudioStreamBasicDescription& format, const at::AudioBufferList& data,
+                                at::UInt32 n) {
+            const auto* p = static_cast<const int16_t*>(data.mBuffers[0].mData);
+            for (size_t i = 0; i < static_cast<size_t>(n) * format.mChannelsPerFrame; ++i) {
+                if (p[i] != 500) wrongSamples.fetch_add(1);
+            }
+            frames.fetch_add(static_cast<int>(n));
+            periods.fetch_add(1);
+        };
+        at::setOutputSettings(settings);
+        Source source;
+        at::AudioUnit unit = make(pcmFormat(48000, 2, 16, false), &source);
+        ASSERT_EQ(
+            at::AudioUnitSetParameter(unit, at::kHALOutputParam_Volume, at::kAudioUnitScope_Input, 0, 0.5f, 0),
+            at::noErr);
+        ASSERT_EQ(at::AudioUnitInitialize(unit), at::noErr);
+        ASSERT_EQ(at::AudioOutputUnitStart(unit), at::noErr);
+        ASSERT_TRUE(zvtest::waitUntil([&] { return periods.load() >= 5; }));
+        at::AudioComponentInstanceDispose(unit);
+        at::OutputSettings none;
+        none.sink = at::OutputSinkKind::kNone;
+        at::setOutputSettings(none);
+        EXPECT_EQ(wrongSamples.load(), 0);
+        EXPECT_EQ(frames.load(), periods.load() * 480);
+        EXPECT_EQ(periods.load(), source.calls.load());
+        if (wav) {
+            zvtest::WavData out;
+            ASSERT_TRUE(zvtest::readWav(settings.wavPath, out));
+            EXPECT_EQ(out.frames(), frames.load());
+        }
+    }
+}
+
 // A WAV file that cannot be opened for writing fails the initialise, as a
 // device that does not open does; a unit that finds the file taken by another
 // still plays (into nothing).

@@ -184,6 +184,46 @@ TEST(ZvplayPlay, SoundOnlyPlayShowsPlaying) {
     EXPECT_TRUE(has(run.err, "ended: completed"));
 }
 
+// The summary says that the engine's position and the picture are read at
+// different points, and gives the A/V offset measured apart from the engine's
+// clock: when the output unit pulls a frame's sound against when the frame
+// is handed over (about +50 ms by the engine's timing rules; a loaded machine
+// moves it by tens of ms). Frames dropped on a loaded machine leave it
+// unmeasured, and a sound track of silence gives nothing to measure by.
+TEST(ZvplayPlay, SummaryGivesTheOffsetApartFromTheEnginesClock) {
+    ASSERT_TRUE(zvtest::mediaReady("e2e-stereo-44k.mp4"));
+    ASSERT_TRUE(zvtest::mediaReady("play-silent-sound.mp4"));
+    struct Case {
+        const char* file;
+        bool sound;
+    };
+    for (const Case& c : {Case{"e2e-stereo-44k.mp4", true}, Case{"play-silent-sound.mp4", false}}) {
+        SCOPED_TRACE(c.file);
+        TempDir dir("zvplay");
+        const PlayRun run = runZvplay({mediaPath(c.file)}, dir);
+        SCOPED_TRACE(run.err);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_TRUE(has(run.err, "the two are read at different points"));
+        std::smatch m;
+        const bool measured = std::regex_search(
+            run.err, m, std::regex("A/V offset apart from the engine's clock: ([-+][0-9]+) ms on average \\(when the "
+                                   "output unit pulls a frame's sound minus when the frame is handed over"));
+        if (has(run.err, "frames dropped: 0 ")) {
+            if (c.sound) {
+                ASSERT_TRUE(measured);
+                EXPECT_LT(std::abs(std::stoi(m[1])), 150);
+            } else {
+                EXPECT_FALSE(measured);
+                EXPECT_TRUE(has(run.err, "A/V offset apart from the engine's clock: not measured (the output unit "
+                                         "pulled only silence)"));
+            }
+        } else {
+            EXPECT_FALSE(measured);
+            EXPECT_TRUE(has(run.err, "A/V offset apart from the engine's clock: not measured (frames were dropped"));
+        }
+    }
+}
+
 // A file plays on demand: a first sound packet that the decoder refuses is
 // skipped, and every picture comes.
 TEST(ZvplayPlay, FilePlaysOnDemandPastABadFirstSoundPacket) {
