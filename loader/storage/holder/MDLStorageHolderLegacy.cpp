@@ -287,7 +287,7 @@ int MDLStorageHolderLegacy::readAt(unsigned char* buf, unsigned long len, long l
                     pending.error = true;
                     pending.errorValue = result;
                     pending.errorOff = off;
-                    if (result == 0 && cachedInFile && !claimed) {
+                    if (result == 0 && cachedInFile && !claimed && off < mSyncedSize) {
                         // The file dropped what its data file no longer holds:
                         // the bytes are fetched again into it.
                         pending.errorValue = kCacheIndexCorrected;
