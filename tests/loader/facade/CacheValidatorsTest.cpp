@@ -313,12 +313,12 @@ struct CutShort {
 
 void PrintTo(const CutShort& c, std::ostream* out) { *out << c.name; }
 
-class CacheFileCutShort : public CacheValidatorsConcurrency, public ::testing::WithParamInterface<CutShort> {};
+class CacheFileCutShortConcurrency : public CacheValidatorsConcurrency, public ::testing::WithParamInterface<CutShort> {};
 
 constexpr size_t kLongSize = 3 * 1024 * 1024 + 4321;
 const std::string kLongBody = bytesOf(4, kLongSize);
 
-TEST_P(CacheFileCutShort, TheReplayFetchesTheLostBytesOnceAndStoresThem) {
+TEST_P(CacheFileCutShortConcurrency, TheReplayFetchesTheLostBytesOnceAndStoresThem) {
     const CutShort& c = GetParam();
     const std::string key = std::string("cut-") + c.name + "-" + std::to_string(run);
     const std::string data = cacheDir() + "/" + key + ".mdl";
@@ -354,7 +354,7 @@ TEST_P(CacheFileCutShort, TheReplayFetchesTheLostBytesOnceAndStoresThem) {
     EXPECT_EQ(server.server.requests(), requests) << "the play after the repair comes from disk";
 }
 
-INSTANTIATE_TEST_SUITE_P(Damage, CacheFileCutShort,
+INSTANTIATE_TEST_SUITE_P(Damage, CacheFileCutShortConcurrency,
                          ::testing::Values(CutShort{"CutWhileOpen", kLongSize / 3 + 7, false},
                                            CutShort{"CutBeforeARun", kLongSize / 3 + 7, true},
                                            CutShort{"ZeroedWhileOpen", 0, false},
