@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "PlaybackHarness.h"
@@ -132,6 +133,71 @@ TEST_F(MdlEnginePlaybackConcurrency, PlaysThroughTheLoaderAndReplaysFromTheCache
     playThroughLoader(key);
     expectFfmpegsFrames(mark);
     EXPECT_EQ(server.requestCount(), requests) << "the replay reads the cache only";
+}
+
+// The cache data file of key, empty when there is none.
+std::string dataFileOf(const std::string& key) {
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(LoaderEnvironment::cacheDir, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name == key + ".mdl") return it->path().string();
+    }
+    return std::string();
+}
+
+// Waits until the file holds `size` bytes (its download stored whole).
+bool waitForFileSize(const std::string& path, uintmax_t size) {
+    const auto deadline = std::chrono::steady_clock::now() + kPlayTimeout;
+    std::error_code ec;
+    while (std::filesystem::file_size(path, ec) != size || ec) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// A cache data file cut short or emptied behind the loader's back after a
+// whole play: the replay shows FFmpeg's frames with what the file lost
+// fetched again and stored, and the play after it asks the server nothing.
+TEST_F(MdlEnginePlaybackConcurrency, AReplayStoresAgainWhatACacheFileCutShortLost) {
+    const uintmax_t size = std::filesystem::file_size(zvtest::mediaPath(kClip));
+    const struct {
+        const char* name;
+        uintmax_t kept;
+    } rows[] = {{"cut", size / 2 + 3}, {"emptied", 0}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string key = std::string("e2e-cut-") + row.name + "-" + std::to_string(::getpid());
+        playThroughLoader(key);
+        engine->close();
+        const std::string data = dataFileOf(key);
+        ASSERT_FALSE(data.empty());
+        ASSERT_TRUE(waitForFileSize(data, size)) << "the first play stores the whole clip";
+
+        std::filesystem::resize_file(data, row.kept);
+        const size_t before = server.requestCount();
+        size_t mark = frames.frames();
+        playThroughLoader(key);
+        expectFfmpegsFrames(mark);
+        const auto requests = server.requests();
+        ASSERT_GT(requests.size(), before) << "what the file lost is fetched";
+        for (size_t i = before; i < requests.size(); ++i) {
+            const auto range = requests[i].headers.find("range");
+            ASSERT_NE(range, requests[i].headers.end());
+            EXPECT_GE(std::stoull(range->second.substr(range->second.find('=') + 1)), row.kept)
+                << "only bytes the file lost: " << range->second;
+        }
+        engine->close();
+        ASSERT_TRUE(waitForFileSize(data, size)) << "the bytes fetched are stored again";
+
+        const size_t repaired = server.requestCount();
+        mark = frames.frames();
+        playThroughLoader(key);
+        expectFfmpegsFrames(mark);
+        EXPECT_EQ(server.requestCount(), repaired) << "the play after the repair comes from disk";
+        engine->close();
+    }
 }
 
 // Stopped mid-play and played again without a new prepare: the pipeline

@@ -947,7 +947,8 @@ void MDLDownloadTask::doCacheError(int kind, long long code, long long offset) {
         TASK_TRACE("handle cache corruption from: %lld", offset);
         commitWork();
         if (mStorage) {
-            mStorage->cacheCorrupted();
+            // A file whose index was corrected stays in use: the bytes fetched are stored again.
+            if (code != kCacheIndexCorrected) mStorage->cacheCorrupted();
             mStorage->stopDownload();
             mStorage->seek(offset, 1);
         }

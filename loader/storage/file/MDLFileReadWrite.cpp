@@ -243,6 +243,7 @@ int MDLFileReadWrite::openInternal() {
         !(mFileCacheType.load(std::memory_order_relaxed) & 4)) {
         flushNodeFile();
     }
+    if (ok) saveDroppedClaims();
     updateFileCacheInfoLocked();
     if (!ok) ok = creatFile();
     if (ok) {
@@ -359,6 +360,8 @@ bool MDLFileReadWrite::openFile() {
     if (cacheType == 0) cacheType = cacheTypeBit(mTaskType.load(std::memory_order_relaxed));
     mFileCacheType.store(cacheType, std::memory_order_relaxed);
     mNodes.ConstructRangeList(parsed.records, static_cast<int>(parsed.count));
+    struct stat dataStat;
+    if (fstat(mDataFd, &dataStat) == 0) dropClaimsBeyond(static_cast<int64_t>(dataStat.st_size));
     mProtectedData.clear();
     mProtectedDataSize = 0;
     mEncryptVersion.store(0);
@@ -435,6 +438,7 @@ void MDLFileReadWrite::closeInternal() {
 
 void MDLFileReadWrite::flushNodeFile() {
     if (mNodeFd < 0) return;
+    mClaimsDropped = false;
     // The block is written over the previous one, and the file cut to it
     // when it got shorter: one write per save. A save cut short by a crash
     // leaves a block whose trailer or checksum fails the checks at the next
@@ -449,6 +453,16 @@ void MDLFileReadWrite::flushNodeFile() {
     const int64_t saved = saveFileForNode();
     if (saved < 0) {
         mNodeFileSize = -1;
+        return;
+    }
+    if (saved == 0 && mNodes.GetRangeCnt() == 0 && mNodeFileSize != 0) {
+        // No range left: an empty node file claims nothing.
+        if (ftruncate(mNodeFd, 0) != 0) {
+            setMetaError(kErrTruncate);
+            mNodeFileSize = -1;
+            return;
+        }
+        mNodeFileSize = 0;
         return;
     }
     if (saved > 0 && saved < mNodeFileSize && ftruncate(mNodeFd, static_cast<off_t>(saved)) != 0) {
@@ -603,7 +617,9 @@ long MDLFileReadWrite::read_l(uint8_t* dst, int64_t offset, long len) {
         std::memcpy(dst, mMemCache.data() + (offset - mMemCacheStart), static_cast<size_t>(copied));
     }
     if (copied == len) return copied;
-    return copied + readInternal(dst + copied, offset + copied, len - copied);
+    const long n = readInternal(dst + copied, offset + copied, len - copied);
+    saveDroppedClaims();
+    return copied + n;
 }
 
 long MDLFileReadWrite::readInternal(uint8_t* dst, int64_t offset, long len) {
@@ -620,6 +636,13 @@ long MDLFileReadWrite::readInternal(uint8_t* dst, int64_t offset, long len) {
         if (mFileStat) mFileStat->plrd_disk_fail_cnt.fetch_add(1, std::memory_order_relaxed);
         return 0;
     }
+    if (static_cast<size_t>(r) < n) {
+        // The data file ends there, or before the offset.
+        struct stat st;
+        int64_t end = offset + r;
+        if (fstat(mDataFd, &st) == 0) end = std::min<int64_t>(end, st.st_size);
+        dropClaimsBeyond(end);
+    }
     if (mEncryptVersion.load() > 0 && mProtectedDataSize == static_cast<int32_t>(kHeadDataSize) &&
         offset < static_cast<int64_t>(kHeadDataSize)) {
         const size_t overlap = std::min<size_t>(static_cast<size_t>(r), kHeadDataSize - static_cast<size_t>(offset));
@@ -633,6 +656,34 @@ long MDLFileReadWrite::readInternal(uint8_t* dst, int64_t offset, long len) {
     return static_cast<long>(r);
 }
 
+// The data file ends at `end` while the ranges claim bytes beyond it (it was
+// cut short behind our back): those claims go, so that the bytes are fetched
+// and stored again instead of being looked for on disk at every read.
+bool MDLFileReadWrite::dropClaimsBeyond(int64_t end) {
+    const MDLRangeNode* last = mNodes.head();
+    while (last && last->next) last = last->next;
+    if (!last || last->end() <= end) return false;
+    if (warnAllowed()) {
+        mdl_tracer_v2(this, "avmdl", "sto", "cache file ends at %lld, before its ranges (%lld): %s",
+                      static_cast<long long>(end), static_cast<long long>(last->end()), mFileKey ? mFileKey : "");
+    }
+    mNodes.DelRange(end, INT64_MAX - end);
+    mDataFileSize.store(end, std::memory_order_relaxed);
+    setDiskError(kErrRead);
+    mNodeDirty = true;
+    mClaimsDropped = true;
+    updateFileCacheInfoLocked();
+    return true;
+}
+
+// The node file follows at once: a new run of the application must not
+// find the dropped claims again.
+void MDLFileReadWrite::saveDroppedClaims() {
+    if (!mClaimsDropped) return;
+    flushNodeFile();
+    mNodeDirty = false;
+}
+
 long MDLFileReadWrite::readWithMemCache_l(uint8_t* dst, int64_t offset, long len) {
     std::lock_guard<std::mutex> lock(mMutex);
     if (!dst || len <= 0 || mState == 2 || mState == 3 || len > mOriginalSize || offset < 0) return 0;
@@ -642,7 +693,9 @@ long MDLFileReadWrite::readWithMemCache_l(uint8_t* dst, int64_t offset, long len
         std::memcpy(dst, mWholeContent.data() + offset, static_cast<size_t>(n));
         return n;
     }
-    return readInternal(dst, offset, len);
+    const long n = readInternal(dst, offset, len);
+    saveDroppedClaims();
+    return n;
 }
 
 // --- writing
@@ -980,6 +1033,7 @@ void MDLFileReadWrite::tryToLoadFileDataToMemLocked() {
         if (n <= 0) break;
         done += n;
     }
+    saveDroppedClaims();
     if (done != mOriginalSize) return;
     mWholeContent = std::move(content);
     mHasWholeContent = true;

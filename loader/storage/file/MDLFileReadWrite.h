@@ -223,6 +223,8 @@ private:
     int64_t saveFileForNode();
     void initEncryptInfo();
     long readInternal(uint8_t* dst, int64_t offset, long len);
+    bool dropClaimsBeyond(int64_t end);
+    void saveDroppedClaims();
     long addBuffer(const uint8_t* data, int64_t offset, long len, bool nodeSaveAllowed);
     MDLRangeNode* findNextNode(int64_t offset);
     std::string getInfo();
@@ -298,6 +300,7 @@ protected:
     int64_t mLastNodeFlushMs = -1; // -1: no save yet
     int64_t mNodeFlushIntervalMs = 0;
     bool mNodeDirty = false;
+    bool mClaimsDropped = false; // ranges dropped since the last node save
     bool mQuickCacheInfo = false;
     FreeSpaceQuery mFreeSpaceQuery;
     std::atomic<int64_t> mLastWarnMs{-1};

@@ -53,10 +53,16 @@ public:
     // The reader reached the end of what will arrive.
     virtual void bufferExhausted() = 0;
     // kind 0: a read found no data where data was expected (value: the read
-    // result); kind 1: a cache-file write stored fewer bytes than asked
-    // (value: bytes written). off: the read or write offset.
+    // result, or kCacheIndexCorrected); kind 1: a cache-file write stored
+    // fewer bytes than asked (value: bytes written). off: the read or write
+    // offset.
     virtual void cacheError(int kind, long long value, long long off) = 0;
 };
+
+// cacheError's value of kind 0 when the cache file no longer claims the
+// bytes it was read for: its data file was shorter than its index, which was
+// corrected. The file stays in use, so that the bytes fetched are stored.
+constexpr long long kCacheIndexCorrected = -2103;
 
 // The queries the strategies use.
 class MDLStorageState {

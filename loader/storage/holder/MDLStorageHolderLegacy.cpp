@@ -279,13 +279,20 @@ int MDLStorageHolderLegacy::readAt(unsigned char* buf, unsigned long len, long l
             }
             if (result <= 0 && mFile && listener &&
                 (extendStart < 0 || (mExtendFailOff >= 0 && off >= mExtendFailOff))) {
-                if (result == 0 && !buffer && !cachedInFile && !fileClaims(mFile, off)) {
+                const bool claimed = fileClaims(mFile, off);
+                if (result == 0 && !buffer && !cachedInFile && !claimed) {
                     // Before the first range: nothing is missing, the task is told to fetch it.
                     notYet = true;
                 } else {
                     pending.error = true;
                     pending.errorValue = result;
                     pending.errorOff = off;
+                    if (result == 0 && cachedInFile && !claimed && off < mSyncedSize) {
+                        // The file dropped what its data file no longer holds:
+                        // the bytes are fetched again into it.
+                        pending.errorValue = kCacheIndexCorrected;
+                        syncCacheStateLocked();
+                    }
                 }
             }
             if (result < 0) result = 0;

@@ -301,4 +301,64 @@ TEST_F(CacheValidatorsConcurrency, ACacheWithoutValidatorsStillPlays) {
     EXPECT_EQ(server.server.requests(), requests) << "the replay comes from disk";
 }
 
+// A data file cut short on disk behind the loader's back, while the loader
+// keeps it open or before a new run opens it: the replay gets the resource
+// whole, fetches only the bytes the file lost and stores them again, so that
+// the play after it asks the server nothing.
+struct CutShort {
+    const char* name;
+    size_t kept;  // bytes left in the data file
+    bool restart; // a new run of the loader opens the cut file
+};
+
+void PrintTo(const CutShort& c, std::ostream* out) { *out << c.name; }
+
+class CacheFileCutShortConcurrency : public CacheValidatorsConcurrency, public ::testing::WithParamInterface<CutShort> {};
+
+constexpr size_t kLongSize = 3 * 1024 * 1024 + 4321;
+const std::string kLongBody = bytesOf(4, kLongSize);
+
+TEST_P(CacheFileCutShortConcurrency, TheReplayFetchesTheLostBytesOnceAndStoresThem) {
+    const CutShort& c = GetParam();
+    const std::string key = std::string("cut-") + c.name + "-" + std::to_string(run);
+    const std::string data = cacheDir() + "/" + key + ".mdl";
+    server.set({kLongBody, "\"l1\"", kDateA});
+    ASSERT_TRUE(readThrough(loaderUrl(key)).bytes == kLongBody);
+    restartLoader();
+    int requests = server.server.requests();
+    ASSERT_TRUE(readThrough(loaderUrl(key)).bytes == kLongBody);
+    ASSERT_EQ(server.server.requests(), requests) << "the whole resource is cached";
+
+    ASSERT_EQ(truncate(data.c_str(), static_cast<off_t>(c.kept)), 0);
+    if (c.restart) restartLoader();
+    requests = server.server.requests();
+    const ReadResult replay = readThrough(loaderUrl(key));
+    EXPECT_EQ(replay.error, 0);
+    EXPECT_TRUE(replay.bytes == kLongBody) << replay.bytes.size() << " bytes";
+    const std::vector<yqntest::HttpRequest> log = server.server.log();
+    ASSERT_GT(log.size(), static_cast<size_t>(requests)) << "the lost bytes are downloaded";
+    for (size_t i = static_cast<size_t>(requests); i < log.size(); ++i) {
+        int64_t start = 0, end = -1;
+        EXPECT_TRUE(log[i].range(&start, &end)) << log[i].head;
+        EXPECT_GE(start, static_cast<int64_t>(c.kept)) << "only bytes the file lost: " << log[i].head;
+    }
+
+    restartLoader();
+    struct stat st {};
+    ASSERT_EQ(stat(data.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(kLongSize)) << "the bytes fetched are stored again";
+    requests = server.server.requests();
+    const ReadResult third = readThrough(loaderUrl(key));
+    EXPECT_EQ(third.error, 0);
+    EXPECT_TRUE(third.bytes == kLongBody) << third.bytes.size() << " bytes";
+    EXPECT_EQ(server.server.requests(), requests) << "the play after the repair comes from disk";
+}
+
+INSTANTIATE_TEST_SUITE_P(Damage, CacheFileCutShortConcurrency,
+                         ::testing::Values(CutShort{"CutWhileOpen", kLongSize / 3 + 7, false},
+                                           CutShort{"CutBeforeARun", kLongSize / 3 + 7, true},
+                                           CutShort{"ZeroedWhileOpen", 0, false},
+                                           CutShort{"ZeroedBeforeARun", 0, true}),
+                         [](const ::testing::TestParamInfo<CutShort>& info) { return std::string(info.param.name); });
+
 } // namespace

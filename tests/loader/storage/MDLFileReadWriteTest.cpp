@@ -493,6 +493,76 @@ TEST_F(FileFixture, TornForeignOrOrphanedFilesRestartEmpty) {
     EXPECT_GE(storageStat->load_meta_fail_cnt.load(), 3u);
 }
 
+// What the node file on disk claims; empty for an empty node file.
+Pairs savedRanges(const std::string& path) {
+    if (zvtest::readFileBytes(path + "nodeconf").empty()) return Pairs();
+    MDLFileMeta meta(path, kKey);
+    EXPECT_TRUE(meta.LoadFromDisk(path));
+    std::vector<MDLPairValue> ranges;
+    meta.queryDiskRanges(ranges);
+    Pairs out;
+    for (const MDLPairValue& r : ranges) out.emplace_back(r.first, r.second);
+    return out;
+}
+
+// A data file cut short behind the object's back, while it is open (a read
+// finds the end) or before it opens: the ranges, in memory and in the node
+// file, keep only what the data file holds, and the lost bytes written again
+// are claimed again.
+TEST_F(FileFixture, ADataFileCutShortLosesItsClaimsBeyondItsEnd) {
+    const struct {
+        int64_t kept;
+        bool whileOpen;
+        Pairs expected;
+    } rows[] = {
+        {9000, true, {{0, 5000}, {8000, 1000}}}, {9000, false, {{0, 5000}, {8000, 1000}}},
+        {6000, true, {{0, 5000}}},               {6000, false, {{0, 5000}}},
+        {3000, true, {{0, 3000}}},               {3000, false, {{0, 3000}}},
+        {0, true, {}},                           {0, false, {}},
+    };
+    const Pairs whole = {{0, 5000}, {8000, 2000}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.kept) + (row.whileOpen ? " while open" : " before the open"));
+        unlink(path.c_str());
+        unlink((path + "nodeconf").c_str());
+        auto file = make();
+        ASSERT_EQ(file->open_l(), 0);
+        file->setOriginalFileSize(10000);
+        for (const auto& r : whole) ASSERT_EQ(writePattern(*file, r.first, static_cast<long>(r.second)), r.second);
+        ASSERT_EQ(savedRanges(path), whole);
+        if (!row.whileOpen) file->close_l();
+        ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(row.kept)), 0);
+        if (row.whileOpen) {
+            EXPECT_EQ(diskRanges(*file), whole) << "nothing has looked at the data file yet";
+            // A read in the last range, which the data file ends in or before.
+            Bytes got(2000);
+            const long n = file->read_l(got.data(), 8000, 2000);
+            EXPECT_EQ(n, std::max<int64_t>(0, row.kept - 8000));
+            if (n > 0) EXPECT_TRUE(Bytes(got.begin(), got.begin() + n) == pattern(8000, static_cast<size_t>(n)));
+            EXPECT_EQ(file->fileStat()->last_disk_err_code.load(), 2103);
+        } else {
+            file = make();
+            ASSERT_EQ(file->open_l(), 0);
+        }
+        EXPECT_EQ(diskRanges(*file), row.expected);
+        EXPECT_EQ(savedRanges(path), row.expected) << "the node file says so at once";
+        EXPECT_EQ(file->getLocalFileSize(), row.kept);
+        EXPECT_EQ(file->getOriginalFileSize(), 10000);
+        int64_t held = 0;
+        for (const auto& r : row.expected) held += r.second;
+        EXPECT_EQ(checkClaimedBytes(*file), held);
+
+        for (const auto& r : whole) ASSERT_EQ(writePattern(*file, r.first, static_cast<long>(r.second)), r.second);
+        EXPECT_EQ(diskRanges(*file), whole) << "the bytes written again are claimed again";
+        EXPECT_EQ(savedRanges(path), whole);
+        file->close_l();
+        auto again = make();
+        ASSERT_EQ(again->open_l(), 0);
+        EXPECT_EQ(diskRanges(*again), whole);
+        EXPECT_EQ(checkClaimedBytes(*again), 7000);
+    }
+}
+
 TEST_F(FileFixture, ThrottledNodeSavesLeaveLaterRangesUnclaimedUntilRelease) {
     auto file = make();
     ASSERT_EQ(file->open_l(), 0);

@@ -602,8 +602,11 @@ TEST_F(MDLStorageHolderTest, ACachedResourceIsReplayedFromTheFileWithoutDownload
 
 // A read that comes before the first range's data finds nothing the file
 // claims: it is no damaged cache (reporting one would drop the cache file
-// and download the range again) but a wake-up for the task. A file that
-// claims bytes it cannot give is reported.
+// and download the range again) but a wake-up for the task. So is a read
+// beyond the end of a data file cut short before its open, whose claims
+// beyond it are dropped. A file that claims bytes it cannot give (cut short
+// while open) is reported; the legacy holder says the file corrected its
+// claims, so that the task keeps it.
 TEST_F(MDLStorageHolderTest, OnlyBytesTheFileClaimsAndLacksAreACacheError) {
     for (const Kind kind : {kLegacy, kV3, kV4}) {
         SCOPED_TRACE(kind);
@@ -618,17 +621,36 @@ TEST_F(MDLStorageHolderTest, OnlyBytesTheFileClaimsAndLacksAreACacheError) {
         EXPECT_EQ(listener.exhaustedCount(), 1) << "the task is told to fetch the bytes";
         holder->release();
 
+        const std::string cut = "cut" + std::to_string(kind);
+        makeCachedResource(mCacheDir, cut, 3 * kMiB);
+        ASSERT_EQ(truncate(dataPath(cut).c_str(), kMiB), 0); // the node file still claims 3 MiB
+        auto opened = make(kind);
+        opened->setListener(&listener);
+        opened->init(taskConfig(cut, 1, 2 * kMiB));
+        EXPECT_EQ(opened->readAt(got.data(), got.size(), 2 * kMiB), 0);
+        EXPECT_TRUE(listener.errorList().empty()) << "the file claims only what it holds";
+        EXPECT_EQ(listener.exhaustedCount(), 2) << "the task is told to fetch the bytes";
+        opened->release();
+
         const std::string damaged = "damaged" + std::to_string(kind);
         makeCachedResource(mCacheDir, damaged, 3 * kMiB);
-        ASSERT_EQ(truncate(dataPath(damaged).c_str(), kMiB), 0); // the node file still claims 3 MiB
         auto reader = make(kind);
         reader->setListener(&listener);
         reader->init(taskConfig(damaged, 1, 2 * kMiB));
+        ASSERT_EQ(truncate(dataPath(damaged).c_str(), kMiB), 0); // the open file still claims 3 MiB
         EXPECT_EQ(reader->readAt(got.data(), got.size(), 2 * kMiB), 0);
         const std::vector<RecordingListener::Error> errors = listener.errorList();
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ(errors[0].kind, 0);
         EXPECT_EQ(errors[0].off, 2 * kMiB);
+        if (kind == kLegacy) {
+            EXPECT_EQ(errors[0].value, kCacheIndexCorrected);
+            const MDLPairValue hole = reader->findNextHoleFrom(2 * kMiB);
+            EXPECT_EQ(hole.first, 2 * kMiB) << "the holes follow the file";
+            EXPECT_EQ(hole.second, 3 * kMiB);
+        } else {
+            EXPECT_EQ(errors[0].value, 0);
+        }
         reader->release();
     }
 }
@@ -1007,7 +1029,8 @@ TEST(MDLStorageHolderConcurrency, EveryByteTakenBeforeASeekReachesTheFile) {
         std::thread reader([&] {
             int64_t off = start;
             Bytes got(50000);
-            while (!stop && !late()) {
+            // Up to the range's end: the last round's is the resource's end.
+            while (!stop && !late() && off < start + kRound) {
                 const int n = holder.readAt(got.data(), static_cast<unsigned long>(got.size()), off);
                 if (n <= 0) {
                     std::this_thread::yield();
