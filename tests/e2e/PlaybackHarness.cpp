@@ -160,6 +160,13 @@ void FrameSink::setProbe(std::function<int()> probe) {
     mProbe = std::move(probe);
 }
 
+void FrameSink::clear() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mMd5s.clear();
+    mProbes.clear();
+    mOtherFormat = false;
+}
+
 std::vector<int> FrameSink::probes() const {
     std::lock_guard<std::mutex> lock(mMutex);
     return mProbes;

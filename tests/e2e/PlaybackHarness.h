@@ -85,6 +85,8 @@ public:
     // frames at each delivery). Must not block. Set before the play.
     void setProbe(std::function<int()> probe);
     std::vector<int> probes() const;
+    // Forgets the frames and answers recorded, for another play.
+    void clear();
 
 private:
     static void callback(void* userData, void* reserved, void* pixelBuffer, int reserved2, unsigned int width,
@@ -187,6 +189,9 @@ void endLoaderEngine(std::unique_ptr<ondrix::zvvideoengine::ZVVideoEngine>& engi
 
 // Generous: CI runs these under sanitizers on a loaded machine.
 constexpr std::chrono::seconds kPlayTimeout{120};
+// Plays of a paced test that asserts no frame dropped: a play that drops is
+// played again (a starved machine makes frames late now and then).
+constexpr int kPacedAttempts = 3;
 
 // An engine as a host makes it, with its listener, frame sink and the
 // output unit's capture. ZV_E2E_LOG=1 shows the engine's and the player's

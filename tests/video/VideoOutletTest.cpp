@@ -609,6 +609,29 @@ TEST_F(VideoOutletTest, LegacyDropPatternFollowsTheLevel) {
     }
 }
 
+TEST_F(VideoOutletTest, LegacyDropsOnlyAFrameMoreThanAFrameDurationBehind) {
+    // Frames 40 ms apart, the first late frame dropped (minDrop): a frame up
+    // to one frame duration behind the main clock is still shown.
+    struct Case {
+        long long behind;
+        int result;
+    };
+    const Case cases[] = {{-5, 0}, {0, 0}, {1, 0}, {39, 0}, {40, 0}, {41, 17}, {400, 17}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.behind);
+        store->setInt(150, 0);
+        store->setInt(25035, 0);
+        prepared();
+        main->updateTimestamp(10000);
+        outlet->info().renderStartNotified = true;
+        EXPECT_EQ(before(frameAt(10000)), 0) << "in step with the clock";
+        main->updateTimestamp(10040 + c.behind);
+        EXPECT_EQ(before(frameAt(10040)), c.result);
+        EXPECT_EQ(outlet->getIntValue(316, -1), c.result == 17 ? 1 : 0);
+        release();
+    }
+}
+
 TEST_F(VideoOutletTest, MinDropStopsAtFramesDrop) {
     store->setInt(150, 0);
     store->setInt(25035, 0); // minDrop

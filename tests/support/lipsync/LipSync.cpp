@@ -121,6 +121,14 @@ void Recording::addPeriod(Clock::time_point at, const void* data, const SampleLa
     for (size_t i = 0; i < frames; ++i) mMono.push_back(p != nullptr ? sampleAt(p + i * step, layout) : 0.0f);
 }
 
+void Recording::clear() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mFrames.clear();
+    mPeriods.clear();
+    mMono.clear();
+    mRate = 0;
+}
+
 Result Recording::analyse(int fps) const {
     std::lock_guard<std::mutex> lock(mMutex);
     Result result;

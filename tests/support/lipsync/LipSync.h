@@ -90,6 +90,8 @@ public:
     // One pulled period of `frames` frames; only the first channel is kept.
     void addPeriod(Clock::time_point at, const void* data, const SampleLayout& layout, size_t frames, int rate);
     Result analyse(int fps) const;
+    // Forgets every frame and period, for another play.
+    void clear();
 
 private:
     mutable std::mutex mMutex;
