@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -695,6 +696,64 @@ TEST_F(DownloadTaskConcurrency, FailingDownloadsBackOffAndEndTheTask) {
     ASSERT_EQ(t.task->seek(1000, 0, stamp), 0);
     ASSERT_TRUE(eventually([&] { return t.listener.of(2).size() >= 2; }));
     EXPECT_EQ(server.requests(), 14);
+}
+
+// Only failures in a row end the task: a download that completes its range
+// starts the count again. A resource cached in runs with a hole after each
+// (each hole one range, short of the bytes that count as progress) is
+// preloaded from a server that fails every hole's first request: eight
+// failures in all, never two in a row, and the task completes with the
+// resource's bytes in its cache file.
+TEST_F(DownloadTaskConcurrency, FailuresBetweenCompletedDownloadsDoNotAddUp) {
+    const int64_t piece = 10000;
+    const int holes = 8;
+    const int64_t size = 2 * holes * piece; // cached [0, piece), a hole [piece, 2 * piece), ...
+    auto* files = dynamic_cast<MDLFileManager*>(MDLSingletonsHolder::getInstance()->getFileManager());
+    ASSERT_NE(files, nullptr);
+    const std::string k = key();
+    MDLFileReadWrite* file = files->getFileReadWrite(k.c_str(), nullptr, 1, true, 0, 0);
+    ASSERT_NE(file, nullptr);
+    file->setOriginalFileSize(size);
+    for (int i = 0; i < holes; ++i) {
+        const std::string run = patternBytes(2 * i * piece, piece);
+        ASSERT_EQ(file->write_l(reinterpret_cast<const unsigned char*>(run.data()), 2 * i * piece, piece), piece);
+    }
+    files->releaseFileReadWrite(file, true);
+
+    std::mutex m;
+    std::set<int64_t> failed; // the starts of the ranges failed once
+    HttpServer server([&](const HttpRequest& r) {
+        int64_t from = 0, to = -1;
+        r.range(&from, &to);
+        HttpReply reply;
+        reply.patternSize = size;
+        std::lock_guard<std::mutex> lock(m);
+        if (failed.insert(from).second) reply.stream = [](yqntest::Connection&) {}; // a 0-byte answer
+        return reply;
+    });
+    ASSERT_TRUE(server.ok());
+    TaskScope t(k, makeConfig(k, {server.url("/f")}, 2, 0, size)); // a preload of the whole resource
+    ASSERT_NE(t.task, nullptr);
+    ASSERT_EQ(t.task->open(1), 0);
+    ASSERT_TRUE(t.listener.waitFor([](const RecordingListener::Note& n) {
+        return n.what == 0 && (n.code == 4 || n.code == 2);
+    })) << "the task ends";
+    EXPECT_EQ(t.listener.of(4).size(), 1u) << "the task completes";
+    EXPECT_TRUE(t.listener.of(2).empty()) << "no failure ends the task";
+    {
+        std::set<int64_t> expected;
+        for (int i = 0; i < holes; ++i) expected.insert((2 * i + 1) * piece);
+        std::lock_guard<std::mutex> lock(m);
+        EXPECT_EQ(failed, expected) << "each hole failed once";
+    }
+    EXPECT_EQ(server.requests(), 2 * holes);
+    MDLFileReadWrite* cached = files->getFileReadWrite(k.c_str(), nullptr, 1, false, 0, 0);
+    ASSERT_NE(cached, nullptr);
+    std::string bytes(static_cast<size_t>(size), '\0');
+    const long n = cached->read_l(reinterpret_cast<uint8_t*>(&bytes[0]), 0, static_cast<long>(size));
+    files->releaseFileReadWrite(cached, true);
+    EXPECT_EQ(n, size);
+    EXPECT_TRUE(bytes == patternBytes(0, size)) << "the cache file holds the resource";
 }
 
 // A server whose ranged chunked answers end before their range: the body's

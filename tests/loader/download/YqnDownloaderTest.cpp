@@ -310,6 +310,53 @@ TEST(YqnDownloaderConcurrency, ASilentServerMeetsTheConfiguredReadTimeout) {
     center->cfg_rw_timeout_sec.set(saved);
 }
 
+// A server that pauses mid-body for well under the read timeout (its own or
+// the configured one): the download waits for it on the same connection and
+// gets the whole range, with no error.
+TEST(YqnDownloaderConcurrency, APauseShorterThanTheReadTimeoutIsWaitedFor) {
+    constexpr int kSize = 200000;
+    constexpr int kFirst = 50000;
+    MDLConfigCenter* center = MDLSingletonsHolder::getInstance()->getConfigCenter();
+    ASSERT_NE(center, nullptr);
+    const int saved = center->cfg_rw_timeout_sec.get();
+    center->cfg_rw_timeout_sec.set(5);
+    LoopbackServer server(ServerOptions(), [](Connection& c) {
+        if (c.readUntil("\r\n\r\n").empty()) return;
+        const std::string body = pattern(0, kSize);
+        c.writeAll("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-" + std::to_string(kSize - 1) + "/" +
+                   std::to_string(kSize) + "\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n");
+        c.writeAll(body.data(), kFirst);
+        if (!c.pause(300)) return; // the client gave up
+        c.writeAll(body.data() + kFirst, body.size() - kFirst);
+        c.holdUntilClosed();
+    });
+    ASSERT_TRUE(server.ok());
+    const struct {
+        const char* name;
+        long long readTimeout; // the range's own, in seconds; 0: the configured one
+    } rows[] = {{"its own read timeout", 5}, {"the configured read timeout", 0}};
+    int connections = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        RecordingListener listener;
+        MDLYqnDownloaderV2* d =
+            makeDownloader("http://127.0.0.1:" + std::to_string(server.port()) + "/pause.mp4", listener);
+        d->config(5, row.readTimeout);
+        ASSERT_EQ(d->start(0, kSize), 0);
+        ASSERT_TRUE(listener.waitFinish());
+        EXPECT_EQ(listener.error, 0);
+        EXPECT_TRUE(listener.ended);
+        EXPECT_FALSE(listener.gap);
+        EXPECT_TRUE(listener.bytes == pattern(0, kSize)) << listener.bytes.size();
+        EXPECT_EQ(listener.intInfo(69), 5);
+        EXPECT_EQ(server.accepted(), ++connections) << "one connection for the range";
+        d->stop();
+        EXPECT_TRUE(listener.waitStopped());
+        MDLYqnDownloaderV2::Delete(d);
+    }
+    center->cfg_rw_timeout_sec.set(saved);
+}
+
 TEST(DownloaderFactory, BuiltInHttpDownloader) {
     MDLDownloaderFactory factory;
     EXPECT_TRUE(factory.hasRegistered(0));

@@ -382,14 +382,24 @@ TEST_F(MDLFileReadWriteNgTest, StorageTypeChoice) {
         int64_t size;
         int expectKind; // 1 whole, 2 block
         uint32_t expectSlots;
+        int64_t chosenBlock = 0; // the block size set for disk type 2 (0: picked from the size)
     };
     const int64_t MiB = 1048576;
+    // Disk type 2: the window is the smaller of the 50 MiB limit and the
+    // size, and takes as many blocks as cover it, a part block included.
     const Case cases[] = {
         {0, 2 * MiB, 5, 0, 20 * MiB, 2, 5},
         {0, 2 * MiB, 5, 0, 8 * MiB, 1, 5},
         {0, 2 * MiB, 5, 4, 20 * MiB, 1, 5},
         {2, 0, 0, 0, 120 * MiB, 2, 25},
         {2, 0, 0, 0, 5 * MiB, 1, 0},
+        {2, 0, 0, 0, 6 * MiB, 2, 3},                // exactly three blocks
+        {2, 0, 0, 0, 6 * MiB + 1, 2, 4},            // one byte more takes a fourth
+        {2, 0, 0, 0, 50 * MiB + 1, 2, 25},          // past the limit: the limit's blocks
+        {2, 0, 0, 0, 120 * MiB, 2, 17, 3 * MiB},    // a limit of 16 2/3 blocks
+        {2, 0, 0, 0, 2 * MiB, 2, 1, 2 * MiB},       // one whole block
+        {2, 0, 0, 0, 2 * MiB - 1, 2, 1, 2 * MiB},   // less than one block still takes one
+        {2, 0, 0, 0, 2 * MiB + 1, 2, 2, 2 * MiB},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -398,11 +408,14 @@ TEST_F(MDLFileReadWriteNgTest, StorageTypeChoice) {
         meta->SetMaxBlockCnt(c.metaSlots);
         meta->SetCacheType(c.cacheType);
         auto file = make(meta, "k" + std::to_string(n++));
-        file->SetDiskBlockFileCfg(2 * MiB, 5, c.diskType, 50, 0);
+        file->SetDiskBlockFileCfg(2 * MiB, 5, c.diskType, 50, static_cast<int>(c.chosenBlock));
         ASSERT_EQ(file->open_l(), 0);
         file->setOriginalFileSize(c.size);
-        EXPECT_EQ(file->storageKind(), c.expectKind) << "size " << c.size;
-        EXPECT_EQ(meta->GetMaxBlockCnt(), c.expectSlots) << "size " << c.size;
+        EXPECT_EQ(file->storageKind(), c.expectKind) << "size " << c.size << " block " << c.chosenBlock;
+        EXPECT_EQ(meta->GetMaxBlockCnt(), c.expectSlots) << "size " << c.size << " block " << c.chosenBlock;
+        if (c.diskType == 2 && c.expectKind == 2) {
+            EXPECT_EQ(meta->GetBlockSize(), static_cast<uint32_t>(c.chosenBlock ? c.chosenBlock : 2 * MiB));
+        }
         file->close_l();
     }
 }

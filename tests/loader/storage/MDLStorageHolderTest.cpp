@@ -22,6 +22,7 @@
 #include "loader/storage/MDLStorageFunctions.h"
 #include "loader/storage/file/MDLFileCacheMgr.h"
 #include "loader/storage/file/MDLFileReadWrite.h"
+#include "loader/storage/holder/MDLHoleList.h"
 #include "loader/storage/holder/MDLRingBuffer.h"
 #include "loader/storage/holder/MDLStorageHolder.h"
 #include "loader/storage/holder/MDLStorageHolderLegacy.h"
@@ -680,6 +681,56 @@ TEST_F(MDLStorageHolderTest, HolesGuideReadsAndSeeksRebuildThem) {
     hole = holder->findNextHoleFrom(0);
     EXPECT_EQ(hole.first, -1) << "no hole list without the file cache";
     holder->release();
+}
+
+// The hole a download from an offset fills: the first one ending past the
+// offset, from the offset itself when that lies inside it (a resumed or
+// seeked download never fetches again what lies before the offset asked).
+TEST_F(MDLStorageHolderTest, FindFromStartsInsideAHoleAtTheOffsetAsked) {
+    MDLFileReadWrite* file = mFiles->getFileReadWrite("findfrom", nullptr, 1, true, 0, 0);
+    ASSERT_NE(file, nullptr);
+    file->setOriginalFileSize(10000);
+    for (const auto& range : {std::make_pair(0, 2000), std::make_pair(5000, 1000)}) {
+        Bytes bytes = pattern(range.first, static_cast<size_t>(range.second));
+        ASSERT_EQ(file->write_l(bytes.data(), range.first, range.second), range.second);
+    }
+    MDLHoleList holes;
+    EXPECT_EQ(holes.findFrom(0, 10000).first, -1) << "not known before it is built";
+    holes.build(file, 0, 10000, false);
+    mFiles->releaseFileReadWrite(file, true);
+    ASSERT_EQ(holes.holes().size(), 2u); // [2000, 5000) and [6000, 10000)
+    const struct {
+        int64_t off;
+        int64_t start, end;
+    } rows[] = {
+        {0, 2000, 5000},      // before the first hole
+        {1999, 2000, 5000},
+        {2000, 2000, 5000},   // at its start
+        {2001, 2001, 5000},   // inside it
+        {3500, 3500, 5000},
+        {4999, 4999, 5000},   // its last byte
+        {5000, 6000, 10000},  // at its end: the next hole
+        {5500, 6000, 10000},  // in the cached run between
+        {7000, 7000, 10000},  // inside the last hole
+        {9999, 9999, 10000},
+        {10000, 10000, 10000}, // past the last hole: the synced size
+        {12000, 12000, 10000},
+    };
+    for (const auto& row : rows) {
+        const MDLPairValue hole = holes.findFrom(row.off, 10000);
+        EXPECT_EQ(hole.first, row.start) << "from " << row.off;
+        EXPECT_EQ(hole.second, row.end) << "from " << row.off;
+    }
+
+    // Each holder asked from inside a hole answers from the offset asked.
+    for (const Kind kind : {kLegacy, kV3, kV4}) {
+        SCOPED_TRACE(kind);
+        auto holder = start(kind, taskConfig("findfrom", 1));
+        const MDLPairValue hole = holder->findNextHoleFrom(3000);
+        EXPECT_EQ(hole.first, 3000);
+        EXPECT_EQ(hole.second, 5000);
+        holder->release();
+    }
 }
 
 TEST_F(MDLStorageHolderTest, ACachedRunRightAfterAHoleIsReadFromTheFile) {
