@@ -85,6 +85,18 @@ private:
     std::vector<Error> errors;
 };
 
+// The errors a listener got, for a failure's message: their count and the
+// first few (a reader that retries may get the same one thousands of times).
+std::string describe(const std::vector<RecordingListener::Error>& errors) {
+    std::string out = std::to_string(errors.size()) + " cache errors";
+    for (size_t i = 0; i < errors.size() && i < 3; ++i) {
+        const RecordingListener::Error& e = errors[i];
+        out += "; kind " + std::to_string(e.kind) + ", value " + std::to_string(e.value) + ", off " +
+               std::to_string(e.off);
+    }
+    return out;
+}
+
 MDLTaskConfig taskConfig(const std::string& key, int type, int64_t off = 0) {
     MDLTaskConfig config;
     config.fileKey = key;
@@ -1102,7 +1114,7 @@ TEST(MDLStorageHolderConcurrency, EveryByteTakenBeforeASeekReachesTheFile) {
         const int64_t n = taken.load();
         EXPECT_TRUE(fileBytes(holder, start, n) == pattern(start, static_cast<size_t>(n))) << n << " bytes taken";
     }
-    EXPECT_TRUE(disk.listener.errorList().empty());
+    EXPECT_TRUE(disk.listener.errorList().empty()) << describe(disk.listener.errorList());
     holder.release();
     EXPECT_EQ(disk.files.close_l(), 0);
 }
@@ -1218,7 +1230,7 @@ TEST(MDLStorageHolderConcurrency, AWriterSlowerThanTheReaderStoresEveryByteAcros
     }
     EXPECT_EQ(holder.findNextEmptyPosition(readFrom), kTotal);
     holder.release();
-    EXPECT_TRUE(disk.listener.errorList().empty());
+    EXPECT_TRUE(disk.listener.errorList().empty()) << describe(disk.listener.errorList());
     EXPECT_EQ(disk.files.close_l(), 0);
 }
 
