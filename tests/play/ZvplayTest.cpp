@@ -68,6 +68,28 @@ PlayRun runZvplay(const std::vector<std::string>& args, const TempDir& dir, cons
     const std::string errPath = dir.file("zvplay.err");
     std::vector<std::string> argv{ZV_PLAY_BINARY, "--timeout", "60"};
     argv.insert(argv.end(), args.begin(), args.end());
+    // The environment is made before the fork: the child of a threaded
+    // process may call only async-signal-safe functions (setenv allocates,
+    // and another thread may hold the allocator's lock at the fork).
+    std::vector<std::string> overrides{"ALSOFT_DRIVERS=null",
+                                       // Missing: the loader's default folder is made below it.
+                                       "XDG_DATA_HOME=" + dir.path() + "/xdg-data"};
+    overrides.insert(overrides.end(), env.begin(), env.end());
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        bool replaced = false;
+        for (const std::string& o : overrides) replaced = replaced || o.compare(0, name.size(), name) == 0;
+        if (!replaced) environment.push_back(entry);
+    }
+    environment.insert(environment.end(), overrides.begin(), overrides.end());
+    std::vector<char*> rawEnv;
+    for (const std::string& e : environment) rawEnv.push_back(const_cast<char*>(e.c_str()));
+    rawEnv.push_back(nullptr);
+    std::vector<char*> raw;
+    for (const std::string& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
+    raw.push_back(nullptr);
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
@@ -75,17 +97,7 @@ PlayRun runZvplay(const std::vector<std::string>& args, const TempDir& dir, cons
         const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(121);
-        setenv("ALSOFT_DRIVERS", "null", 1);
-        // Missing: the loader's default folder is made below it.
-        setenv("XDG_DATA_HOME", (dir.path() + "/xdg-data").c_str(), 1);
-        for (const std::string& entry : env) {
-            const size_t eq = entry.find('=');
-            setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
-        }
-        std::vector<char*> raw;
-        for (const std::string& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
-        raw.push_back(nullptr);
-        execv(raw[0], raw.data());
+        execve(raw[0], raw.data(), rawEnv.data());
         _exit(122);
     }
     PlayRun run;
