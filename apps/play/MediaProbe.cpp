@@ -107,7 +107,7 @@ std::string recognise(const std::string& url, const AVIOInterruptCB& callback, i
 // certificate verification. Handshakes only: nothing is sent to the server.
 // When it does, `fault` names the check the certificate fails.
 bool handshakeNeedsUnverified(const std::string& url, const AVIOInterruptCB& callback, int timeoutMs,
-                              std::string* fault) {
+                              const Guard& guard, std::string* fault) {
     char host[256] = {};
     int port = -1;
     av_url_split(nullptr, 0, nullptr, 0, host, sizeof(host), &port, nullptr, 0, url.c_str());
@@ -124,7 +124,7 @@ bool handshakeNeedsUnverified(const std::string& url, const AVIOInterruptCB& cal
         return r >= 0;
     };
     if (handshake(true) || !handshake(false)) return false;
-    *fault = certificateFault(host, port, timeoutMs);
+    *fault = certificateFault(host, port, guard.deadline, guard.cancel);
     return true;
 }
 
@@ -282,7 +282,7 @@ MediaInfo probeMedia(const std::string& source, int timeoutMs, const std::atomic
             info.unrecognised = info.recognisedAs.empty() && r != AVERROR(ENOENT) && r != AVERROR(EACCES) &&
                                 r != AVERROR(EISDIR) && interrupted(&guard) == 0;
         } else if (!http && source.rfind("https://", 0) == 0 && interrupted(&guard) == 0) {
-            info.certificateRejected = handshakeNeedsUnverified(source, callback, timeoutMs, &info.certificateFault);
+            info.certificateRejected = handshakeNeedsUnverified(source, callback, timeoutMs, guard, &info.certificateFault);
         }
         return info;
     }

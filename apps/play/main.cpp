@@ -821,6 +821,8 @@ int main(int argc, char** argv) {
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // A peer that resets a connection makes a write fail, not end the program.
+    signal(SIGPIPE, SIG_IGN);
 
     // What the source holds: a local file at once, a URL beside the play.
     constexpr int kProbeTimeoutMs = 6000;
