@@ -277,6 +277,11 @@ void MDLRingBuffer::closeWhenWritten() {
     mCond.notify_all();
 }
 
+bool MDLRingBuffer::closing() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mState == kOpen && mCloseWhenWritten;
+}
+
 bool MDLRingBuffer::waitForRoom(int ms) {
     std::unique_lock<std::mutex> lock(mMutex);
     auto room = [&] { return mState == kOpen && freeLocked() > 0; };

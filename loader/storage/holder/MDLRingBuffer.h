@@ -134,6 +134,8 @@ public:
     bool markWritten(uint64_t epoch, uint64_t n);
     // Closes now, or once the unwritten bytes are written.
     void closeWhenWritten();
+    // Open only until its unwritten bytes are written (closeWhenWritten).
+    bool closing();
     // Bytes read but not yet stored may take this much memory beyond the
     // capacity. The array grows at the next reserve that finds the ring
     // empty, and shrinks then or at once when empty (the pool sets 0).

@@ -298,7 +298,13 @@ int MDLStorageHolderLegacy::readAt(unsigned char* buf, unsigned long len, long l
             if (result < 0) result = 0;
         } else {
             memoryRead = true;
-            if (buffer->available()) {
+            // A ring read to its range's end waits only for the cache file
+            // before it closes: nothing is left to read in it, and a reader
+            // gone on through the file past that end finds no data yet, not
+            // bytes at another offset.
+            const bool closing =
+                buffer->type() == MDLBuffer::kRing && static_cast<MDLRingBuffer*>(buffer)->closing();
+            if (buffer->available() && !closing) {
                 if (off != buffer->getReadOff()) {
                     // Bytes at another offset are never handed out as these.
                     mismatch = true;

@@ -756,6 +756,154 @@ TEST_F(DownloadTaskConcurrency, FailuresBetweenCompletedDownloadsDoNotAddUp) {
     EXPECT_TRUE(bytes == patternBytes(0, size)) << "the cache file holds the resource";
 }
 
+// A listener that holds the notifying thread at the note (what 0) of `code`
+// with `value` until released.
+class HoldingListener : public RecordingListener {
+public:
+    HoldingListener(int code, long long value) : mCode(code), mValue(value) {}
+    void notify(int what, int code, const MDLValue& value) override {
+        RecordingListener::notify(what, code, value);
+        const bool match = what == 0 && code == mCode && value.type() == MDLValue::kInt64 && value.getI64() == mValue;
+        if (!match) return;
+        std::unique_lock<std::mutex> lock(mMutex);
+        mHeld = true;
+        mCond.notify_all();
+        mCond.wait_for(lock, std::chrono::seconds(30), [this] { return mReleased; });
+    }
+    bool waitHeld() {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mCond.wait_for(lock, std::chrono::seconds(30), [this] { return mHeld; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mReleased = true;
+        mCond.notify_all();
+    }
+
+private:
+    const int mCode;
+    const long long mValue;
+    std::mutex mMutex;
+    std::condition_variable mCond;
+    bool mHeld = false;
+    bool mReleased = false;
+};
+
+// A play reads a hole's bytes from the ring to the hole's end before the
+// commit that stores them in the cache file has run (the task's queue is
+// held), so the ring stays open at that end; the reader goes on through the
+// cached run after it, from the file, to the next hole, before the hole's
+// download has even reported its end (its thread is held in the note of
+// its last bytes). Nothing is readable there yet, and that is no damaged
+// cache: the task goes on with the next hole, keeps its cache file and size,
+// and asks for no cached byte again.
+TEST_F(DownloadTaskConcurrency, APlayReadingPastACachedRunBeforeTheHolesBytesAreStoredFetchesOnlyTheHoles) {
+    const int64_t piece = 10000;
+    const int64_t size = 5 * piece; // cached [0, P), a hole [P, 2P), cached [2P, 3P), a hole [3P, 4P), cached [4P, 5P)
+    auto* files = dynamic_cast<MDLFileManager*>(MDLSingletonsHolder::getInstance()->getFileManager());
+    ASSERT_NE(files, nullptr);
+    const std::string k = key();
+    MDLFileReadWrite* file = files->getFileReadWrite(k.c_str(), nullptr, 1, true, 0, 0);
+    ASSERT_NE(file, nullptr);
+    file->setOriginalFileSize(size);
+    for (int64_t run : {int64_t{0}, 2 * piece, 4 * piece}) {
+        const std::string bytes = patternBytes(run, piece);
+        ASSERT_EQ(file->write_l(reinterpret_cast<const unsigned char*>(bytes.data()), run, piece), piece);
+    }
+    files->releaseFileReadWrite(file, true);
+
+    // The first hole is answered once the test has held the task's queue.
+    std::mutex m;
+    std::condition_variable cv;
+    bool asked = false;
+    bool answer = false;
+    auto letAnswer = [&] {
+        std::lock_guard<std::mutex> lock(m);
+        answer = true;
+        cv.notify_all();
+    };
+    HttpServer server([&](const HttpRequest& r) {
+        int64_t from = -1, to = -1;
+        r.range(&from, &to);
+        if (from == piece) {
+            std::unique_lock<std::mutex> lock(m);
+            asked = true;
+            cv.notify_all();
+            cv.wait_for(lock, std::chrono::seconds(30), [&] { return answer; });
+        }
+        HttpReply reply;
+        reply.patternSize = size;
+        return reply;
+    });
+    ASSERT_TRUE(server.ok());
+
+    TraceCapture trace;
+    Gate hold;
+    GateOpener opener(hold);
+    HoldingListener listener(1, 2 * piece); // the note of the hole's last bytes received
+    {
+        TaskScope t(k, makeConfig(k, {server.url("/f")}));
+        ASSERT_NE(t.task, nullptr);
+        t.task->setListener(&listener);
+        struct Release {
+            HoldingListener& listener;
+            Gate& hold;
+            std::function<void()> answer;
+            ~Release() {
+                answer();
+                listener.release();
+                hold.open();
+            }
+        } release{listener, hold, letAnswer};
+        ASSERT_EQ(t.task->open(1), 0);
+        {
+            std::unique_lock<std::mutex> lock(m);
+            ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return asked; })) << "the first hole asked for";
+        }
+        // Every commit of the hole's bytes comes after this.
+        t.download()->postEvent(&Gate::hold, &hold, MDLValue());
+        letAnswer();
+        std::string got = readRange(t.task, listener, 0, 3 * piece);
+        ASSERT_EQ(got.size(), static_cast<size_t>(3 * piece)) << "the cached run, the hole and the next cached run";
+        ASSERT_TRUE(listener.waitHeld());
+        // The second hole: its range can start only once the queue goes on.
+        unsigned char probe[1000];
+        EXPECT_EQ(t.task->read(probe, sizeof(probe), 3 * piece), 0);
+        listener.release();
+        hold.open();
+        got += readRange(t.task, listener, 3 * piece, 2 * piece);
+        ASSERT_EQ(got.size(), static_cast<size_t>(size));
+        EXPECT_TRUE(got == patternBytes(0, size));
+        ASSERT_TRUE(listener.waitFor([](const RecordingListener::Note& n) {
+            return n.what == 0 && (n.code == 4 || n.code == 2);
+        })) << "the task ends";
+        EXPECT_FALSE(listener.of(4).empty()) << "the task completes";
+        EXPECT_TRUE(listener.of(2).empty()) << "no failure";
+        for (const auto& note : listener.of(0)) EXPECT_EQ(note.value, size) << "the size reported";
+        t.task->setListener(&t.listener);
+    }
+    for (const std::string& error : {"sto error", "cache corrupt"}) {
+        const std::vector<std::string> lines = trace.linesWith(error);
+        EXPECT_TRUE(lines.empty()) << "no cache error reported or handled: " << lines.front();
+    }
+    for (const HttpRequest& r : server.log()) {
+        int64_t from = -1, to = -1;
+        ASSERT_TRUE(r.range(&from, &to)) << r.head;
+        const bool firstHole = from == piece && to == 2 * piece - 1;
+        const bool secondHole = from == 3 * piece && to == 4 * piece - 1;
+        EXPECT_TRUE(firstHole || secondHole) << "only the holes are fetched, not " << from << "-" << to;
+    }
+    EXPECT_EQ(server.requests(), 2);
+    MDLFileReadWrite* cached = files->getFileReadWrite(k.c_str(), nullptr, 1, false, 0, 0);
+    ASSERT_NE(cached, nullptr);
+    EXPECT_EQ(cached->getOriginalFileSize(), size) << "the size kept";
+    std::string bytes(static_cast<size_t>(size), '\0');
+    const long n = cached->read_l(reinterpret_cast<uint8_t*>(&bytes[0]), 0, static_cast<long>(size));
+    files->releaseFileReadWrite(cached, true);
+    EXPECT_EQ(n, size);
+    EXPECT_TRUE(bytes == patternBytes(0, size)) << "the cache file holds the resource";
+}
+
 // A server whose ranged chunked answers end before their range: the body's
 // end is no end of the resource. The task never takes the bytes it got for
 // the whole resource (no size, no completion); the cut answers fail and are

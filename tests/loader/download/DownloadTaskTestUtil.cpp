@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <cstdarg>
 #include <cstdio>
@@ -30,7 +33,56 @@ void printTrace(const char*, const char*, unsigned, const char*, unsigned, const
     va_end(args);
     fputc('\n', stderr);
 }
+// The lines a TraceCapture collects (the first 100000); never destroyed,
+// since a thread may still be in the tracer it installed after the capture ends.
+std::mutex& captureMutex() {
+    static std::mutex* m = new std::mutex;
+    return *m;
+}
+std::vector<std::string>& captured() {
+    static auto* lines = new std::vector<std::string>;
+    return *lines;
+}
+bool gCapturing = false;
+
+void captureTrace(const char*, const char*, unsigned, const char*, unsigned, const char* format, ...) {
+    char line[1024];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line, sizeof(line), format, args);
+    va_end(args);
+    if (getenv("ZV_DLTASK_TRACE")) fprintf(stderr, "%s\n", line);
+    std::lock_guard<std::mutex> lock(captureMutex());
+    if (gCapturing && captured().size() < 100000) captured().push_back(line);
+}
 } // namespace
+
+TraceCapture::TraceCapture() {
+    {
+        std::lock_guard<std::mutex> lock(captureMutex());
+        captured().clear();
+        gCapturing = true;
+    }
+    set_varn_callback_v2(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&captureTrace)));
+    set_varn_enable_v2(1);
+}
+
+TraceCapture::~TraceCapture() {
+    const bool printing = getenv("ZV_DLTASK_TRACE") != nullptr;
+    set_varn_callback_v2(printing ? static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&printTrace)) : 0);
+    set_varn_enable_v2(printing ? 1 : 0);
+    std::lock_guard<std::mutex> lock(captureMutex());
+    gCapturing = false;
+    captured().clear();
+}
+
+std::vector<std::string> TraceCapture::linesWith(const std::string& text) const {
+    std::lock_guard<std::mutex> lock(captureMutex());
+    std::vector<std::string> out;
+    for (const std::string& line : captured())
+        if (line.find(text) != std::string::npos) out.push_back(line);
+    return out;
+}
 
 Loader& Loader::get() {
     static Loader* loader = new Loader();

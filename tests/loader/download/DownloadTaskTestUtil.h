@@ -154,6 +154,18 @@ public:
 // every character that is not a letter or digit made '_'.
 std::string testKey(const std::string& base);
 
+// The loader's trace lines while it lives (they still go to stderr with
+// ZV_DLTASK_TRACE set). One at a time in the process.
+class TraceCapture {
+public:
+    TraceCapture();
+    ~TraceCapture();
+    TraceCapture(const TraceCapture&) = delete;
+    TraceCapture& operator=(const TraceCapture&) = delete;
+    // The lines captured so far that contain `text`.
+    std::vector<std::string> linesWith(const std::string& text) const;
+};
+
 // Polls `done` until it holds or a generous limit passes.
 template <class Pred>
 bool eventually(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {

@@ -764,6 +764,46 @@ TEST_F(MDLStorageHolderTest, ACachedRunRightAfterAHoleIsReadFromTheFile) {
     holder->release();
 }
 
+TEST_F(MDLStorageHolderTest, AReaderPastARingWaitingForTheFileFindsNoDataAndNoError) {
+    // The file holds [0, 2000) and [5000, 6000) of 10000. The hole between is
+    // received in place and read before any commit writes it to the file:
+    // the ring, read to the range's end, waits for that commit to close. The
+    // reader goes on through the cached run to the next hole meanwhile.
+    MDLFileReadWrite* file = mFiles->getFileReadWrite("ring-closing", nullptr, 1, true, 0, 0);
+    ASSERT_NE(file, nullptr);
+    file->setOriginalFileSize(10000);
+    for (const auto& range : {std::make_pair(0, 2000), std::make_pair(5000, 1000)}) {
+        Bytes bytes = pattern(range.first, static_cast<size_t>(range.second));
+        ASSERT_EQ(file->write_l(bytes.data(), range.first, range.second), range.second);
+    }
+    mFiles->releaseFileReadWrite(file, true);
+    auto holder = start(kLegacy, taskConfig("ring-closing", 1));
+    holder->startDownload(2000, 5000);
+    ASSERT_EQ(fillPattern(*holder, 2000, 3000), 3000) << "the hole, received into the ring";
+    EXPECT_EQ(readPattern(*holder, 0, 6000), 6000) << "the file, the ring to the hole's end, the file again";
+    const int exhausted = mListener.exhaustedCount();
+    Bytes got(1000);
+    EXPECT_EQ(holder->readAt(got.data(), 1000, 6000), 0) << "the next hole: nothing yet";
+    EXPECT_TRUE(mListener.errorList().empty()) << describe(mListener.errorList());
+    EXPECT_GT(mListener.exhaustedCount(), exhausted) << "the task is told to fetch more";
+    long long end = -1;
+    EXPECT_EQ(holder->commitWrites(&end), 3000);
+    EXPECT_EQ(end, 5000);
+    EXPECT_EQ(holder->queryStorageStateI(kStoStateWriteOff, nullptr), -1) << "the ring closed once written";
+    holder->startDownload(6000, 10000);
+    ASSERT_EQ(fillPattern(*holder, 6000, 4000), 4000);
+    EXPECT_EQ(readPattern(*holder, 6000, 4000), 4000) << "the next hole from the ring";
+    EXPECT_TRUE(mListener.errorList().empty()) << describe(mListener.errorList());
+    holder->stopDownload();
+    holder->release();
+    file = mFiles->getFileReadWrite("ring-closing", nullptr, 1, false, 0, 0);
+    ASSERT_NE(file, nullptr);
+    Bytes cached(10000);
+    EXPECT_EQ(file->read_l(cached.data(), 0, 10000), 10000);
+    mFiles->releaseFileReadWrite(file, true);
+    EXPECT_EQ(cached, pattern(0, 10000)) << "the cache file holds the resource";
+}
+
 TEST_F(MDLStorageHolderTest, CorruptedCachesAreDroppedAsEachKindDoes) {
     for (const Kind kind : {kLegacy, kV3, kV4}) {
         SCOPED_TRACE(kind);
