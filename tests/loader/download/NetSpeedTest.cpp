@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "loader/download/net/MDLDynamicPreconnectManager.h"
@@ -248,6 +249,75 @@ TEST(SocketTraining, TrainsMaximaInSecondsAndClampsThem) {
     ASSERT_EQ(center.getRecommendConfig(set), 0);
     EXPECT_EQ(set.openTimeout, 2); // 1 s raised to the minimum
     EXPECT_EQ(set.rwTimeout, 2);
+}
+
+// Milliseconds become whole seconds rounded up; a TLS handshake trains
+// nothing. With a period of 0 s every sample after the first ends a period
+// that holds that sample alone.
+TEST(SocketTraining, MillisecondsRoundUpToWholeSeconds) {
+    struct Case {
+        TrainingDataType type;
+        int ms;
+        int open; // trained seconds, within [0, 100]
+        int rw;
+    };
+    const Case cases[] = {
+        {kTrainTcpConnect, -5, 0, 0},  {kTrainTcpConnect, 0, 0, 0},     {kTrainTcpConnect, 1, 1, 0},
+        {kTrainTcpConnect, 999, 1, 0}, {kTrainTcpConnect, 1000, 1, 0},  {kTrainTcpConnect, 1001, 2, 0},
+        {kTrainTcpConnect, 2000, 2, 0}, {kTrainTcpConnect, 2001, 3, 0}, {kTrainRead, 1000, 0, 1},
+        {kTrainRead, 1001, 0, 2},      {kTrainWrite, 2999, 0, 3},      {kTrainWrite, 3000, 0, 3},
+        {kTrainTlsHandshake, 9000, 5, 5}, // the first period's values stand
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.type << "/" << c.ms);
+        MDLConfigCenter config;
+        config.config(111, MDLValue("{\"min_open_timeout\":0,\"max_open_timeout\":100,\"min_rw_timeout\":0,"
+                                    "\"max_rw_timeout\":100,\"sample_internal\":0}"));
+        MDLSocketTrainingCenter center(&config);
+        center.start();
+        ASSERT_TRUE(center.isEnabled());
+        center.onTrainingData(kTrainTcpConnect, 0); // starts the first period
+        center.onTrainingData(kTrainRead, 0);       // ends it (the defaults, 5 s); the maxima are zero again
+        center.onTrainingData(c.type, c.ms);        // ends the period of the sample alone
+        SocketTrainSet set;
+        ASSERT_EQ(center.getRecommendConfig(set), 0);
+        EXPECT_EQ(set.openTimeout, c.open);
+        EXPECT_EQ(set.rwTimeout, c.rw);
+    }
+}
+
+// The trained seconds are held within [min, max], each bound included.
+TEST(SocketTraining, TrainedSecondsAreClampedAtEachBound) {
+    struct Case {
+        int ms;
+        int open;
+    };
+    const Case cases[] = {{2000, 3}, {3000, 3}, {3001, 4}, {6000, 6}, {6001, 6}, {9000, 6}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ms);
+        MDLConfigCenter config;
+        config.config(111, MDLValue("{\"min_open_timeout\":3,\"max_open_timeout\":6,\"min_rw_timeout\":3,"
+                                    "\"max_rw_timeout\":6,\"sample_internal\":0}"));
+        MDLSocketTrainingCenter center(&config);
+        center.start();
+        center.onTrainingData(kTrainTcpConnect, 0);
+        center.onTrainingData(kTrainRead, 0);
+        center.onTrainingData(kTrainTcpConnect, c.ms); // a period of this connect alone: no read time
+        SocketTrainSet set;
+        ASSERT_EQ(center.getRecommendConfig(set), 0);
+        EXPECT_EQ(set.openTimeout, c.open);
+        EXPECT_EQ(set.rwTimeout, 3);
+        center.onTrainingData(kTrainRead, c.ms); // and one of this read alone
+        ASSERT_EQ(center.getRecommendConfig(set), 0);
+        EXPECT_EQ(set.openTimeout, 3);
+        EXPECT_EQ(set.rwTimeout, c.open);
+        SocketTrainSet given;
+        given.openTimeout = c.ms / 1000;
+        given.rwTimeout = c.ms / 1000;
+        center.calibrateConfiger(given);
+        EXPECT_EQ(given.openTimeout, std::min(std::max(c.ms / 1000, 3), 6));
+        EXPECT_EQ(given.rwTimeout, std::min(std::max(c.ms / 1000, 3), 6));
+    }
 }
 
 TEST(SocketTraining, PortraitLabelsGateTheCentre) {
