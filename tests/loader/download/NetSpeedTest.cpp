@@ -64,6 +64,76 @@ TEST(NetSpeedEngine, RatioFilterDropsAnOversizedRatioWindow) {
     EXPECT_FLOAT_EQ(m.getSpeedByType(0, 1), 2000.0f);
 }
 
+// The filters keep a sample whose size and duration lie within the bounds,
+// each bound included; the ratio window's own bounds are half the duration
+// minimum and half the size maximum.
+TEST(NetSpeedEngine, FiltersKeepSamplesAtTheirBoundsAndDropThoseBeyond) {
+    struct Case {
+        const char* name;
+        const char* settings;
+        int64_t size, cost, ratioSize, ratioCost;
+        bool kept;
+    };
+    const char* errorOnly = "{\"enable_error_fliter\":1,\"min_size_thresh\":1000,\"max_size_thresh\":9000,"
+                            "\"min_dur_thresh\":10,\"max_dur_thresh\":500}";
+    const char* ratioOnly = "{\"enable_ratio_fliter\":1,\"min_size_thresh\":1000,\"max_size_thresh\":9000,"
+                            "\"min_dur_thresh\":10,\"max_dur_thresh\":500}";
+    const Case cases[] = {
+        {"duration one below the minimum", errorOnly, 5000, 9, 0, 0, false},
+        {"duration at the minimum", errorOnly, 5000, 10, 0, 0, true},
+        {"duration at the maximum", errorOnly, 5000, 500, 0, 0, true},
+        {"duration one above the maximum", errorOnly, 5000, 501, 0, 0, false},
+        {"size one below the minimum", errorOnly, 999, 100, 0, 0, false},
+        {"size at the minimum", errorOnly, 1000, 100, 0, 0, true},
+        {"size at the maximum", errorOnly, 9000, 100, 0, 0, true},
+        {"size one above the maximum", errorOnly, 9001, 100, 0, 0, false},
+        {"ratio duration one below half the minimum", ratioOnly, 0, 0, 2000, 4, false},
+        {"ratio duration at half the minimum", ratioOnly, 0, 0, 2000, 5, true},
+        {"ratio duration at the maximum", ratioOnly, 0, 0, 2000, 500, true},
+        {"ratio duration one above the maximum", ratioOnly, 0, 0, 2000, 501, false},
+        {"ratio size one below the minimum", ratioOnly, 0, 0, 999, 100, false},
+        {"ratio size at the minimum", ratioOnly, 0, 0, 1000, 100, true},
+        {"ratio size at half the maximum", ratioOnly, 0, 0, 4500, 100, true},
+        {"ratio size one above half the maximum", ratioOnly, 0, 0, 4501, 100, false},
+        {"no filter", "{}", 0, 0, 0, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MDLNetSpeedModule m;
+        m.parseSpeedEngineSetting(c.settings);
+        m.insertSampleQueue(sample(c.size, c.cost, c.ratioSize, c.ratioCost));
+        EXPECT_EQ(m.sampleCount(), c.kept ? 1u : 0u);
+    }
+}
+
+// The queue holds max_queue_size + 1 samples, dropping the oldest; the
+// windows average the newest samples up to their length.
+TEST(NetSpeedEngine, QueueLengthAndWindowsAtTheirEdges) {
+    struct Case {
+        int queue, window, inserted;
+        size_t held;
+        float shortMean; // of speeds 1..inserted (bytes per ms)
+    };
+    const Case cases[] = {
+        {3, 2, 3, 3u, 2.5f},  // below the limit
+        {3, 2, 4, 4u, 3.5f},  // at limit + 1
+        {3, 2, 5, 4u, 4.5f},  // the first is dropped
+        {3, 5, 4, 4u, 2.5f},  // a window longer than the queue covers it all
+        {3, 4, 4, 4u, 2.5f},  // a window of exactly the queue
+        {0, 1, 3, 1u, 3.0f},  // a queue of one
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.queue << "/" << c.window << "/" << c.inserted);
+        MDLNetSpeedModule m;
+        const std::string settings = "{\"max_queue_size\":" + std::to_string(c.queue) +
+                                     ",\"short_term_interval\":" + std::to_string(c.window) + "}";
+        m.parseSpeedEngineSetting(settings.c_str());
+        for (int i = 1; i <= c.inserted; ++i) m.insertSampleQueue(sample(static_cast<int64_t>(i) * 1000, 1000));
+        EXPECT_EQ(m.sampleCount(), c.held);
+        EXPECT_FLOAT_EQ(m.getSpeedByType(1, 0), c.shortMean);
+    }
+}
+
 TEST(NetSpeedEngine, MovingValueWeighsTheNewestSample) {
     MDLNetSpeedModule m;
     m.insertSampleQueue(sample(100000, 1000)); // 100
