@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -294,6 +295,130 @@ TEST(MDLRingBuffer, AReadCopiedOutsideTheLockIsVoidWhenTheReadOffsetMoved) {
     EXPECT_EQ(ring.getReadOff(), 450);
     ring.reset(0);
     EXPECT_FALSE(ring.consumeRead(epoch, 450, 1)) << "a reset ends the epoch";
+}
+
+// Each refusal of the in-place calls, one state at a time, and what it
+// leaves: nothing lent, nothing stored, the offsets where they were.
+TEST(MDLRingBuffer, InPlaceCallsRefuseOutsideTheirState) {
+    struct Case {
+        const char* name;
+        std::function<bool(MDLRingBuffer&)> answers; // true when each call answered as it should
+        int64_t size;                                // readable bytes afterwards
+    };
+    const Case cases[] = {
+        {"reserve without a span", [](MDLRingBuffer& r) { return !r.reserve(10, nullptr); }, 0},
+        {"reserve of no bytes",
+         [](MDLRingBuffer& r) {
+             MDLRingBuffer::Span span;
+             return !r.reserve(0, &span);
+         },
+         0},
+        {"reserve when closed",
+         [](MDLRingBuffer& r) {
+             r.close();
+             MDLRingBuffer::Span span;
+             return !r.reserve(10, &span);
+         },
+         0},
+        {"reserve in skip mode",
+         [](MDLRingBuffer& r) {
+             r.setMode(MDLBuffer::kModeSkip);
+             MDLRingBuffer::Span span;
+             return !r.reserve(10, &span);
+         },
+         0},
+        {"a second reserve while a span is out",
+         [](MDLRingBuffer& r) {
+             MDLRingBuffer::Span a, b;
+             return r.reserve(10, &a) && !r.reserve(10, &b) && r.fill(a, 0);
+         },
+         0},
+        {"reserve on a full ring",
+         [](MDLRingBuffer& r) {
+             const Bytes data(1000, 1);
+             MDLRingBuffer::Span span;
+             return r.write(data.data(), 1000) == 1000 && !r.reserve(1, &span);
+         },
+         1000},
+        {"reserve one byte short of full",
+         [](MDLRingBuffer& r) {
+             const Bytes data(999, 1);
+             MDLRingBuffer::Span span;
+             return r.write(data.data(), 999) == 999 && r.reserve(5, &span) && span.len == 1 && r.fill(span, 1);
+         },
+         1000},
+        {"write while a span is out",
+         [](MDLRingBuffer& r) {
+             MDLRingBuffer::Span span;
+             const Bytes data(10, 1);
+             return r.reserve(10, &span) && r.write(data.data(), 10) == 0 && r.fill(span, 0);
+         },
+         0},
+        {"write while bytes are unwritten",
+         [](MDLRingBuffer& r) {
+             const Bytes data(10, 1);
+             return receive(r, 10, 10) == 10 && r.write(data.data(), 10) == 0;
+         },
+         10},
+        {"a span filled twice",
+         [](MDLRingBuffer& r) {
+             MDLRingBuffer::Span span;
+             return r.reserve(10, &span) && r.fill(span, 4) && !r.fill(span, 4);
+         },
+         4},
+        {"a span filled after a reset",
+         [](MDLRingBuffer& r) {
+             MDLRingBuffer::Span span;
+             if (!r.reserve(10, &span)) return false;
+             r.reset(0);
+             return !r.fill(span, 10);
+         },
+         0},
+        {"written bytes marked in another epoch",
+         [](MDLRingBuffer& r) {
+             MDLRingBuffer::Span span;
+             if (receive(r, 10, 10, &span) != 10) return false;
+             return !r.markWritten(span.epoch + 1000000, 10);
+         },
+         10},
+        {"a consume of more than is readable",
+         [](MDLRingBuffer& r) {
+             const Bytes data(10, 1);
+             r.write(data.data(), 10);
+             MDLRingBuffer::Piece pieces[2];
+             uint64_t off = 0, epoch = 0;
+             r.peek(100, pieces, &off, &epoch, nullptr);
+             return !r.consumeRead(epoch, off, 11) && r.consumeRead(epoch, off, 10);
+         },
+         0},
+        {"a peek in skip mode",
+         [](MDLRingBuffer& r) {
+             const Bytes data(10, 1);
+             r.write(data.data(), 10);
+             r.setMode(MDLBuffer::kModeSkip);
+             MDLRingBuffer::Piece pieces[2];
+             Bytes got(10);
+             return r.peek(10, pieces, nullptr, nullptr, nullptr) == 0 && pieces[0].len == 0 &&
+                    r.readWithOutFlush(got.data(), 10) == 0;
+         },
+         10},
+        {"readBy without a writer", [](MDLRingBuffer& r) {
+             const Bytes data(10, 1);
+             r.write(data.data(), 10);
+             return r.readBy(nullptr) == 0;
+         },
+         10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MDLRingBuffer ring(1000, 0);
+        EXPECT_TRUE(c.answers(ring));
+        EXPECT_EQ(ring.getSize(), c.size);
+    }
+    MDLRingBuffer empty(0, 0); // no array at all
+    MDLRingBuffer::Span span;
+    EXPECT_FALSE(empty.reserve(10, &span));
+    EXPECT_EQ(empty.getFreeSize(), 0);
 }
 
 TEST(MDLDummyRingBuffer, CountsWithoutStoring) {
