@@ -509,6 +509,80 @@ TEST_F(FileRingFixture, FrontRingServesTheFirstMegabyteAndTheFileTheRest) {
     EXPECT_EQ(buffer.readWithFlush(got.data(), 10), 0) << "nothing left";
 }
 
+// Sizes are given in KiB: the window takes capacityKb * 1024 bytes, the
+// last byte included; the front ring ringKb * 1024.
+TEST_F(FileRingFixture, TheWindowAndTheRingAreSizedInKiB) {
+    MDLFileRingBuffer buffer(0, 0, 0, MDLBuffer::kModeStore);
+    ASSERT_EQ(buffer.init(&file, &pool, 3, 2), 0);
+    EXPECT_EQ(buffer.getCapacity(), 3 * 1024);
+    const Bytes data = pattern(0, 4000);
+    EXPECT_EQ(buffer.write(data.data(), 10), 0) << "nothing before the first reset";
+    buffer.reset(0);
+    EXPECT_EQ(buffer.write(data.data(), 3 * 1024 - 1), 3 * 1024 - 1);
+    EXPECT_EQ(buffer.getFreeSize(), 1);
+    EXPECT_EQ(buffer.write(data.data() + 3 * 1024 - 1, 10), 1) << "clipped to the last free byte";
+    EXPECT_EQ(buffer.write(data.data(), 10), 0) << "full";
+    EXPECT_EQ(buffer.ringEnd(), 2 * 1024) << "the ring took its 2 KiB";
+    EXPECT_EQ(buffer.waitForWrite(-1), 0) << "room above a need of -1 even when full";
+
+    // A read without flush leaves the bytes; a flush past the ring moves both.
+    Bytes got(100);
+    EXPECT_EQ(buffer.readWithOutFlush(got.data(), 100), 100);
+    EXPECT_EQ(got, pattern(0, 100));
+    EXPECT_EQ(buffer.getReadOff(), 0);
+    buffer.flushReadOff(2100); // past the ring's 2048
+    EXPECT_EQ(buffer.getReadOff(), 2100);
+    EXPECT_EQ(buffer.getSize(), 3 * 1024 - 2100);
+    EXPECT_EQ(buffer.readWithFlush(got.data(), 100), 100);
+    EXPECT_EQ(got, pattern(2100, 100)) << "from the file";
+    buffer.flushReadOff(1 << 20); // more than is held: what is held
+    EXPECT_EQ(buffer.getSize(), 0);
+    EXPECT_EQ(buffer.getReadOff(), 3 * 1024);
+    buffer.flushReadOff(10); // nothing held: nothing moves
+    EXPECT_EQ(buffer.getReadOff(), 3 * 1024);
+
+    // The window grows only with a file and a positive length.
+    buffer.increaseCapacity(0);
+    buffer.increaseCapacity(-5);
+    EXPECT_EQ(buffer.getCapacity(), 3 * 1024);
+    buffer.increaseCapacity(5);
+    EXPECT_EQ(buffer.getCapacity(), 3 * 1024 + 5);
+    EXPECT_EQ(buffer.getFreeSize(), 3 * 1024 + 5) << "everything was read";
+}
+
+// Skip mode moves both offsets by the whole length and stores nothing; a
+// reset stores again. Without a pool there is no ring: every byte is the file's.
+TEST_F(FileRingFixture, SkipModeAndARingOfNone) {
+    MDLFileRingBuffer buffer(0, 0, 0, MDLBuffer::kModeStore);
+    ASSERT_EQ(buffer.init(&file, nullptr, 1, 0), 0);
+    buffer.reset(100);
+    EXPECT_EQ(buffer.ringEnd(), 100) << "no ring";
+    buffer.setMode(MDLBuffer::kModeSkip);
+    const Bytes data = pattern(100, 5000);
+    EXPECT_EQ(buffer.write(data.data(), 5000), 5000) << "more than the window: all skipped";
+    EXPECT_EQ(buffer.getReadOff(), 5100);
+    EXPECT_EQ(buffer.getWriteOff(), 5100);
+    EXPECT_EQ(buffer.getSize(), 0);
+    Bytes got(10);
+    EXPECT_EQ(buffer.readWithFlush(got.data(), 10), 0);
+    EXPECT_EQ(buffer.readWithOutFlush(got.data(), 10), 0);
+    EXPECT_EQ(file.queryCacheEnd(100), 100) << "nothing went to the file";
+    buffer.reset(100);
+    EXPECT_EQ(buffer.write(data.data(), 5000), 1024);
+    EXPECT_EQ(buffer.readWithFlush(got.data(), 10), 10);
+    EXPECT_EQ(got, pattern(100, 10));
+    MDLFileRingBuffer without(0, 0, 0, MDLBuffer::kModeStore); // neither file nor pool
+    without.init(nullptr, nullptr, 1, 0);
+    without.flushReadOff(10); // never reset: nothing held, nothing moves
+    EXPECT_EQ(without.getReadOff(), -1);
+    EXPECT_EQ(without.getSize(), -1);
+    without.reset(0);
+    EXPECT_EQ(without.write(data.data(), 10), 10);
+    EXPECT_EQ(without.readWithFlush(got.data(), 10), MDLFileRingBuffer::kErrNotReadable);
+    without.increaseCapacity(10);
+    EXPECT_EQ(without.getCapacity(), 1024) << "no file: the window stays";
+}
+
 TEST(MDLFileRingBuffer, FailedFileWriteFallsBackToMemoryOnce) {
     TempDir dir;
     const std::string path = dir.file("never-opened.mdl");
