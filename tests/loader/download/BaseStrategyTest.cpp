@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "loader/core/MDLConfigCenter.h"
+#include "loader/download/task/MDLDownloader.h"
+#include "loader/core/MDLTimedEventQueue.h"
+#include "loader/core/MDLErrorConvert.h"
 #include "loader/core/MDLSingletonsHolder.h"
 #include "loader/core/MDLURLFetcher.h"
 #include "loader/download/strategy/MDLBaseStrategy.h"
@@ -347,6 +350,213 @@ TEST_F(BaseFixture, TimeoutsFallBackToSettings) {
     EXPECT_GT(rw, 0);
     MDLMessage other;
     EXPECT_EQ(s->updateDownloadContext(8, other), -1);
+}
+
+// A verification result refuses the server unless it accepts (0, 1) or
+// reports the verifier's own failure (-99999..-99997): the next URL is
+// taken, and with none left the task ends with the certificate error.
+TEST_F(BaseFixture, VerificationResultsThatRefuseTheServer) {
+    struct Case {
+        int verify;
+        bool refused;
+    };
+    const Case cases[] = {{0, false},      {1, false},      {-99999, false}, {-99998, false}, {-99997, false},
+                          {-99996, true},  {-100000, true}, {-1, true},      {2, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.verify);
+        handler.events.clear();
+        make("http://a/1;http://b/2");
+        ASSERT_EQ(url(), "http://a/1");
+        MDLMessage verified;
+        verified.setInt32("verify_ret", c.verify);
+        s->updateEvent(8, verified);
+        EXPECT_EQ(url(), c.refused ? "http://b/2" : "http://a/1");
+        delete s;
+        s = nullptr;
+
+        make("http://a/1");
+        url();
+        s->updateEvent(8, verified);
+        int ret = 0;
+        EXPECT_EQ(url(&ret), c.refused ? "<none>" : "http://a/1");
+        if (c.refused) {
+            EXPECT_EQ(ret, -103);
+            EXPECT_EQ(handler.last(0), kMdlErrCertRejected);
+        }
+        delete s;
+        s = nullptr;
+    }
+}
+
+// With an expiry margin, the first URL (and the second of three or more) is
+// passed over once "now + margin" reaches the URL's expiry time; a single
+// URL, or the last of two, is always tried.
+TEST_F(BaseFixture, UrlsNearTheirExpiryArePassedOver) {
+    const long long now = getCurrentTime() / 1000;
+    const int margin = 60;
+    struct Case {
+        const char* name;
+        const char* urls;
+        long long expiry; // 0: unknown
+        const char* chosen;
+    };
+    const Case cases[] = {
+        {"well before the margin", "http://a/1;http://b/2", now + margin + 600, "http://a/1"},
+        {"exactly at the margin", "http://a/1;http://b/2", now + margin, "http://b/2"},
+        {"inside the margin", "http://a/1;http://b/2", now + margin - 1, "http://b/2"},
+        {"already expired", "http://a/1;http://b/2", now - 1000, "http://b/2"},
+        {"expiry unknown", "http://a/1;http://b/2", 0, "http://a/1"},
+        {"a single URL", "http://a/1", now - 1000, "http://a/1"},
+        {"the second of three too", "http://a/1;http://b/2;http://c/3", now - 1000, "http://c/3"},
+    };
+    center()->cfg_url_expire_margin_sec.set(margin);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        task.ints[29] = c.expiry;
+        make(c.urls);
+        EXPECT_EQ(url(), c.chosen);
+        delete s;
+        s = nullptr;
+    }
+    center()->cfg_url_expire_margin_sec.set(0);
+    task.ints[29] = now - 1000;
+    make("http://a/1;http://b/2");
+    task.ints.erase(29);
+    EXPECT_EQ(url(), "http://a/1") << "no margin: the expiry is not looked at";
+}
+
+// An open failure with "tmp_reset_ui_when_r" sends the next choice back to
+// the first URL once; otherwise a failed URL hands over to the next.
+TEST_F(BaseFixture, AnOpenFailureRestartsFromTheFirstUrlOnce) {
+    struct Case {
+        int setting, openFailed;
+        const char* next;
+    };
+    const Case cases[] = {{1, 1, "http://a/1"}, {1, 0, "http://b/2"}, {0, 1, "http://b/2"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.setting << "/" << c.openFailed);
+        center()->tmp_reset_ui_when_r.set(c.setting);
+        make("http://a/1;http://b/2");
+        EXPECT_EQ(url(), "http://a/1");
+        error(-40000, c.openFailed); // not blocking: the URL stays usable
+        EXPECT_EQ(url(), c.next);
+        error(-40000, 0);
+        EXPECT_EQ(url(), std::string(c.next) == "http://a/1" ? "http://b/2" : "http://a/1")
+            << "the restart is used up";
+        center()->tmp_reset_ui_when_r.set(0);
+        delete s;
+        s = nullptr;
+    }
+}
+
+// A P2P downloader is looked for only for the task kinds of the allow mask
+// (bit n for kind n, kinds 0..30), under the one-digit "cdn_type" of the
+// URL when a downloader of that id is registered (0, the built-in one), and
+// without a refusal by the URL, the audio flag or the task.
+TEST_F(BaseFixture, P2pLoaderIdFollowsTheKindMaskAndTheUrl) {
+    const std::string withCdn = "http://a/1?cdn_type=0";
+    struct Case {
+        const char* name;
+        int kind;
+        std::string url;
+        int audio, forbid;
+        bool found;
+    };
+    const Case cases[] = {
+        {"kind 1", 1, withCdn, 0, 0, true},
+        {"kind 30", 30, withCdn, 0, 0, true},
+        {"kind 0: not in the mask", 0, withCdn, 0, 0, false},
+        {"kind 3: not in the mask", 3, withCdn, 0, 0, false},
+        {"kind 31: past the mask", 31, withCdn, 0, 0, false},
+        {"kind -1", -1, withCdn, 0, 0, false},
+        {"p2p=0 in the URL", 1, withCdn + "&p2p=0", 0, 0, false},
+        {"p2p=1 in the URL", 1, withCdn + "&p2p=1", 0, 0, true},
+        {"no cdn_type", 1, "http://a/1?x=1", 0, 0, false},
+        {"an unregistered cdn_type", 1, "http://a/1?cdn_type=7", 0, 0, false},
+        {"an audio source", 1, withCdn, 1, 0, false},
+        {"forbidden by the task", 1, withCdn, 0, 1, false},
+    };
+    ASSERT_FALSE(MDLDownloaderFactory::getInstance()->hasRegistered(7));
+    // Every bit past kind 30 set too: kind 31 is refused by its range alone.
+    center()->cfg_p2p_allow_mask.set(static_cast<int>(0xC0000006u));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        task.ints[10] = c.audio;
+        task.ints[20] = c.forbid;
+        make(c.url, c.kind);
+        ASSERT_EQ(url(), c.url);
+        EXPECT_EQ(s->p2pLoaderId(), c.found ? 0 : -1);
+        MDLMessage m;
+        s->updateDownloadContext(2, m);
+        int cdn = 0;
+        ASSERT_TRUE(m.findIntValue("cdnType", cdn));
+        EXPECT_EQ(cdn, 1) << "downloader 0 is no P2P one";
+        delete s;
+        s = nullptr;
+    }
+    center()->cfg_p2p_allow_mask.set(6);
+    task.ints.erase(10);
+    task.ints.erase(20);
+}
+
+// The downloader of the session's CDN type: the default one for 1 and 4,
+// the P2P one for 2, none for any other.
+TEST_F(BaseFixture, DownloaderIdByCdnType) {
+    make("http://a/1", 1);
+    url();
+    ASSERT_EQ(s->p2pLoaderId(), -1);
+    struct Case {
+        int cdn;
+        int id;
+    };
+    const Case cases[] = {{1, 0}, {4, 0}, {2, -1}, {3, -1}, {0, -1}, {5, -1}};
+    for (const Case& c : cases) {
+        MDLMessage m;
+        m.setInt32("cdnType", c.cdn);
+        s->updateDownloadContext(3, m);
+        int id = 99;
+        ASSERT_TRUE(m.findIntValue("downloaderId", id));
+        EXPECT_EQ(id, c.id) << c.cdn;
+    }
+    MDLMessage none;
+    s->updateDownloadContext(3, none);
+    int id = 99;
+    ASSERT_TRUE(none.findIntValue("downloaderId", id));
+    EXPECT_EQ(id, 0) << "no CDN type: 1";
+}
+
+// The DNS kind comes from the fourth 3-bit item of the URL's hexadecimal
+// "btag" for a CDN session.
+TEST_F(BaseFixture, DnsKindFromTheBtagItem) {
+    struct Case {
+        const char* url;
+        int cdn;
+        int httpdns, fallback;
+        int dnsType; // -1: none set
+    };
+    const Case cases[] = {
+        {"http://a/1?btag=1", 1, 0, 0, 1},     {"http://a/1?btag=200", 1, 0, 0, 3},
+        {"http://a/1?btag=400", 1, 0, 0, 4},   {"http://a/1?btag=600", 1, 1, 0, 5},
+        {"http://a/1?btag=600", 1, 0, 2, 2},   {"http://a/1?btag=600", 1, 0, 0, 0},
+        {"http://a/1?btag=600", 1, 0, -1, -1},
+        {"http://a/1?btag=800", 1, 0, 0, -1},  {"http://a/1?btag=e00", 1, 0, 0, -1},
+        {"http://a/1", 1, 0, 0, -1},           {"http://a/1?btag=200", 2, 0, 0, -1},
+    };
+    make("http://a/1");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.url << " cdn " << c.cdn);
+        center()->tmp_enable_httpdns.set(c.httpdns);
+        center()->tmp_httpdns_fallback_type.set(c.fallback);
+        MDLMessage m;
+        m.setInt32("cdnType", c.cdn);
+        m.setString("urlStr", c.url);
+        EXPECT_EQ(s->updateDownloadContext(12, m), 0);
+        int type = -1;
+        m.findIntValue("dnsType", type);
+        EXPECT_EQ(type, c.dnsType);
+    }
+    center()->tmp_enable_httpdns.set(0);
+    center()->tmp_httpdns_fallback_type.set(0);
 }
 
 // A host that answers inside start, before the fetcher waits.

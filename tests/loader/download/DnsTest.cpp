@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <list>
 #include <set>
 #include <sstream>
 
@@ -286,6 +287,74 @@ TEST(PersistentDns, DueChecksFollowTheSaveIntervals) {
     std::string line;
     std::getline(in, line);
     EXPECT_EQ(line, "h#1.1.1.1|1|1");
+}
+
+// The last line needs no newline: its last field is read whole.
+TEST(PersistentDns, TheLastLineNeedsNoNewline) {
+    nettest::TempDir dir;
+    MDLConfigCenter config;
+    config.config(73, MDLValue(dir.path().c_str()));
+    const int64_t later = nowMs() + 600000;
+    std::ofstream f(dir.path() + "/host_dns_cache");
+    f << "a#1.1.1.1|" << later << "|1\n";
+    f << "b#2.2.2.2|" << later << "|25";
+    f.close();
+    MDLPersistentDNS store(&config);
+    CollectingDnsNotifyer sink;
+    store.setNotifyer(&sink);
+    store.loadDNSCacheFromFile();
+    ASSERT_EQ(sink.loaded.size(), 2u);
+    EXPECT_EQ(sink.loaded[0].dnsType, 1);
+    EXPECT_EQ(sink.loaded[1].dnsType, 25);
+    EXPECT_EQ(sink.loaded[1].expireMs, later);
+}
+
+// A save writes the answers that expired less than the stale time ago (or
+// not yet), skipping incomplete ones; with none of them nothing is queued.
+TEST(PersistentDns, ASaveOfNothingFreshQueuesNothing) {
+    nettest::TempDir dir;
+    MDLConfigCenter config;
+    config.config(73, MDLValue(dir.path().c_str()));
+    const int64_t stale = nowMs() - 3600 * 1000; // the default stale time: an hour
+    MDLDNSInfo noHost(nullptr, "1.1.1.1", nowMs() + 60000, nullptr, 1, 0);
+    MDLDNSInfo noAddresses("h", nullptr, nowMs() + 60000, nullptr, 1, 0);
+    MDLDNSInfo old("h", "1.1.1.1", stale - 60000, nullptr, 1, 0);
+    struct Case {
+        const char* name;
+        std::list<MDLDNSInfo*> cache;
+    };
+    const Case cases[] = {
+        {"an empty cache", {}},
+        {"no host", {&noHost}},
+        {"no addresses", {&noAddresses}},
+        {"expired beyond the stale time", {&old}},
+        {"nothing at all", {nullptr}},
+    };
+    MDLPersistentDNS store(&config);
+    for (const Case& c : cases) {
+        EXPECT_EQ(store.saveDnsCache(c.cache), -1) << c.name;
+        EXPECT_FALSE(store.busy()) << c.name;
+    }
+}
+
+TEST(PersistentDnsConcurrency, ASaveWritesOnlyTheAnswersWithinTheStaleTime) {
+    nettest::TempDir dir;
+    MDLConfigCenter config;
+    config.config(73, MDLValue(dir.path().c_str()));
+    const int64_t stale = nowMs() - 3600 * 1000;
+    MDLDNSInfo fresh("fresh", "1.1.1.1", nowMs() + 600000, nullptr, 1, 0);
+    MDLDNSInfo recent("recent", "2.2.2.2", stale + 600000, nullptr, 2, 0); // expired, within the stale time
+    MDLDNSInfo old("old", "3.3.3.3", stale - 600000, nullptr, 1, 0);
+    MDLDNSInfo noAddresses("none", nullptr, nowMs() + 600000, nullptr, 1, 0);
+    MDLPersistentDNS store(&config);
+    CollectingDnsNotifyer sink;
+    store.setNotifyer(&sink);
+    ASSERT_EQ(store.saveDnsCache({&old, &fresh, &noAddresses, &recent}), 0);
+    ASSERT_TRUE(zvtest::waitUntil([&] { return sink.finishes.load() == 1; }));
+    std::ifstream in(store.path());
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, MDLPersistentDNS::serializeToString(&fresh) + MDLPersistentDNS::serializeToString(&recent));
+    store.stop();
 }
 
 TEST(PersistentDnsConcurrency, SaveAndReloadThroughTheManager) {

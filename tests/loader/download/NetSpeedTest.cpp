@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "loader/download/net/MDLDynamicPreconnectManager.h"
@@ -61,6 +62,76 @@ TEST(NetSpeedEngine, RatioFilterDropsAnOversizedRatioWindow) {
     m.insertSampleQueue(sample(300000, 1000, 200000, 100));
     EXPECT_EQ(m.sampleCount(), 1u);
     EXPECT_FLOAT_EQ(m.getSpeedByType(0, 1), 2000.0f);
+}
+
+// The filters keep a sample whose size and duration lie within the bounds,
+// each bound included; the ratio window's own bounds are half the duration
+// minimum and half the size maximum.
+TEST(NetSpeedEngine, FiltersKeepSamplesAtTheirBoundsAndDropThoseBeyond) {
+    struct Case {
+        const char* name;
+        const char* settings;
+        int64_t size, cost, ratioSize, ratioCost;
+        bool kept;
+    };
+    const char* errorOnly = "{\"enable_error_fliter\":1,\"min_size_thresh\":1000,\"max_size_thresh\":9000,"
+                            "\"min_dur_thresh\":10,\"max_dur_thresh\":500}";
+    const char* ratioOnly = "{\"enable_ratio_fliter\":1,\"min_size_thresh\":1000,\"max_size_thresh\":9000,"
+                            "\"min_dur_thresh\":10,\"max_dur_thresh\":500}";
+    const Case cases[] = {
+        {"duration one below the minimum", errorOnly, 5000, 9, 0, 0, false},
+        {"duration at the minimum", errorOnly, 5000, 10, 0, 0, true},
+        {"duration at the maximum", errorOnly, 5000, 500, 0, 0, true},
+        {"duration one above the maximum", errorOnly, 5000, 501, 0, 0, false},
+        {"size one below the minimum", errorOnly, 999, 100, 0, 0, false},
+        {"size at the minimum", errorOnly, 1000, 100, 0, 0, true},
+        {"size at the maximum", errorOnly, 9000, 100, 0, 0, true},
+        {"size one above the maximum", errorOnly, 9001, 100, 0, 0, false},
+        {"ratio duration one below half the minimum", ratioOnly, 0, 0, 2000, 4, false},
+        {"ratio duration at half the minimum", ratioOnly, 0, 0, 2000, 5, true},
+        {"ratio duration at the maximum", ratioOnly, 0, 0, 2000, 500, true},
+        {"ratio duration one above the maximum", ratioOnly, 0, 0, 2000, 501, false},
+        {"ratio size one below the minimum", ratioOnly, 0, 0, 999, 100, false},
+        {"ratio size at the minimum", ratioOnly, 0, 0, 1000, 100, true},
+        {"ratio size at half the maximum", ratioOnly, 0, 0, 4500, 100, true},
+        {"ratio size one above half the maximum", ratioOnly, 0, 0, 4501, 100, false},
+        {"no filter", "{}", 0, 0, 0, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MDLNetSpeedModule m;
+        m.parseSpeedEngineSetting(c.settings);
+        m.insertSampleQueue(sample(c.size, c.cost, c.ratioSize, c.ratioCost));
+        EXPECT_EQ(m.sampleCount(), c.kept ? 1u : 0u);
+    }
+}
+
+// The queue holds max_queue_size + 1 samples, dropping the oldest; the
+// windows average the newest samples up to their length.
+TEST(NetSpeedEngine, QueueLengthAndWindowsAtTheirEdges) {
+    struct Case {
+        int queue, window, inserted;
+        size_t held;
+        float shortMean; // of speeds 1..inserted (bytes per ms)
+    };
+    const Case cases[] = {
+        {3, 2, 3, 3u, 2.5f},  // below the limit
+        {3, 2, 4, 4u, 3.5f},  // at limit + 1
+        {3, 2, 5, 4u, 4.5f},  // the first is dropped
+        {3, 5, 4, 4u, 2.5f},  // a window longer than the queue covers it all
+        {3, 4, 4, 4u, 2.5f},  // a window of exactly the queue
+        {0, 1, 3, 1u, 3.0f},  // a queue of one
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.queue << "/" << c.window << "/" << c.inserted);
+        MDLNetSpeedModule m;
+        const std::string settings = "{\"max_queue_size\":" + std::to_string(c.queue) +
+                                     ",\"short_term_interval\":" + std::to_string(c.window) + "}";
+        m.parseSpeedEngineSetting(settings.c_str());
+        for (int i = 1; i <= c.inserted; ++i) m.insertSampleQueue(sample(static_cast<int64_t>(i) * 1000, 1000));
+        EXPECT_EQ(m.sampleCount(), c.held);
+        EXPECT_FLOAT_EQ(m.getSpeedByType(1, 0), c.shortMean);
+    }
 }
 
 TEST(NetSpeedEngine, MovingValueWeighsTheNewestSample) {
@@ -248,6 +319,75 @@ TEST(SocketTraining, TrainsMaximaInSecondsAndClampsThem) {
     ASSERT_EQ(center.getRecommendConfig(set), 0);
     EXPECT_EQ(set.openTimeout, 2); // 1 s raised to the minimum
     EXPECT_EQ(set.rwTimeout, 2);
+}
+
+// Milliseconds become whole seconds rounded up; a TLS handshake trains
+// nothing. With a period of 0 s every sample after the first ends a period
+// that holds that sample alone.
+TEST(SocketTraining, MillisecondsRoundUpToWholeSeconds) {
+    struct Case {
+        TrainingDataType type;
+        int ms;
+        int open; // trained seconds, within [0, 100]
+        int rw;
+    };
+    const Case cases[] = {
+        {kTrainTcpConnect, -5, 0, 0},  {kTrainTcpConnect, 0, 0, 0},     {kTrainTcpConnect, 1, 1, 0},
+        {kTrainTcpConnect, 999, 1, 0}, {kTrainTcpConnect, 1000, 1, 0},  {kTrainTcpConnect, 1001, 2, 0},
+        {kTrainTcpConnect, 2000, 2, 0}, {kTrainTcpConnect, 2001, 3, 0}, {kTrainRead, 1000, 0, 1},
+        {kTrainRead, 1001, 0, 2},      {kTrainWrite, 2999, 0, 3},      {kTrainWrite, 3000, 0, 3},
+        {kTrainTlsHandshake, 9000, 5, 5}, // the first period's values stand
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.type << "/" << c.ms);
+        MDLConfigCenter config;
+        config.config(111, MDLValue("{\"min_open_timeout\":0,\"max_open_timeout\":100,\"min_rw_timeout\":0,"
+                                    "\"max_rw_timeout\":100,\"sample_internal\":0}"));
+        MDLSocketTrainingCenter center(&config);
+        center.start();
+        ASSERT_TRUE(center.isEnabled());
+        center.onTrainingData(kTrainTcpConnect, 0); // starts the first period
+        center.onTrainingData(kTrainRead, 0);       // ends it (the defaults, 5 s); the maxima are zero again
+        center.onTrainingData(c.type, c.ms);        // ends the period of the sample alone
+        SocketTrainSet set;
+        ASSERT_EQ(center.getRecommendConfig(set), 0);
+        EXPECT_EQ(set.openTimeout, c.open);
+        EXPECT_EQ(set.rwTimeout, c.rw);
+    }
+}
+
+// The trained seconds are held within [min, max], each bound included.
+TEST(SocketTraining, TrainedSecondsAreClampedAtEachBound) {
+    struct Case {
+        int ms;
+        int open;
+    };
+    const Case cases[] = {{2000, 3}, {3000, 3}, {3001, 4}, {6000, 6}, {6001, 6}, {9000, 6}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ms);
+        MDLConfigCenter config;
+        config.config(111, MDLValue("{\"min_open_timeout\":3,\"max_open_timeout\":6,\"min_rw_timeout\":3,"
+                                    "\"max_rw_timeout\":6,\"sample_internal\":0}"));
+        MDLSocketTrainingCenter center(&config);
+        center.start();
+        center.onTrainingData(kTrainTcpConnect, 0);
+        center.onTrainingData(kTrainRead, 0);
+        center.onTrainingData(kTrainTcpConnect, c.ms); // a period of this connect alone: no read time
+        SocketTrainSet set;
+        ASSERT_EQ(center.getRecommendConfig(set), 0);
+        EXPECT_EQ(set.openTimeout, c.open);
+        EXPECT_EQ(set.rwTimeout, 3);
+        center.onTrainingData(kTrainRead, c.ms); // and one of this read alone
+        ASSERT_EQ(center.getRecommendConfig(set), 0);
+        EXPECT_EQ(set.openTimeout, 3);
+        EXPECT_EQ(set.rwTimeout, c.open);
+        SocketTrainSet given;
+        given.openTimeout = c.ms / 1000;
+        given.rwTimeout = c.ms / 1000;
+        center.calibrateConfiger(given);
+        EXPECT_EQ(given.openTimeout, std::min(std::max(c.ms / 1000, 3), 6));
+        EXPECT_EQ(given.rwTimeout, std::min(std::max(c.ms / 1000, 3), 6));
+    }
 }
 
 TEST(SocketTraining, PortraitLabelsGateTheCentre) {

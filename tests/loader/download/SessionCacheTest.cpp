@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "loader/download/net/MDLSessionCacheManager.h"
 #include "loader/storage/file/MDLFileMeta.h"
@@ -149,6 +150,44 @@ std::map<std::string, std::string> filesOf(const std::string& dir) {
     }
     closedir(d);
     return out;
+}
+
+// The scan of the session directory takes a session file only with its node
+// file beside it and a name ending in ".sdata", and stops at the entry limit.
+TEST(SessionCachePersistTest, TheScanTakesCompletePairsUpToTheEntryLimit) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> files;
+        size_t entries;
+        std::vector<std::string> keys;
+    };
+    std::vector<std::string> many;
+    for (int i = 0; i < 21; ++i) {
+        many.push_back("k" + std::to_string(i) + ".sdata");
+        many.push_back("k" + std::to_string(i) + ".sdatanodeconf");
+    }
+    std::vector<std::string> twenty(many.begin(), many.begin() + 40);
+    const Case cases[] = {
+        {"a pair", {"a.sdata", "a.sdatanodeconf"}, 1u, {"a"}},
+        {"no node file", {"b.sdata"}, 0u, {}},
+        {"another suffix", {"c.sdat", "c.sdatnodeconf", "d.sdata.bak", "d.sdata.baknodeconf"}, 0u, {}},
+        {"a hidden pair", {".e.sdata", ".e.sdatanodeconf"}, 0u, {}},
+        {"exactly the limit", twenty, 20u, {"k0", "k19"}},
+        {"one past the limit", many, 20u, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        nettest::TempDir dir;
+        for (const std::string& f : c.files) std::ofstream(dir.path() + "/" + f) << "";
+        MDLConfigCenter config;
+        config.config(54, MDLValue(3)); // reuse on, persisted
+        MDLSessionCacheManager cache(dir.path(), &config);
+        cache.open();
+        cache.initFileList(); // besides the queued scan: the result is the same
+        EXPECT_EQ(cache.entryCount(), c.entries);
+        for (const std::string& key : c.keys) EXPECT_TRUE(cache.hasEntry(key)) << key;
+        cache.close();
+    }
 }
 
 // With persistence on, the session directory may be the media cache's

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "loader/core/MDLConfigCenter.h"
 #include "loader/core/MDLSingletonsHolder.h"
 #include "loader/download/strategy/MDLStrategy.h"
@@ -268,6 +270,99 @@ TEST_F(HolderFixture, WalkStartsAgainAtTheFirstRangeOncePastItsEnd) {
     EXPECT_EQ(c.size, 10);
     EXPECT_EQ(holder.rangeAt(0).first, 100);
     holder.clear();
+}
+
+// Whether the walk steps back to the first range for the next session, by
+// the task's write position against the first range's end: at or past it
+// by default; with "tmp_reset_cursor" only exactly at it, and a position
+// below 0 starts the walk over.
+TEST_F(HolderFixture, StepBackAtTheFirstRangesEndInEachCursorMode) {
+    struct Case {
+        int resetCursor;
+        long long pos;
+        bool asksFirstAgain;
+    };
+    const Case cases[] = {
+        {0, 99, false}, {0, 100, true}, {0, 101, true},  {0, -1, false},
+        {1, 99, false}, {1, 100, true}, {1, 101, false}, {1, -1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "reset cursor " << c.resetCursor << ", position " << c.pos);
+        center()->tmp_reset_cursor.set(c.resetCursor);
+        Scripted::made.clear();
+        task.ints[5] = -1;
+        MDLStrategyHolder holder(1, &factory);
+        center()->tmp_reset_cursor.set(0);
+        MDLStateHolder state;
+        state.taskState = &task;
+        holder.setStateQuery(state);
+        Scripted::next.range = {0, 100};
+        holder.allocStrategies(config({first, second}));
+        Scripted::made[3]->script.range = {0, 40};
+        holder.initStrategies();
+        MDLDownloadContext a;
+        int id = 0, code = 0;
+        ASSERT_EQ(holder.updateDownloadContext(1, &a, id, code), 0);
+        ASSERT_EQ(holder.cursor(), 1u);
+        const size_t before = Scripted::made[2]->asked.size();
+        task.ints[5] = c.pos;
+        MDLDownloadContext b;
+        ASSERT_EQ(holder.updateDownloadContext(2, &b, id, code), 0);
+        const std::vector<int>& asked = Scripted::made[2]->asked;
+        const bool again = std::find(asked.begin() + static_cast<long>(before), asked.end(), 2) != asked.end();
+        EXPECT_EQ(again, c.asksFirstAgain);
+        holder.clear();
+    }
+}
+
+// A range strategy's refusal ends the walk, naming it and its code.
+TEST_F(HolderFixture, ARangeRefusalNamesTheRangeStrategy) {
+    MDLStrategyHolder holder(1, &factory);
+    MDLStateHolder state;
+    state.taskState = &task;
+    holder.setStateQuery(state);
+    Scripted::next.range = {0, 100};
+    holder.allocStrategies(config({first, second}));
+    Scripted::made[3]->script.rangeRet = -7;
+    holder.initStrategies();
+    MDLDownloadContext ctx;
+    int id = 0, code = 0;
+    EXPECT_EQ(holder.updateDownloadContext(1, &ctx, id, code), -1);
+    EXPECT_EQ(id, second);
+    EXPECT_EQ(code, -7);
+    EXPECT_EQ(ctx.url, nullptr) << "nothing copied";
+    holder.clear();
+}
+
+// A reset between plays puts the range walk back at its start, unless
+// "tmp_refine_iomgr" keeps it for a reset that is not forced.
+TEST_F(HolderFixture, AResetPutsTheWalkBackUnlessRefinedAndNotForced) {
+    struct Case {
+        int refine;
+        bool force;
+        unsigned cursor;
+    };
+    const Case cases[] = {{0, false, 0u}, {0, true, 0u}, {1, false, 1u}, {1, true, 0u}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "refine " << c.refine << ", force " << c.force);
+        MDLStrategyHolder holder(1, &factory);
+        MDLStateHolder state;
+        state.taskState = &task;
+        holder.setStateQuery(state);
+        Scripted::next.range = {0, 100};
+        holder.allocStrategies(config({first, second}));
+        holder.reset(true); // before initialisation: nothing
+        holder.initStrategies();
+        MDLDownloadContext ctx;
+        int id = 0, code = 0;
+        ASSERT_EQ(holder.updateDownloadContext(1, &ctx, id, code), 0);
+        ASSERT_EQ(holder.cursor(), 1u);
+        center()->tmp_refine_iomgr.set(c.refine);
+        holder.reset(c.force);
+        center()->tmp_refine_iomgr.set(0);
+        EXPECT_EQ(holder.cursor(), c.cursor);
+        holder.clear();
+    }
 }
 
 TEST(DownloaderFactory, RegistrationAndCdnTypes) {

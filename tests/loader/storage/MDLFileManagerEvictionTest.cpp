@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "loader/storage/MDLStorageComponents.h"
+#include "loader/storage/file/MDLFileReadWrite.h"
 #include "loader/storage/filemanager/MDLDirLRUInfo.h"
 #include "tests/loader/storage/FileManagerTestUtil.h"
 
@@ -256,6 +257,77 @@ TEST(MDLDirLRUInfoSegments, PopsTakeTheOlderFrontAndLookupsRemove) {
     delete node;
     EXPECT_EQ(dir.SLRU_GetFileSizeByKey_l("s2"), -1);
     EXPECT_EQ(dir.SLRU_TryToGetFile_l("s2"), nullptr);
+}
+
+// The unlinked segment takes a file while both its count and byte limits
+// hold, each limit included; a full segment makes room only for a file
+// already unlinked or while its oldest entry is older than the closed small
+// files. A file taken is unlinked from the disk at once.
+TEST(MDLDirLRUInfoSegments, TheUnlinkedSegmentKeepsToItsCountAndByteLimits) {
+    TempDir temp;
+    std::vector<MDLFileReadWrite*> files;
+    auto file = [&](const std::string& key) {
+        const std::string path = temp.file(key + ".mdl");
+        std::FILE* f = std::fopen(path.c_str(), "w");
+        if (f) std::fclose(f);
+        auto* made = new MDLFileReadWrite(path.c_str(), key.c_str(), 0, 0, false, 0, 0);
+        files.push_back(made);
+        return made;
+    };
+    auto onDisk = [&](const std::string& key) { return access(temp.file(key + ".mdl").c_str(), F_OK) == 0; };
+    MDLDirLRUInfo dir("/unused");
+    dir.sizeLimit = 1000;
+    MDLDirLRUInfo::NodeList out;
+    MDLFileReadWrite* refused = file("r");
+    dir.SLRU_SetConfig_l(0, 100, 1000, 500, 5);
+    EXPECT_FALSE(dir.SLRU_PushUnlinkedFile_l("r", refused, 10, out)) << "a count limit of 0";
+    dir.SLRU_SetConfig_l(2, 100, 1000, 500, 5);
+    EXPECT_FALSE(dir.SLRU_PushUnlinkedFile_l("r", refused, 101, out)) << "larger than the byte limit";
+    refused->closeUnlinkStrategy();
+    EXPECT_FALSE(dir.SLRU_PushUnlinkedFile_l("r", refused, 10, out)) << "the file refuses unlinking";
+    EXPECT_TRUE(onDisk("r"));
+
+    MDLFileReadWrite* u0 = file("u0");
+    ASSERT_TRUE(dir.SLRU_PushUnlinkedFile_l("u0", u0, 40, out));
+    EXPECT_FALSE(onDisk("u0")) << "unlinked when taken";
+    EXPECT_FALSE(dir.SLRU_PushUnlinkedFile_l("u0", file("u0b"), 10, out)) << "the key is there";
+    ASSERT_TRUE(dir.SLRU_PushUnlinkedFile_l("u1", file("u1"), 60, out)) << "exactly the byte limit";
+    EXPECT_EQ(dir.SLRU_UnlinkedSize(), 100);
+    EXPECT_FALSE(dir.SLRU_PushUnlinkedFile_l("u2", file("u2"), 1, out)) << "full by count and bytes";
+    EXPECT_TRUE(onDisk("u2"));
+    EXPECT_TRUE(out.empty());
+
+    // A closed small file newer than the oldest unlinked one: room is made.
+    ASSERT_TRUE(dir.SLRU_PushClosedSmallFile_l("s", nullptr, 1, out));
+    ASSERT_TRUE(dir.SLRU_PushUnlinkedFile_l("u3", file("u3"), 30, out));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out.front()->key, "u0") << "the oldest went";
+    EXPECT_EQ(dir.SLRU_Keys(0), (Keys{"u1", "u3"}));
+    EXPECT_EQ(dir.SLRU_UnlinkedSize(), 90);
+    for (auto* node : out) delete node; // u0's file stays in `files`
+    out.clear();
+
+    // Below the count limit, a file that does not fit in the bytes pushes out
+    // the oldest until it does.
+    dir.SLRU_SetConfig_l(3, 100, 1000, 500, 5);
+    ASSERT_TRUE(dir.SLRU_PushUnlinkedFile_l("u4", file("u4"), 50, out));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out.front()->key, "u1");
+    EXPECT_EQ(dir.SLRU_UnlinkedSize(), 80);
+    for (auto* node : out) delete node;
+    out.clear();
+    // The segment's own files are closed and deleted with it; the rest here.
+    MDLDirLRUInfo::SmoothLRUFileNode* u3 = dir.SLRU_TryToGetFile_l("u3");
+    ASSERT_NE(u3, nullptr);
+    delete u3;
+    MDLDirLRUInfo::SmoothLRUFileNode* u4 = dir.SLRU_TryToGetFile_l("u4");
+    ASSERT_NE(u4, nullptr);
+    delete u4;
+    dir.SLRU_Reset_l();
+    for (MDLFileReadWrite* f : files) {
+        f->close_l();
+        delete f;
+    }
 }
 
 TEST_F(MDLFileManagerEvictionTest, WithSmoothLruReleasedFilesBecomeSegmentEntriesAndOldOnesGo) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -296,6 +297,130 @@ TEST(MDLRingBuffer, AReadCopiedOutsideTheLockIsVoidWhenTheReadOffsetMoved) {
     EXPECT_FALSE(ring.consumeRead(epoch, 450, 1)) << "a reset ends the epoch";
 }
 
+// Each refusal of the in-place calls, one state at a time, and what it
+// leaves: nothing lent, nothing stored, the offsets where they were.
+TEST(MDLRingBuffer, InPlaceCallsRefuseOutsideTheirState) {
+    struct Case {
+        const char* name;
+        std::function<bool(MDLRingBuffer&)> answers; // true when each call answered as it should
+        int64_t size;                                // readable bytes afterwards
+    };
+    const Case cases[] = {
+        {"reserve without a span", [](MDLRingBuffer& r) { return !r.reserve(10, nullptr); }, 0},
+        {"reserve of no bytes",
+         [](MDLRingBuffer& r) {
+             MDLRingBuffer::Span span;
+             return !r.reserve(0, &span);
+         },
+         0},
+        {"reserve when closed",
+         [](MDLRingBuffer& r) {
+             r.close();
+             MDLRingBuffer::Span span;
+             return !r.reserve(10, &span);
+         },
+         0},
+        {"reserve in skip mode",
+         [](MDLRingBuffer& r) {
+             r.setMode(MDLBuffer::kModeSkip);
+             MDLRingBuffer::Span span;
+             return !r.reserve(10, &span);
+         },
+         0},
+        {"a second reserve while a span is out",
+         [](MDLRingBuffer& r) {
+             MDLRingBuffer::Span a, b;
+             return r.reserve(10, &a) && !r.reserve(10, &b) && r.fill(a, 0);
+         },
+         0},
+        {"reserve on a full ring",
+         [](MDLRingBuffer& r) {
+             const Bytes data(1000, 1);
+             MDLRingBuffer::Span span;
+             return r.write(data.data(), 1000) == 1000 && !r.reserve(1, &span);
+         },
+         1000},
+        {"reserve one byte short of full",
+         [](MDLRingBuffer& r) {
+             const Bytes data(999, 1);
+             MDLRingBuffer::Span span;
+             return r.write(data.data(), 999) == 999 && r.reserve(5, &span) && span.len == 1 && r.fill(span, 1);
+         },
+         1000},
+        {"write while a span is out",
+         [](MDLRingBuffer& r) {
+             MDLRingBuffer::Span span;
+             const Bytes data(10, 1);
+             return r.reserve(10, &span) && r.write(data.data(), 10) == 0 && r.fill(span, 0);
+         },
+         0},
+        {"write while bytes are unwritten",
+         [](MDLRingBuffer& r) {
+             const Bytes data(10, 1);
+             return receive(r, 10, 10) == 10 && r.write(data.data(), 10) == 0;
+         },
+         10},
+        {"a span filled twice",
+         [](MDLRingBuffer& r) {
+             MDLRingBuffer::Span span;
+             return r.reserve(10, &span) && r.fill(span, 4) && !r.fill(span, 4);
+         },
+         4},
+        {"a span filled after a reset",
+         [](MDLRingBuffer& r) {
+             MDLRingBuffer::Span span;
+             if (!r.reserve(10, &span)) return false;
+             r.reset(0);
+             return !r.fill(span, 10);
+         },
+         0},
+        {"written bytes marked in another epoch",
+         [](MDLRingBuffer& r) {
+             MDLRingBuffer::Span span;
+             if (receive(r, 10, 10, &span) != 10) return false;
+             return !r.markWritten(span.epoch + 1000000, 10);
+         },
+         10},
+        {"a consume of more than is readable",
+         [](MDLRingBuffer& r) {
+             const Bytes data(10, 1);
+             r.write(data.data(), 10);
+             MDLRingBuffer::Piece pieces[2];
+             uint64_t off = 0, epoch = 0;
+             r.peek(100, pieces, &off, &epoch, nullptr);
+             return !r.consumeRead(epoch, off, 11) && r.consumeRead(epoch, off, 10);
+         },
+         0},
+        {"a peek in skip mode",
+         [](MDLRingBuffer& r) {
+             const Bytes data(10, 1);
+             r.write(data.data(), 10);
+             r.setMode(MDLBuffer::kModeSkip);
+             MDLRingBuffer::Piece pieces[2];
+             Bytes got(10);
+             return r.peek(10, pieces, nullptr, nullptr, nullptr) == 0 && pieces[0].len == 0 &&
+                    r.readWithOutFlush(got.data(), 10) == 0;
+         },
+         10},
+        {"readBy without a writer", [](MDLRingBuffer& r) {
+             const Bytes data(10, 1);
+             r.write(data.data(), 10);
+             return r.readBy(nullptr) == 0;
+         },
+         10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MDLRingBuffer ring(1000, 0);
+        EXPECT_TRUE(c.answers(ring));
+        EXPECT_EQ(ring.getSize(), c.size);
+    }
+    MDLRingBuffer empty(0, 0); // no array at all
+    MDLRingBuffer::Span span;
+    EXPECT_FALSE(empty.reserve(10, &span));
+    EXPECT_EQ(empty.getFreeSize(), 0);
+}
+
 TEST(MDLDummyRingBuffer, CountsWithoutStoring) {
     MDLDummyRingBuffer dummy(0, 500);
     EXPECT_EQ(dummy.type(), MDLBuffer::kDummy);
@@ -382,6 +507,80 @@ TEST_F(FileRingFixture, FrontRingServesTheFirstMegabyteAndTheFileTheRest) {
     EXPECT_EQ(file.fileStat()->rd_disk_size.load() - readBefore, kMiB / 2) << "only the part past the ring from the file";
     EXPECT_EQ(buffer.getReadOff(), static_cast<int64_t>(5000 + data.size()));
     EXPECT_EQ(buffer.readWithFlush(got.data(), 10), 0) << "nothing left";
+}
+
+// Sizes are given in KiB: the window takes capacityKb * 1024 bytes, the
+// last byte included; the front ring ringKb * 1024.
+TEST_F(FileRingFixture, TheWindowAndTheRingAreSizedInKiB) {
+    MDLFileRingBuffer buffer(0, 0, 0, MDLBuffer::kModeStore);
+    ASSERT_EQ(buffer.init(&file, &pool, 3, 2), 0);
+    EXPECT_EQ(buffer.getCapacity(), 3 * 1024);
+    const Bytes data = pattern(0, 4000);
+    EXPECT_EQ(buffer.write(data.data(), 10), 0) << "nothing before the first reset";
+    buffer.reset(0);
+    EXPECT_EQ(buffer.write(data.data(), 3 * 1024 - 1), 3 * 1024 - 1);
+    EXPECT_EQ(buffer.getFreeSize(), 1);
+    EXPECT_EQ(buffer.write(data.data() + 3 * 1024 - 1, 10), 1) << "clipped to the last free byte";
+    EXPECT_EQ(buffer.write(data.data(), 10), 0) << "full";
+    EXPECT_EQ(buffer.ringEnd(), 2 * 1024) << "the ring took its 2 KiB";
+    EXPECT_EQ(buffer.waitForWrite(-1), 0) << "room above a need of -1 even when full";
+
+    // A read without flush leaves the bytes; a flush past the ring moves both.
+    Bytes got(100);
+    EXPECT_EQ(buffer.readWithOutFlush(got.data(), 100), 100);
+    EXPECT_EQ(got, pattern(0, 100));
+    EXPECT_EQ(buffer.getReadOff(), 0);
+    buffer.flushReadOff(2100); // past the ring's 2048
+    EXPECT_EQ(buffer.getReadOff(), 2100);
+    EXPECT_EQ(buffer.getSize(), 3 * 1024 - 2100);
+    EXPECT_EQ(buffer.readWithFlush(got.data(), 100), 100);
+    EXPECT_EQ(got, pattern(2100, 100)) << "from the file";
+    buffer.flushReadOff(1 << 20); // more than is held: what is held
+    EXPECT_EQ(buffer.getSize(), 0);
+    EXPECT_EQ(buffer.getReadOff(), 3 * 1024);
+    buffer.flushReadOff(10); // nothing held: nothing moves
+    EXPECT_EQ(buffer.getReadOff(), 3 * 1024);
+
+    // The window grows only with a file and a positive length.
+    buffer.increaseCapacity(0);
+    buffer.increaseCapacity(-5);
+    EXPECT_EQ(buffer.getCapacity(), 3 * 1024);
+    buffer.increaseCapacity(5);
+    EXPECT_EQ(buffer.getCapacity(), 3 * 1024 + 5);
+    EXPECT_EQ(buffer.getFreeSize(), 3 * 1024 + 5) << "everything was read";
+}
+
+// Skip mode moves both offsets by the whole length and stores nothing; a
+// reset stores again. Without a pool there is no ring: every byte is the file's.
+TEST_F(FileRingFixture, SkipModeAndARingOfNone) {
+    MDLFileRingBuffer buffer(0, 0, 0, MDLBuffer::kModeStore);
+    ASSERT_EQ(buffer.init(&file, nullptr, 1, 0), 0);
+    buffer.reset(100);
+    EXPECT_EQ(buffer.ringEnd(), 100) << "no ring";
+    buffer.setMode(MDLBuffer::kModeSkip);
+    const Bytes data = pattern(100, 5000);
+    EXPECT_EQ(buffer.write(data.data(), 5000), 5000) << "more than the window: all skipped";
+    EXPECT_EQ(buffer.getReadOff(), 5100);
+    EXPECT_EQ(buffer.getWriteOff(), 5100);
+    EXPECT_EQ(buffer.getSize(), 0);
+    Bytes got(10);
+    EXPECT_EQ(buffer.readWithFlush(got.data(), 10), 0);
+    EXPECT_EQ(buffer.readWithOutFlush(got.data(), 10), 0);
+    EXPECT_EQ(file.queryCacheEnd(100), 100) << "nothing went to the file";
+    buffer.reset(100);
+    EXPECT_EQ(buffer.write(data.data(), 5000), 1024);
+    EXPECT_EQ(buffer.readWithFlush(got.data(), 10), 10);
+    EXPECT_EQ(got, pattern(100, 10));
+    MDLFileRingBuffer without(0, 0, 0, MDLBuffer::kModeStore); // neither file nor pool
+    without.init(nullptr, nullptr, 1, 0);
+    without.flushReadOff(10); // never reset: nothing held, nothing moves
+    EXPECT_EQ(without.getReadOff(), -1);
+    EXPECT_EQ(without.getSize(), -1);
+    without.reset(0);
+    EXPECT_EQ(without.write(data.data(), 10), 10);
+    EXPECT_EQ(without.readWithFlush(got.data(), 10), MDLFileRingBuffer::kErrNotReadable);
+    without.increaseCapacity(10);
+    EXPECT_EQ(without.getCapacity(), 1024) << "no file: the window stays";
 }
 
 TEST(MDLFileRingBuffer, FailedFileWriteFallsBackToMemoryOnce) {

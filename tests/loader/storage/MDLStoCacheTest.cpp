@@ -106,6 +106,96 @@ TEST(MDLStoBlockTest, FinishedFromBaseToEndAndFlushState) {
     EXPECT_FALSE(block.getFlushed());
 }
 
+// Offsets and lengths at the block's edges: the last byte is in, the
+// capacity and anything negative or empty is refused.
+TEST(MDLStoBlockTest, OffsetsAndLengthsAtTheEdges) {
+    PoolScope scope;
+    constexpr int kCap = 1000;
+    MDLStoBlockImp block(kCap);
+    struct Case {
+        const char* name;
+        int off, len;
+        int written; // -1: refused
+    };
+    const Case writes[] = {
+        {"the last byte", kCap - 1, 1, 1},
+        {"past the end: clipped", kCap - 10, 50, 10},
+        {"at the capacity", kCap, 1, -1},
+        {"a negative offset", -1, 5, -1},
+        {"no length", 0, 0, -1},
+        {"a negative length", 0, -3, -1},
+        {"the first byte", 0, 1, 1},
+    };
+    const Bytes data = pattern(0, 100);
+    for (const Case& c : writes) {
+        bool unflushed = false;
+        EXPECT_EQ(block.write(data.data(), c.len, c.off, unflushed), c.written) << c.name;
+    }
+    EXPECT_EQ(slicesOf(block), (Slices{{0, 1}, {kCap - 10, 10}}));
+    bool unflushed = false;
+    EXPECT_EQ(block.write(nullptr, 5, 0, unflushed), -1) << "no bytes";
+
+    const Case reads[] = {
+        {"the last byte", kCap - 1, 10, 1},
+        {"the first stored byte of the tail", kCap - 10, 100, 10},
+        {"one before the tail", kCap - 11, 5, 0},
+        {"at the capacity", kCap, 1, -1},
+        {"a negative offset", -1, 1, -1},
+        {"no length", 0, 0, -1},
+        {"the first byte", 0, 5, 1},
+    };
+    for (const Case& c : reads) {
+        Bytes got(200);
+        EXPECT_EQ(block.read(got.data(), c.len, c.off), c.written) << c.name;
+    }
+    EXPECT_EQ(block.read(nullptr, 1, 0), -1) << "nowhere to copy";
+
+    // The lookups: nothing at or past the capacity, the slice holding an
+    // offset, the first slice from an offset on.
+    int size = -1, sliceOff = -1;
+    EXPECT_EQ(block.getBufferLen(kCap), 0);
+    EXPECT_EQ(block.getBufferLen(kCap - 1), 1);
+    EXPECT_EQ(block.getBufferLen(kCap - 11), 0);
+    EXPECT_EQ(block.getLocatedSlice(kCap, size, sliceOff), nullptr);
+    EXPECT_EQ(block.getFollowSlice(kCap, size, sliceOff), nullptr);
+    EXPECT_EQ(block.getLocatedSlice(kCap - 11, size, sliceOff), nullptr);
+    ASSERT_NE(block.getLocatedSlice(kCap - 1, size, sliceOff), nullptr);
+    EXPECT_EQ(sliceOff, kCap - 10);
+    EXPECT_EQ(size, 10);
+    ASSERT_NE(block.getFollowSlice(1, size, sliceOff), nullptr);
+    EXPECT_EQ(sliceOff, kCap - 10);
+    ASSERT_NE(block.getFollowSlice(kCap - 10, size, sliceOff), nullptr) << "a slice starting at the offset";
+    EXPECT_EQ(sliceOff, kCap - 10);
+    EXPECT_EQ(block.getFollowSlice(kCap - 9, size, sliceOff), nullptr) << "no slice starts later";
+}
+
+// A slice state given from outside (a piece read back from the file): the
+// block is finished when the slice reaches its end, from the slice's start.
+TEST(MDLStoBlockTest, AGivenSliceStateIsFinishedWhenItReachesTheEnd) {
+    PoolScope scope;
+    struct Case {
+        int off, size;
+        bool finished;
+        Slices slices;
+    };
+    const Case cases[] = {
+        {0, 1000, true, {{0, 1000}}},
+        {0, 999, false, {{0, 999}}},
+        {400, 600, true, {{400, 600}}},
+        {400, 599, false, {{400, 599}}},
+        {1000, 0, true, {}},
+        {0, 0, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.off << "+" << c.size);
+        MDLStoBlockImp block(1000);
+        writeRange(block, 0, 10); // replaced
+        EXPECT_EQ(block.initSliceState(c.off, c.size), 0);
+        EXPECT_EQ(block.getFinished(), c.finished);
+        EXPECT_EQ(slicesOf(block), c.slices);
+    }
+}
+
 // --- pool
 
 class CountingObserver : public MDLStoBlockPoolObserver {
@@ -189,6 +279,73 @@ TEST(MDLStoBlockPoolTest, ABlockStillHeldIsNotRecycled) {
     EXPECT_EQ(pool->curFreeBlocksSize(), 0);
     pool->releaseBlock(std::move(other));
     EXPECT_EQ(pool->curFreeBlocksSize(), kPiece) << "the last holder's block is recycled";
+}
+
+// The free list takes full pieces while they fit in its byte limit, the
+// limit included; a piece beyond it is destroyed.
+TEST(MDLStoBlockPoolTest, TheFreeListHoldsPiecesUpToItsLimit) {
+    struct Case {
+        int64_t limit;
+        int64_t listed; // of three pieces given back
+    };
+    const int64_t p = kPiece;
+    const Case cases[] = {{2 * p, 2}, {2 * p + p / 2, 2}, {3 * p - 1, 2}, {3 * p, 3}, {0, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limit);
+        PoolScope scope;
+        MDLStoBlockPool* pool = MDLStoBlockPool::instance();
+        pool->configure(pool->curBlocksSize() + 10 * p, c.limit, false, 0);
+        std::vector<std::shared_ptr<MDLStoBlock>> blocks;
+        for (int i = 0; i < 3; ++i) blocks.push_back(pool->getBlock(kPiece));
+        const int64_t counted = pool->curBlocksSize();
+        for (auto& block : blocks) pool->releaseBlock(std::move(block));
+        EXPECT_EQ(pool->curFreeBlocksSize(), c.listed * p);
+        EXPECT_EQ(pool->curBlocksSize(), counted - (3 - c.listed) * p) << "the others were destroyed";
+        EXPECT_EQ(pool->getTotaMemSize(), pool->curBlocksSize() + pool->curFreeBlocksSize());
+    }
+}
+
+// Counting blocks in use only: a block enters the count when handed out and
+// leaves it when given back, whether listed as free or destroyed.
+TEST(MDLStoBlockPoolTest, CountingInUseOnlyFollowsHandOutAndGiveBack) {
+    PoolScope scope(10 * static_cast<int64_t>(kPiece), true);
+    MDLStoBlockPool* pool = MDLStoBlockPool::instance();
+    const int64_t base = pool->curBlocksSize();
+    auto piece = pool->getBlock(kPiece);
+    auto small = pool->getBlock(100);
+    ASSERT_TRUE(piece);
+    ASSERT_TRUE(small);
+    EXPECT_EQ(pool->curBlocksSize(), base + kPiece + 100);
+    pool->releaseBlock(std::move(piece)); // listed as free: out of the count
+    EXPECT_EQ(pool->curBlocksSize(), base + 100);
+    EXPECT_EQ(pool->curFreeBlocksSize(), kPiece);
+    pool->releaseBlock(std::move(small)); // destroyed: out of the count once
+    EXPECT_EQ(pool->curBlocksSize(), base);
+    auto again = pool->getBlock(kPiece); // from the free list: counted again
+    EXPECT_EQ(pool->curBlocksSize(), base + kPiece);
+    EXPECT_EQ(pool->curFreeBlocksSize(), 0);
+    pool->releaseBlock(std::move(again));
+    EXPECT_EQ(pool->curBlocksSize(), base);
+}
+
+// Memory is sufficient while the counted bytes stay below half the maximum.
+TEST(MDLStoBlockPoolTest, MemoryIsSufficientBelowHalfTheMaximum) {
+    PoolScope scope;
+    MDLStoBlockPool* pool = MDLStoBlockPool::instance();
+    const int64_t base = pool->curBlocksSize();
+    pool->configure(2 * (base + kPiece), 5242880, false, 0);
+    EXPECT_TRUE(pool->isMemSufficient());
+    {
+        auto below = pool->getBlock(kPiece - 1);
+        ASSERT_TRUE(below);
+        EXPECT_TRUE(pool->isMemSufficient()) << "one byte below half";
+    }
+    {
+        auto half = pool->getBlock(kPiece);
+        ASSERT_TRUE(half);
+        EXPECT_FALSE(pool->isMemSufficient()) << "exactly half";
+    }
+    EXPECT_TRUE(pool->isMemSufficient());
 }
 
 TEST(MDLStoBlockPoolTest, DiskDisabledWarnsBeforeTheLimit) {

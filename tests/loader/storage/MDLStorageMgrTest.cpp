@@ -231,6 +231,121 @@ TEST(MDLStorageMgrTest, PreloadAgesOutAfterPlayStarts) {
     EXPECT_EQ(manager.findStorage("P", ""), nullptr); // third play start of another key
 }
 
+// The play list holds its size, the limit included; a key played again
+// moves to the front, so the least recently played one goes.
+TEST(MDLStorageMgrTest, PlayListEvictsTheLeastRecentlyPlayed) {
+    struct Case {
+        std::vector<const char*> plays;
+        std::vector<const char*> kept, dropped;
+    };
+    const Case cases[] = {
+        {{"A", "B"}, {"A", "B"}, {}},
+        {{"A", "B", "C"}, {"B", "C"}, {"A"}},
+        {{"A", "B", "A", "C"}, {"A", "C"}, {"B"}},
+        {{"A", "A", "A"}, {"A"}, {}},
+    };
+    for (const Case& c : cases) {
+        PoolScope pool;
+        auto size = setting(storageConfig().sto_play_lru_size, 2);
+        MDLStorageMgr manager(nullptr);
+        std::string trace;
+        for (const char* key : c.plays) {
+            trace += key;
+            delete manager.getStoHandler(key, 1, 1);
+        }
+        SCOPED_TRACE(trace);
+        EXPECT_EQ(manager.playListSize(), c.kept.size());
+        for (const char* key : c.kept) EXPECT_NE(manager.findStorage(key, ""), nullptr) << key;
+        for (const char* key : c.dropped) EXPECT_EQ(manager.findStorage(key, ""), nullptr) << key;
+    }
+}
+
+// The preload list likewise, by preloads; a preload of a listed key
+// refreshes it.
+TEST(MDLStorageMgrTest, PreloadListEvictsTheLeastRecentlyPreloaded) {
+    struct Case {
+        std::vector<const char*> preloads;
+        std::vector<const char*> kept, dropped;
+    };
+    const Case cases[] = {
+        {{"P", "Q"}, {"P", "Q"}, {}},
+        {{"P", "Q", "R"}, {"Q", "R"}, {"P"}},
+        {{"P", "Q", "P", "R"}, {"P", "R"}, {"Q"}},
+    };
+    for (const Case& c : cases) {
+        PoolScope pool;
+        auto size = setting(storageConfig().sto_preload_lru_size, 2);
+        auto autoCache = setting(storageConfig().sto_enable_task_auto_cache, 1);
+        MDLStorageMgr manager(nullptr);
+        std::string trace;
+        for (const char* key : c.preloads) {
+            trace += key;
+            delete manager.getStoHandler(key, 2, 1);
+        }
+        SCOPED_TRACE(trace);
+        EXPECT_EQ(manager.preloadListSize(), c.kept.size());
+        for (const char* key : c.kept) EXPECT_NE(manager.findStorage(key, ""), nullptr) << key;
+        for (const char* key : c.dropped) EXPECT_EQ(manager.findStorage(key, ""), nullptr) << key;
+    }
+}
+
+// A preload is dropped at the play start that brings its age to the limit.
+TEST(MDLStorageMgrTest, APreloadAgesOutAtTheLimitExactly) {
+    for (int plays : {2, 3}) {
+        SCOPED_TRACE(plays);
+        PoolScope pool;
+        auto size = setting(storageConfig().sto_preload_lru_size, 4);
+        auto autoCache = setting(storageConfig().sto_enable_task_auto_cache, 1);
+        auto age = setting(storageConfig().sto_preload_task_age, 3);
+        MDLStorageMgr manager(nullptr);
+        delete manager.getStoHandler("P", 2, 1);
+        for (int i = 0; i < plays; ++i) delete manager.getStoHandler(("X" + std::to_string(i)).c_str(), 1, 2);
+        EXPECT_EQ(manager.findStorage("P", "") != nullptr, plays < 3);
+        EXPECT_EQ(manager.preloadListSize(), plays < 3 ? 1u : 0u);
+    }
+}
+
+// Under memory pressure the lists shrink from their oldest entries down to
+// their minimum sizes, preloads first, and stop as soon as memory suffices.
+TEST(MDLStorageMgrTest, APartialClearTrimsToTheMinimumsUnlessMemorySuffices) {
+    struct Case {
+        bool sufficient;
+        int minPreload, minPlay;
+        size_t preloads, plays;
+        bool result;
+    };
+    const Case cases[] = {
+        {false, 1, 1, 1u, 1u, false}, // trimmed to the minimums, still short
+        {false, 0, 2, 0u, 2u, false},
+        {false, 3, 3, 3u, 3u, false}, // at the minimums already: nothing goes
+        {true, 0, 1, 2u, 3u, true},   // the first drop is enough
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.sufficient << " " << c.minPreload << "/" << c.minPlay);
+        PoolScope pool;
+        auto preloadSize = setting(storageConfig().sto_preload_lru_size, 5);
+        auto playSize = setting(storageConfig().sto_play_lru_size, 5);
+        auto minPreload = setting(storageConfig().sto_min_preload_lru_size, c.minPreload);
+        auto minPlay = setting(storageConfig().sto_min_play_lru_size, c.minPlay);
+        auto autoCache = setting(storageConfig().sto_enable_task_auto_cache, 1);
+        MDLStorageMgr manager(nullptr);
+        for (const char* key : {"P1", "P2", "P3"}) delete manager.getStoHandler(key, 2, 1);
+        for (const char* key : {"A", "B", "C"}) delete manager.getStoHandler(key, 1, 2);
+        ASSERT_EQ(manager.preloadListSize(), 3u);
+        ASSERT_EQ(manager.playListSize(), 3u);
+        MDLStoBlockPool* blocks = MDLStoBlockPool::instance();
+        const int64_t used = blocks->curBlocksSize();
+        // Sufficient: the used bytes below half the maximum; short: at or above it.
+        blocks->configure(c.sufficient ? 2 * used + 2 * kStoPieceSize : 2 * used - 2, 5242880, false, 0);
+        ASSERT_EQ(blocks->isMemSufficient(), c.sufficient);
+        EXPECT_EQ(manager.clearPartialCachedStoreages(), c.result);
+        EXPECT_EQ(manager.preloadListSize(), c.preloads);
+        EXPECT_EQ(manager.playListSize(), c.plays);
+        if (c.preloads < 3) EXPECT_EQ(manager.findStorage("P1", ""), nullptr) << "the oldest preload went first";
+        if (c.plays < 3) EXPECT_EQ(manager.findStorage("A", ""), nullptr) << "the oldest play went first";
+    }
+}
+
 TEST(MDLStorageMgrTest, IoLimitStates) {
     {
         MDLStorageMgr manager(nullptr);
