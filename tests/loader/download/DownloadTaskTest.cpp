@@ -1184,6 +1184,95 @@ TEST_F(DownloadTaskConcurrency, HtmlForATestedPreloadFailsTheContentCheck) {
     EXPECT_EQ(t.listener.of(2).front().value, -31000);
 }
 
+// The content check of level m: a preload (every task past level 100, with
+// m - 100) whose announced length is below min(m x 500, 5000) fails with
+// -31000, one at the limit passes; from level 11 a download's length must
+// match its video-model size. A length the answer never tells (chunked,
+// no Content-Range) passes as a length of 0 does.
+TEST_F(DownloadTaskConcurrency, TheContentCheckComparesTheLengthWithItsLimit) {
+    struct Row {
+        const char* name;
+        int level;
+        int priority;
+        int requestType;
+        int64_t length;
+        uint64_t vmFileSize;
+        bool chunked;
+        int fatal; // 0: completes
+    };
+    const Row rows[] = {
+        {"preload one byte below 500", 1, 2, 2, 499, 0, false, -31000},
+        {"preload at 500", 1, 2, 2, 500, 0, false, 0},
+        {"play below the limit, not tested", 1, 1, 2, 499, 0, false, 0},
+        {"level 20 limited to 5000, one below", 20, 2, 2, 4999, 0, false, -31000},
+        {"level 20 limited to 5000, at it", 20, 2, 2, 5000, 0, false, 0},
+        {"level 101 tests a play with level 1", 101, 1, 2, 499, 0, false, -31000},
+        {"level 101 at its limit of 500", 101, 1, 2, 500, 0, false, 0},
+        {"level 11, video-model size one more", 11, 2, 2, 6000, 6001, false, -31000},
+        {"level 11, video-model size equal", 11, 2, 2, 6000, 6000, false, 0},
+        {"level 11, not a download", 11, 2, 0, 6000, 6001, false, 0},
+        {"level 10, no video-model test", 10, 2, 2, 6000, 6001, false, 0},
+        {"chunked, length unknown", 1, 2, 2, 1000, 0, true, 0},
+    };
+    // The chunked answer holds its last chunk until the check was made: its
+    // end would tell the length.
+    Gate lastChunk;
+    HttpServer server([&lastChunk](const HttpRequest& r) {
+        HttpReply reply;
+        if (r.target[1] == 'c') { // "/c<length>": chunked, no size told
+            const int64_t length = std::atoll(r.target.c_str() + 2);
+            reply.stream = [&lastChunk, length](yqntest::Connection& c) {
+                char line[32];
+                snprintf(line, sizeof(line), "%llx\r\n", static_cast<unsigned long long>(length - 100));
+                if (!c.writeAll("HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                "64\r\n" + patternBytes(0, 100) + "\r\n"))
+                    return;
+                Gate::hold(&lastChunk, MDLValue());
+                c.writeAll(line + patternBytes(100, length - 100) + "\r\n0\r\n\r\n");
+                c.holdUntilClosed();
+            };
+            return reply;
+        }
+        reply.patternSize = std::atoll(r.target.c_str() + 1); // "/<length>"
+        reply.headers.push_back({"Content-Type", "video/mp4"});
+        return reply;
+    });
+    GateOpener opener(lastChunk);
+    ASSERT_TRUE(server.ok());
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        IntOverride check(Loader::get().config().cfg_content_type_check, row.level);
+        const std::string k = key(row.name);
+        auto config = makeConfig(k, {server.url((row.chunked ? "/c" : "/") + std::to_string(row.length))},
+                                 row.priority, 0, row.chunked ? 0 : row.length);
+        config->requestType = row.requestType;
+        config->vmFileSize = row.vmFileSize;
+        TaskScope t(k, config);
+        ASSERT_NE(t.task, nullptr);
+        ASSERT_EQ(t.task->open(1), 0);
+        if (row.chunked) {
+            // Checked (note 13) or failed, with the length still unknown.
+            ASSERT_TRUE(t.listener.waitFor(
+                [](const RecordingListener::Note& n) { return n.what == 0 && (n.code == 13 || n.code == 2); }));
+            lastChunk.open();
+        }
+        if (row.fatal != 0) {
+            ASSERT_TRUE(t.listener.waitCode(2));
+            EXPECT_EQ(t.listener.of(2).front().value, row.fatal);
+            EXPECT_TRUE(t.listener.of(4).empty());
+        } else {
+            if (row.priority == 1) {
+                EXPECT_TRUE(readRange(t.task, t.listener, 0, row.length) == patternBytes(0, row.length));
+            }
+            ASSERT_TRUE(t.listener.waitFor([](const RecordingListener::Note& n) {
+                return n.what == 0 && (n.code == 4 || n.code == 2);
+            }));
+            EXPECT_TRUE(t.listener.of(2).empty()) << t.listener.of(2).front().value;
+            EXPECT_FALSE(t.listener.of(4).empty());
+        }
+    }
+}
+
 TEST_F(DownloadTaskConcurrency, AFileSizeThatChangesBetweenSessionsFailsTheTask) {
     std::mutex m;
     int served = 0;
