@@ -45,6 +45,19 @@ std::string fileBytes(const std::string& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// Caches [0, cached) of a pattern resource of `size` bytes under key, as an
+// earlier download would have.
+void precache(const std::string& k, int64_t size, int64_t cached) {
+    auto* files = dynamic_cast<MDLFileManager*>(MDLSingletonsHolder::getInstance()->getFileManager());
+    ASSERT_NE(files, nullptr);
+    MDLFileReadWrite* file = files->getFileReadWrite(k.c_str(), nullptr, 1, true, 0, 0);
+    ASSERT_NE(file, nullptr);
+    file->setOriginalFileSize(size);
+    const std::string run = patternBytes(0, cached);
+    EXPECT_EQ(file->write_l(reinterpret_cast<const unsigned char*>(run.data()), 0, cached), cached);
+    files->releaseFileReadWrite(file, true);
+}
+
 // A script serving `size` pattern bytes at every path.
 HttpServer::Script servePattern(int64_t size) {
     return [size](const HttpRequest&) {
@@ -243,13 +256,14 @@ TEST_F(DownloadTaskConcurrency, RangesAtOrPastTheLimitCompleteOrAreCut) {
 }
 
 // A strategy that only records the task's strategy events (id, and the
-// message's "err_msg" and "cache_size" when present).
+// message's "err_msg", "cache_size" and "task_config_ptr" when present).
 class RecordingStrategy : public MDLStrategy {
 public:
     struct Event {
         int type;
         std::string errMsg;
         long long cacheSize;
+        long long config = 0; // the task's configuration's address
     };
     static MDLStrategy* Create(int) { return new RecordingStrategy(); }
     static int id() {
@@ -279,6 +293,7 @@ public:
         const char* text = nullptr;
         if (m.findCStringValueRef("err_msg", text) && text) e.errMsg = text;
         m.findLongValue("cache_size", e.cacheSize);
+        m.findLongValue("task_config_ptr", e.config);
         std::lock_guard<std::mutex> lock(sMutex);
         sEvents.push_back(e);
     }
@@ -396,6 +411,64 @@ TEST_F(DownloadTaskConcurrency, StorageErrorsByKind) {
             ASSERT_TRUE(t.listener.waitCode(4));
             EXPECT_TRUE(t.listener.of(2).empty());
         }
+    }
+}
+
+// A corrupt cache reported at the running download's write position is left
+// to that download, which writes there next: it goes on (no session ends).
+// Reported anywhere else, the download ends and a new one starts at the
+// reported offset. The first answer sends 30000 bytes and stalls.
+TEST_F(DownloadTaskConcurrency, ACorruptCacheAtTheDownloadPositionIsLeftToTheDownload) {
+    ASSERT_GE(RecordingStrategy::id(), 4);
+    IntOverride readTimeout(Loader::get().config().cfg_rw_timeout_sec, 120);
+    const int64_t size = 200000;
+    const int64_t sent = 30000;
+    const struct {
+        const char* name;
+        int64_t at;      // of the report, from the download position
+        int64_t resumed; // the second request's start
+    } rows[] = {
+        {"one before the position", -1, sent - 1},
+        {"at the position", 0, sent - 2}, // a report at -2 follows
+        {"one past the position", 1, sent + 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::atomic<int> served{0};
+        HttpServer server([&served](const HttpRequest&) {
+            if (served++ == 0)
+                return HttpReply::stall("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" +
+                                        patternBytes(0, sent));
+            HttpReply r;
+            r.patternSize = size;
+            return r;
+        });
+        ASSERT_TRUE(server.ok());
+        const std::string k = key(row.name);
+        auto config = makeConfig(k, {server.url("/c")}, 1, 0, size);
+        const long long self = static_cast<long long>(reinterpret_cast<intptr_t>(config.get()));
+        auto sessionEnds = [self] {
+            int n = 0;
+            for (const auto& e : RecordingStrategy::events()) n += e.type == 11 && e.config == self;
+            return n;
+        };
+        TaskScope t(k, config, 0, recordingStrategies());
+        ASSERT_NE(t.task, nullptr);
+        ASSERT_EQ(t.task->open(1), 0);
+        ASSERT_TRUE(t.listener.waitFor([](const RecordingListener::Note& n) {
+            return n.what == 0 && n.code == 1 && n.value == sent;
+        }));
+        ASSERT_EQ(sessionEnds(), 0);
+        t.download()->cacheError(0, -1, sent + row.at);
+        t.download()->waitQueued(); // the report was handled
+        EXPECT_EQ(sessionEnds(), row.at == 0 ? 0 : 1);
+        if (row.at == 0) t.download()->cacheError(0, -1, sent - 2);
+        ASSERT_TRUE(server.waitRequests(2, 30000));
+        int64_t from = -1, to = -1;
+        ASSERT_TRUE(server.log()[1].range(&from, &to));
+        EXPECT_EQ(from, row.resumed);
+        EXPECT_TRUE(readRange(t.task, t.listener, row.resumed, size - row.resumed) ==
+                    patternBytes(row.resumed, size - row.resumed));
     }
 }
 
@@ -754,6 +827,111 @@ TEST_F(DownloadTaskConcurrency, FailuresBetweenCompletedDownloadsDoNotAddUp) {
     files->releaseFileReadWrite(cached, true);
     EXPECT_EQ(n, size);
     EXPECT_TRUE(bytes == patternBytes(0, size)) << "the cache file holds the resource";
+}
+
+// A failed download that delivered 64 KiB of its range made progress and
+// starts the failure count again; one that delivered a byte less adds up.
+// Every answer breaks after the same number of bytes: at 65536 the resource
+// comes whole in pieces (more failures than the limit, none two in a row),
+// at 65535 the seventh failure ends the task. Each request resumes where the
+// one before broke.
+TEST_F(DownloadTaskConcurrency, AFailedDownloadThatDelivered64KiBResetsTheFailureCount) {
+    const struct {
+        int64_t dropAfter;
+        bool completes;
+        int requests;
+    } rows[] = {{65536, true, 9}, {65535, false, 7}};
+    const int64_t size = 8 * 65536 + 5000;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.dropAfter);
+        HttpServer server([&row](const HttpRequest&) {
+            HttpReply r;
+            r.patternSize = size;
+            r.dropAfter = row.dropAfter;
+            return r;
+        });
+        ASSERT_TRUE(server.ok());
+        const std::string k = key(std::to_string(row.dropAfter));
+        TaskScope t(k, makeConfig(k, {server.url("/p")}, 2, 0, size));
+        ASSERT_NE(t.task, nullptr);
+        ASSERT_EQ(t.task->open(1), 0);
+        ASSERT_TRUE(t.listener.waitFor([](const RecordingListener::Note& n) {
+            return n.what == 0 && (n.code == 4 || n.code == 2);
+        }));
+        if (row.completes) {
+            EXPECT_TRUE(t.listener.of(2).empty());
+            EXPECT_EQ(t.listener.of(4).size(), 1u);
+        } else {
+            ASSERT_EQ(t.listener.of(2).size(), 1u);
+            EXPECT_EQ(t.listener.of(2).front().value, AVERROR(EIO));
+        }
+        const auto log = server.log();
+        ASSERT_EQ(static_cast<int>(log.size()), row.requests);
+        for (size_t i = 0; i < log.size(); ++i) {
+            int64_t from = 0, to = -1;
+            log[i].range(&from, &to);
+            EXPECT_EQ(from, static_cast<int64_t>(i) * row.dropAfter) << i;
+        }
+    }
+}
+
+// The resource's size is told at the open, before any answer, when the cache
+// already holds it up to the check offset (the configured one of a play
+// whose request type is 0, else the open offset and the configured cache
+// size); and once more when the first download starts past the open offset.
+// The server holds its answers until the notes are counted.
+TEST_F(DownloadTaskConcurrency, TheSizeIsToldAtTheOpenWhenTheCacheReachesTheCheckOffset) {
+    const int64_t size = 100000;
+    const int64_t cached = 20000;
+    struct Row {
+        const char* name;
+        int64_t open;      // the open offset
+        int requestType;
+        int64_t checkEnd;  // the configuration's check offset
+        int cacheSetting;  // tmp_check_resource_cache_size
+        size_t notes;      // size notes before any answer
+        int64_t requested; // the first request's start
+    };
+    const Row rows[] = {
+        {"check offset at the first hole", 0, 0, cached, 0, 2, cached},
+        {"check offset one past the first hole", 0, 0, cached + 1, 0, 1, cached},
+        {"check offset one before the first hole", 0, 0, cached - 1, 0, 2, cached},
+        {"check offset of another request type", 0, 2, cached, 0, 1, cached},
+        {"cache size reaching the first hole", 0, 2, 0, static_cast<int>(cached), 2, cached},
+        {"cache size one short of the first hole", 0, 2, 0, static_cast<int>(cached) + 1, 1, cached},
+        {"opened at the first hole", cached, 2, 0, 0, 0, cached},
+        {"opened one before the first hole", cached - 1, 2, 0, 0, 1, cached},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        IntOverride cacheSize(Loader::get().config().tmp_check_resource_cache_size, row.cacheSetting);
+        Gate answer;
+        HttpServer server([&answer](const HttpRequest&) {
+            Gate::hold(&answer, MDLValue());
+            HttpReply r;
+            r.patternSize = size;
+            return r;
+        });
+        GateOpener opener(answer);
+        ASSERT_TRUE(server.ok());
+        const std::string k = key(row.name);
+        precache(k, size, cached);
+        auto config = makeConfig(k, {server.url("/s")}, 1, row.open);
+        config->requestType = row.requestType;
+        config->checkResourceEndOffset = row.checkEnd;
+        TaskScope t(k, config);
+        ASSERT_NE(t.task, nullptr);
+        ASSERT_EQ(t.task->open(0), 0); // the open's work has run
+        const auto notes = t.listener.of(0);
+        EXPECT_EQ(notes.size(), row.notes);
+        for (const auto& n : notes) EXPECT_EQ(n.value, size);
+        answer.open();
+        EXPECT_TRUE(readRange(t.task, t.listener, row.open, size - row.open) == patternBytes(row.open, size - row.open));
+        ASSERT_GE(server.log().size(), 1u);
+        int64_t from = -1, to = -1;
+        ASSERT_TRUE(server.log().front().range(&from, &to));
+        EXPECT_EQ(from, row.requested);
+    }
 }
 
 // A server whose ranged chunked answers end before their range: the body's
@@ -1331,6 +1509,51 @@ TEST_F(DownloadTaskConcurrency, APreloadThatNeverLearnsItsSizeTimesOut) {
     task->setListener(nullptr);
     task->close();
     factory->givebackTask(task);
+}
+
+// The preload timer ends only a preload that has not learned its size: the
+// size stops it. With its delay shortened to 100 ms, a preload whose head
+// comes at once and whose body takes a second completes; without the seam
+// the delay is the configured open timeout in seconds, at least 10 s, and a
+// head that takes 2 s is waited for.
+TEST_F(DownloadTaskConcurrency, ThePreloadTimerEndsOnlyAPreloadWithoutItsSize) {
+    const int64_t size = 50000;
+    const struct {
+        const char* name;
+        int timerMs; // -1: the configured delay
+        int headDelayMs;
+        int bodyPauseMs;
+    } rows[] = {
+        {"head at once, body after 1 s, 100 ms timer", 100, 0, 1000},
+        {"head after 2 s, configured timer", -1, 2000, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        HttpServer server([&row](const HttpRequest&) {
+            HttpReply r;
+            r.stream = [&row](yqntest::Connection& c) {
+                if (row.headDelayMs > 0 && !c.pause(row.headDelayMs)) return;
+                const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+                if (!c.writeAll(head + patternBytes(0, 1000))) return;
+                if (row.bodyPauseMs > 0 && !c.pause(row.bodyPauseMs)) return;
+                c.writeAll(patternBytes(1000, size - 1000));
+                c.holdUntilClosed();
+            };
+            return r;
+        });
+        ASSERT_TRUE(server.ok());
+        const std::string k = key(row.name);
+        TaskScope t(k, makeConfig(k, {server.url("/t")}, 2, 0, size));
+        ASSERT_NE(t.task, nullptr);
+        if (row.timerMs >= 0) t.download()->setPreloadTimeoutMsForTesting(row.timerMs);
+        ASSERT_EQ(t.task->open(1), 0);
+        ASSERT_TRUE(t.listener.waitFor([](const RecordingListener::Note& n) {
+            return n.what == 0 && (n.code == 4 || n.code == 2);
+        }));
+        EXPECT_TRUE(t.listener.of(2).empty()) << t.listener.of(2).front().value;
+        EXPECT_EQ(t.listener.of(4).size(), 1u);
+        EXPECT_EQ(server.requests(), 1);
+    }
 }
 
 // ------------------------------------------------------------------ the factory
