@@ -255,6 +255,45 @@ TEST_F(DownloadTaskConcurrency, RangesAtOrPastTheLimitCompleteOrAreCut) {
     }
 }
 
+// A range strategy that hands out no range: it counts the task's download
+// checks that asked it for one, and keeps the task state's key 42 (reads
+// found no data often enough to ignore the blocking) as each saw it.
+class RefusingRange : public MDLRangeRequestStrategy {
+public:
+    static MDLStrategy* Create(int) { return new RefusingRange(); }
+    static int id() {
+        static const int registered = MDLStrategyFactory::getInstance()->registerStrategy("dltest-refusing-range",
+                                                                                        &RefusingRange::Create, nullptr);
+        return registered;
+    }
+    static std::vector<int> asked() {
+        std::lock_guard<std::mutex> lock(sMutex);
+        return sAsked;
+    }
+    static void clear() {
+        std::lock_guard<std::mutex> lock(sMutex);
+        sAsked.clear();
+    }
+    void init() override {}
+    int updateDownloadContext(int type, MDLMessage&) override {
+        if (type != 2) return 0;
+        const int ignoreBlock = mStateQuery.taskState ? mStateQuery.taskState->queryTaskValueI32(42, nullptr) : -1;
+        std::lock_guard<std::mutex> lock(sMutex);
+        sAsked.push_back(ignoreBlock);
+        return -1;
+    }
+    void updateEvent(int, const MDLMessage&) override {}
+    void interrupt() override {}
+    void reset() override {}
+    void setPreviousResult(long long, long long, int) override {}
+
+private:
+    static std::mutex sMutex;
+    static std::vector<int> sAsked;
+};
+std::mutex RefusingRange::sMutex;
+std::vector<int> RefusingRange::sAsked;
+
 // A strategy that only records the task's strategy events (id, and the
 // message's "err_msg", "cache_size" and "task_config_ptr" when present).
 class RecordingStrategy : public MDLStrategy {
@@ -346,6 +385,52 @@ TEST_F(DownloadTaskConcurrency, UseCacheCompletionAndEvent60WithoutAHolder) {
     for (const auto& e : RecordingStrategy::events()) {
         if (e.type == 21) EXPECT_EQ(e.errMsg, "n80 exit");
     }
+}
+
+// Reads that move the read position on by more than 16 KiB from where the
+// last check was made ask for a download check (with "cfg_read_check_71");
+// reads that find no data ask for one that ignores the blocking at the
+// configured count in a row. The task's range strategy hands out no range
+// and counts the checks; the bytes read are cached.
+TEST_F(DownloadTaskConcurrency, ReadsAskForADownloadCheckAfter16KiBAndAfterEmptyReads) {
+    ASSERT_GE(RefusingRange::id(), 4);
+    Override<MDLInt64Slot> readCheck(Loader::get().config().cfg_read_check_71, 1);
+    IntOverride noData(Loader::get().config().no_data_ignore_blockflag_times, 3);
+    const int64_t size = 200000;
+    const int64_t cached = 100000;
+    const std::string k = key();
+    precache(k, size, cached);
+    auto strategies = std::make_shared<MDLStrategyConfig>();
+    strategies->range = {RefusingRange::id()};
+    RefusingRange::clear();
+    TaskScope t(k, makeConfig(k, {"http://127.0.0.1:1/never"}), 0, strategies);
+    ASSERT_NE(t.task, nullptr);
+    ASSERT_EQ(t.task->open(0), 0);
+    ASSERT_EQ(RefusingRange::asked(), std::vector<int>{0}) << "the open's check";
+    std::vector<unsigned char> buf(20000);
+    auto readAt = [&](int64_t off, int len) {
+        const int n = t.task->read(buf.data(), len, off);
+        t.download()->waitQueued(); // what the read posted has run
+        return n;
+    };
+    // From 0: 16384 bytes read is no more than 16 KiB; one more byte is.
+    ASSERT_EQ(readAt(0, 16384), 16384);
+    EXPECT_EQ(RefusingRange::asked().size(), 1u);
+    ASSERT_EQ(readAt(16384, 1), 1);
+    EXPECT_EQ(RefusingRange::asked().size(), 2u);
+    EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + 1, patternBytes(16384, 1).begin()));
+    // Empty reads at the hole: the third in a row asks with key 42 set.
+    const size_t before = RefusingRange::asked().size();
+    EXPECT_EQ(readAt(cached, 100), 0);
+    EXPECT_EQ(readAt(cached, 100), 0);
+    EXPECT_EQ(RefusingRange::asked().size(), before);
+    EXPECT_EQ(readAt(cached, 100), 0);
+    ASSERT_EQ(RefusingRange::asked().size(), before + 1);
+    EXPECT_EQ(RefusingRange::asked().back(), 1);
+    // The count starts again: two more empty reads ask nothing.
+    EXPECT_EQ(readAt(cached, 100), 0);
+    EXPECT_EQ(readAt(cached, 100), 0);
+    EXPECT_EQ(RefusingRange::asked().size(), before + 1);
 }
 
 // Event 5 with a text appends a URL: a task whose only URL fails goes on
