@@ -1447,6 +1447,63 @@ TEST_F(DownloadTaskConcurrency, HtmlForATestedPreloadFailsTheContentCheck) {
     EXPECT_EQ(t.listener.of(2).front().value, -31000);
 }
 
+// A range that resumes a cached resource carries an If-Range with its
+// validator: the strong ETag, else the Last-Modified (a weak ETag may not be
+// used), else none. A server that ignores ranges answers the whole resource
+// (200): with the same validator that is the same resource, read on from
+// the range's start; the task does not fail.
+TEST_F(DownloadTaskConcurrency, AResumingRangeCarriesTheCachedValidatorInItsIfRange) {
+    const int64_t size = 120000;
+    const int64_t cached = 40000;
+    const std::string lastModified = "Wed, 21 Oct 2026 07:28:00 GMT";
+    const struct {
+        const char* name;
+        const char* etag; // "" for none
+        bool lastModified;
+        bool ignoreRanges; // the resuming answer is the whole resource
+        std::string ifRange; // expected; "" for none
+    } rows[] = {
+        {"strong ETag", "\"v1\"", true, false, "\"v1\""},
+        {"weak ETag and a Last-Modified", "W/\"v1\"", true, false, lastModified},
+        {"weak ETag only", "W/\"v1\"", false, false, ""},
+        {"strong ETag, ranges ignored", "\"v1\"", false, true, "\"v1\""},
+        {"Last-Modified only, ranges ignored", "", true, true, lastModified},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        HttpServer server([&](const HttpRequest& r) {
+            HttpReply reply;
+            reply.patternSize = size;
+            if (*row.etag) reply.headers.push_back({"ETag", row.etag});
+            if (row.lastModified) reply.headers.push_back({"Last-Modified", lastModified});
+            if (row.ignoreRanges && r.has("If-Range")) reply.range = HttpReply::Range::Ignore;
+            return reply;
+        });
+        ASSERT_TRUE(server.ok());
+        const std::string k = key(row.name);
+        {
+            TaskScope t(k, makeConfig(k, {server.url("/v")}, 1, 0, cached));
+            ASSERT_NE(t.task, nullptr);
+            ASSERT_EQ(t.task->open(1), 0);
+            EXPECT_TRUE(readRange(t.task, t.listener, 0, cached) == patternBytes(0, cached));
+            ASSERT_TRUE(t.listener.waitCode(4));
+        }
+        TaskScope t(k, makeConfig(k, {server.url("/v")}));
+        ASSERT_NE(t.task, nullptr);
+        ASSERT_EQ(t.task->open(1), 0);
+        EXPECT_TRUE(readRange(t.task, t.listener, 0, size) == patternBytes(0, size));
+        EXPECT_TRUE(t.listener.of(2).empty());
+        const auto log = server.log();
+        ASSERT_EQ(log.size(), 2u);
+        EXPECT_FALSE(log[0].has("If-Range"));
+        int64_t from = -1, to = -1;
+        ASSERT_TRUE(log[1].range(&from, &to));
+        EXPECT_EQ(from, cached);
+        EXPECT_EQ(log[1].has("If-Range"), !row.ifRange.empty());
+        EXPECT_EQ(log[1].header("If-Range"), row.ifRange);
+    }
+}
+
 // The content check of level m: a preload (every task past level 100, with
 // m - 100) whose announced length is below min(m x 500, 5000) fails with
 // -31000, one at the limit passes; from level 11 a download's length must
