@@ -1822,6 +1822,89 @@ TEST_F(DownloadTaskConcurrency, FactoryCloseHasHeldTasksGiveTheirCacheFileBack) 
     factory.close();
 }
 
+// With pause notices on, a pause of a running task (by its trace id) takes
+// it off the factory's working count and a resume puts it back; listeners
+// hear each with the count. A second pause, a pause by another trace id,
+// an empty one or of a task the factory does not hold change nothing; a
+// resume by file key resumes the key's task.
+TEST_F(DownloadTaskConcurrency, FactoryPausesAndResumesTasksAndCountsThem) {
+    IntOverride notices(Loader::get().config().tmp_enable_notify_tf_pause, 1);
+    HttpServer server(servePattern(8 << 20)); // still downloading throughout
+    ASSERT_TRUE(server.ok());
+    MDLTaskFactory factory;
+    factory.open(true); // records made at once
+    RecordingListener notes;
+    factory.startListen(&notes);
+    auto make = [&](const std::string& k, const std::string& trace) {
+        auto config = makeConfig(k, {server.url("/" + k)});
+        config->traceId = trace;
+        MDLTask* task = factory.obtainTask(k, config, std::make_shared<MDLStrategyConfig>(), 0);
+        EXPECT_NE(task, nullptr);
+        if (task) EXPECT_EQ(task->open(0), 0);
+        return task;
+    };
+    const std::string ka = key("a"), kb = key("b");
+    MDLTask* a = make(ka, "trace-a");
+    MDLTask* b = make(kb, "trace-b");
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(factory.getWorkingTaskNum(-1, ""), 2);
+    // The factory's notes of pauses (4) and resumes (5), with their counts.
+    auto counts = [&notes] {
+        std::vector<std::pair<int, long long>> out;
+        for (const auto& n : notes.notes())
+            if (n.what == 7 && (n.code == 4 || n.code == 5)) out.emplace_back(n.code, n.value);
+        return out;
+    };
+    auto settle = [&](MDLTask* task) {
+        dynamic_cast<MDLDownloadTask*>(task)->waitQueued();
+        // Whatever the task posted to the factory has run once a later post has.
+        RecordingListener marker;
+        factory.startListen(&marker);
+        factory.stopListen(&marker);
+    };
+    using Counts = std::vector<std::pair<int, long long>>;
+    factory.pauseTask("trace-b", a); // another task's trace id
+    factory.pauseTask("", a);
+    // Another factory's task of that trace id goes on running.
+    const std::string ko = key("other");
+    auto otherConfig = makeConfig(ko, {server.url("/" + ko)});
+    otherConfig->traceId = "trace-a";
+    TaskScope other(ko, otherConfig);
+    ASSERT_NE(other.task, nullptr);
+    ASSERT_EQ(other.task->open(0), 0);
+    factory.pauseTask("trace-a", other.task);
+    other.download()->waitQueued();
+    MDLValue running(0);
+    other.task->query(11, running);
+    EXPECT_EQ(running.getI32(), 1);
+    settle(a);
+    EXPECT_EQ(counts(), Counts{});
+    factory.pauseTask("trace-a", a);
+    settle(a);
+    EXPECT_EQ(counts(), (Counts{{4, 1}}));
+    EXPECT_EQ(factory.getWorkingTaskNum(-1, ""), 1);
+    factory.pauseTask("trace-a", a); // paused already
+    settle(a);
+    factory.resumeTask("trace-b", a);
+    settle(a);
+    EXPECT_EQ(counts(), (Counts{{4, 1}}));
+    factory.resumeTask("trace-a", a);
+    settle(a);
+    EXPECT_EQ(counts(), (Counts{{4, 1}, {5, 2}}));
+    factory.pauseTask("trace-b", b);
+    settle(b);
+    factory.resumeTask(kb.c_str(), 0);
+    settle(b);
+    EXPECT_EQ(counts(), (Counts{{4, 1}, {5, 2}, {4, 1}, {5, 2}}));
+    EXPECT_EQ(factory.getWorkingTaskNum(-1, ""), 2);
+    factory.stopListen(&notes);
+    for (MDLTask* task : {a, b}) {
+        task->close();
+        factory.givebackTask(task);
+    }
+    factory.close();
+}
+
 TEST_F(DownloadTaskConcurrency, FactoryListenersHearStartAndCompletion) {
     HttpServer server(servePattern(50000));
     ASSERT_TRUE(server.ok());
