@@ -433,6 +433,70 @@ TEST_F(DownloadTaskConcurrency, ReadsAskForADownloadCheckAfter16KiBAndAfterEmpty
     EXPECT_EQ(RefusingRange::asked().size(), before + 1);
 }
 
+// A range cached up to its end (or to the resource's end) completes from
+// the cache at the open and at a seek, reporting the cached bytes from its
+// start (event 19); one byte more and it is fetched. The cache holds
+// [0, 60000) of 100000 bytes, or all of them.
+TEST_F(DownloadTaskConcurrency, ARangeCachedToItsEndCompletesFromTheCacheAtOpenAndSeek) {
+    ASSERT_GE(RecordingStrategy::id(), 4);
+    IntOverride useCache(Loader::get().config().tmp_sc_ev_use_cache, 1);
+    IntOverride seekUseCache(Loader::get().config().tmp_sc_ev_seek_use_cache, 1);
+    const int64_t size = 100000;
+    const struct {
+        const char* name;
+        int64_t cached;
+        int64_t off, endOff;
+        int64_t cacheSize; // reported at the open; -1: fetched
+        int64_t seekTo;    // then a seek there (-1: none), reported with cacheSize - (seekTo - off)
+    } rows[] = {
+        {"range ends at the first hole", 60000, 0, 60000, 60000, 10000},
+        {"range from inside ends at the first hole", 60000, 20000, 60000, 40000, 59999},
+        {"range one past the first hole", 60000, 0, 60001, -1, -1},
+        {"open end, all cached", size, 30000, 0, size - 30000, 99999},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        HttpServer server(servePattern(size));
+        ASSERT_TRUE(server.ok());
+        const std::string k = key(row.name);
+        precache(k, size, row.cached);
+        auto config = makeConfig(k, {server.url("/u")}, 1, row.off, row.endOff);
+        const long long self = static_cast<long long>(reinterpret_cast<intptr_t>(config.get()));
+        RecordingStrategy::clear();
+        TaskScope t(k, config, 0, recordingStrategies());
+        ASSERT_NE(t.task, nullptr);
+        ASSERT_EQ(t.task->open(0), 0);
+        std::vector<long long> reported; // event 19's cache sizes
+        auto collect = [&](long long config) {
+            reported.clear();
+            for (const auto& e : RecordingStrategy::events())
+                if (e.type == 19 && e.config == config) reported.push_back(e.cacheSize);
+        };
+        collect(self);
+        if (row.cacheSize < 0) {
+            EXPECT_TRUE(reported.empty());
+            ASSERT_TRUE(server.waitRequests(1, 30000));
+            int64_t from = -1, to = -1;
+            ASSERT_TRUE(server.log().front().range(&from, &to));
+            EXPECT_EQ(from, row.cached);
+            EXPECT_EQ(to, row.endOff - 1);
+            continue;
+        }
+        EXPECT_EQ(reported, std::vector<long long>{row.cacheSize});
+        EXPECT_EQ(t.listener.of(4).size(), 1u);
+        long long stamp = 0;
+        ASSERT_EQ(t.task->seek(row.seekTo, 0, stamp), 0);
+        ASSERT_TRUE(t.listener.waitCode(3));
+        collect(0); // a seek's report carries no configuration
+        EXPECT_EQ(reported, std::vector<long long>{row.cacheSize - (row.seekTo - row.off)});
+        EXPECT_EQ(t.listener.of(4).size(), 2u);
+        const int64_t end = row.endOff > 0 ? row.endOff : size;
+        EXPECT_TRUE(readRange(t.task, t.listener, row.seekTo, end - row.seekTo) ==
+                    patternBytes(row.seekTo, end - row.seekTo));
+        EXPECT_EQ(server.requests(), 0);
+    }
+}
+
 // Event 5 with a text appends a URL: a task whose only URL fails goes on
 // with the appended one.
 TEST_F(DownloadTaskConcurrency, Event5AppendsAUrl) {
