@@ -349,8 +349,9 @@ TEST(YqnDownloaderConcurrency, ABodyThatStopsMidwayTimesOutAtTheOffsetReached) {
         EXPECT_TRUE(listener.bytes == pattern(1000, kSent));
         EXPECT_FALSE(listener.ended);
         EXPECT_EQ(listener.intInfo(69), 1);
-        EXPECT_EQ(listener.intInfo(71), 1);
+        // Deleting waits for the read work, which reports info 71 after the error.
         MDLYqnDownloaderV2::Delete(d);
+        EXPECT_EQ(listener.intInfo(71), 1);
     }
     center->cfg_rw_timeout_sec.set(saved);
 }
