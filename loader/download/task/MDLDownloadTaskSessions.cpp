@@ -656,7 +656,8 @@ bool MDLDownloadTask::contentCheck() {
     }
     const long long length = mLog->net_content_length;
     TASK_TRACE("[info] contentlength :%lld checkType: %d", length, m);
-    if (length == 0) return true;
+    // Unknown (-1: a chunked answer that tells no size) passes as 0 does.
+    if (length <= 0) return true;
     const int limit = std::min(m * 500, 5000);
     TASK_TRACE("[info] contentlength :%lld min limit: %d", length, limit);
     if (length < limit) {

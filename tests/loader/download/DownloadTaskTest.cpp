@@ -45,6 +45,19 @@ std::string fileBytes(const std::string& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// Caches [0, cached) of a pattern resource of `size` bytes under key, as an
+// earlier download would have.
+void precache(const std::string& k, int64_t size, int64_t cached) {
+    auto* files = dynamic_cast<MDLFileManager*>(MDLSingletonsHolder::getInstance()->getFileManager());
+    ASSERT_NE(files, nullptr);
+    MDLFileReadWrite* file = files->getFileReadWrite(k.c_str(), nullptr, 1, true, 0, 0);
+    ASSERT_NE(file, nullptr);
+    file->setOriginalFileSize(size);
+    const std::string run = patternBytes(0, cached);
+    EXPECT_EQ(file->write_l(reinterpret_cast<const unsigned char*>(run.data()), 0, cached), cached);
+    files->releaseFileReadWrite(file, true);
+}
+
 // A script serving `size` pattern bytes at every path.
 HttpServer::Script servePattern(int64_t size) {
     return [size](const HttpRequest&) {
@@ -242,14 +255,54 @@ TEST_F(DownloadTaskConcurrency, RangesAtOrPastTheLimitCompleteOrAreCut) {
     }
 }
 
+// A range strategy that hands out no range: it counts the task's download
+// checks that asked it for one, and keeps the task state's key 42 (reads
+// found no data often enough to ignore the blocking) as each saw it.
+class RefusingRange : public MDLRangeRequestStrategy {
+public:
+    static MDLStrategy* Create(int) { return new RefusingRange(); }
+    static int id() {
+        static const int registered = MDLStrategyFactory::getInstance()->registerStrategy("dltest-refusing-range",
+                                                                                        &RefusingRange::Create, nullptr);
+        return registered;
+    }
+    static std::vector<int> asked() {
+        std::lock_guard<std::mutex> lock(sMutex);
+        return sAsked;
+    }
+    static void clear() {
+        std::lock_guard<std::mutex> lock(sMutex);
+        sAsked.clear();
+    }
+    void init() override {}
+    int updateDownloadContext(int type, MDLMessage&) override {
+        if (type != 2) return 0;
+        const int ignoreBlock = mStateQuery.taskState ? mStateQuery.taskState->queryTaskValueI32(42, nullptr) : -1;
+        std::lock_guard<std::mutex> lock(sMutex);
+        sAsked.push_back(ignoreBlock);
+        return -1;
+    }
+    void updateEvent(int, const MDLMessage&) override {}
+    void interrupt() override {}
+    void reset() override {}
+    void setPreviousResult(long long, long long, int) override {}
+
+private:
+    static std::mutex sMutex;
+    static std::vector<int> sAsked;
+};
+std::mutex RefusingRange::sMutex;
+std::vector<int> RefusingRange::sAsked;
+
 // A strategy that only records the task's strategy events (id, and the
-// message's "err_msg" and "cache_size" when present).
+// message's "err_msg", "cache_size" and "task_config_ptr" when present).
 class RecordingStrategy : public MDLStrategy {
 public:
     struct Event {
         int type;
         std::string errMsg;
         long long cacheSize;
+        long long config = 0; // the task's configuration's address
     };
     static MDLStrategy* Create(int) { return new RecordingStrategy(); }
     static int id() {
@@ -279,6 +332,7 @@ public:
         const char* text = nullptr;
         if (m.findCStringValueRef("err_msg", text) && text) e.errMsg = text;
         m.findLongValue("cache_size", e.cacheSize);
+        m.findLongValue("task_config_ptr", e.config);
         std::lock_guard<std::mutex> lock(sMutex);
         sEvents.push_back(e);
     }
@@ -330,6 +384,116 @@ TEST_F(DownloadTaskConcurrency, UseCacheCompletionAndEvent60WithoutAHolder) {
     ASSERT_TRUE(RecordingStrategy::waitFor(21));
     for (const auto& e : RecordingStrategy::events()) {
         if (e.type == 21) EXPECT_EQ(e.errMsg, "n80 exit");
+    }
+}
+
+// Reads that move the read position on by more than 16 KiB from where the
+// last check was made ask for a download check (with "cfg_read_check_71");
+// reads that find no data ask for one that ignores the blocking at the
+// configured count in a row. The task's range strategy hands out no range
+// and counts the checks; the bytes read are cached.
+TEST_F(DownloadTaskConcurrency, ReadsAskForADownloadCheckAfter16KiBAndAfterEmptyReads) {
+    ASSERT_GE(RefusingRange::id(), 4);
+    Override<MDLInt64Slot> readCheck(Loader::get().config().cfg_read_check_71, 1);
+    IntOverride noData(Loader::get().config().no_data_ignore_blockflag_times, 3);
+    const int64_t size = 200000;
+    const int64_t cached = 100000;
+    const std::string k = key();
+    precache(k, size, cached);
+    auto strategies = std::make_shared<MDLStrategyConfig>();
+    strategies->range = {RefusingRange::id()};
+    RefusingRange::clear();
+    TaskScope t(k, makeConfig(k, {"http://127.0.0.1:1/never"}), 0, strategies);
+    ASSERT_NE(t.task, nullptr);
+    ASSERT_EQ(t.task->open(0), 0);
+    ASSERT_EQ(RefusingRange::asked(), std::vector<int>{0}) << "the open's check";
+    std::vector<unsigned char> buf(20000);
+    auto readAt = [&](int64_t off, int len) {
+        const int n = t.task->read(buf.data(), len, off);
+        t.download()->waitQueued(); // what the read posted has run
+        return n;
+    };
+    // From 0: 16384 bytes read is no more than 16 KiB; one more byte is.
+    ASSERT_EQ(readAt(0, 16384), 16384);
+    EXPECT_EQ(RefusingRange::asked().size(), 1u);
+    ASSERT_EQ(readAt(16384, 1), 1);
+    EXPECT_EQ(RefusingRange::asked().size(), 2u);
+    EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + 1, patternBytes(16384, 1).begin()));
+    // Empty reads at the hole: the third in a row asks with key 42 set.
+    const size_t before = RefusingRange::asked().size();
+    EXPECT_EQ(readAt(cached, 100), 0);
+    EXPECT_EQ(readAt(cached, 100), 0);
+    EXPECT_EQ(RefusingRange::asked().size(), before);
+    EXPECT_EQ(readAt(cached, 100), 0);
+    ASSERT_EQ(RefusingRange::asked().size(), before + 1);
+    EXPECT_EQ(RefusingRange::asked().back(), 1);
+    // The count starts again: two more empty reads ask nothing.
+    EXPECT_EQ(readAt(cached, 100), 0);
+    EXPECT_EQ(readAt(cached, 100), 0);
+    EXPECT_EQ(RefusingRange::asked().size(), before + 1);
+}
+
+// A range cached up to its end (or to the resource's end) completes from
+// the cache at the open and at a seek, reporting the cached bytes from its
+// start (event 19); one byte more and it is fetched. The cache holds
+// [0, 60000) of 100000 bytes, or all of them.
+TEST_F(DownloadTaskConcurrency, ARangeCachedToItsEndCompletesFromTheCacheAtOpenAndSeek) {
+    ASSERT_GE(RecordingStrategy::id(), 4);
+    IntOverride useCache(Loader::get().config().tmp_sc_ev_use_cache, 1);
+    IntOverride seekUseCache(Loader::get().config().tmp_sc_ev_seek_use_cache, 1);
+    const int64_t size = 100000;
+    const struct {
+        const char* name;
+        int64_t cached;
+        int64_t off, endOff;
+        int64_t cacheSize; // reported at the open; -1: fetched
+        int64_t seekTo;    // then a seek there (-1: none), reported with cacheSize - (seekTo - off)
+    } rows[] = {
+        {"range ends at the first hole", 60000, 0, 60000, 60000, 10000},
+        {"range from inside ends at the first hole", 60000, 20000, 60000, 40000, 59999},
+        {"range one past the first hole", 60000, 0, 60001, -1, -1},
+        {"open end, all cached", size, 30000, 0, size - 30000, 99999},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        HttpServer server(servePattern(size));
+        ASSERT_TRUE(server.ok());
+        const std::string k = key(row.name);
+        precache(k, size, row.cached);
+        auto config = makeConfig(k, {server.url("/u")}, 1, row.off, row.endOff);
+        const long long self = static_cast<long long>(reinterpret_cast<intptr_t>(config.get()));
+        RecordingStrategy::clear();
+        TaskScope t(k, config, 0, recordingStrategies());
+        ASSERT_NE(t.task, nullptr);
+        ASSERT_EQ(t.task->open(0), 0);
+        std::vector<long long> reported; // event 19's cache sizes
+        auto collect = [&](long long config) {
+            reported.clear();
+            for (const auto& e : RecordingStrategy::events())
+                if (e.type == 19 && e.config == config) reported.push_back(e.cacheSize);
+        };
+        collect(self);
+        if (row.cacheSize < 0) {
+            EXPECT_TRUE(reported.empty());
+            ASSERT_TRUE(server.waitRequests(1, 30000));
+            int64_t from = -1, to = -1;
+            ASSERT_TRUE(server.log().front().range(&from, &to));
+            EXPECT_EQ(from, row.cached);
+            EXPECT_EQ(to, row.endOff - 1);
+            continue;
+        }
+        EXPECT_EQ(reported, std::vector<long long>{row.cacheSize});
+        EXPECT_EQ(t.listener.of(4).size(), 1u);
+        long long stamp = 0;
+        ASSERT_EQ(t.task->seek(row.seekTo, 0, stamp), 0);
+        ASSERT_TRUE(t.listener.waitCode(3));
+        collect(0); // a seek's report carries no configuration
+        EXPECT_EQ(reported, std::vector<long long>{row.cacheSize - (row.seekTo - row.off)});
+        EXPECT_EQ(t.listener.of(4).size(), 2u);
+        const int64_t end = row.endOff > 0 ? row.endOff : size;
+        EXPECT_TRUE(readRange(t.task, t.listener, row.seekTo, end - row.seekTo) ==
+                    patternBytes(row.seekTo, end - row.seekTo));
+        EXPECT_EQ(server.requests(), 0);
     }
 }
 
@@ -396,6 +560,64 @@ TEST_F(DownloadTaskConcurrency, StorageErrorsByKind) {
             ASSERT_TRUE(t.listener.waitCode(4));
             EXPECT_TRUE(t.listener.of(2).empty());
         }
+    }
+}
+
+// A corrupt cache reported at the running download's write position is left
+// to that download, which writes there next: it goes on (no session ends).
+// Reported anywhere else, the download ends and a new one starts at the
+// reported offset. The first answer sends 30000 bytes and stalls.
+TEST_F(DownloadTaskConcurrency, ACorruptCacheAtTheDownloadPositionIsLeftToTheDownload) {
+    ASSERT_GE(RecordingStrategy::id(), 4);
+    IntOverride readTimeout(Loader::get().config().cfg_rw_timeout_sec, 120);
+    const int64_t size = 200000;
+    const int64_t sent = 30000;
+    const struct {
+        const char* name;
+        int64_t at;      // of the report, from the download position
+        int64_t resumed; // the second request's start
+    } rows[] = {
+        {"one before the position", -1, sent - 1},
+        {"at the position", 0, sent - 2}, // a report at -2 follows
+        {"one past the position", 1, sent + 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::atomic<int> served{0};
+        HttpServer server([&served](const HttpRequest&) {
+            if (served++ == 0)
+                return HttpReply::stall("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" +
+                                        patternBytes(0, sent));
+            HttpReply r;
+            r.patternSize = size;
+            return r;
+        });
+        ASSERT_TRUE(server.ok());
+        const std::string k = key(row.name);
+        auto config = makeConfig(k, {server.url("/c")}, 1, 0, size);
+        const long long self = static_cast<long long>(reinterpret_cast<intptr_t>(config.get()));
+        auto sessionEnds = [self] {
+            int n = 0;
+            for (const auto& e : RecordingStrategy::events()) n += e.type == 11 && e.config == self;
+            return n;
+        };
+        TaskScope t(k, config, 0, recordingStrategies());
+        ASSERT_NE(t.task, nullptr);
+        ASSERT_EQ(t.task->open(1), 0);
+        ASSERT_TRUE(t.listener.waitFor([](const RecordingListener::Note& n) {
+            return n.what == 0 && n.code == 1 && n.value == sent;
+        }));
+        ASSERT_EQ(sessionEnds(), 0);
+        t.download()->cacheError(0, -1, sent + row.at);
+        t.download()->waitQueued(); // the report was handled
+        EXPECT_EQ(sessionEnds(), row.at == 0 ? 0 : 1);
+        if (row.at == 0) t.download()->cacheError(0, -1, sent - 2);
+        ASSERT_TRUE(server.waitRequests(2, 30000));
+        int64_t from = -1, to = -1;
+        ASSERT_TRUE(server.log()[1].range(&from, &to));
+        EXPECT_EQ(from, row.resumed);
+        EXPECT_TRUE(readRange(t.task, t.listener, row.resumed, size - row.resumed) ==
+                    patternBytes(row.resumed, size - row.resumed));
     }
 }
 
@@ -904,6 +1126,111 @@ TEST_F(DownloadTaskConcurrency, APlayReadingPastACachedRunBeforeTheHolesBytesAre
     EXPECT_TRUE(bytes == patternBytes(0, size)) << "the cache file holds the resource";
 }
 
+// A failed download that delivered 64 KiB of its range made progress and
+// starts the failure count again; one that delivered a byte less adds up.
+// Every answer breaks after the same number of bytes: at 65536 the resource
+// comes whole in pieces (more failures than the limit, none two in a row),
+// at 65535 the seventh failure ends the task. Each request resumes where the
+// one before broke.
+TEST_F(DownloadTaskConcurrency, AFailedDownloadThatDelivered64KiBResetsTheFailureCount) {
+    const struct {
+        int64_t dropAfter;
+        bool completes;
+        int requests;
+    } rows[] = {{65536, true, 9}, {65535, false, 7}};
+    const int64_t size = 8 * 65536 + 5000;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.dropAfter);
+        HttpServer server([&row](const HttpRequest&) {
+            HttpReply r;
+            r.patternSize = size;
+            r.dropAfter = row.dropAfter;
+            return r;
+        });
+        ASSERT_TRUE(server.ok());
+        const std::string k = key(std::to_string(row.dropAfter));
+        TaskScope t(k, makeConfig(k, {server.url("/p")}, 2, 0, size));
+        ASSERT_NE(t.task, nullptr);
+        ASSERT_EQ(t.task->open(1), 0);
+        ASSERT_TRUE(t.listener.waitFor([](const RecordingListener::Note& n) {
+            return n.what == 0 && (n.code == 4 || n.code == 2);
+        }));
+        if (row.completes) {
+            EXPECT_TRUE(t.listener.of(2).empty());
+            EXPECT_EQ(t.listener.of(4).size(), 1u);
+        } else {
+            ASSERT_EQ(t.listener.of(2).size(), 1u);
+            EXPECT_EQ(t.listener.of(2).front().value, AVERROR(EIO));
+        }
+        const auto log = server.log();
+        ASSERT_EQ(static_cast<int>(log.size()), row.requests);
+        for (size_t i = 0; i < log.size(); ++i) {
+            int64_t from = 0, to = -1;
+            log[i].range(&from, &to);
+            EXPECT_EQ(from, static_cast<int64_t>(i) * row.dropAfter) << i;
+        }
+    }
+}
+
+// The resource's size is told at the open, before any answer, when the cache
+// already holds it up to the check offset (the configured one of a play
+// whose request type is 0, else the open offset and the configured cache
+// size); and once more when the first download starts past the open offset.
+// The server holds its answers until the notes are counted.
+TEST_F(DownloadTaskConcurrency, TheSizeIsToldAtTheOpenWhenTheCacheReachesTheCheckOffset) {
+    const int64_t size = 100000;
+    const int64_t cached = 20000;
+    struct Row {
+        const char* name;
+        int64_t open;      // the open offset
+        int requestType;
+        int64_t checkEnd;  // the configuration's check offset
+        int cacheSetting;  // tmp_check_resource_cache_size
+        size_t notes;      // size notes before any answer
+        int64_t requested; // the first request's start
+    };
+    const Row rows[] = {
+        {"check offset at the first hole", 0, 0, cached, 0, 2, cached},
+        {"check offset one past the first hole", 0, 0, cached + 1, 0, 1, cached},
+        {"check offset one before the first hole", 0, 0, cached - 1, 0, 2, cached},
+        {"check offset of another request type", 0, 2, cached, 0, 1, cached},
+        {"cache size reaching the first hole", 0, 2, 0, static_cast<int>(cached), 2, cached},
+        {"cache size one short of the first hole", 0, 2, 0, static_cast<int>(cached) + 1, 1, cached},
+        {"opened at the first hole", cached, 2, 0, 0, 0, cached},
+        {"opened one before the first hole", cached - 1, 2, 0, 0, 1, cached},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        IntOverride cacheSize(Loader::get().config().tmp_check_resource_cache_size, row.cacheSetting);
+        Gate answer;
+        HttpServer server([&answer](const HttpRequest&) {
+            Gate::hold(&answer, MDLValue());
+            HttpReply r;
+            r.patternSize = size;
+            return r;
+        });
+        GateOpener opener(answer);
+        ASSERT_TRUE(server.ok());
+        const std::string k = key(row.name);
+        precache(k, size, cached);
+        auto config = makeConfig(k, {server.url("/s")}, 1, row.open);
+        config->requestType = row.requestType;
+        config->checkResourceEndOffset = row.checkEnd;
+        TaskScope t(k, config);
+        ASSERT_NE(t.task, nullptr);
+        ASSERT_EQ(t.task->open(0), 0); // the open's work has run
+        const auto notes = t.listener.of(0);
+        EXPECT_EQ(notes.size(), row.notes);
+        for (const auto& n : notes) EXPECT_EQ(n.value, size);
+        answer.open();
+        EXPECT_TRUE(readRange(t.task, t.listener, row.open, size - row.open) == patternBytes(row.open, size - row.open));
+        ASSERT_GE(server.log().size(), 1u);
+        int64_t from = -1, to = -1;
+        ASSERT_TRUE(server.log().front().range(&from, &to));
+        EXPECT_EQ(from, row.requested);
+    }
+}
+
 // A server whose ranged chunked answers end before their range: the body's
 // end is no end of the resource. The task never takes the bytes it got for
 // the whole resource (no size, no completion); the cut answers fail and are
@@ -1332,6 +1659,152 @@ TEST_F(DownloadTaskConcurrency, HtmlForATestedPreloadFailsTheContentCheck) {
     EXPECT_EQ(t.listener.of(2).front().value, -31000);
 }
 
+// A range that resumes a cached resource carries an If-Range with its
+// validator: the strong ETag, else the Last-Modified (a weak ETag may not be
+// used), else none. A server that ignores ranges answers the whole resource
+// (200): with the same validator that is the same resource, read on from
+// the range's start; the task does not fail.
+TEST_F(DownloadTaskConcurrency, AResumingRangeCarriesTheCachedValidatorInItsIfRange) {
+    const int64_t size = 120000;
+    const int64_t cached = 40000;
+    const std::string lastModified = "Wed, 21 Oct 2026 07:28:00 GMT";
+    const struct {
+        const char* name;
+        const char* etag; // "" for none
+        bool lastModified;
+        bool ignoreRanges; // the resuming answer is the whole resource
+        std::string ifRange; // expected; "" for none
+    } rows[] = {
+        {"strong ETag", "\"v1\"", true, false, "\"v1\""},
+        {"weak ETag and a Last-Modified", "W/\"v1\"", true, false, lastModified},
+        {"weak ETag only", "W/\"v1\"", false, false, ""},
+        {"strong ETag, ranges ignored", "\"v1\"", false, true, "\"v1\""},
+        {"Last-Modified only, ranges ignored", "", true, true, lastModified},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        HttpServer server([&](const HttpRequest& r) {
+            HttpReply reply;
+            reply.patternSize = size;
+            if (*row.etag) reply.headers.push_back({"ETag", row.etag});
+            if (row.lastModified) reply.headers.push_back({"Last-Modified", lastModified});
+            if (row.ignoreRanges && r.has("If-Range")) reply.range = HttpReply::Range::Ignore;
+            return reply;
+        });
+        ASSERT_TRUE(server.ok());
+        const std::string k = key(row.name);
+        {
+            TaskScope t(k, makeConfig(k, {server.url("/v")}, 1, 0, cached));
+            ASSERT_NE(t.task, nullptr);
+            ASSERT_EQ(t.task->open(1), 0);
+            EXPECT_TRUE(readRange(t.task, t.listener, 0, cached) == patternBytes(0, cached));
+            ASSERT_TRUE(t.listener.waitCode(4));
+        }
+        TaskScope t(k, makeConfig(k, {server.url("/v")}));
+        ASSERT_NE(t.task, nullptr);
+        ASSERT_EQ(t.task->open(1), 0);
+        EXPECT_TRUE(readRange(t.task, t.listener, 0, size) == patternBytes(0, size));
+        EXPECT_TRUE(t.listener.of(2).empty());
+        const auto log = server.log();
+        ASSERT_EQ(log.size(), 2u);
+        EXPECT_FALSE(log[0].has("If-Range"));
+        int64_t from = -1, to = -1;
+        ASSERT_TRUE(log[1].range(&from, &to));
+        EXPECT_EQ(from, cached);
+        EXPECT_EQ(log[1].has("If-Range"), !row.ifRange.empty());
+        EXPECT_EQ(log[1].header("If-Range"), row.ifRange);
+    }
+}
+
+// The content check of level m: a preload (every task past level 100, with
+// m - 100) whose announced length is below min(m x 500, 5000) fails with
+// -31000, one at the limit passes; from level 11 a download's length must
+// match its video-model size. A length the answer never tells (chunked,
+// no Content-Range) passes as a length of 0 does.
+TEST_F(DownloadTaskConcurrency, TheContentCheckComparesTheLengthWithItsLimit) {
+    struct Row {
+        const char* name;
+        int level;
+        int priority;
+        int requestType;
+        int64_t length;
+        uint64_t vmFileSize;
+        bool chunked;
+        int fatal; // 0: completes
+    };
+    const Row rows[] = {
+        {"preload one byte below 500", 1, 2, 2, 499, 0, false, -31000},
+        {"preload at 500", 1, 2, 2, 500, 0, false, 0},
+        {"play below the limit, not tested", 1, 1, 2, 499, 0, false, 0},
+        {"level 20 limited to 5000, one below", 20, 2, 2, 4999, 0, false, -31000},
+        {"level 20 limited to 5000, at it", 20, 2, 2, 5000, 0, false, 0},
+        {"level 101 tests a play with level 1", 101, 1, 2, 499, 0, false, -31000},
+        {"level 101 at its limit of 500", 101, 1, 2, 500, 0, false, 0},
+        {"level 11, video-model size one more", 11, 2, 2, 6000, 6001, false, -31000},
+        {"level 11, video-model size equal", 11, 2, 2, 6000, 6000, false, 0},
+        {"level 11, not a download", 11, 2, 0, 6000, 6001, false, 0},
+        {"level 10, no video-model test", 10, 2, 2, 6000, 6001, false, 0},
+        {"chunked, length unknown", 1, 2, 2, 1000, 0, true, 0},
+    };
+    // The chunked answer holds its last chunk until the check was made: its
+    // end would tell the length.
+    Gate lastChunk;
+    HttpServer server([&lastChunk](const HttpRequest& r) {
+        HttpReply reply;
+        if (r.target[1] == 'c') { // "/c<length>": chunked, no size told
+            const int64_t length = std::atoll(r.target.c_str() + 2);
+            reply.stream = [&lastChunk, length](yqntest::Connection& c) {
+                char line[32];
+                snprintf(line, sizeof(line), "%llx\r\n", static_cast<unsigned long long>(length - 100));
+                if (!c.writeAll("HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                "64\r\n" + patternBytes(0, 100) + "\r\n"))
+                    return;
+                Gate::hold(&lastChunk, MDLValue());
+                c.writeAll(line + patternBytes(100, length - 100) + "\r\n0\r\n\r\n");
+                c.holdUntilClosed();
+            };
+            return reply;
+        }
+        reply.patternSize = std::atoll(r.target.c_str() + 1); // "/<length>"
+        reply.headers.push_back({"Content-Type", "video/mp4"});
+        return reply;
+    });
+    GateOpener opener(lastChunk);
+    ASSERT_TRUE(server.ok());
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        IntOverride check(Loader::get().config().cfg_content_type_check, row.level);
+        const std::string k = key(row.name);
+        auto config = makeConfig(k, {server.url((row.chunked ? "/c" : "/") + std::to_string(row.length))},
+                                 row.priority, 0, row.chunked ? 0 : row.length);
+        config->requestType = row.requestType;
+        config->vmFileSize = row.vmFileSize;
+        TaskScope t(k, config);
+        ASSERT_NE(t.task, nullptr);
+        ASSERT_EQ(t.task->open(1), 0);
+        if (row.chunked) {
+            // Checked (note 13) or failed, with the length still unknown.
+            ASSERT_TRUE(t.listener.waitFor(
+                [](const RecordingListener::Note& n) { return n.what == 0 && (n.code == 13 || n.code == 2); }));
+            lastChunk.open();
+        }
+        if (row.fatal != 0) {
+            ASSERT_TRUE(t.listener.waitCode(2));
+            EXPECT_EQ(t.listener.of(2).front().value, row.fatal);
+            EXPECT_TRUE(t.listener.of(4).empty());
+        } else {
+            if (row.priority == 1) {
+                EXPECT_TRUE(readRange(t.task, t.listener, 0, row.length) == patternBytes(0, row.length));
+            }
+            ASSERT_TRUE(t.listener.waitFor([](const RecordingListener::Note& n) {
+                return n.what == 0 && (n.code == 4 || n.code == 2);
+            }));
+            EXPECT_TRUE(t.listener.of(2).empty()) << t.listener.of(2).front().value;
+            EXPECT_FALSE(t.listener.of(4).empty());
+        }
+    }
+}
+
 TEST_F(DownloadTaskConcurrency, AFileSizeThatChangesBetweenSessionsFailsTheTask) {
     std::mutex m;
     int served = 0;
@@ -1390,6 +1863,51 @@ TEST_F(DownloadTaskConcurrency, APreloadThatNeverLearnsItsSizeTimesOut) {
     task->setListener(nullptr);
     task->close();
     factory->givebackTask(task);
+}
+
+// The preload timer ends only a preload that has not learned its size: the
+// size stops it. With its delay shortened to 100 ms, a preload whose head
+// comes at once and whose body takes a second completes; without the seam
+// the delay is the configured open timeout in seconds, at least 10 s, and a
+// head that takes 2 s is waited for.
+TEST_F(DownloadTaskConcurrency, ThePreloadTimerEndsOnlyAPreloadWithoutItsSize) {
+    const int64_t size = 50000;
+    const struct {
+        const char* name;
+        int timerMs; // -1: the configured delay
+        int headDelayMs;
+        int bodyPauseMs;
+    } rows[] = {
+        {"head at once, body after 1 s, 100 ms timer", 100, 0, 1000},
+        {"head after 2 s, configured timer", -1, 2000, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        HttpServer server([&row](const HttpRequest&) {
+            HttpReply r;
+            r.stream = [&row](yqntest::Connection& c) {
+                if (row.headDelayMs > 0 && !c.pause(row.headDelayMs)) return;
+                const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+                if (!c.writeAll(head + patternBytes(0, 1000))) return;
+                if (row.bodyPauseMs > 0 && !c.pause(row.bodyPauseMs)) return;
+                c.writeAll(patternBytes(1000, size - 1000));
+                c.holdUntilClosed();
+            };
+            return r;
+        });
+        ASSERT_TRUE(server.ok());
+        const std::string k = key(row.name);
+        TaskScope t(k, makeConfig(k, {server.url("/t")}, 2, 0, size));
+        ASSERT_NE(t.task, nullptr);
+        if (row.timerMs >= 0) t.download()->setPreloadTimeoutMsForTesting(row.timerMs);
+        ASSERT_EQ(t.task->open(1), 0);
+        ASSERT_TRUE(t.listener.waitFor([](const RecordingListener::Note& n) {
+            return n.what == 0 && (n.code == 4 || n.code == 2);
+        }));
+        EXPECT_TRUE(t.listener.of(2).empty()) << t.listener.of(2).front().value;
+        EXPECT_EQ(t.listener.of(4).size(), 1u);
+        EXPECT_EQ(server.requests(), 1);
+    }
 }
 
 // ------------------------------------------------------------------ the factory
@@ -1513,6 +2031,89 @@ TEST_F(DownloadTaskConcurrency, FactoryCloseHasHeldTasksGiveTheirCacheFileBack) 
     };
     EXPECT_TRUE(eventually([&] { return resets() == 2; })) << "the fresh task and the held one were reset";
     factory.stopListen(&factoryNotes);
+    factory.close();
+}
+
+// With pause notices on, a pause of a running task (by its trace id) takes
+// it off the factory's working count and a resume puts it back; listeners
+// hear each with the count. A second pause, a pause by another trace id,
+// an empty one or of a task the factory does not hold change nothing; a
+// resume by file key resumes the key's task.
+TEST_F(DownloadTaskConcurrency, FactoryPausesAndResumesTasksAndCountsThem) {
+    IntOverride notices(Loader::get().config().tmp_enable_notify_tf_pause, 1);
+    HttpServer server(servePattern(8 << 20)); // still downloading throughout
+    ASSERT_TRUE(server.ok());
+    MDLTaskFactory factory;
+    factory.open(true); // records made at once
+    RecordingListener notes;
+    factory.startListen(&notes);
+    auto make = [&](const std::string& k, const std::string& trace) {
+        auto config = makeConfig(k, {server.url("/" + k)});
+        config->traceId = trace;
+        MDLTask* task = factory.obtainTask(k, config, std::make_shared<MDLStrategyConfig>(), 0);
+        EXPECT_NE(task, nullptr);
+        if (task) EXPECT_EQ(task->open(0), 0);
+        return task;
+    };
+    const std::string ka = key("a"), kb = key("b");
+    MDLTask* a = make(ka, "trace-a");
+    MDLTask* b = make(kb, "trace-b");
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(factory.getWorkingTaskNum(-1, ""), 2);
+    // The factory's notes of pauses (4) and resumes (5), with their counts.
+    auto counts = [&notes] {
+        std::vector<std::pair<int, long long>> out;
+        for (const auto& n : notes.notes())
+            if (n.what == 7 && (n.code == 4 || n.code == 5)) out.emplace_back(n.code, n.value);
+        return out;
+    };
+    auto settle = [&](MDLTask* task) {
+        dynamic_cast<MDLDownloadTask*>(task)->waitQueued();
+        // Whatever the task posted to the factory has run once a later post has.
+        RecordingListener marker;
+        factory.startListen(&marker);
+        factory.stopListen(&marker);
+    };
+    using Counts = std::vector<std::pair<int, long long>>;
+    factory.pauseTask("trace-b", a); // another task's trace id
+    factory.pauseTask("", a);
+    // Another factory's task of that trace id goes on running.
+    const std::string ko = key("other");
+    auto otherConfig = makeConfig(ko, {server.url("/" + ko)});
+    otherConfig->traceId = "trace-a";
+    TaskScope other(ko, otherConfig);
+    ASSERT_NE(other.task, nullptr);
+    ASSERT_EQ(other.task->open(0), 0);
+    factory.pauseTask("trace-a", other.task);
+    other.download()->waitQueued();
+    MDLValue running(0);
+    other.task->query(11, running);
+    EXPECT_EQ(running.getI32(), 1);
+    settle(a);
+    EXPECT_EQ(counts(), Counts{});
+    factory.pauseTask("trace-a", a);
+    settle(a);
+    EXPECT_EQ(counts(), (Counts{{4, 1}}));
+    EXPECT_EQ(factory.getWorkingTaskNum(-1, ""), 1);
+    factory.pauseTask("trace-a", a); // paused already
+    settle(a);
+    factory.resumeTask("trace-b", a);
+    settle(a);
+    EXPECT_EQ(counts(), (Counts{{4, 1}}));
+    factory.resumeTask("trace-a", a);
+    settle(a);
+    EXPECT_EQ(counts(), (Counts{{4, 1}, {5, 2}}));
+    factory.pauseTask("trace-b", b);
+    settle(b);
+    factory.resumeTask(kb.c_str(), 0);
+    settle(b);
+    EXPECT_EQ(counts(), (Counts{{4, 1}, {5, 2}, {4, 1}, {5, 2}}));
+    EXPECT_EQ(factory.getWorkingTaskNum(-1, ""), 2);
+    factory.stopListen(&notes);
+    for (MDLTask* task : {a, b}) {
+        task->close();
+        factory.givebackTask(task);
+    }
     factory.close();
 }
 

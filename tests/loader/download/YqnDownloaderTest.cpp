@@ -310,6 +310,52 @@ TEST(YqnDownloaderConcurrency, ASilentServerMeetsTheConfiguredReadTimeout) {
     center->cfg_rw_timeout_sec.set(saved);
 }
 
+// A body that stops after its first bytes meets the read timeout (the
+// range's own, in seconds, else the configured one) in the middle of the
+// read: the download fails with a time-out at the offset it reached and
+// reports the time-out (info 71), about a second later, not ten.
+TEST(YqnDownloaderConcurrency, ABodyThatStopsMidwayTimesOutAtTheOffsetReached) {
+    constexpr int kSize = 200000;
+    constexpr int kSent = 30000;
+    MDLConfigCenter* center = MDLSingletonsHolder::getInstance()->getConfigCenter();
+    ASSERT_NE(center, nullptr);
+    const int saved = center->cfg_rw_timeout_sec.get();
+    LoopbackServer server(ServerOptions(), [](Connection& c) {
+        if (c.readUntil("\r\n\r\n").empty()) return;
+        c.writeAll("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 1000-" + std::to_string(kSize - 1) + "/" +
+                   std::to_string(kSize) + "\r\nContent-Length: " + std::to_string(kSize - 1000) + "\r\n\r\n" +
+                   pattern(1000, kSent));
+        c.holdUntilClosed();
+    });
+    ASSERT_TRUE(server.ok());
+    const struct {
+        const char* name;
+        long long own;  // the range's read timeout in seconds
+        int configured; // cfg_rw_timeout_sec
+    } rows[] = {{"its own read timeout", 1, 60}, {"the configured read timeout", 0, 1}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        center->cfg_rw_timeout_sec.set(row.configured);
+        RecordingListener listener;
+        MDLYqnDownloaderV2* d =
+            makeDownloader("http://127.0.0.1:" + std::to_string(server.port()) + "/stop.mp4", listener);
+        d->config(5, row.own);
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_EQ(d->start(1000, kSize - 1000), 0);
+        ASSERT_TRUE(listener.waitFinish());
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+        EXPECT_EQ(listener.error, AVERROR(ETIMEDOUT));
+        EXPECT_EQ(listener.errorOffset, 1000 + kSent);
+        EXPECT_TRUE(listener.bytes == pattern(1000, kSent));
+        EXPECT_FALSE(listener.ended);
+        EXPECT_EQ(listener.intInfo(69), 1);
+        // Deleting waits for the read work, which reports info 71 after the error.
+        MDLYqnDownloaderV2::Delete(d);
+        EXPECT_EQ(listener.intInfo(71), 1);
+    }
+    center->cfg_rw_timeout_sec.set(saved);
+}
+
 // A server that pauses mid-body for well under the read timeout (its own or
 // the configured one): the download waits for it on the same connection and
 // gets the whole range, with no error.
