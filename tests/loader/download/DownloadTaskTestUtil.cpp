@@ -118,6 +118,10 @@ std::shared_ptr<MDLTaskConfig> makeConfig(const std::string& key, const std::vec
 
 std::string patternBytes(int64_t off, int64_t len) {
     std::string s;
+    // A range the product got wrong (end before start) asks for a negative
+    // length: no bytes, so that the test fails on them rather than the binary
+    // ending on a length error.
+    if (len <= 0) return s;
     s.reserve(static_cast<size_t>(len));
     for (int64_t i = 0; i < len; ++i) s.push_back(static_cast<char>(yqntest::HttpServer::patternByte(off + i)));
     return s;
