@@ -1380,6 +1380,7 @@ protected:
 TEST_F(FormaterSeekTest, ServedInTheQueuesWhenTheyHoldTheTargetElseThroughTheDemuxer) {
     struct Case {
         const char* name;
+        int target;
         int relative;
         int64_t queuedUntil;
         bool sideData;
@@ -1388,11 +1389,13 @@ TEST_F(FormaterSeekTest, ServedInTheQueuesWhenTheyHoldTheTargetElseThroughTheDem
         bool queuesCould() const { return inCache || relative <= 0; }
     };
     const Case cases[] = {
-        {"the queues hold the target", 500, 2000, false, false, true},
-        {"a backward seek never uses the queues", 0, 2000, false, false, false},
-        {"the newest packet 1 ms before the target", 500, 1460, false, false, false},
-        {"side data in the queue", 500, 2000, true, false, false},
-        {"a switch in progress", 500, 2000, false, true, false},
+        {"the queues hold the target between two packets", 1500, 500, 2000, false, false, true},
+        // 1840 = 46 * 40 = 80 * 23: a video and an audio packet sit on the target.
+        {"the queues hold packets exactly at the target", 1840, 500, 2000, false, false, true},
+        {"a backward seek never uses the queues", 1500, 0, 2000, false, false, false},
+        {"the newest packet 1 ms before the target", 1500, 500, 1460, false, false, false},
+        {"side data in the queue", 1500, 500, 2000, true, false, false},
+        {"a switch in progress", 1500, 500, 2000, false, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1406,7 +1409,7 @@ TEST_F(FormaterSeekTest, ServedInTheQueuesWhenTheyHoldTheTargetElseThroughTheDem
         }
         formater->mSwitching.store(c.switching ? 1 : 0);
         if (c.queuedUntil == 1460) push(0, current(packet(0, 1499, 0)));
-        ASSERT_EQ(seekTo(1500, c.relative), 0);
+        ASSERT_EQ(seekTo(c.target, c.relative), 0);
         EXPECT_EQ(formater->mSerial.load(), 6);
         ASSERT_EQ(demuxer->of(28).size(), 1u); // the interrupt, with the answer of the queues
         EXPECT_EQ(demuxer->of(28)[0].inCache, c.queuesCould() ? 1 : 0);
@@ -1418,7 +1421,7 @@ TEST_F(FormaterSeekTest, ServedInTheQueuesWhenTheyHoldTheTargetElseThroughTheDem
         const std::vector<Posted> done = completions();
         ASSERT_EQ(done.size(), 1u);
         EXPECT_EQ(done[0].code, 0);
-        EXPECT_EQ(done[0].parameter, 1500);
+        EXPECT_EQ(done[0].parameter, c.target);
 
         const std::vector<Pulled> video = drainQueue(0);
         const std::vector<Pulled> audio = drainQueue(1);
@@ -1427,41 +1430,65 @@ TEST_F(FormaterSeekTest, ServedInTheQueuesWhenTheyHoldTheTargetElseThroughTheDem
         // The seeked buffers lead; only video tells whether the queues served it.
         EXPECT_EQ(video[0].code, 8);
         EXPECT_EQ(video[0].serial, 6);
-        EXPECT_EQ(video[0].seekTime, 1500);
+        EXPECT_EQ(video[0].seekTime, c.target);
         EXPECT_EQ(video[0].seekInCache, c.inCache ? 1 : 0);
         EXPECT_EQ(audio[0].code, 8);
         EXPECT_EQ(audio[0].seekInCache, -1);
         const auto flush = std::find_if(video.begin(), video.end(), [](const Pulled& p) { return p.code == 12; });
         ASSERT_NE(flush, video.end());
         if (c.inCache) {
+            // The first packets at or after the target (video every 40 ms, audio every 23 ms).
+            const int64_t videoFrom = (c.target + 39) / 40 * 40;
+            const int64_t audioFrom = (c.target + 22) / 23 * 23;
             // Re-marked in place: the flush marker sits before the key frame at 1000,
             // what follows it is decoded hidden until the target.
             ASSERT_NE(flush + 1, video.end());
             EXPECT_EQ((flush + 1)->pts, 1000);
             EXPECT_EQ((flush + 1)->serial, -2);
             EXPECT_EQ((flush + 1)->hint, 0); // the start point itself
-            EXPECT_EQ((flush + 2)->hint, 3); // 11th before the target: drop level 3
+            EXPECT_EQ((flush + 2)->hint, 3); // over 6 before the target: drop level 3
             for (auto it = flush + 1; it != video.end(); ++it) {
-                EXPECT_EQ(it->serial, it->pts >= 1500 ? 6 : -2) << it->pts;
+                EXPECT_EQ(it->serial, it->pts >= c.target ? 6 : -2) << it->pts;
             }
             EXPECT_EQ((flush - 1)->pts, 960); // older packets keep their old serial
             EXPECT_EQ((flush - 1)->serial, 5);
             const Pulled& lastHidden = *std::find_if(video.rbegin(), video.rend(),
                                                      [](const Pulled& p) { return p.serial == -2; });
-            EXPECT_EQ(lastHidden.pts, 1480);
+            EXPECT_EQ(lastHidden.pts, videoFrom - 40);
             EXPECT_EQ(lastHidden.hint, 0);
-            const Pulled& secondLast = *std::find_if(video.rbegin(), video.rend(),
-                                                     [](const Pulled& p) { return p.pts == 1320; });
-            EXPECT_EQ(secondLast.hint, 1); // the 5th before the target
-            EXPECT_EQ(formater->mParameter.mCachedDuration[0].load(), 13 * 40); // 1500 to 1980
+            const auto fifthBefore = std::find_if(video.begin(), video.end(),
+                                                  [&](const Pulled& p) { return p.pts == videoFrom - 5 * 40; });
+            ASSERT_NE(fifthBefore, video.end());
+            EXPECT_EQ(fifthBefore->hint, 1);
+            const auto firstServed = std::find_if(flush + 1, video.end(), [](const Pulled& p) { return p.serial == 6; });
+            ASSERT_NE(firstServed, video.end());
+            EXPECT_EQ(firstServed->pts, videoFrom);
+            // Only what is served counts: videoFrom to 2000.
+            EXPECT_EQ(formater->mParameter.mCachedDuration[0].load(), (2000 - videoFrom + 40) / 40 * 40);
+
+            // Audio starts at the one packet before the target, itself decoded hidden.
+            const auto audioFlush =
+                std::find_if(audio.begin(), audio.end(), [](const Pulled& p) { return p.code == 12; });
+            ASSERT_NE(audioFlush, audio.end());
+            ASSERT_NE(audioFlush + 1, audio.end());
+            EXPECT_EQ((audioFlush + 1)->pts, audioFrom - 23);
+            EXPECT_EQ((audioFlush + 1)->serial, -2);
+            EXPECT_EQ((audioFlush - 1)->serial, 5);
+            for (auto it = audioFlush + 1; it != audio.end(); ++it) {
+                EXPECT_EQ(it->serial, it->pts >= c.target ? 6 : -2) << it->pts;
+            }
+            ASSERT_NE(audioFlush + 2, audio.end());
+            EXPECT_EQ((audioFlush + 2)->pts, audioFrom);
+            // Audio queued until 1978: audioFrom to 1978.
+            EXPECT_EQ(formater->mParameter.mCachedDuration[1].load(), (1978 - audioFrom + 23) / 23 * 23);
 
         } else {
             // Closed off at the newest end; the reader hides what comes before the target.
             EXPECT_EQ(flush, video.end() - 1);
-            EXPECT_EQ(formater->mInfo->seekTargets[0], 1500);
-            EXPECT_EQ(formater->mInfo->seekTargets[1], 1500);
+            EXPECT_EQ(formater->mInfo->seekTargets[0], c.target);
+            EXPECT_EQ(formater->mInfo->seekTargets[1], c.target);
             EXPECT_EQ(formater->mParameter.mCachedDuration[0].load(), 0);
-            EXPECT_EQ(demuxer->of(1)[0].time, 1500);
+            EXPECT_EQ(demuxer->of(1)[0].time, c.target);
         }
     }
 }
