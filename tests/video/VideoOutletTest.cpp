@@ -1487,6 +1487,64 @@ TEST_F(VideoOutletThreadPathsConcurrencyTest, AStopWithoutTheHandshakeDoesNotWai
     EXPECT_EQ(outlet->getState(), AVState::kStopped);
 }
 
+struct PrecisePauseCase {
+    const char* name;
+    bool set;            // whether the position is in the store at all
+    long long position;  // ms
+    long long pausedAt;  // pts of the frame that posts the message; -1: none
+};
+
+// The precise pause is posted after the first frame shown within one frame
+// duration of the position (pts >= position - duration), once, and never
+// with no position or a position of 0. Frames come 40 ms apart from 1000;
+// each is fed alone and its message checked before the next one.
+TEST_F(VideoOutletThreadPathsConcurrencyTest, APrecisePauseIsPostedAtTheFrameWithinOneDurationOfThePosition) {
+    constexpr long long kFirst = 1000;
+    constexpr long long kStep = 40;
+    constexpr long long kLast = 1320;
+    const PrecisePauseCase cases[] = {
+        {"frame at position - duration - 1, the next at position - 1", true, 1121, 1120},
+        {"frame at position - duration", true, 1160, 1120},
+        {"frame at the position", true, 1200, 1160},
+        {"no frame at the position", true, 1181, 1160},
+        {"position past the last frame", true, kLast + kStep + 1, -1},
+        {"position 0", true, 0, -1},
+        {"position unset", false, 0, -1},
+    };
+    // Feeds frames until the one expected to post; each is checked before the next.
+    const auto play = [&](const PrecisePauseCase& c) {
+        channel.flush();
+        const size_t before = channel.log->count(kMsgPrecisePause);
+        startShowing();
+        for (long long pts = kFirst; pts <= kLast; pts += kStep) {
+            SCOPED_TRACE(testing::Message() << "frame " << pts);
+            const int written = script->writes.load();
+            upstream->push(frameAt(pts));
+            ASSERT_TRUE(until([&] { return script->writes.load() == written + 1 && upstream->queued() == 0; }));
+            ASSERT_TRUE(loopedOn()); // past the frame's precise-pause check
+            ASSERT_EQ(script->lastPts.load(), pts);
+            channel.flush();
+            const auto posted = channel.log->messages(kMsgPrecisePause);
+            if (c.pausedAt < 0 || pts < c.pausedAt) {
+                ASSERT_EQ(posted.size(), before) << "posted before the frame reaching the position";
+                continue;
+            }
+            ASSERT_EQ(posted.size(), before + 1) << "not posted exactly once after this frame";
+            EXPECT_EQ(posted.back().code, 0);
+            EXPECT_EQ(posted.back().parameter, 0) << "from the video outlet";
+            return; // the player pauses here
+        }
+        EXPECT_LT(c.pausedAt, 0) << "no frame posted the precise pause";
+    };
+    for (const PrecisePauseCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp(); // a fresh store, render script and main clock
+        if (c.set) store->setInt64(960, c.position);
+        play(c);
+        release();
+    }
+}
+
 // The thread ends with the stop: its end closed the render before the stop
 // returned. A second stop and a second close change nothing.
 TEST_F(VideoOutletConcurrencyTest, DisableKeepEndsTheThreadAtStop) {
