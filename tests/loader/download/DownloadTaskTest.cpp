@@ -1866,8 +1866,8 @@ TEST_F(DownloadTaskConcurrency, APreloadThatNeverLearnsItsSizeTimesOut) {
 }
 
 // The preload timer ends only a preload that has not learned its size: the
-// size stops it. With its delay shortened to 100 ms, a preload whose head
-// comes at once and whose body takes a second completes; without the seam
+// size stops it. With its delay shortened to 1.5 s, a preload whose head
+// comes at once and whose body takes 4 s completes; without the seam
 // the delay is the configured open timeout in seconds, at least 10 s, and a
 // head that takes 2 s is waited for.
 TEST_F(DownloadTaskConcurrency, ThePreloadTimerEndsOnlyAPreloadWithoutItsSize) {
@@ -1878,7 +1878,7 @@ TEST_F(DownloadTaskConcurrency, ThePreloadTimerEndsOnlyAPreloadWithoutItsSize) {
         int headDelayMs;
         int bodyPauseMs;
     } rows[] = {
-        {"head at once, body after 1 s, 100 ms timer", 100, 0, 1000},
+        {"head at once, body after 4 s, 1.5 s timer", 1500, 0, 4000},
         {"head after 2 s, configured timer", -1, 2000, 0},
     };
     for (const auto& row : rows) {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -319,7 +320,12 @@ TEST(YqnDownloaderConcurrency, ABodyThatStopsMidwayTimesOutAtTheOffsetReached) {
     constexpr int kSent = 30000;
     MDLConfigCenter* center = MDLSingletonsHolder::getInstance()->getConfigCenter();
     ASSERT_NE(center, nullptr);
-    const int saved = center->cfg_rw_timeout_sec.get();
+    // The configured timeout comes back however the test ends.
+    struct Restore {
+        MDLConfigCenter* center;
+        int saved;
+        ~Restore() { center->cfg_rw_timeout_sec.set(saved); }
+    } restore{center, center->cfg_rw_timeout_sec.get()};
     LoopbackServer server(ServerOptions(), [](Connection& c) {
         if (c.readUntil("\r\n\r\n").empty()) return;
         c.writeAll("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 1000-" + std::to_string(kSize - 1) + "/" +
@@ -337,8 +343,11 @@ TEST(YqnDownloaderConcurrency, ABodyThatStopsMidwayTimesOutAtTheOffsetReached) {
         SCOPED_TRACE(row.name);
         center->cfg_rw_timeout_sec.set(row.configured);
         RecordingListener listener;
-        MDLYqnDownloaderV2* d =
-            makeDownloader("http://127.0.0.1:" + std::to_string(server.port()) + "/stop.mp4", listener);
+        // Deleting waits for the read work; an early return deletes too,
+        // before the listener goes.
+        std::unique_ptr<MDLYqnDownloaderV2, void (*)(MDLYqnDownloaderV2*)> d(
+            makeDownloader("http://127.0.0.1:" + std::to_string(server.port()) + "/stop.mp4", listener),
+            [](MDLYqnDownloaderV2* p) { MDLYqnDownloaderV2::Delete(p); });
         d->config(5, row.own);
         const auto started = std::chrono::steady_clock::now();
         ASSERT_EQ(d->start(1000, kSize - 1000), 0);
@@ -350,10 +359,9 @@ TEST(YqnDownloaderConcurrency, ABodyThatStopsMidwayTimesOutAtTheOffsetReached) {
         EXPECT_FALSE(listener.ended);
         EXPECT_EQ(listener.intInfo(69), 1);
         // Deleting waits for the read work, which reports info 71 after the error.
-        MDLYqnDownloaderV2::Delete(d);
+        d.reset();
         EXPECT_EQ(listener.intInfo(71), 1);
     }
-    center->cfg_rw_timeout_sec.set(saved);
 }
 
 // A server that pauses mid-body for well under the read timeout (its own or
