@@ -52,9 +52,10 @@ public:
         return n;
     }
     int seek(long long off, int, long long& stamp) override {
-        ++seeks;
         lastSeek = off;
         stamp = ++stampCounter;
+        // Counted last: a thread that sees the seek counted reads its stamp.
+        ++seeks;
         return seekResult;
     }
     int close() override {
