@@ -123,6 +123,15 @@ struct HolderFixture : ::testing::Test {
         c.range = std::move(ranges);
         return c;
     }
+    // The holder asks the task's state and walks two range strategies, the
+    // first of which answers [0, 100).
+    void walkTwoRanges(MDLStrategyHolder& holder) {
+        MDLStateHolder state;
+        state.taskState = &task;
+        holder.setStateQuery(state);
+        Scripted::next.range = {0, 100};
+        holder.allocStrategies(config({first, second}));
+    }
 };
 
 TEST_F(HolderFixture, AskingBeforeInitialisationIsRefused) {
@@ -239,11 +248,7 @@ TEST_F(HolderFixture, LaterRangeIsHeldInsideTheEarlierOne) {
 
 TEST_F(HolderFixture, WalkStartsAgainAtTheFirstRangeOncePastItsEnd) {
     MDLStrategyHolder holder(1, &factory);
-    MDLStateHolder state;
-    state.taskState = &task;
-    holder.setStateQuery(state);
-    Scripted::next.range = {0, 100};
-    holder.allocStrategies(config({first, second}));
+    walkTwoRanges(holder);
     Scripted::made[3]->script.range = {0, 40};
     holder.initStrategies();
     MDLDownloadContext a;
@@ -293,11 +298,7 @@ TEST_F(HolderFixture, StepBackAtTheFirstRangesEndInEachCursorMode) {
         task.ints[5] = -1;
         MDLStrategyHolder holder(1, &factory);
         center()->tmp_reset_cursor.set(0);
-        MDLStateHolder state;
-        state.taskState = &task;
-        holder.setStateQuery(state);
-        Scripted::next.range = {0, 100};
-        holder.allocStrategies(config({first, second}));
+        walkTwoRanges(holder);
         Scripted::made[3]->script.range = {0, 40};
         holder.initStrategies();
         MDLDownloadContext a;
@@ -318,11 +319,7 @@ TEST_F(HolderFixture, StepBackAtTheFirstRangesEndInEachCursorMode) {
 // A range strategy's refusal ends the walk, naming it and its code.
 TEST_F(HolderFixture, ARangeRefusalNamesTheRangeStrategy) {
     MDLStrategyHolder holder(1, &factory);
-    MDLStateHolder state;
-    state.taskState = &task;
-    holder.setStateQuery(state);
-    Scripted::next.range = {0, 100};
-    holder.allocStrategies(config({first, second}));
+    walkTwoRanges(holder);
     Scripted::made[3]->script.rangeRet = -7;
     holder.initStrategies();
     MDLDownloadContext ctx;
@@ -346,11 +343,7 @@ TEST_F(HolderFixture, AResetPutsTheWalkBackUnlessRefinedAndNotForced) {
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << "refine " << c.refine << ", force " << c.force);
         MDLStrategyHolder holder(1, &factory);
-        MDLStateHolder state;
-        state.taskState = &task;
-        holder.setStateQuery(state);
-        Scripted::next.range = {0, 100};
-        holder.allocStrategies(config({first, second}));
+        walkTwoRanges(holder);
         holder.reset(true); // before initialisation: nothing
         holder.initStrategies();
         MDLDownloadContext ctx;

@@ -141,6 +141,22 @@ protected:
         holder->init(config);
         return holder;
     }
+    // A cache file of 10000 bytes that holds the pattern's [0, 2000) and
+    // [5000, 6000); the caller releases it. Null when it cannot be made.
+    MDLFileReadWrite* twoCachedRuns(const char* key) {
+        MDLFileReadWrite* file = mFiles->getFileReadWrite(key, nullptr, 1, true, 0, 0);
+        if (!file) return nullptr;
+        file->setOriginalFileSize(10000);
+        for (const auto& range : {std::make_pair(0, 2000), std::make_pair(5000, 1000)}) {
+            Bytes bytes = pattern(range.first, static_cast<size_t>(range.second));
+            if (file->write_l(bytes.data(), range.first, range.second) != range.second) {
+                ADD_FAILURE() << "the run at " << range.first << " was not written";
+                mFiles->releaseFileReadWrite(file, true);
+                return nullptr;
+            }
+        }
+        return file;
+    }
     // Writes the pattern from off on in pieces; the bytes accepted.
     static int64_t writePattern(MDLStorageHolder& holder, int64_t off, int64_t len, int64_t piece = 65536) {
         int64_t done = 0;
@@ -669,13 +685,8 @@ TEST_F(MDLStorageHolderTest, OnlyBytesTheFileClaimsAndLacksAreACacheError) {
 }
 
 TEST_F(MDLStorageHolderTest, HolesGuideReadsAndSeeksRebuildThem) {
-    MDLFileReadWrite* file = mFiles->getFileReadWrite("holes", nullptr, 1, true, 0, 0);
+    MDLFileReadWrite* file = twoCachedRuns("holes");
     ASSERT_NE(file, nullptr);
-    file->setOriginalFileSize(10000);
-    for (const auto& range : {std::make_pair(0, 2000), std::make_pair(5000, 1000)}) {
-        Bytes bytes = pattern(range.first, static_cast<size_t>(range.second));
-        ASSERT_EQ(file->write_l(bytes.data(), range.first, range.second), range.second);
-    }
     mFiles->releaseFileReadWrite(file, true);
     auto holder = start(kLegacy, taskConfig("holes", 1));
     MDLPairValue hole = holder->findNextHoleFrom(0);
@@ -699,13 +710,8 @@ TEST_F(MDLStorageHolderTest, HolesGuideReadsAndSeeksRebuildThem) {
 // offset, from the offset itself when that lies inside it (a resumed or
 // seeked download never fetches again what lies before the offset asked).
 TEST_F(MDLStorageHolderTest, FindFromStartsInsideAHoleAtTheOffsetAsked) {
-    MDLFileReadWrite* file = mFiles->getFileReadWrite("findfrom", nullptr, 1, true, 0, 0);
+    MDLFileReadWrite* file = twoCachedRuns("findfrom");
     ASSERT_NE(file, nullptr);
-    file->setOriginalFileSize(10000);
-    for (const auto& range : {std::make_pair(0, 2000), std::make_pair(5000, 1000)}) {
-        Bytes bytes = pattern(range.first, static_cast<size_t>(range.second));
-        ASSERT_EQ(file->write_l(bytes.data(), range.first, range.second), range.second);
-    }
     MDLHoleList holes;
     EXPECT_EQ(holes.findFrom(0, 10000).first, -1) << "not known before it is built";
     holes.build(file, 0, 10000, false);
@@ -748,13 +754,8 @@ TEST_F(MDLStorageHolderTest, FindFromStartsInsideAHoleAtTheOffsetAsked) {
 TEST_F(MDLStorageHolderTest, ACachedRunRightAfterAHoleIsReadFromTheFile) {
     // The file holds [0, 2000) and [5000, 6000); the task starts inside the
     // hole, so its hole list ends that hole exactly where the cached run begins.
-    MDLFileReadWrite* file = mFiles->getFileReadWrite("hole-end", nullptr, 1, true, 0, 0);
+    MDLFileReadWrite* file = twoCachedRuns("hole-end");
     ASSERT_NE(file, nullptr);
-    file->setOriginalFileSize(10000);
-    for (const auto& range : {std::make_pair(0, 2000), std::make_pair(5000, 1000)}) {
-        Bytes bytes = pattern(range.first, static_cast<size_t>(range.second));
-        ASSERT_EQ(file->write_l(bytes.data(), range.first, range.second), range.second);
-    }
     mFiles->releaseFileReadWrite(file, true);
     auto holder = start(kLegacy, taskConfig("hole-end", 1, 3000));
     holder->startDownload(3000, 5000);
@@ -769,13 +770,8 @@ TEST_F(MDLStorageHolderTest, AReaderPastARingWaitingForTheFileFindsNoDataAndNoEr
     // received in place and read before any commit writes it to the file:
     // the ring, read to the range's end, waits for that commit to close. The
     // reader goes on through the cached run to the next hole meanwhile.
-    MDLFileReadWrite* file = mFiles->getFileReadWrite("ring-closing", nullptr, 1, true, 0, 0);
+    MDLFileReadWrite* file = twoCachedRuns("ring-closing");
     ASSERT_NE(file, nullptr);
-    file->setOriginalFileSize(10000);
-    for (const auto& range : {std::make_pair(0, 2000), std::make_pair(5000, 1000)}) {
-        Bytes bytes = pattern(range.first, static_cast<size_t>(range.second));
-        ASSERT_EQ(file->write_l(bytes.data(), range.first, range.second), range.second);
-    }
     mFiles->releaseFileReadWrite(file, true);
     auto holder = start(kLegacy, taskConfig("ring-closing", 1));
     holder->startDownload(2000, 5000);

@@ -231,59 +231,39 @@ TEST(MDLStorageMgrTest, PreloadAgesOutAfterPlayStarts) {
     EXPECT_EQ(manager.findStorage("P", ""), nullptr); // third play start of another key
 }
 
-// The play list holds its size, the limit included; a key played again
-// moves to the front, so the least recently played one goes.
-TEST(MDLStorageMgrTest, PlayListEvictsTheLeastRecentlyPlayed) {
+// Each list holds its size, the limit included; a key played (or preloaded)
+// again moves to the front of its list, so the least recently used one goes.
+TEST(MDLStorageMgrTest, EachListEvictsItsLeastRecentlyUsedKey) {
+    constexpr int kPlay = 1, kPreload = 2;
     struct Case {
-        std::vector<const char*> plays;
+        int type; // the list: the task type that fills it
+        std::vector<const char*> uses;
         std::vector<const char*> kept, dropped;
     };
     const Case cases[] = {
-        {{"A", "B"}, {"A", "B"}, {}},
-        {{"A", "B", "C"}, {"B", "C"}, {"A"}},
-        {{"A", "B", "A", "C"}, {"A", "C"}, {"B"}},
-        {{"A", "A", "A"}, {"A"}, {}},
+        {kPlay, {"A", "B"}, {"A", "B"}, {}},
+        {kPlay, {"A", "B", "C"}, {"B", "C"}, {"A"}},
+        {kPlay, {"A", "B", "A", "C"}, {"A", "C"}, {"B"}},
+        {kPlay, {"A", "A", "A"}, {"A"}, {}},
+        {kPreload, {"P", "Q"}, {"P", "Q"}, {}},
+        {kPreload, {"P", "Q", "R"}, {"Q", "R"}, {"P"}},
+        {kPreload, {"P", "Q", "P", "R"}, {"P", "R"}, {"Q"}},
     };
     for (const Case& c : cases) {
         PoolScope pool;
-        auto size = setting(storageConfig().sto_play_lru_size, 2);
+        auto& config = storageConfig();
+        auto size = setting(c.type == kPlay ? config.sto_play_lru_size : config.sto_preload_lru_size, 2);
+        // Preloads are kept only with the task auto cache on.
+        auto autoCache =
+            setting(config.sto_enable_task_auto_cache, c.type == kPreload ? 1 : config.sto_enable_task_auto_cache.get());
         MDLStorageMgr manager(nullptr);
-        std::string trace;
-        for (const char* key : c.plays) {
+        std::string trace = c.type == kPlay ? "plays " : "preloads ";
+        for (const char* key : c.uses) {
             trace += key;
-            delete manager.getStoHandler(key, 1, 1);
+            delete manager.getStoHandler(key, c.type, 1);
         }
         SCOPED_TRACE(trace);
-        EXPECT_EQ(manager.playListSize(), c.kept.size());
-        for (const char* key : c.kept) EXPECT_NE(manager.findStorage(key, ""), nullptr) << key;
-        for (const char* key : c.dropped) EXPECT_EQ(manager.findStorage(key, ""), nullptr) << key;
-    }
-}
-
-// The preload list likewise, by preloads; a preload of a listed key
-// refreshes it.
-TEST(MDLStorageMgrTest, PreloadListEvictsTheLeastRecentlyPreloaded) {
-    struct Case {
-        std::vector<const char*> preloads;
-        std::vector<const char*> kept, dropped;
-    };
-    const Case cases[] = {
-        {{"P", "Q"}, {"P", "Q"}, {}},
-        {{"P", "Q", "R"}, {"Q", "R"}, {"P"}},
-        {{"P", "Q", "P", "R"}, {"P", "R"}, {"Q"}},
-    };
-    for (const Case& c : cases) {
-        PoolScope pool;
-        auto size = setting(storageConfig().sto_preload_lru_size, 2);
-        auto autoCache = setting(storageConfig().sto_enable_task_auto_cache, 1);
-        MDLStorageMgr manager(nullptr);
-        std::string trace;
-        for (const char* key : c.preloads) {
-            trace += key;
-            delete manager.getStoHandler(key, 2, 1);
-        }
-        SCOPED_TRACE(trace);
-        EXPECT_EQ(manager.preloadListSize(), c.kept.size());
+        EXPECT_EQ(c.type == kPlay ? manager.playListSize() : manager.preloadListSize(), c.kept.size());
         for (const char* key : c.kept) EXPECT_NE(manager.findStorage(key, ""), nullptr) << key;
         for (const char* key : c.dropped) EXPECT_EQ(manager.findStorage(key, ""), nullptr) << key;
     }
