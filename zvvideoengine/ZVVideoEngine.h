@@ -61,7 +61,8 @@
 // meets first: -499989 the video output could not be opened (an invalid
 // window, see setVideoWindow), -499988 no source, -499987 a source name
 // shorter than 6 characters, -499975 the input could not be opened,
-// -499977 / -499978 the video / audio could not be decoded. Other negative
+// -499977 / -499978 the video / audio could not be decoded, -499959 a
+// decoded picture could not be converted for the window. Other negative
 // numbers can arrive unconverted: -(30000 + HTTP status) from the media data
 // loader, negative errno values and FFmpeg's AVERROR codes; for those
 // playerErrorToString answers "".
@@ -246,6 +247,18 @@ public:
     //      size, in a 4:2:0 format of PixelBuffer.h
     //      (PixelBufferGetPixelFormatType), with the picture's colour
     //      description as attachments.
+    //      Every decoded picture arrives as 8-bit bi-planar 4:2:0 (NV12:
+    //      plane 0 luma, plane 1 interleaved Cb/Cr), whatever the stream's
+    //      format (10/12-bit, 4:2:2, 4:4:4 are converted; HDR tags stay in
+    //      the attachments), labelled by its range:
+    //        kPixelFormat420v ("420v")  video range: luma 16-235, chroma
+    //                                   16-240, the usual case;
+    //        kPixelFormat420f ("420f")  full range 0-255: the stream says
+    //                                   so, or its format is a full-range
+    //                                   one (JPEG-range).
+    //      The samples keep the stream's levels: show them by the label.
+    //      A picture that cannot be converted ends the play with error
+    //      -499959 (never a play without pictures).
     //   4  texture-out window: `view` is an IZVTextureOutView* (converted to
     //      void* from exactly that type), which gets startWithRender, onFrame
     //      (the pixel buffer lent for the call) and stop; `userData` and

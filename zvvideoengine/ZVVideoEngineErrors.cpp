@@ -49,6 +49,7 @@ const CodeText kPlayerErrors[] = {
     {-499962, "the mask file could not be opened"},
     {-499961, "the mask file could not be read"},
     {-499960, "the input holds invalid data"},
+    {-499959, "a decoded picture could not be converted for the video window (its pixel format is not supported)"},
     {-499899, "the server answered HTTP 400 Bad Request"},
     {-499898, "the server answered HTTP 401 Unauthorized"},
     {-499897, "the server answered HTTP 403 Forbidden"},

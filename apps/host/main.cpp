@@ -10,8 +10,10 @@
 //   - with --wav FILE, the file the default sound device writes holds the
 //     media's sound for its duration (OpenAL Soft's wave backend);
 //   - a delivered frame read through the exported pixel-buffer functions:
-//     size, format, planes and strides, its colour description
-//     (--colour MATRIX,PRIMARIES,TRANSFER), locking, retain and release.
+//     size, format ("420v" video range or "420f" full range; --range
+//     video|full names the one expected), planes and strides, its colour
+//     description (--colour MATRIX,PRIMARIES,TRANSFER), locking, retain and
+//     release.
 // Exit status 0 when every check holds, 1 otherwise (each failed check is
 // printed), 64 for bad usage.
 
@@ -151,12 +153,17 @@ std::string fourCc(cv::PixelFormat format) {
 
 // The frame as a host reads it: size, format, planes, strides, colour
 // attachments, under a read-only lock.
-void checkFrame(cv::PixelBuffer* frame, const std::vector<std::string>& colour) {
+void checkFrame(cv::PixelBuffer* frame, const std::vector<std::string>& colour, const std::string& range) {
     const size_t width = cv::PixelBufferGetWidth(frame);
     const size_t height = cv::PixelBufferGetHeight(frame);
     const cv::PixelFormat format = cv::PixelBufferGetPixelFormatType(frame);
     check(width > 0 && height > 0, "a frame of " + std::to_string(width) + "x" + std::to_string(height));
     check(cv::PixelBufferFormatIsSupported(format), "its format \"" + fourCc(format) + "\" is one of PixelBuffer.h");
+    const bool video = format == cv::kPixelFormat420v;
+    const bool full = format == cv::kPixelFormat420f;
+    check(video || full, "its format \"" + fourCc(format) + "\" is 8-bit bi-planar 4:2:0, " +
+                             (full ? "full range" : video ? "video range" : "of neither range"));
+    if (!range.empty()) check(range == (full ? "full" : video ? "video" : ""), "the range expected: " + range);
     const size_t planes = cv::PixelBufferGetPlaneCount(frame);
     check(planes >= 2, std::to_string(planes) + " planes");
 
@@ -277,12 +284,15 @@ int main(int argc, char** argv) {
     std::string wav;
     long expectedFrames = -1;
     std::vector<std::string> colour;
+    std::string range;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--frames" && i + 1 < argc) {
             expectedFrames = std::atol(argv[++i]);
         } else if (a == "--colour" && i + 1 < argc) {
             colour = splitCommas(argv[++i]);
+        } else if (a == "--range" && i + 1 < argc) {
+            range = argv[++i];
         } else if (a == "--wav" && i + 1 < argc) {
             wav = argv[++i];
         } else if (file.empty() && !a.empty() && a[0] != '-') {
@@ -292,8 +302,10 @@ int main(int argc, char** argv) {
             break;
         }
     }
-    if (file.empty() || (!colour.empty() && colour.size() != 3)) {
-        std::fprintf(stderr, "usage: zvhost [--frames N] [--colour MATRIX,PRIMARIES,TRANSFER] [--wav FILE] FILE\n");
+    if (file.empty() || (!colour.empty() && colour.size() != 3) ||
+        (!range.empty() && range != "video" && range != "full")) {
+        std::fprintf(stderr, "usage: zvhost [--frames N] [--colour MATRIX,PRIMARIES,TRANSFER] [--range video|full] "
+                             "[--wav FILE] FILE\n");
         return 64;
     }
 
@@ -351,7 +363,7 @@ int main(int argc, char** argv) {
     }
     check(wrongSize == 0, "every callback gave its frame's own size");
     if (first != nullptr) {
-        checkFrame(first, colour);
+        checkFrame(first, colour, range);
         check(cv::PixelBufferGetRetainCount(first) >= 1, "the frame kept by the host is still alive");
         cv::PixelBufferRelease(first);
     }

@@ -91,18 +91,25 @@ bool writePng(const std::string& path, int width, int height, const std::vector<
 }
 
 std::vector<uint8_t> nv12ToRgb(const uint8_t* y, size_t yStride, const uint8_t* uv, size_t uvStride, int width,
-                               int height) {
+                               int height, bool fullRange) {
+    // Fixed-point BT.601 factors (8 fractional bits) of each range.
+    const int lumaScale = fullRange ? 256 : 298;
+    const int lumaBase = fullRange ? 0 : 16;
+    const int crR = fullRange ? 359 : 409;
+    const int cbG = fullRange ? 88 : 100;
+    const int crG = fullRange ? 183 : 208;
+    const int cbB = fullRange ? 454 : 516;
     std::vector<uint8_t> rgb(static_cast<size_t>(width) * height * 3);
     for (int row = 0; row < height; ++row) {
         for (int col = 0; col < width; ++col) {
-            const int c = 298 * (y[row * yStride + col] - 16);
+            const int c = lumaScale * (y[row * yStride + col] - lumaBase);
             const uint8_t* p = uv + (row / 2) * uvStride + (col / 2) * 2;
             const int d = p[0] - 128;
             const int e = p[1] - 128;
             uint8_t* out = &rgb[(static_cast<size_t>(row) * width + col) * 3];
-            out[0] = clamp((c + 409 * e + 128) >> 8);
-            out[1] = clamp((c - 100 * d - 208 * e + 128) >> 8);
-            out[2] = clamp((c + 516 * d + 128) >> 8);
+            out[0] = clamp((c + crR * e + 128) >> 8);
+            out[1] = clamp((c - cbG * d - crG * e + 128) >> 8);
+            out[2] = clamp((c + cbB * d + 128) >> 8);
         }
     }
     return rgb;

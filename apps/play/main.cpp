@@ -398,6 +398,9 @@ struct Frames {
     std::condition_variable wake;
     std::deque<std::pair<long, cv::PixelBuffer*>> toWrite; // retained
     std::vector<std::string> md5s;
+    std::atomic<long> videoRange{0}; // frames labelled "420v"
+    std::atomic<long> fullRange{0};  // frames labelled "420f"
+    std::atomic<long> otherFormat{0};
     bool stopping = false;
     std::atomic<long> unwritten{0};
 };
@@ -495,6 +498,14 @@ void onFrame(void* userData, void*, void* pixelBuffer, int, unsigned int, unsign
     const Clock::time_point now = Clock::now();
     const long n = frames->times.add(now);
     gPulled.frame(now, n);
+    const cv::PixelFormat label = cv::PixelBufferGetPixelFormatType(pb);
+    if (label == cv::kPixelFormat420v) {
+        frames->videoRange.fetch_add(1);
+    } else if (label == cv::kPixelFormat420f) {
+        frames->fullRange.fetch_add(1);
+    } else {
+        frames->otherFormat.fetch_add(1);
+    }
     if (frames->options->exitAtFirstFrame) {
         cv::PixelBufferRelease(pb);
         frames->wake.notify_all();
@@ -547,7 +558,8 @@ void pngWorker(Frames* frames) {
             const auto rgb = zvplay::nv12ToRgb(static_cast<const uint8_t*>(cv::PixelBufferGetBaseAddressOfPlane(pb, 0)),
                                                cv::PixelBufferGetBytesPerRowOfPlane(pb, 0),
                                                static_cast<const uint8_t*>(cv::PixelBufferGetBaseAddressOfPlane(pb, 1)),
-                                               cv::PixelBufferGetBytesPerRowOfPlane(pb, 1), w, h);
+                                               cv::PixelBufferGetBytesPerRowOfPlane(pb, 1), w, h,
+                                               cv::PixelBufferGetPixelFormatType(pb) == cv::kPixelFormat420f);
             cv::PixelBufferUnlockBaseAddress(pb, cv::kPixelBufferLockReadOnly);
             char name[32];
             std::snprintf(name, sizeof(name), "/frame-%06ld.png", item.first);
@@ -1006,6 +1018,10 @@ int main(int argc, char** argv) {
                      std::chrono::duration<double, std::milli>(gFrames.times.first() - gFrames.playAt).count());
         std::fprintf(err, "frames delivered: %ld (%.1f per second from the first frame)\n", frames,
                      gFrames.times.ratePerSecond());
+        std::fprintf(err, "frame labels: %ld 420v (video range), %ld 420f (full range)", gFrames.videoRange.load(),
+                     gFrames.fullRange.load());
+        if (gFrames.otherFormat.load() > 0) std::fprintf(err, ", %ld other", gFrames.otherFormat.load());
+        std::fprintf(err, "\n");
     } else {
         std::fprintf(err, "time to first frame: none\nframes delivered: 0\n");
     }

@@ -94,17 +94,20 @@ Image Image::byApplyingTransform(const AffineTransform& t) const {
 int ImageContext::render(const Image& image, PixelBuffer* destination) {
     PixelBuffer* source = image.pixelBuffer();
     if (!source || !destination || source == destination) return kPixelBufferInvalidArgument;
-    if (PixelBufferGetPixelFormatType(source) != kPixelFormat420f ||
-        PixelBufferGetPixelFormatType(destination) != kPixelFormat420f) {
+    const PixelFormat format = PixelBufferGetPixelFormatType(source);
+    if ((format != kPixelFormat420f && format != kPixelFormat420v) ||
+        PixelBufferGetPixelFormatType(destination) != format) {
         return kPixelBufferUnsupportedFormat;
     }
 
     const AffineTransform& t = image.transform();
-    static const unsigned char kBlackLuma[1] = {0};
+    // Black at the buffer's range: 0 full, 16 video.
+    static const unsigned char kBlackFullLuma[1] = {0};
+    static const unsigned char kBlackVideoLuma[1] = {16};
     static const unsigned char kBlackChroma[2] = {128, 128};
     const PlaneView srcLuma = planeView(source, 0);
     const PlaneView dstLuma = planeView(destination, 0);
-    renderPlane(srcLuma, dstLuma, 1, t, kBlackLuma);
+    renderPlane(srcLuma, dstLuma, 1, t, format == kPixelFormat420v ? kBlackVideoLuma : kBlackFullLuma);
 
     // The chroma plane is the same picture at its own resolution: the same
     // linear part, the translation scaled to the destination's chroma size

@@ -41,9 +41,10 @@ public:
     ImageContext& operator=(const ImageContext&) = delete;
 
     // Fills `destination` with the image: each destination pixel takes the
-    // nearest source sample under its centre (both planes of "420f" alike),
-    // black where the image does not reach. Source and destination must be
-    // "420f" and different buffers. 0, or a PixelBufferResult.
+    // nearest source sample under its centre (both planes alike), black of
+    // the buffer's range where the image does not reach. Source and
+    // destination must be different buffers of one format, "420v" or "420f".
+    // 0, or a PixelBufferResult.
     int render(const Image& image, PixelBuffer* destination);
 
     // How many renders completed (diagnostics).

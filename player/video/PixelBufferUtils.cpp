@@ -12,9 +12,17 @@
 #include <emmintrin.h>
 #endif
 
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/pixdesc.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
 #include "core/zvm/AVBuffer.h"
 #include "core/zvm/AVSource.h"
 #include "platform/corevideo/ImageContext.h"
+#include "player/formats/FFFrameBuffer.h"
 #include "platform/videotoolbox/DecompressionSession.h"
 
 namespace com {
@@ -28,6 +36,7 @@ using zvplatform::corevideo::Image;
 using zvplatform::corevideo::ImageContext;
 using zvplatform::corevideo::kPixelBufferSuccess;
 using zvplatform::corevideo::kPixelFormat420f;
+using zvplatform::corevideo::kPixelFormat420v;
 
 constexpr int kKeyWidth = 15;
 constexpr int kKeyHeight = 16;
@@ -49,8 +58,135 @@ const char* const kColourKeys[] = {
     zvplatform::corevideo::kImageBufferTransferFunctionKey,
 };
 
-bool convertible(int format) {
+// The decoded picture behind a software decoder's frame; null for other
+// buffers (their planes are described by the keys alone).
+const AVFrame* pictureOf(AVBuffer* frame) {
+    const auto* buffer = dynamic_cast<const ffmpeg::FFFrameBuffer*>(frame);
+    return buffer ? buffer->frame() : nullptr;
+}
+
+bool copiedByPlanes(int format) {
     return format == kZVPixelYuv420p || format == kZVPixelYuv444p || format == kZVPixelYuvj420p;
+}
+
+bool jpegFormat(int format) {
+    return format == AV_PIX_FMT_YUVJ420P || format == AV_PIX_FMT_YUVJ422P || format == AV_PIX_FMT_YUVJ444P ||
+           format == AV_PIX_FMT_YUVJ440P || format == AV_PIX_FMT_YUVJ411P;
+}
+
+// How a frame becomes the bi-planar 8-bit picture.
+struct Plan {
+    enum Path { kNone, kPlanes, kScale } path = kNone;
+    int format = -1;       // the player's code, for kPlanes
+    bool fullRange = false;
+};
+
+Plan planFor(AVBuffer* frame) {
+    Plan plan;
+    plan.format = frame->getIntValue(kKeyPixelFormat, -1);
+    const AVFrame* picture = pictureOf(frame);
+    if (picture) {
+        plan.fullRange = picture->color_range == AVCOL_RANGE_JPEG || jpegFormat(picture->format);
+    } else {
+        plan.fullRange = plan.format == kZVPixelYuvj420p;
+    }
+    // A decoded 4:4:4 picture is filtered by libswscale; the plane copy
+    // would only take every second chroma sample.
+    if (copiedByPlanes(plan.format) && !(picture && plan.format == kZVPixelYuv444p)) {
+        plan.path = Plan::kPlanes;
+    } else if (picture && picture->width > 0 && picture->height > 0 && picture->data[0] &&
+               sws_isSupportedInput(static_cast<AVPixelFormat>(picture->format)) > 0) {
+        plan.path = Plan::kScale;
+    }
+    return plan;
+}
+
+// One scaler per converting thread, kept while the pictures keep their shape.
+class Scaler {
+public:
+    Scaler() = default;
+    Scaler(const Scaler&) = delete;
+    Scaler& operator=(const Scaler&) = delete;
+    ~Scaler() { sws_freeContext(mContext); }
+
+    // Writes the picture into the NV12 planes, its samples kept at their
+    // range; false when no scaler can be made for it.
+    bool convert(const AVFrame* picture, bool fullRange, uint8_t* const planes[2], const int strides[2]) {
+        if (!prepare(picture, fullRange)) return false;
+        uint8_t* dst[4] = {planes[0], planes[1], nullptr, nullptr};
+        int dstStrides[4] = {strides[0], strides[1], 0, 0};
+        return sws_scale(mContext, picture->data, picture->linesize, 0, picture->height, dst, dstStrides) > 0;
+    }
+
+private:
+    bool prepare(const AVFrame* picture, bool fullRange) {
+        if (mContext && mWidth == picture->width && mHeight == picture->height && mFormat == picture->format &&
+            mFullRange == fullRange) {
+            return true;
+        }
+        sws_freeContext(mContext);
+        mContext = sws_alloc_context();
+        if (!mContext) return false;
+        const int range = fullRange ? 1 : 0;
+        // Bicubic as FFmpeg's own command line converts; the range is the
+        // picture's on both sides, so the samples keep their levels.
+        if (av_opt_set_int(mContext, "srcw", picture->width, 0) < 0 ||
+            av_opt_set_int(mContext, "srch", picture->height, 0) < 0 ||
+            av_opt_set_int(mContext, "src_format", picture->format, 0) < 0 ||
+            av_opt_set_int(mContext, "dstw", picture->width, 0) < 0 ||
+            av_opt_set_int(mContext, "dsth", picture->height, 0) < 0 ||
+            av_opt_set_int(mContext, "dst_format", AV_PIX_FMT_NV12, 0) < 0 ||
+            av_opt_set_int(mContext, "sws_flags", SWS_BICUBIC, 0) < 0 ||
+            av_opt_set_int(mContext, "src_range", range, 0) < 0 ||
+            av_opt_set_int(mContext, "dst_range", range, 0) < 0 ||
+            sws_init_context(mContext, nullptr, nullptr) < 0) {
+            sws_freeContext(mContext);
+            mContext = nullptr;
+            return false;
+        }
+        mWidth = picture->width;
+        mHeight = picture->height;
+        mFormat = picture->format;
+        mFullRange = fullRange;
+        return true;
+    }
+
+    SwsContext* mContext = nullptr;
+    int mWidth = 0;
+    int mHeight = 0;
+    int mFormat = -1;
+    bool mFullRange = false;
+};
+
+Scaler& threadScaler() {
+    thread_local Scaler scaler;
+    return scaler;
+}
+
+// Converts a picture of any other format into pb ("420v" or "420f").
+bool scalePicture(const AVFrame* picture, bool fullRange, PixelBuffer* pb) {
+    namespace cv = zvplatform::corevideo;
+    if (static_cast<int>(cv::PixelBufferGetWidth(pb)) != picture->width ||
+        static_cast<int>(cv::PixelBufferGetHeight(pb)) != picture->height || cv::PixelBufferGetPlaneCount(pb) != 2) {
+        return false;
+    }
+    cv::PixelBufferLockBaseAddress(pb, 0);
+    uint8_t* const planes[2] = {static_cast<uint8_t*>(cv::PixelBufferGetBaseAddressOfPlane(pb, 0)),
+                                static_cast<uint8_t*>(cv::PixelBufferGetBaseAddressOfPlane(pb, 1))};
+    const int strides[2] = {static_cast<int>(cv::PixelBufferGetBytesPerRowOfPlane(pb, 0)),
+                            static_cast<int>(cv::PixelBufferGetBytesPerRowOfPlane(pb, 1))};
+    const bool done = planes[0] && planes[1] && threadScaler().convert(picture, fullRange, planes, strides);
+    cv::PixelBufferUnlockBaseAddress(pb, 0);
+    return done;
+}
+
+// Fills pb by the plan; false when nothing could be written.
+bool fill(AVBuffer* frame, const Plan& plan, PixelBuffer* pb) {
+    if (plan.path == Plan::kPlanes) {
+        buildPixelBuffer(frame, plan.format, pb);
+        return true;
+    }
+    return scalePicture(pictureOf(frame), plan.fullRange, pb);
 }
 
 // The frame's colour description as the buffer's attachments, as a
@@ -227,21 +363,22 @@ void buildPixelBuffer(AVBuffer* frame, int format, PixelBuffer* pb) {
 PixelBuffer* convertAVFrameToCVPixelBufferWithPool(AVBuffer* frame, PixelBufferPool*& pool) {
     namespace cv = zvplatform::corevideo;
     if (!frame) return nullptr;
-    const int format = frame->getIntValue(kKeyPixelFormat, -1);
-    if (!convertible(format)) return nullptr;
+    const Plan plan = planFor(frame);
+    if (plan.path == Plan::kNone) return nullptr;
     const int width = frame->getIntValue(kKeyWidth, 0);
     const int height = frame->getIntValue(kKeyHeight, 0);
+    const PixelFormat label = plan.fullRange ? kPixelFormat420f : kPixelFormat420v;
 
     if (pool) {
         const cv::PixelBufferAttributes current = cv::PixelBufferPoolGetPixelBufferAttributes(pool);
-        if (current.width != width || current.height != height) {
+        if (current.width != width || current.height != height || current.pixelFormat != label) {
             cv::PixelBufferPoolRelease(pool);
             pool = nullptr;
         }
     }
     if (!pool) {
         cv::PixelBufferAttributes attributes;
-        attributes.pixelFormat = kPixelFormat420f;
+        attributes.pixelFormat = label;
         attributes.width = width;
         attributes.height = height;
         if (cv::PixelBufferPoolCreate(attributes, &pool) != kPixelBufferSuccess) return nullptr;
@@ -249,19 +386,25 @@ PixelBuffer* convertAVFrameToCVPixelBufferWithPool(AVBuffer* frame, PixelBufferP
 
     PixelBuffer* pb = nullptr;
     if (cv::PixelBufferPoolCreatePixelBuffer(pool, &pb) != kPixelBufferSuccess) return nullptr;
-    buildPixelBuffer(frame, format, pb);
+    if (!fill(frame, plan, pb)) {
+        cv::PixelBufferRelease(pb);
+        return nullptr;
+    }
     attachColour(frame, pb);
     return pb;
 }
 
 PixelBuffer* convertAVFrameToCVPixelBufferWithoutPool(AVBuffer* frame) {
     if (!frame) return nullptr;
-    const int format = frame->getIntValue(kKeyPixelFormat, -1);
-    if (!convertible(format)) return nullptr;
+    const Plan plan = planFor(frame);
+    if (plan.path == Plan::kNone) return nullptr;
     PixelBuffer* pb = generateCVPixelBuffer(frame->getIntValue(kKeyWidth, 0), frame->getIntValue(kKeyHeight, 0),
-                                            kPixelFormat420f);
+                                            plan.fullRange ? kPixelFormat420f : kPixelFormat420v);
     if (!pb) return nullptr;
-    buildPixelBuffer(frame, format, pb);
+    if (!fill(frame, plan, pb)) {
+        zvplatform::corevideo::PixelBufferRelease(pb);
+        return nullptr;
+    }
     attachColour(frame, pb);
     return pb;
 }
@@ -308,7 +451,7 @@ PixelBuffer* getCVPixelBuffer(AVBuffer*, PixelBuffer* pb, AVSource* source) {
     int height = static_cast<int>(zvplatform::corevideo::PixelBufferGetHeight(pb));
     const int rotation = source ? source->getIntValue(kKeyRotation, 0) : 0;
     if (rotation == 90 || rotation == 270) std::swap(width, height);
-    return generateCVPixelBuffer(width, height, kPixelFormat420f);
+    return generateCVPixelBuffer(width, height, zvplatform::corevideo::PixelBufferGetPixelFormatType(pb));
 }
 
 void handleCVPixelBuffer(AVBuffer* frame, PixelBuffer*& pb, AVSource* source) {

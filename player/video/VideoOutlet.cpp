@@ -94,6 +94,7 @@ constexpr int kMsgOutSyncStart = 41;
 constexpr int kMsgOutSyncEnd = 42;
 constexpr int kMsgPrecisePause = 43;
 constexpr int kMsgFirstAVSync = 48;
+constexpr int kMsgIsError = 18;
 constexpr int kMsgRenderSwitch = 50;
 
 constexpr int64_t kNoPts = INT64_MIN;
@@ -355,7 +356,8 @@ void VideoOutlet::releaseFrame_l(AVBuffer* frame) {
 }
 
 // With the frame mutex held: the frame's pixel buffer becomes the last one;
-// a frame for a hand-off render without one gets a pooled "420f" copy.
+// a frame for a hand-off render without one gets a pooled copy, and one that
+// cannot be converted ends the play with kErrFrameConversion.
 void VideoOutlet::attachPixelBuffer(AVBuffer* frame) {
     releaseLastPixelBuffer();
     auto* pb = reinterpret_cast<cv::PixelBuffer*>(frame->getPtrValue(kKeyPixelBuffer));
@@ -367,7 +369,15 @@ void VideoOutlet::attachPixelBuffer(AVBuffer* frame) {
     const int type = w ? w->renderType() : -1;
     if (type != 10 && type != 100) return;
     pb = utils::convertAVFrameToCVPixelBufferWithPool(frame, mPool);
-    if (pb == nullptr) return;
+    if (pb == nullptr) {
+        if (!mConversionFailed) {
+            mConversionFailed = true;
+            VO_LOG(AV_LOG_LEVEL_ERROR, "frame of pixel format %d (%dx%d) not converted", frame->getIntValue(34, -1),
+                   frame->getIntValue(15, 0), frame->getIntValue(16, 0));
+            postMessage(kMsgIsError, kAVMsgTargetWrapper, kErrFrameConversion, 6);
+        }
+        return;
+    }
     mLastPixelBuffer = pb;
     frame->setPtrValue(kKeyPixelBuffer, reinterpret_cast<long>(pb));
     mBorrows.emplace_back(frame, cv::PixelBufferRetain(pb));
@@ -664,6 +674,10 @@ int VideoOutlet::open() {
     mEnableSecondFrameRender = configInt(kCfgSecondFrame, 0);
     mFirstRenderedTime.store(0, kRelaxed);
     mLastPts.store(-1, kRelaxed);
+    {
+        std::lock_guard<std::mutex> lock(mFrameMutex);
+        mConversionFailed = false;
+    }
     VO_LOG(AV_LOG_LEVEL_INFO,
            "video outlet cancel wait: %d, fastStop:%d, iosNewOutlet: %d, framesDrop:%d, renderSwitching: %d, "
            "SBDLFailedTimesLimited: %d mEnableSecondFrameRender:%d",

@@ -66,8 +66,11 @@ struct VideoOutletInfo {
 // mutex, so a window change never blocks the outlet thread.
 //
 // Pixel buffers: a frame for a render of type 10 or 100 that carries no
-// pixel buffer at key 221 is copied into a "420f" buffer from a pool the
-// outlet keeps while the frame size stays. The outlet owns that buffer (as
+// pixel buffer at key 221 is converted into an 8-bit bi-planar buffer
+// ("420v" or "420f" by the picture's range) from a pool the outlet keeps
+// while the frame size and label stay. A frame that cannot be converted
+// posts the player error kErrFrameConversion (once per open), which ends the
+// play. The outlet owns that buffer (as
 // its last pixel buffer); the frame's key 221 only borrows it and is cleared
 // before the frame goes back to its pool.
 //
@@ -113,6 +116,9 @@ public:
         kExit = 3000,
         kReopen = 30000,
     };
+    // The player error posted (once per open) when a frame for a render of
+    // type 10 or 100 cannot be converted into a pixel buffer.
+    static constexpr int kErrFrameConversion = -499959;
     // State codes (int key 951).
     enum : int {
         kStateRadioDrop = 4000,
@@ -375,6 +381,7 @@ private:
     // reference of its own to it, dropped when the frame goes back.
     std::vector<std::pair<AVBuffer*, zvplatform::corevideo::PixelBuffer*>> mBorrows;
     zvplatform::corevideo::PixelBufferPool* mPool = nullptr; // owned; outlet thread
+    bool mConversionFailed = false; // kErrFrameConversion posted since open; under the frame mutex
     AVBuffer* mCachedFrame = nullptr; // the record's frame, kept for the vertical-sync render
     AVBuffer* mVsyncBusy = nullptr;   // the frame the vertical-sync render is writing
     bool mVsyncOrphan = false;        // the outlet let go of mVsyncBusy meanwhile

@@ -55,7 +55,7 @@ void describe(const AVFrame& picture, TestFrame& frame) {
     frame.ptrs[268] = reinterpret_cast<long>(picture.data[2]);
 }
 
-// The visible picture of a "420f" buffer, packed: luma rows, then Cb/Cr rows.
+// The visible picture of a bi-planar buffer, packed: luma rows, then Cb/Cr rows.
 std::vector<unsigned char> packedNv12(cv::PixelBuffer* pb) {
     const size_t width = cv::PixelBufferGetWidth(pb);
     const size_t height = cv::PixelBufferGetHeight(pb);
@@ -122,7 +122,8 @@ TEST_P(ConversionMatchesFfmpeg, EveryFrameEqualsFfmpegsNv12) {
         PixelBufferPtr pb(c.pooled ? convertAVFrameToCVPixelBufferWithPool(&frame, pool)
                                    : convertAVFrameToCVPixelBufferWithoutPool(&frame));
         ASSERT_NE(pb, nullptr);
-        EXPECT_EQ(cv::PixelBufferGetPixelFormatType(pb.get()), cv::kPixelFormat420f);
+        // Video range, as the clip is.
+        EXPECT_EQ(cv::PixelBufferGetPixelFormatType(pb.get()), cv::kPixelFormat420v);
         EXPECT_EQ(cv::PixelBufferGetWidth(pb.get()), static_cast<size_t>(picture.width));
         EXPECT_EQ(cv::PixelBufferGetHeight(pb.get()), static_cast<size_t>(picture.height));
         EXPECT_FALSE(cv::PixelBufferIsLocked(pb.get()));
@@ -319,6 +320,9 @@ TEST(PixelBufferConversion, FullAndVideoRange420CopyTheSameBytes) {
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(packedNv12(a.get()), packedNv12(b.get()));
+    // Labelled by their range.
+    EXPECT_EQ(cv::PixelBufferGetPixelFormatType(a.get()), cv::kPixelFormat420v);
+    EXPECT_EQ(cv::PixelBufferGetPixelFormatType(b.get()), cv::kPixelFormat420f);
     // Luma rows are the source rows; the odd height gets ceil(9 / 2) chroma rows.
     EXPECT_EQ(std::memcmp(planeRow(a.get(), 0, 8), video.y.data() + 8 * 48, 33), 0);
     EXPECT_EQ(planeRow(a.get(), 1, 4)[0], video.cb[4 * 32]);
@@ -366,7 +370,7 @@ TEST(PixelBufferConversion, PoolIsRecreatedWhenTheSizeChanges) {
     const cv::PixelBufferAttributes attributes = cv::PixelBufferPoolGetPixelBufferAttributes(pool);
     EXPECT_EQ(attributes.width, 1920);
     EXPECT_EQ(attributes.height, 1080);
-    EXPECT_EQ(attributes.pixelFormat, cv::kPixelFormat420f);
+    EXPECT_EQ(attributes.pixelFormat, cv::kPixelFormat420v);
     EXPECT_EQ(cv::PixelBufferGetWidth(large.get()), 1920u);
     EXPECT_EQ(cv::PixelBufferGetHeight(large.get()), 1080u);
     EXPECT_EQ(std::memcmp(planeRow(large.get(), 0, 1079), fullHd.y.data() + 1079 * 1920, 1920), 0);
