@@ -132,8 +132,8 @@ TEST(PixelBufferRange, TheUprightCopyKeepsTheLabel) {
         handleCVPixelBuffer(picture.buffer, pb, source.get());
         PixelBufferPtr turned(pb);
         EXPECT_EQ(cv::PixelBufferGetPixelFormatType(turned.get()), label);
-        EXPECT_EQ(cv::PixelBufferGetWidth(turned.get()), 18u);
-        EXPECT_EQ(cv::PixelBufferGetHeight(turned.get()), 34u);
+        ASSERT_EQ(cv::PixelBufferGetWidth(turned.get()), 18u);
+        ASSERT_EQ(cv::PixelBufferGetHeight(turned.get()), 34u);
         EXPECT_EQ(planeRow(turned.get(), 0, 33)[17], 0x80);
     }
 }
