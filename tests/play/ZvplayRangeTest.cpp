@@ -1,7 +1,7 @@
 // zvplay takes frames of both labels: a 10-bit video-range file and a
 // JPEG-range one play to their end (unpaced: no frame dropped as late), the summary counts each label, the
 // digests are FFmpeg's NV12 decode at the file's range, and the PNG files
-// show the same picture for the same content at either range.
+// show the same colours for the same bars at either range.
 
 #include <gtest/gtest.h>
 
@@ -86,13 +86,14 @@ Played play(const std::string& file, const zvtest::TempDir& dir, const std::stri
 }
 
 TEST(ZvplayRange, BothLabelsPlayAndShowTheirPicture) {
-    for (const char* name : {"pix-hevc10.mkv", "pix-h264-jpeg.mp4", "pix-h264-limited.mp4"}) {
+    for (const char* name : {"pix-hevc10.mkv", "pix-h264-jpeg.mp4", "pix-bars-jpeg.mp4", "pix-bars-limited.mp4"}) {
         ASSERT_TRUE(zvtest::mediaReady(name)) << name;
     }
     zvtest::TempDir dir("zvplay-range");
     const Played video = play(mediaPath("pix-hevc10.mkv"), dir, "video");
     const Played full = play(mediaPath("pix-h264-jpeg.mp4"), dir, "full");
-    const Played limited = play(mediaPath("pix-h264-limited.mp4"), dir, "limited");
+    const Played barsFull = play(mediaPath("pix-bars-jpeg.mp4"), dir, "bars-full");
+    const Played barsVideo = play(mediaPath("pix-bars-limited.mp4"), dir, "bars-video");
 
     EXPECT_EQ(video.run.status, 0) << video.summary;
     EXPECT_NE(video.summary.find("frame labels: 25 420v (video range), 0 420f (full range)\n"), std::string::npos)
@@ -104,19 +105,20 @@ TEST(ZvplayRange, BothLabelsPlayAndShowTheirPicture) {
         << full.summary;
     EXPECT_EQ(linesOf(full.run.out), ffmpegMd5s(mediaPath("pix-h264-jpeg.mp4"), true));
 
-    // The same content stored at both ranges shows the same colours (each
-    // read by its label): within rounding, where reading full-range samples
-    // as video range would stretch them by 16 levels and more.
-    EXPECT_EQ(limited.run.status, 0) << limited.summary;
-    const std::string a = rgbOf(full.png);
-    const std::string b = rgbOf(limited.png);
+    // The same colour bars stored at both ranges show the same colours
+    // (each read by its label): within rounding (under 1 level on average),
+    // where full-range samples read as video range are 5 levels off.
+    EXPECT_EQ(barsFull.run.status, 0) << barsFull.summary;
+    EXPECT_EQ(barsVideo.run.status, 0) << barsVideo.summary;
+    const std::string a = rgbOf(barsFull.png);
+    const std::string b = rgbOf(barsVideo.png);
     ASSERT_EQ(a.size(), 320u * 240u * 3u);
     ASSERT_EQ(b.size(), a.size());
     double sum = 0;
     for (size_t i = 0; i < a.size(); ++i) {
         sum += std::abs(static_cast<int>(static_cast<unsigned char>(a[i])) - static_cast<unsigned char>(b[i]));
     }
-    EXPECT_LT(sum / static_cast<double>(a.size()), 3.0);
+    EXPECT_LT(sum / static_cast<double>(a.size()), 2.0);
 }
 
 } // namespace
