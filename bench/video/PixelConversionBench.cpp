@@ -25,7 +25,7 @@ using com::xq::zvm::ffmpeg::FFVideoBuffer;
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 
-// A decoder's frame holding a gradient picture of the format.
+// A decoder's frame holding a patterned picture of the format.
 FFVideoBuffer* makeFrame(AVPixelFormat format) {
     auto* buffer = new FFVideoBuffer();
     AVFrame* frame = reinterpret_cast<AVFrame*>(buffer->getMutData());
@@ -34,16 +34,13 @@ FFVideoBuffer* makeFrame(AVPixelFormat format) {
     frame->height = kHeight;
     frame->color_range = AVCOL_RANGE_MPEG;
     if (av_frame_get_buffer(frame, 0) < 0) return buffer;
-    for (int plane = 0; plane < AV_NUM_DATA_POINTERS && frame->buf[plane] != nullptr; ++plane) {
-        uint8_t* data = frame->buf[plane]->data;
-        for (size_t i = 0; i < frame->buf[plane]->size; ++i) data[i] = static_cast<uint8_t>(i * 7 + plane);
-    }
-    // 10-bit samples within their range.
-    if (format != AV_PIX_FMT_YUV420P) {
-        for (int plane = 0; plane < 3; ++plane) {
-            auto* data = reinterpret_cast<uint16_t*>(frame->buf[plane]->data);
-            for (size_t i = 0; i < frame->buf[plane]->size / 2; ++i) data[i] = static_cast<uint16_t>(64 + i % 876);
-        }
+    // One block holds every plane; 10-bit samples stay within their range.
+    AVBufferRef* block = frame->buf[0];
+    if (format == AV_PIX_FMT_YUV420P) {
+        for (size_t i = 0; i < block->size; ++i) block->data[i] = static_cast<uint8_t>(i * 7);
+    } else {
+        auto* samples = reinterpret_cast<uint16_t*>(block->data);
+        for (size_t i = 0; i < block->size / 2; ++i) samples[i] = static_cast<uint16_t>(64 + i * 7 % 876);
     }
     return buffer;
 }
