@@ -1,0 +1,96 @@
+// A play of an address where nothing listens, through the loader and
+// directly: each ends with a negative error within the player's own open
+// retries (some 5 s), not after the loader retried every one of them too.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "PlaybackHarness.h"
+#include "zvvideoengine/ZVVideoEngine.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using ondrix::zvvideoengine::ZVVideoEngine;
+
+// A loopback port that was free a moment ago, with nothing listening on it now.
+int closedPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    int port = -1;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    close(fd);
+    return port;
+}
+
+struct Path {
+    const char* name;
+    bool loader;
+};
+
+class RefusedConnection : public ::testing::TestWithParam<Path> {
+protected:
+    void SetUp() override { engine = zve2e::startLoaderEngine(listener, frames, capture); }
+    void TearDown() override { zve2e::endLoaderEngine(engine); }
+
+    zve2e::Listener listener;
+    zve2e::FrameSink frames;
+    zve2e::AudioCapture capture;
+    std::unique_ptr<ZVVideoEngine> engine;
+};
+
+TEST_P(RefusedConnection, EndsWithAnErrorWithinThePlayersOpenRetries) {
+    const Path& path = GetParam();
+    const int port = closedPort();
+    ASSERT_GT(port, 0);
+    // The loader does not serve loopback addresses by number: name the host
+    // (both of its addresses refuse).
+    const std::string url = "http://localhost:" + std::to_string(port) + "/clip.mp4";
+    const std::string key = std::string("e2e-refused-") + path.name + "-" + std::to_string(::getpid());
+    const auto start = Clock::now();
+    if (path.loader) {
+        engine->mdlSetDirectURL(url.c_str(), key.c_str(), "");
+    } else {
+        engine->setDirectUrl(url.c_str());
+    }
+    engine->play();
+    ASSERT_TRUE(listener.waitForEnd(60s)) << "neither completion nor error";
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const auto calls = listener.calls();
+    const std::string all = ::testing::PrintToString(calls);
+    const int at = listener.indexOf("error");
+    ASSERT_GE(at, 0) << all;
+    EXPECT_EQ(listener.indexOf("prepared"), -1) << all;
+    EXPECT_EQ(listener.count("completion"), 0u) << all;
+    // "error <domain> <code> <description>"
+    int code = 0;
+    ASSERT_EQ(std::sscanf(calls[static_cast<size_t>(at)].c_str(), "error %*s %d", &code), 1) << calls[at];
+    EXPECT_LT(code, 0) << all;
+    // The player's own open retries take some 5 s; through the loader each
+    // of them was retried for some 6 s more (25 s in all).
+    EXPECT_LT(seconds, 12.0) << all;
+    std::printf("[ figures  ] refused connection %s: error %d after %.2f s\n", path.name, code, seconds);
+    RecordProperty("seconds", std::to_string(seconds));
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, RefusedConnection,
+                         ::testing::Values(Path{"ThroughTheLoader", true}, Path{"Direct", false}),
+                         [](const ::testing::TestParamInfo<Path>& info) { return info.param.name; });
+
+} // namespace
