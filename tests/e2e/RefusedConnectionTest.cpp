@@ -3,8 +3,6 @@
 // retries (some 5 s), not after the loader retried every one of them too.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +12,7 @@
 #include <thread>
 
 #include "PlaybackHarness.h"
+#include "tests/support/net/LoopbackServer.h"
 #include "zvvideoengine/ZVVideoEngine.h"
 
 namespace {
@@ -21,23 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using ondrix::zvvideoengine::ZVVideoEngine;
-
-// A loopback port that was free a moment ago, with nothing listening on it now.
-int closedPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    int port = -1;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    close(fd);
-    return port;
-}
 
 struct Path {
     const char* name;
@@ -57,7 +39,7 @@ protected:
 
 TEST_P(RefusedConnection, EndsWithAnErrorWithinThePlayersOpenRetries) {
     const Path& path = GetParam();
-    const int port = closedPort();
+    const int port = yqntest::closedLoopbackPort();
     ASSERT_GT(port, 0);
     // The loader does not serve loopback addresses by number: name the host
     // (both of its addresses refuse).
