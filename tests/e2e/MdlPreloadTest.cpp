@@ -154,9 +154,17 @@ std::vector<std::string> linesOf(const std::string& text, const std::string& pre
 
 #ifdef ZV_PRELOAD_CHILD
 
+struct HostSteps {
+    const char* name;
+    bool startFirst; // startDataLoader() before the preload
+};
+
+class MdlPreloadHost : public ::testing::TestWithParam<HostSteps> {};
+
 // The whole clip is several times the preloaded size: the preload's
 // requests cover only its head, the play's start where the preload ended.
-TEST(MdlPreloadHost, APreloadFillsTheCacheAndThePlayReadsItFromThere) {
+TEST_P(MdlPreloadHost, APreloadFillsTheCacheAndThePlayReadsItFromThere) {
+    const HostSteps& steps = GetParam();
     if (!zvtest::mediaReady(kClip)) GTEST_SKIP() << "test media missing";
     const std::string clip = fileBytes(zvtest::mediaPath(kClip));
     constexpr int64_t kPreload = 512 * 1024;
@@ -170,17 +178,20 @@ TEST(MdlPreloadHost, APreloadFillsTheCacheAndThePlayReadsItFromThere) {
     ASSERT_TRUE(server.ok());
     zvtest::TempDir dir("zv-e2e-preload");
     ASSERT_FALSE(dir.path().empty());
+    // The engine's own set-up: the cache below the host's current folder.
+    const std::string cacheDir = dir.file("cache_dir");
     // The loader does not serve loopback addresses by number: name the host.
     const std::string url = "http://localhost:" + std::to_string(server.port()) + "/clip.mp4";
-    const std::string key = "e2e-preload-" + std::to_string(::getpid());
+    const std::string key = std::string("e2e-preload-") + steps.name + "-" + std::to_string(::getpid());
 
     Child child;
-    ASSERT_TRUE(spawnChild(child, {ZV_PRELOAD_CHILD, dir.path(), url, key, std::to_string(kPreload)},
-                           dir.file("child.out")));
-    // The preload's bytes reach the cache below the host's folder.
+    std::vector<std::string> args = {ZV_PRELOAD_CHILD, dir.path(), url, key, std::to_string(kPreload)};
+    if (!steps.startFirst) args.push_back("--no-start");
+    ASSERT_TRUE(spawnChild(child, args, dir.file("child.out")));
+    // The preload's bytes reach the cache.
     const auto deadline = Clock::now() + 60s;
-    while (cachedFileSize(dir.path(), key) < kPreload && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    const long long cached = cachedFileSize(dir.path(), key);
+    while (cachedFileSize(cacheDir, key) < kPreload && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    const long long cached = cachedFileSize(cacheDir, key);
     std::this_thread::sleep_for(500ms); // a preload that went on past its size would ask again by now
     const std::vector<HttpRequest> preloads = server.log();
     child.tell("play");
@@ -188,12 +199,18 @@ TEST(MdlPreloadHost, APreloadFillsTheCacheAndThePlayReadsItFromThere) {
     const std::string out = child.out();
     ASSERT_EQ(status, 0) << out;
 
-    EXPECT_GE(cached, kPreload) << "the preload stores its size below the host's folder\n" << out;
+    if (steps.startFirst) {
+        EXPECT_EQ(linesOf(out, "cache-folder "), std::vector<std::string>{"yes"})
+            << "startDataLoader starts the loader with its cache folder\n"
+            << out;
+    }
+    EXPECT_GE(cached, kPreload) << "the preload stores its size in the cache below the host's folder\n" << out;
     ASSERT_FALSE(preloads.empty()) << "the preload asks the server";
     for (const HttpRequest& r : preloads) EXPECT_LT(rangeStart(r), kPreload) << r.head;
-    const std::vector<std::string> logs = linesOf(out, "log ");
     bool told = false;
-    for (const std::string& line : logs) told = told || line.find("preload of " + key + " started") != std::string::npos;
+    for (const std::string& line : linesOf(out, "log ")) {
+        told = told || line.find("preload of " + key + " started") != std::string::npos;
+    }
     EXPECT_TRUE(told) << out;
 
     const std::vector<std::string> ends = linesOf(out, "end ");
@@ -209,7 +226,14 @@ TEST(MdlPreloadHost, APreloadFillsTheCacheAndThePlayReadsItFromThere) {
     ASSERT_FALSE(reference.empty());
     EXPECT_GT(frames.size(), reference.size() / 2) << frames.size() << " of " << reference.size();
     EXPECT_TRUE(zve2e::inOrder(frames, reference)) << "every frame is one of FFmpeg's, in order";
+    std::printf("[ figures  ] preload %s: %zu preload requests, %zu play requests, %zu of %zu frames\n", steps.name,
+                preloads.size(), all.size() - preloads.size(), frames.size(), reference.size());
 }
+
+INSTANTIATE_TEST_SUITE_P(Steps, MdlPreloadHost,
+                         ::testing::Values(HostSteps{"AfterStartDataLoader", true},
+                                           HostSteps{"WithoutAPriorStep", false}),
+                         [](const ::testing::TestParamInfo<HostSteps>& info) { return info.param.name; });
 
 #endif // ZV_PRELOAD_CHILD
 

@@ -533,10 +533,7 @@ void MDLDownloadTask::handleInfo(MDLDownloaderHolder*, long long session, int co
     }
     case 1:
         mLog->net_status_code = static_cast<int>(toI64(value));
-        if (toI64(value) > 0) {
-            mServerAnswered = true;
-            mNoServerInARow = 0;
-        }
+        if (toI64(value) > 0) mServerAnswered = true;
         break;
     case 3: mSpeedTest->updateStartTime(toI64(value)); break;
     case 18:

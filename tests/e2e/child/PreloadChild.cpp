@@ -2,13 +2,15 @@
 // libZVVideoEngine.so in a process of its own, with nothing set up before:
 // the loader as the engine makes it by itself, its cache below the current
 // folder. Runs in DIR (made by the test), then:
-//   startDataLoader(), requestDataPreload(KEY, URL, SIZE),
+//   startDataLoader() (not with --no-start), requestDataPreload(KEY, URL, SIZE),
 //   waits for a line on stdin ("play" or anything else to end),
 //   plays the loader address of URL under KEY to its end.
-// On stdout: "log <line>" for every log line that names a preload, "frame
+// On stdout: "cache-folder <yes|no>" whether the loader's cache folder is
+// there after startDataLoader, "log <line>" for every log line that names a
+// preload, "frame
 // <md5>" for every delivered frame (its packed NV12 planes), then
 // "end <completion|error CODE|timeout>".
-// Usage: e2e_preload_child DIR URL KEY SIZE
+// Usage: e2e_preload_child DIR URL KEY SIZE [--no-start]
 
 #include <unistd.h>
 
@@ -138,8 +140,9 @@ void onFrame(void*, void*, void* pixelBuffer, int, unsigned int, unsigned int, i
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: %s DIR URL KEY SIZE\n", argv[0]);
+    const bool start = argc == 5;
+    if (argc != 5 && !(argc == 6 && std::strcmp(argv[5], "--no-start") == 0)) {
+        std::fprintf(stderr, "usage: %s DIR URL KEY SIZE [--no-start]\n", argv[0]);
         return 64;
     }
     if (chdir(argv[1]) != 0) {
@@ -151,7 +154,10 @@ int main(int argc, char** argv) {
     const uint32_t size = static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10));
     ZVVideoEngine::setLogCallback(&onLog, 0);
 
-    ZVVideoEngine::startDataLoader();
+    if (start) {
+        ZVVideoEngine::startDataLoader();
+        say(std::string("cache-folder ") + (access("cache_dir", W_OK) == 0 ? "yes" : "no"));
+    }
     const char* urls[] = {url};
     ZVVideoEngine::requestDataPreload(ZVVideoEnginePreloadUrlItem(key, urls, 1, nullptr, size, 0, 0, nullptr));
 
