@@ -279,9 +279,9 @@ int MDLYqnDownloaderV2::openError(int r) const {
 }
 
 bool MDLYqnDownloaderV2::reachedNoServer(int r) const {
-    if (r == AVERROR_EXIT || interrupted() || mConnected.load() || mHttp->http_code != 0) return false;
-    if (r == mediakit::yqn::kYQNHttpNoAddress) return true;
-    if (mDnsStarted.load() && !mDnsEnded.load()) return true;
+    // The loader's resolver found no address, or the transport's lookup began and never ended.
+    if (r == mediakit::yqn::kYQNHttpNoAddress || (mDnsStarted.load() && !mDnsEnded.load())) return true;
+    // Errors of a connect, which no answer follows.
     return r == AVERROR(ECONNREFUSED) || r == AVERROR(ENETUNREACH) || r == AVERROR(EHOSTUNREACH) ||
            r == AVERROR(EADDRNOTAVAIL);
 }
@@ -290,7 +290,6 @@ void MDLYqnDownloaderV2::httpOpen() {
     if (!mHttp || interrupted()) return;
     mDnsStarted = false;
     mDnsEnded = false;
-    mConnected = false;
     AVDictionary* options = generateOptions();
     mHttp->lookup_arg = parseQueryValue(mContext.url, "dvvr=");
     mHttp->http_code = 0;
@@ -648,7 +647,6 @@ int MDLYqnDownloaderV2::onNetInfo(int code, long long value, const char* text) {
         info64(9, now);
         break;
     case 6003:
-        mConnected = true;
         mConnectEnd = now;
         if (net) net->onTrainingData(kTrainTcpConnect, static_cast<int>(mConnectEnd - mConnectStart));
         info64(10, mConnectEnd);

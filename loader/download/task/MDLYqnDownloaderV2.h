@@ -96,8 +96,8 @@ private:
     long long mPosition = 0;
     std::string mConnText;
     long long mConnectStart = 0, mConnectEnd = 0, mRequestSent = 0;
-    // What the current open met: a name lookup begun and ended, a connection made.
-    std::atomic<bool> mDnsStarted{false}, mDnsEnded{false}, mConnected{false};
+    // The current open's name lookup began, ended.
+    std::atomic<bool> mDnsStarted{false}, mDnsEnded{false};
     long long mReadStart = 0;
     bool mOpened = false;
     bool mNetPointLog = false;
