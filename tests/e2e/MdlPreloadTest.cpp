@@ -22,6 +22,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -158,6 +159,8 @@ struct HostSteps {
     const char* name;
     bool startFirst; // startDataLoader() before the preload
 };
+
+void PrintTo(const HostSteps& steps, std::ostream* out) { *out << steps.name; }
 
 class MdlPreloadHost : public ::testing::TestWithParam<HostSteps> {};
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -25,6 +26,8 @@ struct Path {
     const char* name;
     bool loader;
 };
+
+void PrintTo(const Path& path, std::ostream* out) { *out << path.name; }
 
 class RefusedConnection : public ::testing::TestWithParam<Path> {
 protected:
