@@ -67,9 +67,10 @@ TEST_P(RefusedConnection, EndsWithAnErrorWithinThePlayersOpenRetries) {
     int code = 0;
     ASSERT_EQ(std::sscanf(calls[static_cast<size_t>(at)].c_str(), "error %*s %d", &code), 1) << calls[at];
     EXPECT_LT(code, 0) << all;
-    // The player's own open retries take some 5 s; through the loader each
-    // of them was retried for some 6 s more (25 s in all).
-    EXPECT_LT(seconds, 12.0) << all;
+    // The player's own open retries take some 5 s (6 to 9 s measured under
+    // load); through the loader each of them was retried for some 6 s more
+    // (25 s in all).
+    EXPECT_LT(seconds, 15.0) << all;
     std::printf("[ figures  ] refused connection %s: error %d after %.2f s\n", path.name, code, seconds);
     RecordProperty("seconds", std::to_string(seconds));
 }

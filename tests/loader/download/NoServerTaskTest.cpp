@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -24,6 +25,12 @@ using yqntest::HttpServer;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// A key no earlier run of the process cached under (tests may repeat).
+std::string freshKey(const std::string& base) {
+    static std::atomic<int> runs{0};
+    return testKey(base + "-" + std::to_string(++runs));
+}
 
 class NoServerTaskConcurrency : public ::testing::Test {
 protected:
@@ -59,7 +66,7 @@ TEST_F(NoServerTaskConcurrency, EachRefusedUrlIsTriedOnceBeforeAnyServerAnswered
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const int before = server.requests();
-        const std::string k = testKey(row.name);
+        const std::string k = freshKey(row.name);
         TaskScope t(k, makeConfig(k, row.urls));
         ASSERT_NE(t.task, nullptr);
         const auto start = Clock::now();
@@ -92,7 +99,7 @@ TEST_F(NoServerTaskConcurrency, RefusedConnectionsAfterAnAnswerAreRetried) {
     });
     ASSERT_TRUE(server->ok());
     const std::string url = "http://localhost:" + std::to_string(server->port()) + "/p";
-    const std::string k = testKey("answered");
+    const std::string k = freshKey("answered");
     TaskScope t(k, makeConfig(k, {url}));
     ASSERT_NE(t.task, nullptr);
     ASSERT_EQ(t.task->open(1), 0);
