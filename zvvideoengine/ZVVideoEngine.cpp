@@ -1,13 +1,17 @@
 #include "zvvideoengine/ZVVideoEngine.h"
 
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "base/BaseLog.h"
 #include "base/EngineAppInfo.h"
 #include "core/utils/AVLogger.h"
+#include "core/utils/AVUrlLog.h"
 #include "loader/AVMDLDataLoader.h"
 #include "zvvideoengine/ZVMediaPlayer.h"
+#include "zvvideoengine/ZVVideoEngineLoaderConfigure.h"
 #include "zvvideoengine/ZVVideoEngineOpaque.h"
 
 namespace ondrix {
@@ -29,6 +33,21 @@ void forwardPlayerLine(const char* text) {
     std::string line = textOf(text);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     ondrixEngineLog(ZV_LOG_INFO, "ZVPlayerLog", nullptr, __FILE_NAME__, __func__, __LINE__, "%s", line.c_str());
+}
+
+bool isHttpUrl(const std::string& url) {
+    std::string scheme = url.substr(0, 8);
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return scheme.rfind("http://", 0) == 0 || scheme.rfind("https://", 0) == 0;
+}
+
+// The loader keeps the first configuration of the process. Started before
+// any engine prepared a play, it gets the engine's defaults, as the first
+// prepare would give them; later ones change nothing.
+AVMDLDataLoader* configuredLoader() {
+    AVMDLDataLoader* loader = AVMDLDataLoader::shareInstance();
+    loader->setConfigure(ZVVideoEngineLoaderConfigure().toLoaderConfigure());
+    return loader;
 }
 
 char* copyText(const char* text) {
@@ -206,20 +225,55 @@ void ZVVideoEngine::setLogCallback(void (*callback)(const char*, int), int level
 
 void ZVVideoEngine::setPlayerLogToCallback(bool on) { av_logger_set_sink(on ? &forwardPlayerLine : nullptr); }
 
-void ZVVideoEngine::startDataLoader() { AVMDLDataLoader::shareInstance()->start(); }
+void ZVVideoEngine::startDataLoader() { configuredLoader()->start(); }
 
 void ZVVideoEngine::closeDataLoader() { AVMDLDataLoader::shareInstance()->close(); }
 
 void ZVVideoEngine::requestDataPreload(const ZVVideoEnginePreloadUrlItem& item) {
-    AVMDLDataLoader* loader = AVMDLDataLoader::shareInstance();
-    loader->start();
-    const std::string key = item.key ? item.key : "";
-    const std::string filePath = item.filePath ? item.filePath : "";
-    const std::string extra = item.extraInfo ? item.extraInfo : "";
+    const std::string key = textOf(item.key);
+    if (key.empty()) {
+        ZVE_LOGW(nullptr, "preload not started: the item has no key");
+        return;
+    }
     std::vector<std::string> urls;
-    for (uint32_t i = 0; i < item.urlCount; ++i) urls.emplace_back(item.urls && item.urls[i] ? item.urls[i] : "");
-    loader->preloadProxyUrlByKey(key, key, item.preloadSize, urls, filePath, item.preloadFlag, extra);
+    std::string first;
+    for (uint32_t i = 0; i < item.urlCount; ++i) {
+        urls.emplace_back(item.urls != nullptr ? textOf(item.urls[i]) : std::string());
+        if (first.empty()) first = urls.back();
+    }
+    if (first.empty()) {
+        ZVE_LOGW(nullptr, "preload of %s not started: the item has no URL", key.c_str());
+        return;
+    }
+    AVMDLDataLoader* loader = configuredLoader();
+    for (const std::string& url : urls) {
+        if (url.empty()) continue;
+        const std::string shown = com::xq::zvm::utils::av_url_for_log(url.c_str());
+        if (!isHttpUrl(url)) {
+            ZVE_LOGW(nullptr, "preload of %s not started: the loader fetches http and https URLs only, not %s",
+                     key.c_str(), shown.c_str());
+            return;
+        }
+        if (!loader->supportPoxy(url)) {
+            // The loader would hand such an address back as it is, and fetch nothing.
+            ZVE_LOGW(nullptr,
+                     "preload of %s not started: the loader does not serve %s (a numeric 127.0.0.1 address or a "
+                     "DASH manifest; name a loopback host localhost)",
+                     key.c_str(), shown.c_str());
+            return;
+        }
+    }
+    loader->start();
+    loader->preloadProxyUrlByKey(key, key, item.preloadSize, urls, textOf(item.filePath), item.preloadFlag,
+                                 textOf(item.extraInfo));
     loader->startTaskByKey(key);
+    if (item.preloadSize > 0) {
+        ZVE_LOGI(nullptr, "preload of %s started: the first %u bytes of %s into the loader's cache", key.c_str(),
+                 item.preloadSize, com::xq::zvm::utils::av_url_for_log(first.c_str()).c_str());
+    } else {
+        ZVE_LOGI(nullptr, "preload of %s started: the loader's default size of %s into its cache", key.c_str(),
+                 com::xq::zvm::utils::av_url_for_log(first.c_str()).c_str());
+    }
 }
 
 void ZVVideoEngine::cancelDataPreload(const char* key) {

@@ -322,9 +322,28 @@ public:
     // engine's log sink instead (the callback of setLogCallback, at the
     // information level). Process-wide; off restores the system log.
     static void setPlayerLogToCallback(bool on);
+    // The media data loader is one per process. startDataLoader starts it,
+    // set up with the engine's defaults when no engine prepared a play yet
+    // (the first set-up of the process holds for its life): its cache in the
+    // folder "cache_dir" below the process's current folder, which must be
+    // writable. closeDataLoader stops its work; a later start or preload
+    // starts it again.
     static void startDataLoader();
     static void closeDataLoader();
+    // Fetches the first item.preloadSize bytes (0: the loader's default,
+    // 512 KiB) of the item's URL into the loader's cache under item.key, in
+    // the background; nothing is reported when it ends. It needs no prior
+    // step: it starts the loader itself as startDataLoader does. A later
+    // play of the same key through the loader (setEnableMdl(true), then
+    // mdlSetDirectURL(url, key, "")) reads those bytes from the cache and
+    // asks the server only for the rest. A preload that cannot start (no
+    // key, no URL, a URL the loader does not serve: one that is not http or
+    // https, a numeric 127.0.0.1 address, a DASH manifest) logs why as a
+    // warning and fetches nothing; one that starts logs "preload of KEY
+    // started".
+    // preloadReserved is not used.
     static void requestDataPreload(const ZVVideoEnginePreloadUrlItem& item);
+    // Stops the preload of `key` (an empty key does nothing).
     static void cancelDataPreload(const char* key);
 
     // The implementation (for the engine's own tools and tests).

@@ -685,6 +685,7 @@ void MDLDownloadTask::doOpen() {
     mQueueThread = std::this_thread::get_id();
     cancelRetry();
     mFailedDownloads = 0;
+    mNoServerInARow = 0;
     {
         std::lock_guard<std::mutex> lock(mStateMutex); // the reader's positions
         mReadPos = mProgressPos = mConfig->off;
@@ -747,6 +748,7 @@ void MDLDownloadTask::doSeek(long long offset, long long stamp) {
     mFatal = false;
     cancelRetry();
     mFailedDownloads = 0;
+    mNoServerInARow = 0;
     strategyEvent(1, MDLMessage());
     mRunning = true;
     TASK_TRACE("doSeek to: %lld", offset);

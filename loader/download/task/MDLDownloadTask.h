@@ -172,7 +172,8 @@ private:
     void sessionReadEnd(long long session);
     void completedSessionTest(long long session, bool fromDownloadEnd);
     void reportSessionEnd(MDLDownloaderHolder& holder);
-    void handleSessionError(long long session, int code, long long offset, bool openFailed);
+    void handleSessionError(long long session, int code, long long offset, bool openFailed,
+                            bool reachedNoServer = false);
     // A download that ended cleanly with every received byte stored, short of
     // its range's end (or of the resource's end for an open range).
     bool endedShort(const MDLDownloaderHolder& holder);
@@ -201,7 +202,7 @@ private:
     void erasePreloadTimer();
     // Failed downloads of one open (or seek) are retried after a growing
     // pause, and a few of them in a row end the task.
-    void retryAfterFailure(int code, long long delivered);
+    void retryAfterFailure(int code, long long delivered, bool reachedNoServer = false);
     void cancelRetry();
     // Whether every byte of the task's range of the resource is cached.
     bool wholeResourceCached();
@@ -277,6 +278,8 @@ private:
     int mRangeNoneCount = 0;
     int mRangeResumeCount = 0;
     int mFailedDownloads = 0; // in a row, since the open, a seek or a download that delivered kProgressBytes
+    bool mServerAnswered = false; // a server answered a request of this task (any status)
+    int mNoServerInARow = 0;      // opens in a row that reached no server, before any answer
     int mRetryEventId = -1;   // the pending retry; no download starts before it
 };
 

@@ -531,7 +531,10 @@ void MDLDownloadTask::handleInfo(MDLDownloaderHolder*, long long session, int co
         erasePreloadTimer();
         break;
     }
-    case 1: mLog->net_status_code = static_cast<int>(toI64(value)); break;
+    case 1:
+        mLog->net_status_code = static_cast<int>(toI64(value));
+        if (toI64(value) > 0) mServerAnswered = true;
+        break;
     case 3: mSpeedTest->updateStartTime(toI64(value)); break;
     case 18:
         if (mConfig->notifyEngine) notify(14, value);
@@ -681,15 +684,17 @@ void MDLDownloadTask::onError(MDLDownloaderHolder* holder, int code, long long o
     mTaskState->updateSessionState(session, 4, MDLValue(static_cast<long long>(getCurrentTime())));
     mTaskState->stopDownload(session);
     const bool openFailed = holder->mOpenFailed;
+    const bool reachedNoServer = holder->mReachedNoServer;
     MDLEvent e;
-    e.func = [this, session, code, offset, openFailed](void*) {
-        handleSessionError(session, code, offset, openFailed);
+    e.func = [this, session, code, offset, openFailed, reachedNoServer](void*) {
+        handleSessionError(session, code, offset, openFailed, reachedNoServer);
         return 0;
     };
     mQueue->postEvent(e);
 }
 
-void MDLDownloadTask::handleSessionError(long long session, int code, long long offset, bool openFailed) {
+void MDLDownloadTask::handleSessionError(long long session, int code, long long offset, bool openFailed,
+                                         bool reachedNoServer) {
     TASK_TRACE("handler error: session: %lld, error: %d", session, code);
     (void)offset;
     if (mState.load() == 0 || !mStrategies) return; // reset, or its storage given back at a stop
@@ -716,10 +721,23 @@ void MDLDownloadTask::handleSessionError(long long session, int code, long long 
         checkDownload(false);
         return;
     }
-    retryAfterFailure(code, delivered);
+    retryAfterFailure(code, delivered, reachedNoServer);
 }
 
-void MDLDownloadTask::retryAfterFailure(int code, long long delivered) {
+void MDLDownloadTask::retryAfterFailure(int code, long long delivered, bool reachedNoServer) {
+    // Before any server answered, an open that reached none (a refused
+    // connection, a name that does not resolve) is tried once per URL: a
+    // retry at once meets the same, and the reader that waits for this open
+    // retries its own opens. Once a server answered, such a failure is
+    // retried as any other (a server restarting during a play).
+    if (reachedNoServer && !mServerAnswered) {
+        const size_t urls = mConfig ? mConfig->getUrls().size() : 0;
+        if (++mNoServerInARow >= static_cast<int>(std::max<size_t>(urls, 1))) {
+            TASK_TRACE("[warn] no server reached at any of %zu URLs, last error: %d", urls, code);
+            doFatal(code);
+            return;
+        }
+    }
     if (delivered >= kProgressBytes) mFailedDownloads = 0;
     if (++mFailedDownloads > kMaxFailedDownloads) {
         TASK_TRACE("[warn] %d downloads failed in a row, last error: %d", mFailedDownloads, code);

@@ -17,6 +17,10 @@ namespace xq {
 namespace zvm {
 namespace mdlv2 {
 
+// onInfo code, before onError of a failed open: the open reached no server
+// (the name did not resolve, or every address refused or was unreachable).
+constexpr int kInfoReachedNoServer = 202;
+
 class MDLDownloaderListener {
 public:
     virtual ~MDLDownloaderListener();

@@ -117,6 +117,7 @@ int MDLDownloaderHolder::start(long long session, std::shared_ptr<MDLDownloadCon
         mSecondMark = false;
     }
     mOpenFailed = false;
+    mReachedNoServer = false;
     configDownloader(context);
     return mDownloader->start(off, size);
 }
@@ -312,6 +313,10 @@ void MDLDownloaderHolder::onInfo(int code, int kind, ...) {
     else value = va_arg(ap, const char*);
     va_end(ap);
     if (!mTask) return;
+    if (code == kInfoReachedNoServer) {
+        mReachedNoServer = true;
+        return;
+    }
     if (code == 79) {
         mTransferMode = value.getI32();
         mTask->onInfo(this, code, value);

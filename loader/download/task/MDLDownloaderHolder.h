@@ -79,6 +79,7 @@ public:
     bool mDownloadEnded = false;
     bool mReadComplete = false;
     std::atomic<bool> mOpenFailed{false};
+    std::atomic<bool> mReachedNoServer{false}; // its open reached no server (kInfoReachedNoServer)
 
     int downloaderId() const { return mDownloaderId; }
     long long session() const { return mSession; }

@@ -278,8 +278,18 @@ int MDLYqnDownloaderV2::openError(int r) const {
     return ff_convertFFErrToMdl(r);
 }
 
+bool MDLYqnDownloaderV2::reachedNoServer(int r) const {
+    // The loader's resolver found no address, or the transport's lookup began and never ended.
+    if (r == mediakit::yqn::kYQNHttpNoAddress || (mDnsStarted.load() && !mDnsEnded.load())) return true;
+    // Errors of a connect, which no answer follows.
+    return r == AVERROR(ECONNREFUSED) || r == AVERROR(ENETUNREACH) || r == AVERROR(EHOSTUNREACH) ||
+           r == AVERROR(EADDRNOTAVAIL);
+}
+
 void MDLYqnDownloaderV2::httpOpen() {
     if (!mHttp || interrupted()) return;
+    mDnsStarted = false;
+    mDnsEnded = false;
     AVDictionary* options = generateOptions();
     mHttp->lookup_arg = parseQueryValue(mContext.url, "dvvr=");
     mHttp->http_code = 0;
@@ -293,6 +303,7 @@ void MDLYqnDownloaderV2::httpOpen() {
         std::lock_guard<std::recursive_mutex> lock(mMutex);
         if (mListener) {
             mListener->onInfo(1, 0, mHttp->http_code);
+            if (reachedNoServer(r)) mListener->onInfo(kInfoReachedNoServer, 0, 1);
             mListener->onError(openError(r), readOff);
             if (r == kResponseTimeout || r == -3000000) mListener->onInfo(71, 0, 1);
             else if (r == AVERROR(ETIMEDOUT)) mListener->onInfo(70, 0, 1);
@@ -623,8 +634,14 @@ int MDLYqnDownloaderV2::onNetInfo(int code, long long value, const char* text) {
     MDLNetWorkManager* net = netManager();
     long long now = getCurrentTime();
     switch (code) {
-    case 6000: info64(7, now); break;
-    case 6001: info64(8, value); break;
+    case 6000:
+        mDnsStarted = true;
+        info64(7, now);
+        break;
+    case 6001:
+        mDnsEnded = true;
+        info64(8, value);
+        break;
     case 6002:
         mConnectStart = now;
         info64(9, now);

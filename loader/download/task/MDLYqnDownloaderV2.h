@@ -59,6 +59,8 @@ public:
     int onNetInfo(int code, long long value, const char* text);
     // The loader error of a failed open.
     int openError(int r) const;
+    // Whether the failed open (its transport error r) reached no server.
+    bool reachedNoServer(int r) const;
     bool interrupted() const { return mStopRequested.load() || mState.load() == kStopped; }
     int state() const { return mState.load(); }
 
@@ -94,6 +96,8 @@ private:
     long long mPosition = 0;
     std::string mConnText;
     long long mConnectStart = 0, mConnectEnd = 0, mRequestSent = 0;
+    // The current open's name lookup began, ended.
+    std::atomic<bool> mDnsStarted{false}, mDnsEnded{false};
     long long mReadStart = 0;
     bool mOpened = false;
     bool mNetPointLog = false;
