@@ -222,10 +222,12 @@ TEST(ZvplayPlay, SummaryGivesTheOffsetApartFromTheEnginesClock) {
             const PlayRun run = runZvplay({mediaPath(c.file)}, dir);
             SCOPED_TRACE("play " + std::to_string(drops.size() + 1) + "\n" + run.err);
             ASSERT_EQ(run.status, 0);
-            EXPECT_TRUE(has(run.err, "the two are read at different points"));
             std::smatch m;
             ASSERT_TRUE(std::regex_search(run.err, m, std::regex("frames dropped: ([0-9]+) ")));
             drops.push_back(std::stoi(m[1]));
+            // The engine's own offset, with the sentence on how it is read.
+            EXPECT_TRUE(has(run.err, drops.back() == 0 ? "the two are read at different points"
+                                                       : "A/V offset: not measured (frames were dropped"));
             const bool measured = std::regex_search(
                 run.err, m,
                 std::regex("A/V offset apart from the engine's clock: ([-+][0-9]+) ms on average \\(when the "
