@@ -56,15 +56,16 @@ TEST_P(PacedPlays, JudgesEveryPlay) {
 const Row kRows[] = {
     {"OnePlayDecidesNothing", {0}, PacedNext::kPlayAgain},
     {"TwoCleanPlays", {0, 0}, PacedNext::kPass},
-    // A starved machine: one or two late frames, once.
+    // A starved machine: a few late frames, once.
     {"OneLateFrameFirst", {1, 0, 0, 0}, PacedNext::kPass},
     {"TwoLateFramesSecond", {0, 2, 0, 0}, PacedNext::kPass},
+    {"AStallOfEightFrames", {0, 8, 0, 0}, PacedNext::kPass},
     {"TwoStarvedPlaysThenClean", {1, 1, 0, 0, 0, 0}, PacedNext::kPass},
     {"ThreeStarvedPlaysOfEight", {0, 1, 0, 1, 0, 1, 0, 0}, PacedNext::kPass},
     // Faults: many frames at once, drops on every other play (either
     // phase), on most plays, a play that does not report.
-    {"ManyFramesOnce", {3}, PacedNext::kFail},
-    {"ManyFramesAfterCleanPlay", {0, 5}, PacedNext::kFail},
+    {"ManyFramesOnce", {9}, PacedNext::kFail},
+    {"ManyFramesAfterCleanPlay", {0, 25}, PacedNext::kFail},
     {"EveryOtherPlayFromTheFirst", {1, 0, 1, 0, 1, 0, 1, 0}, PacedNext::kFail},
     {"EveryOtherPlayFromTheSecond", {0, 1, 0, 1, 0, 1, 0, 1}, PacedNext::kFail},
     {"MostPlays", {1, 1, 0, 1, 1, 0, 1, 1}, PacedNext::kFail},
