@@ -32,6 +32,7 @@ set(ZV_PUBLIC_HEADERS
   base/BaseLog.h
   base/ZVVideoEngineAppInfo.h
   core/ZVExport.h
+  platform/audiotoolbox/OutputSettings.h
   platform/corevideo/PixelBuffer.h
   zvvideoengine/ZVVideoEngine.h
   zvvideoengine/api/ZVVideoEngineTypes.h)

@@ -2,11 +2,13 @@
 // folder and libZVVideoEngine.so alone. It plays one file with the
 // smallest working sequence (listener, window, play type, URL, play, wait,
 // stop, close) and checks what a host gets without any other set-up:
-//   - the play completes within 1.5 times the media's duration, from the
-//     prepared notification on;
+//   - the play completes in about the media's duration (0.9 to 1.5 times
+//     it), from the prepared notification on: neither too slow nor too fast;
 //   - the frames delivered (--frames N: at least 80% of N, at most N);
-//   - the position reaches the end of the media (the sound was played out,
-//     on the default device or, without one, on the silent output);
+//   - the position reaches the end of the media, and the default output
+//     unit pulled the media's sound for its duration (seen through the pull
+//     observer of platform/audiotoolbox/OutputSettings.h, whatever the sink:
+//     the default device or, without one, the silent output);
 //   - with --wav FILE, the file the default sound device writes holds the
 //     media's sound for its duration (OpenAL Soft's wave backend);
 //   - a delivered frame read through the exported pixel-buffer functions:
@@ -19,6 +21,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -30,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/audiotoolbox/OutputSettings.h"
 #include "platform/corevideo/PixelBuffer.h"
 #include "zvvideoengine/ZVVideoEngine.h"
 
@@ -37,6 +41,7 @@ namespace {
 
 using namespace ondrix::zvvideoengine;
 namespace cv = zvplatform::corevideo;
+namespace at = zvplatform::audiotoolbox;
 using Clock = std::chrono::steady_clock;
 
 // What the engine reports: the end of the play and the last position.
@@ -137,6 +142,48 @@ void onFrame(void* userData, void*, void* pixelBuffer, int, unsigned int width, 
     if (frames->first == nullptr) frames->first = cv::PixelBufferRetain(frame);
     cv::PixelBufferRelease(frame); // it came retained for this callback
 }
+
+// The sound the default output unit pulled, whatever its sink: the frames of
+// the periods that hold more than silence, in seconds.
+class PulledSound {
+public:
+    void period(const at::AudioStreamBasicDescription& format, const at::AudioBufferList& data, at::UInt32 frames) {
+        const at::UInt32 bytes = format.mBitsPerChannel / 8;
+        const bool isFloat = (format.mFormatFlags & at::kAudioFormatFlagIsFloat) != 0;
+        float peak = 0;
+        for (at::UInt32 b = 0; b < data.mNumberBuffers; ++b) {
+            const auto* p = static_cast<const unsigned char*>(data.mBuffers[b].mData);
+            if (p == nullptr || bytes == 0) continue;
+            for (at::UInt32 i = 0; i + bytes <= data.mBuffers[b].mDataByteSize; i += bytes) {
+                float v = 0;
+                if (isFloat && bytes == 4) {
+                    std::memcpy(&v, p + i, 4);
+                } else if (bytes == 2) {
+                    int16_t x;
+                    std::memcpy(&x, p + i, 2);
+                    v = x / 32768.0f;
+                } else if (bytes == 4) {
+                    int32_t x;
+                    std::memcpy(&x, p + i, 4);
+                    v = static_cast<float>(x / 2147483648.0);
+                }
+                peak = std::max(peak, std::fabs(v));
+            }
+        }
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (format.mSampleRate > 0 && peak > 1.0f / 512) mSeconds += frames / format.mSampleRate;
+    }
+    double seconds() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mSeconds;
+    }
+
+private:
+    std::mutex mMutex;
+    double mSeconds = 0;
+};
+
+PulledSound gPulled;
 
 int gFailures = 0;
 
@@ -311,6 +358,11 @@ int main(int argc, char** argv) {
 
     // The device writes the file afresh: one left by an earlier run must not count.
     if (!wav.empty()) std::remove(wav.c_str());
+    // The defaults stay as they are: only an observer of what the unit pulls.
+    at::OutputSettings sound = at::outputSettings();
+    sound.observer = [](const at::AudioStreamBasicDescription& format, const at::AudioBufferList& data,
+                        at::UInt32 frames) { gPulled.period(format, data, frames); };
+    at::setOutputSettings(sound);
 
     Host host;
     Frames frames;
@@ -339,9 +391,15 @@ int main(int argc, char** argv) {
           failed ? "the play failed: " + std::to_string(code) + " " + playerErrorToString(code) : "the play completed");
     check(duration > 0, "the media lasts " + std::to_string(duration) + " ms");
     char text[128];
-    std::snprintf(text, sizeof(text), "completed %.2f s after prepared, within 1.5 times the media's %.2f s", seconds,
+    std::snprintf(text, sizeof(text), "completed %.2f s after prepared, within 0.9 to 1.5 times the media's %.2f s",
+                  seconds, duration / 1000.0);
+    check(host.completed() && duration > 0 && seconds >= 0.9 * duration / 1000.0 &&
+              seconds <= 1.5 * duration / 1000.0,
+          text);
+    const double pulled = gPulled.seconds();
+    std::snprintf(text, sizeof(text), "the output unit pulled %.2f s of sound for the media's %.2f s", pulled,
                   duration / 1000.0);
-    check(host.completed() && duration > 0 && seconds >= 0 && seconds <= 1.5 * duration / 1000.0, text);
+    check(pulled >= 0.9 * duration / 1000.0 && pulled <= 1.1 * duration / 1000.0 + 0.1, text);
     check(host.lastPosition() >= duration * 9 / 10,
           "the position reached " + std::to_string(host.lastPosition()) + " ms of " + std::to_string(duration));
 

@@ -19,6 +19,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
+#include <libavutil/display.h>
 }
 
 namespace zvplay {
@@ -207,6 +208,26 @@ std::string rateText(double fps) {
     return text;
 }
 
+// What kind of stream it is, in words.
+std::string typeOf(const AVStream& stream) {
+    switch (stream.codecpar->codec_type) {
+    case AVMEDIA_TYPE_VIDEO:
+        return (stream.disposition & AV_DISPOSITION_ATTACHED_PIC) != 0 ? "cover picture" : "video";
+    case AVMEDIA_TYPE_AUDIO: return "audio";
+    case AVMEDIA_TYPE_SUBTITLE: return "subtitle";
+    case AVMEDIA_TYPE_DATA: return "data";
+    case AVMEDIA_TYPE_ATTACHMENT: return "attachment";
+    default: return "unknown";
+    }
+}
+
+// The display matrix's angle, whole degrees as ffprobe shows it.
+std::string rotationText(double degrees) {
+    char text[64];
+    std::snprintf(text, sizeof(text), "rotation %.0f (display matrix)", degrees == 0 ? 0.0 : degrees);
+    return text;
+}
+
 } // namespace
 
 const StreamInfo* MediaInfo::first(StreamInfo::Kind kind) const {
@@ -301,10 +322,20 @@ MediaInfo probeMedia(const std::string& source, int timeoutMs, const std::atomic
         const AVStream* stream = context->streams[i];
         const AVCodecParameters* par = stream->codecpar;
         StreamInfo s;
+        s.type = typeOf(*stream);
         if (par->codec_type == AVMEDIA_TYPE_VIDEO && (stream->disposition & AV_DISPOSITION_ATTACHED_PIC) == 0) {
             s.kind = StreamInfo::Kind::kVideo;
         } else if (par->codec_type == AVMEDIA_TYPE_AUDIO) {
             s.kind = StreamInfo::Kind::kAudio;
+        }
+        size_t matrixSize = 0;
+        const uint8_t* matrix = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &matrixSize);
+        if (matrix != nullptr && matrixSize >= 9 * sizeof(int32_t)) {
+            const double angle = av_display_rotation_get(reinterpret_cast<const int32_t*>(matrix));
+            if (std::isfinite(angle)) {
+                s.rotated = true;
+                s.rotation = angle;
+            }
         }
         s.codec = avcodec_get_name(par->codec_id);
         const AVCodecDescriptor* descriptor = avcodec_descriptor_get(par->codec_id);
@@ -328,17 +359,20 @@ std::vector<std::string> describeMedia(const MediaInfo& info) {
     lines.push_back("container: " + info.containerLong + " (" + info.container + "), " +
                     (info.durationMs >= 0 ? "duration " + clockText(info.durationMs) : "no duration (live)"));
     for (const StreamInfo& s : info.streams) {
-        if (s.kind == StreamInfo::Kind::kOther) continue;
-        std::string line = s.kind == StreamInfo::Kind::kVideo ? "video: " : "audio: ";
-        line += s.codec + " (" + s.codecLong + ")";
+        std::string line = s.type + ": " + s.codec + " (" + s.codecLong + ")";
         if (s.kind == StreamInfo::Kind::kVideo) {
             if (s.width > 0 && s.height > 0) line += ", " + std::to_string(s.width) + "x" + std::to_string(s.height);
             if (s.fps > 0) line += ", " + rateText(s.fps);
-        } else {
+        } else if (s.kind == StreamInfo::Kind::kAudio) {
             if (s.sampleRate > 0) line += ", " + std::to_string(s.sampleRate) + " Hz";
             if (s.channels > 0) line += ", " + std::to_string(s.channels) + (s.channels == 1 ? " channel" : " channels");
         }
-        if (!s.decodable) line += "; the engine has no decoder for it";
+        if (s.rotated) line += ", " + rotationText(s.rotation);
+        if (s.kind == StreamInfo::Kind::kOther) {
+            line += "; not played by the engine";
+        } else if (!s.decodable) {
+            line += "; the engine has no decoder for it";
+        }
         lines.push_back(line);
     }
     return lines;
@@ -386,9 +420,15 @@ bool endedShort(int64_t reachedMs, int64_t announcedMs) {
 std::string clockText(int64_t ms) {
     if (ms < 0) ms = 0;
     ms = (ms + 50) / 100 * 100;
-    char text[32];
-    std::snprintf(text, sizeof(text), "%lld:%02lld.%lld", static_cast<long long>(ms / 60000),
-                  static_cast<long long>(ms / 1000 % 60), static_cast<long long>(ms / 100 % 10));
+    char text[48];
+    if (ms >= 3600000) {
+        std::snprintf(text, sizeof(text), "%lld:%02lld:%02lld.%lld", static_cast<long long>(ms / 3600000),
+                      static_cast<long long>(ms / 60000 % 60), static_cast<long long>(ms / 1000 % 60),
+                      static_cast<long long>(ms / 100 % 10));
+    } else {
+        std::snprintf(text, sizeof(text), "%lld:%02lld.%lld", static_cast<long long>(ms / 60000),
+                      static_cast<long long>(ms / 1000 % 60), static_cast<long long>(ms / 100 % 10));
+    }
     return text;
 }
 

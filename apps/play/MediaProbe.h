@@ -14,7 +14,10 @@
 namespace zvplay {
 
 struct StreamInfo {
+    // kOther: a stream the engine does not play (subtitles, data,
+    // attachments, a cover picture); `type` says which.
     enum class Kind { kVideo, kAudio, kOther } kind = Kind::kOther;
+    std::string type;      // "video", "audio", "subtitle", "data", "attachment", "cover picture", "unknown"
     std::string codec;     // FFmpeg's short name, "h264"
     std::string codecLong; // its long name
     bool decodable = false; // one of the codecs the engine decodes
@@ -24,6 +27,8 @@ struct StreamInfo {
     int sampleRate = 0;
     int channels = 0;
     int64_t startMs = 0;   // first timestamp, from the start of the container
+    bool rotated = false;  // the stream carries a display matrix
+    double rotation = 0;   // its angle in degrees, as FFmpeg reads it (counter-clockwise)
 };
 
 struct MediaInfo {
@@ -55,7 +60,9 @@ bool engineDecodes(int codecId);
 MediaInfo probeMedia(const std::string& source, int timeoutMs, const std::atomic<bool>* cancel,
                      const std::string& loaderAddress = std::string());
 
-// The lines that say what a source holds ("container: ...", "video: ...").
+// The lines that say what a source holds ("container: ...", then one line
+// per stream: "video: ...", "audio: ...", "subtitle: ...", the streams the
+// engine does not play marked).
 std::vector<std::string> describeMedia(const MediaInfo& info);
 
 // Why the probe could not open the source, in words; empty when it opened.
@@ -65,7 +72,7 @@ std::string describeProbeFailure(const MediaInfo& info);
 // engine does not decode, or why the source cannot be opened.
 std::vector<std::string> probeCauses(const MediaInfo& info);
 
-// "m:ss.t", rounded to the nearest tenth.
+// "m:ss.t", or "h:mm:ss.t" from an hour on; rounded to the nearest tenth.
 std::string clockText(int64_t ms);
 
 // Whether a play that reached `reachedMs` ended more than a second before

@@ -1,8 +1,14 @@
 #include "apps/play/PlayStats.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace zvplay {
+
+int64_t deliveredUntilMs(long frames, double fps, int64_t startMs) {
+    if (frames <= 0 || fps <= 0) return 0;
+    return startMs + static_cast<int64_t>(std::llround(frames * 1000.0 / fps));
+}
 
 long FrameTimes::add(Clock::time_point at) {
     const Clock::rep ticks = at.time_since_epoch().count();

@@ -12,6 +12,10 @@
 
 namespace zvplay {
 
+// Where the delivered frames end in the stream: the end of the last one,
+// `frames` frames of a constant `fps` from `startMs`; 0 without frames or rate.
+int64_t deliveredUntilMs(long frames, double fps, int64_t startMs);
+
 // Arrival times of delivered frames. `add` on the outlet's thread, the rest
 // on any thread.
 class FrameTimes {

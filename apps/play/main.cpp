@@ -1,8 +1,11 @@
 // zvplay: plays one file or URL through ZVVideoEngine to its end, as a host
 // does: a listener, a pixel-buffer window (kind 5) with a render callback and
 // the AudioUnit voice. Uses the engine's public headers and
-// libZVVideoEngine.so for the play, and libavformat for what the public API
-// does not answer (the codecs a source holds, why it cannot be opened).
+// libZVVideoEngine.so for the play (and two headers of the source tree: the
+// event logger's upload manager for the play event, the loader's reader
+// functions for a probe through the loader), and libavformat for what the
+// public API does not answer (the codecs a source holds, why it cannot be
+// opened).
 //
 // Output: stdout carries only what the options ask for (--md5 lines); the
 // status, the stream information and the summary go to stderr; log lines go
@@ -39,7 +42,7 @@
 #include "logger/ZVVideoEventUploadManager.h"
 #include "apps/play/QashSource.h"
 #include "apps/play/SoundStart.h"
-#include "platform/audiotoolbox/OutputUnit.h"
+#include "platform/audiotoolbox/OutputSettings.h"
 #include "platform/corevideo/PixelBuffer.h"
 #include "zvvideoengine/ZVVideoEngine.h"
 
@@ -92,7 +95,7 @@ void usage(FILE* out) {
                  "                     adaptive play on demand; with --mdl its renditions go through the loader\n"
                  "  --unpaced          decode and deliver as fast as possible, the sound to no device (for measuring)\n"
                  "exit status: 0 completed, 1 failed, 2 --timeout, 3 no progress, 64 bad usage or set-up,\n"
-                 "             130 interrupted\n");
+                 "             130 interrupted (SIGINT, Ctrl-C), 143 terminated (SIGTERM)\n");
 }
 
 // A number of seconds: the whole text a finite decimal number.
@@ -626,9 +629,13 @@ void closeLog() {
     gLogClosed = true;
 }
 
-std::atomic<bool> gInterrupted{false};
+// The signal that ends the play (SIGINT or SIGTERM), 0 while none came.
+std::atomic<int> gInterrupted{0};
 
-void onSignal(int) { gInterrupted.store(true); }
+void onSignal(int signal) {
+    int none = 0;
+    gInterrupted.compare_exchange_strong(none, signal);
+}
 
 // ---- stream information ----
 
@@ -927,7 +934,7 @@ int main(int argc, char** argv) {
             end = End::kFirstFrame;
             break;
         }
-        if (gInterrupted.load()) {
+        if (gInterrupted.load() != 0) {
             end = End::kInterrupted;
             break;
         }
@@ -1054,8 +1061,15 @@ int main(int argc, char** argv) {
         const zvplay::MediaInfo* info = probe.started() ? &probe.finish() : nullptr;
         const int64_t announced = info != nullptr && info->opened && info->durationMs > 0 ? info->durationMs
                                                                                           : engineDuration;
-        if (zvplay::endedShort(furthest, announced)) {
-            std::fprintf(err, "the input ended at %s of %s: cut short?\n", zvplay::clockText(furthest).c_str(),
+        // What was delivered: the end of the last frame, where the stream's
+        // rate tells it. The position is read every tenth of a second and
+        // lags behind frames that come faster than real time (--unpaced).
+        const zvplay::StreamInfo* video =
+            info != nullptr && info->opened ? info->first(zvplay::StreamInfo::Kind::kVideo) : nullptr;
+        const int64_t reached = std::max<int64_t>(
+            furthest, video != nullptr ? zvplay::deliveredUntilMs(frames, video->fps, video->startMs) : 0);
+        if (zvplay::endedShort(reached, announced)) {
+            std::fprintf(err, "the input ended at %s of %s: cut short?\n", zvplay::clockText(reached).c_str(),
                          zvplay::clockText(announced).c_str());
         }
         break;
@@ -1089,8 +1103,13 @@ int main(int argc, char** argv) {
         status = 3;
         break;
     case End::kInterrupted:
-        std::fprintf(err, "ended: interrupted\n");
-        status = 130;
+        // 128 + the signal, as a shell and a service manager read it.
+        if (gInterrupted.load() == SIGTERM) {
+            std::fprintf(err, "ended: terminated (SIGTERM)\n");
+        } else {
+            std::fprintf(err, "ended: interrupted\n");
+        }
+        status = 128 + gInterrupted.load();
         break;
     case End::kFirstFrame:
         break;

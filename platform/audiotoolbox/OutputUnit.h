@@ -4,6 +4,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/audiotoolbox/OutputSettings.h"
+
 // The system output unit, as the audio voices use it: find the default output
 // component, make an instance, give it a stream format and a render callback,
 // initialise, start, stop, set its volume, uninitialise, dispose.
@@ -21,20 +23,11 @@ namespace zvplatform {
 namespace audiotoolbox {
 
 using OSStatus = int32_t;
-using UInt32 = uint32_t;
-using Float64 = double;
 using AudioUnitPropertyID = uint32_t;
 using AudioUnitParameterID = uint32_t;
 using AudioUnitScope = uint32_t;
 using AudioUnitElement = uint32_t;
 using AudioUnitRenderActionFlags = uint32_t;
-
-constexpr UInt32 fourCharCode(char a, char b, char c, char d) {
-    return (static_cast<UInt32>(static_cast<unsigned char>(a)) << 24) |
-           (static_cast<UInt32>(static_cast<unsigned char>(b)) << 16) |
-           (static_cast<UInt32>(static_cast<unsigned char>(c)) << 8) |
-           static_cast<UInt32>(static_cast<unsigned char>(d));
-}
 
 constexpr OSStatus noErr = 0;
 constexpr OSStatus kAudio_ParamError = -50;
@@ -57,16 +50,6 @@ constexpr UInt32 kAudioUnitManufacturer_System = fourCharCode('a', 'p', 'p', 'l'
 // connects it to an output unit (platform/audiotoolbox/AUGraph.h).
 constexpr UInt32 kAudioUnitType_FormatConverter = fourCharCode('a', 'u', 'f', 'c');
 constexpr UInt32 kAudioUnitSubType_AUConverter = fourCharCode('c', 'o', 'n', 'v');
-
-constexpr UInt32 kAudioFormatLinearPCM = fourCharCode('l', 'p', 'c', 'm');
-enum : UInt32 {
-    kAudioFormatFlagIsFloat = 1u << 0,
-    kAudioFormatFlagIsBigEndian = 1u << 1,
-    kAudioFormatFlagIsSignedInteger = 1u << 2,
-    kAudioFormatFlagIsPacked = 1u << 3,
-    kAudioFormatFlagIsAlignedHigh = 1u << 4,
-    kAudioFormatFlagIsNonInterleaved = 1u << 5,
-};
 
 enum : AudioUnitPropertyID {
     kAudioUnitProperty_StreamFormat = 8,
@@ -92,35 +75,10 @@ struct AudioComponentDescription {
     UInt32 componentFlagsMask;
 };
 
-struct AudioStreamBasicDescription {
-    Float64 mSampleRate;
-    UInt32 mFormatID;
-    UInt32 mFormatFlags;
-    UInt32 mBytesPerPacket;
-    UInt32 mFramesPerPacket;
-    UInt32 mBytesPerFrame;
-    UInt32 mChannelsPerFrame;
-    UInt32 mBitsPerChannel;
-    UInt32 mReserved;
-};
-
 struct AudioTimeStamp {
     Float64 mSampleTime;
     uint64_t mHostTime; // monotonic nanoseconds
     UInt32 mFlags;
-};
-
-struct AudioBuffer {
-    UInt32 mNumberChannels;
-    UInt32 mDataByteSize;
-    void* mData;
-};
-
-// mNumberBuffers buffers follow each other: one for interleaved data, one per
-// channel for non-interleaved data.
-struct AudioBufferList {
-    UInt32 mNumberBuffers;
-    AudioBuffer mBuffers[1];
 };
 
 using AURenderCallback = OSStatus (*)(void* inRefCon, AudioUnitRenderActionFlags* ioActionFlags,
@@ -173,42 +131,8 @@ OSStatus AudioOutputUnitStart(AudioUnit inUnit);
 OSStatus AudioOutputUnitStop(AudioUnit inUnit);
 
 // ---------------------------------------------------------------- settings
+// (the sink, its period and the pull observer: OutputSettings.h)
 
-enum class OutputSinkKind {
-    kOpenAL,  // OpenAL's default device: paced by the device, two to three periods queued;
-              // when OpenAL opens no device, nothing, paced by the clock (as kNone)
-    kWavFile, // one WAV file, written by one unit at a time (the others play into nothing)
-    kNone,    // nothing, paced by the clock
-    kCapture, // the capture callback below
-};
-
-// Called on a unit's thread with each period after the volume was applied.
-using CaptureCallback = std::function<void(void* refCon, const AudioStreamBasicDescription& format,
-                                           const AudioBufferList& data, UInt32 frames)>;
-// Called on a unit's thread with each period as soon as it is pulled (after
-// the volume, before the sink takes it), whatever the sink: a host learns
-// when the unit pulls which samples. It must not block.
-using PullObserver =
-    std::function<void(const AudioStreamBasicDescription& format, const AudioBufferList& data, UInt32 frames)>;
-
-struct OutputSettings {
-    OutputSinkKind sink = OutputSinkKind::kOpenAL;
-    std::string wavPath;      // kWavFile
-    UInt32 periodFrames = 512; // frames per pull
-    bool paced = true;        // kCapture: false pulls back to back
-    CaptureCallback capture;  // kCapture
-    PullObserver observer;    // any sink; may be empty
-};
-
-// Host programs choose the sink through these (exported by the engine
-// library).
-#define ZV_AUDIOTOOLBOX_EXPORT __attribute__((visibility("default")))
-
-// Process-wide; a unit takes the settings when it is initialised.
-ZV_AUDIOTOOLBOX_EXPORT void setOutputSettings(const OutputSettings& settings);
-ZV_AUDIOTOOLBOX_EXPORT OutputSettings outputSettings();
-// Whether OpenAL opens its default device (opened and closed again here).
-ZV_AUDIOTOOLBOX_EXPORT bool openALDefaultDeviceAvailable();
 // Told, on the initialising thread, the first time in the process that a unit
 // set for OpenAL's default device found none and plays into nothing instead.
 // Fallbacks while no handler is set are not told.

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "PlaybackHarness.h"
+#include "tests/support/PacedPlays.h"
 #include "player/DADuvuda.h"
 #include "tests/support/TestMedia.h"
 #include "zvvideoengine/ZVMediaPlayer.h"
@@ -71,11 +73,12 @@ TEST_P(FrameTimesTest, DeliversEveryFrameInOrderAtItsTime) {
     for (const auto& frame : reference) expected.push_back(frame.md5);
 
     // A frame is dropped when it comes late: a starved machine may make one
-    // late now and then, a fault does on every play. A play that drops is
-    // played again, up to three plays, and the last is judged.
-    std::vector<std::string> delivered;
-    std::vector<int> dropped;
-    for (int attempt = 1; attempt <= zve2e::kPacedAttempts; ++attempt) {
+    // late now and then, a fault does on most plays. Every play is judged in
+    // full (order, times of the frames it delivered), and its drops go to
+    // the verdict over all the plays (tests/support/PacedPlays.h).
+    std::vector<int> drops;
+    zvtest::PacedVerdict verdict;
+    do {
         zve2e::forgetRememberedPlayer();
         engine.reset();
         frames.clear();
@@ -86,30 +89,42 @@ TEST_P(FrameTimesTest, DeliversEveryFrameInOrderAtItsTime) {
         }
         makeEngine();
         playToEnd(file);
+        const int play = static_cast<int>(drops.size()) + 1;
+        SCOPED_TRACE("play " + std::to_string(play));
         expectGoodOrder(listener, true);
-        delivered = frames.md5s();
-        dropped = frames.probes();
-        if (!dropped.empty() && dropped.back() == 0 && delivered.size() == expected.size()) break;
-        std::printf("play %d dropped %d frame(s) and delivered %zu of %zu\n", attempt,
-                    dropped.empty() ? -1 : dropped.back(), delivered.size(), expected.size());
-    }
-    ASSERT_FALSE(delivered.empty());
-    ASSERT_EQ(dropped.size(), delivered.size());
-    EXPECT_EQ(dropped.back(), 0) << "frames dropped";
-    EXPECT_TRUE(zve2e::inOrder(delivered, expected));
-    // With the order checked, as many frames as FFmpeg's are the same frames.
-    ASSERT_EQ(delivered.size(), expected.size()) << "every frame delivered";
+        const std::vector<std::string> delivered = frames.md5s();
+        const std::vector<int> dropped = frames.probes();
+        ASSERT_FALSE(delivered.empty());
+        ASSERT_EQ(dropped.size(), delivered.size());
+        // Each delivered frame is FFmpeg's, in order, none twice: where it
+        // stands among FFmpeg's.
+        std::vector<size_t> at;
+        for (size_t i = 0, next = 0; i < delivered.size(); ++i) {
+            while (next < expected.size() && expected[next] != delivered[i]) ++next;
+            ASSERT_LT(next, expected.size()) << "frame " << i << " is not FFmpeg's next one";
+            at.push_back(next++);
+        }
+        // Frames missing at the end are dropped too (the outlet's count
+        // stands at the last delivery).
+        const int missing = static_cast<int>(expected.size() - delivered.size());
+        drops.push_back(dropped.back() < 0 ? -1 : std::max(dropped.back(), missing));
+        std::printf("play %d: %d dropped (the outlet's count %d), %zu of %zu frames delivered\n", play, drops.back(),
+                    dropped.back(), delivered.size(), expected.size());
 
-    std::lock_guard<std::mutex> lock(mutex);
-    ASSERT_EQ(times.size(), reference.size());
-    // Both sides are whole milliseconds, rounded each its own way.
-    constexpr long long kRounding = 2;
-    if (m.startsAtZero) EXPECT_NEAR(times[0], reference[0].ptsMs, kRounding) << "the first frame's time";
-    for (size_t i = 1; i < times.size(); ++i) {
-        ASSERT_GT(times[i], times[i - 1]) << "frame " << i << " goes back in time";
-        ASSERT_NEAR(times[i] - times[0], reference[i].ptsMs - reference[0].ptsMs, kRounding)
-            << "frame " << i << " is off FFmpeg's time";
-    }
+        std::lock_guard<std::mutex> lock(mutex);
+        ASSERT_EQ(times.size(), delivered.size());
+        // Both sides are whole milliseconds, rounded each its own way.
+        constexpr long long kRounding = 2;
+        if (m.startsAtZero && at[0] == 0) EXPECT_NEAR(times[0], reference[0].ptsMs, kRounding) << "the first frame's time";
+        for (size_t i = 1; i < times.size(); ++i) {
+            ASSERT_GT(times[i], times[i - 1]) << "frame " << i << " goes back in time";
+            ASSERT_NEAR(times[i] - times[0], reference[at[i]].ptsMs - reference[at[0]].ptsMs, kRounding)
+                << "frame " << at[i] << " is off FFmpeg's time";
+        }
+        verdict = zvtest::judgePacedPlays(drops);
+    } while (verdict.next == zvtest::PacedNext::kPlayAgain);
+    std::printf("verdict: %s\n", verdict.why.c_str());
+    EXPECT_EQ(verdict.next, zvtest::PacedNext::kPass) << "frames dropped: " << verdict.why;
 }
 
 INSTANTIATE_TEST_SUITE_P(

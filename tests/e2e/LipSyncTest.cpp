@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +25,7 @@
 #include "PlaybackHarness.h"
 #include "logger/ZVVideoEventUploadManager.h"
 #include "platform/corevideo/PixelBuffer.h"
+#include "tests/support/PacedPlays.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/lipsync/LipSync.h"
 #include "tests/support/lipsync/LipSyncHost.h"
@@ -116,11 +118,13 @@ TEST_P(LipSyncTest, EveryFrameInOrderAndTheSoundNearItsPicture) {
     ASSERT_TRUE(ls::makeClip(file, row.codecs, kSeconds, kFps)) << "ffmpeg could not make " << file;
 
     // A frame is dropped when it comes late: a starved machine may make one
-    // late now and then, a fault does on every play. A play that drops is
-    // played again, up to three plays, and the last is judged.
-    int dropped = -1;
-    ls::Result r;
-    for (int attempt = 1; attempt <= zve2e::kPacedAttempts; ++attempt) {
+    // late now and then, a fault does on most plays. Every play is judged in
+    // full, and its drops go to the verdict over all the plays
+    // (tests/support/PacedPlays.h).
+    constexpr long kFrames = kSeconds * kFps;
+    std::vector<int> drops;
+    zvtest::PacedVerdict verdict;
+    do {
         recording.clear();
         gPlayEvents.reset();
         listener.clear();
@@ -134,35 +138,46 @@ TEST_P(LipSyncTest, EveryFrameInOrderAndTheSoundNearItsPicture) {
         ZVVideoEventUploadManager::getInstance()->setUploader(&gPlayEvents);
         engine->setDirectUrl(file.c_str());
         engine->play();
+        const int play = static_cast<int>(drops.size()) + 1;
+        SCOPED_TRACE("play " + std::to_string(play));
         ASSERT_TRUE(listener.waitForEnd(zve2e::kPlayTimeout)) << "neither completion nor error";
         zve2e::expectGoodOrder(listener, true);
         engine->stop();
         engine->close();
-        dropped = gPlayEvents.dropped(60s);
+        const int dropped = gPlayEvents.dropped(60s);
         engine.reset();
-        r = recording.analyse(kFps);
-        if (dropped == 0 && r.frames.size() == static_cast<size_t>(kSeconds * kFps)) break;
-        std::printf("play %d dropped %d frame(s) and handed over %zu\n", attempt, dropped, r.frames.size());
-    }
+        const ls::Result r = recording.analyse(kFps);
 
-    // Every frame once, strictly in order: the numbers they carry are 0, 1, 2, ...
-    std::vector<long> numbers;
-    for (const ls::Frame& f : r.frames) numbers.push_back(f.number);
-    std::vector<long> expected;
-    for (long n = 0; n < kSeconds * kFps; ++n) expected.push_back(n);
-    EXPECT_EQ(numbers, expected);
-    for (size_t i = 1; i < numbers.size(); ++i) {
-        EXPECT_LT(numbers[i - 1], numbers[i]) << "frame " << numbers[i] << " handed over after " << numbers[i - 1];
-    }
-    EXPECT_EQ(dropped, 0) << "the video outlet's count of dropped frames (-1: the play event did not come)";
+        // The frames it handed over once each, strictly in order: the
+        // numbers they carry rise, each one of the clip's.
+        for (size_t i = 0; i < r.frames.size(); ++i) {
+            EXPECT_GE(r.frames[i].number, 0);
+            EXPECT_LT(r.frames[i].number, kFrames);
+            if (i > 0) {
+                EXPECT_LT(r.frames[i - 1].number, r.frames[i].number)
+                    << "frame " << r.frames[i].number << " handed over after " << r.frames[i - 1].number;
+            }
+        }
+        const int missing = static_cast<int>(kFrames - static_cast<long>(r.frames.size()));
+        drops.push_back(dropped < 0 ? -1 : std::max(dropped, missing));
 
-    // One flash and one beep a second, each flash paired with its beep.
-    EXPECT_EQ(r.flashesSeen, kSeconds);
-    EXPECT_EQ(r.beepsSeen, kSeconds);
-    ASSERT_GE(r.offsetsMs.size(), static_cast<size_t>(kSeconds / 2)) << "flashes without a beep within 500 ms";
-    std::string all;
-    for (double ms : r.offsetsMs) all += std::to_string(static_cast<int>(std::lround(ms))) + " ";
-    EXPECT_LT(std::fabs(ls::median(r.offsetsMs)), kLooseBoundMs) << "offsets (beep - flash, ms): " << all;
+        // One flash and one beep a second, each flash paired with its beep
+        // (a dropped frame may be a flash).
+        EXPECT_EQ(r.beepsSeen, kSeconds);
+        EXPECT_GE(r.flashesSeen, kSeconds - std::max(drops.back(), 0));
+        EXPECT_LE(r.flashesSeen, kSeconds);
+        ASSERT_GE(r.offsetsMs.size(), static_cast<size_t>(kSeconds / 2)) << "flashes without a beep within 500 ms";
+        std::string all;
+        for (double ms : r.offsetsMs) all += std::to_string(static_cast<int>(std::lround(ms))) + " ";
+        std::printf("play %d: %d dropped (the outlet's count %d), %zu of %ld frames handed over, offsets (beep - "
+                    "flash, ms): %s\n",
+                    play, drops.back(), dropped, r.frames.size(), kFrames, all.c_str());
+        EXPECT_LT(std::fabs(ls::median(r.offsetsMs)), kLooseBoundMs) << "offsets (beep - flash, ms): " << all;
+        verdict = zvtest::judgePacedPlays(drops);
+    } while (verdict.next == zvtest::PacedNext::kPlayAgain);
+    std::printf("verdict: %s\n", verdict.why.c_str());
+    EXPECT_EQ(verdict.next, zvtest::PacedNext::kPass)
+        << "frames dropped (the video outlet's count, or frames missing): " << verdict.why;
 }
 
 std::string rowName(const ::testing::TestParamInfo<ls::Row>& info) {

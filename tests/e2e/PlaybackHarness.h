@@ -189,9 +189,9 @@ void endLoaderEngine(std::unique_ptr<ondrix::zvvideoengine::ZVVideoEngine>& engi
 
 // Generous: CI runs these under sanitizers on a loaded machine.
 constexpr std::chrono::seconds kPlayTimeout{120};
-// Plays of a paced test that asserts no frame dropped: a play that drops is
-// played again (a starved machine makes frames late now and then).
-constexpr int kPacedAttempts = 3;
+// A paced test that asserts no frame dropped judges all its plays together
+// (tests/support/PacedPlays.h): a starved machine makes a frame late now
+// and then, a fault on most plays.
 
 // An engine as a host makes it, with its listener, frame sink and the
 // output unit's capture. ZV_E2E_LOG=1 shows the engine's and the player's

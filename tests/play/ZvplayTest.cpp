@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -25,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/PacedPlays.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestMedia.h"
 #include "tests/support/net/HttpTestServer.h"
@@ -200,8 +202,10 @@ TEST(ZvplayPlay, SoundOnlyPlayShowsPlaying) {
 // different points, and gives the A/V offset measured apart from the engine's
 // clock: when the output unit pulls a frame's sound against when the frame
 // is handed over (about +50 ms by the engine's timing rules; a loaded machine
-// moves it by tens of ms). Frames dropped on a loaded machine leave it
-// unmeasured, and a sound track of silence gives nothing to measure by.
+// moves it by tens of ms). A play that drops frames leaves it unmeasured, and
+// a sound track of silence gives nothing to measure by. The file is played
+// until the verdict over all its plays (tests/support/PacedPlays.h): each
+// play is judged, and a play without drops measures.
 TEST(ZvplayPlay, SummaryGivesTheOffsetApartFromTheEnginesClock) {
     ASSERT_TRUE(zvtest::mediaReady("e2e-stereo-44k.mp4"));
     ASSERT_TRUE(zvtest::mediaReady("play-silent-sound.mp4"));
@@ -211,28 +215,41 @@ TEST(ZvplayPlay, SummaryGivesTheOffsetApartFromTheEnginesClock) {
     };
     for (const Case& c : {Case{"e2e-stereo-44k.mp4", true}, Case{"play-silent-sound.mp4", false}}) {
         SCOPED_TRACE(c.file);
-        TempDir dir("zvplay");
-        const PlayRun run = runZvplay({mediaPath(c.file)}, dir);
-        SCOPED_TRACE(run.err);
-        EXPECT_EQ(run.status, 0);
-        EXPECT_TRUE(has(run.err, "the two are read at different points"));
-        std::smatch m;
-        const bool measured = std::regex_search(
-            run.err, m, std::regex("A/V offset apart from the engine's clock: ([-+][0-9]+) ms on average \\(when the "
-                                   "output unit pulls a frame's sound minus when the frame is handed over"));
-        if (has(run.err, "frames dropped: 0 ")) {
-            if (c.sound) {
+        std::vector<int> drops;
+        zvtest::PacedVerdict verdict;
+        do {
+            TempDir dir("zvplay");
+            const PlayRun run = runZvplay({mediaPath(c.file)}, dir);
+            SCOPED_TRACE("play " + std::to_string(drops.size() + 1) + "\n" + run.err);
+            ASSERT_EQ(run.status, 0);
+            std::smatch m;
+            ASSERT_TRUE(std::regex_search(run.err, m, std::regex("frames dropped: ([0-9]+) ")));
+            drops.push_back(std::stoi(m[1]));
+            // The engine's own offset, with the sentence on how it is read.
+            EXPECT_TRUE(has(run.err, drops.back() == 0 ? "the two are read at different points"
+                                                       : "A/V offset: not measured (frames were dropped"));
+            const bool measured = std::regex_search(
+                run.err, m,
+                std::regex("A/V offset apart from the engine's clock: ([-+][0-9]+) ms on average \\(when the "
+                           "output unit pulls a frame's sound minus when the frame is handed over"));
+            if (drops.back() == 0 && c.sound) {
                 ASSERT_TRUE(measured);
+                std::printf("play %zu: 0 dropped, offset apart from the engine's clock %s ms\n", drops.size(),
+                            m[1].str().c_str());
                 EXPECT_LT(std::abs(std::stoi(m[1])), 150);
             } else {
                 EXPECT_FALSE(measured);
-                EXPECT_TRUE(has(run.err, "A/V offset apart from the engine's clock: not measured (the output unit "
-                                         "pulled only silence)"));
+                std::printf("play %zu: %d dropped, not measured\n", drops.size(), drops.back());
+                EXPECT_TRUE(has(run.err, drops.back() == 0
+                                             ? "A/V offset apart from the engine's clock: not measured (the output "
+                                               "unit pulled only silence)"
+                                             : "A/V offset apart from the engine's clock: not measured (frames were "
+                                               "dropped"));
             }
-        } else {
-            EXPECT_FALSE(measured);
-            EXPECT_TRUE(has(run.err, "A/V offset apart from the engine's clock: not measured (frames were dropped"));
-        }
+            verdict = zvtest::judgePacedPlays(drops);
+        } while (verdict.next == zvtest::PacedNext::kPlayAgain);
+        std::printf("verdict: %s\n", verdict.why.c_str());
+        EXPECT_EQ(verdict.next, zvtest::PacedNext::kPass) << "frames dropped: " << verdict.why;
     }
 }
 
@@ -505,6 +522,8 @@ const UsageCase kUsage[] = {
     {"StallTimeoutNegative", {"--stall-timeout", "-1", "a.mp4"},
      "--stall-timeout takes a number of seconds, 0 or more, not '-1'"},
     {"MissingValue", {"a.mp4", "--log"}, "--log needs a file name"},
+    // As scripts/play passes it when the value is missing: no sample in its place.
+    {"TimeoutWithoutValue", {"a.mp4", "--timeout"}, "--timeout needs a number of seconds above 0"},
     {"NoSource", {"--md5"}, "no FILE|URL to play"},
     {"TwoSources", {"a.mp4", "b.mp4"}, "one FILE|URL only: 'b.mp4' follows 'a.mp4'"},
     // A second URL's secrets stay hidden in the complaint too.

@@ -329,6 +329,7 @@ int MDLStorageHolderLegacy::readAt(unsigned char* buf, unsigned long len, long l
                             lock.unlock();
                             std::memcpy(buf, pieces[0].data, pieces[0].len);
                             if (pieces[1].len) std::memcpy(buf + pieces[0].len, pieces[1].data, pieces[1].len);
+                            if (mReadCopyHook) mReadCopyHook();
                             lock.lock();
                             if (mReadOff != off || mBuffer.load() != ring || !ring->consumeRead(epoch, at, count))
                                 return 0;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -87,6 +88,9 @@ public:
     int nonBlockKb() const { return mNonBlockKb.load(); }
     MDLFileReadWrite* cacheFile();
     std::vector<MDLPairValue> holes();
+    // Tests: called by a ring read while it copies its bytes with the mutex
+    // released (writers may go on meanwhile). Set before reads start.
+    void setReadCopyHook(std::function<void()> hook) { mReadCopyHook = std::move(hook); }
 
 private:
     struct Pending {
@@ -146,6 +150,7 @@ private:
     // since the last read that reported room: the next read that takes
     // bytes reports it (bufferUpdate), whenever the writer looked.
     bool mRoomWanted = false;
+    std::function<void()> mReadCopyHook;
     std::atomic<int64_t> mExtendStart{-1};
     int64_t mExtendFailOff = -1;
     bool mNoMemBuffer = false;
