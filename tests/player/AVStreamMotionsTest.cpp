@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <string>
 #include <utility>
@@ -256,6 +257,16 @@ TEST_F(BufferingEndTest, Table) {
          {{st(20, 0), 1}, {st(22, 0), 5}, {st(45, 0), 2}, {st(28, 0), 5}, {st(20, 1), 1}, {st(22, 1), 5},
           {st(45, 1), 2}, {st(28, 1), 5}, {st(17), 1}, {st(52), 1}, {st(53), 0}},
          false},
+        // The controller is asked once every stream holds its need: a queue
+        // equal to it is enough, one frame short is not (nor is the answer asked).
+        {"load controller asked with exactly the needed frames queued",
+         {{st(20, 0), 1}, {st(22, 0), 2}, {st(45, 0), 2}, {st(28, 0), 5}, {st(20, 1), 1}, {st(22, 1), 2},
+          {st(45, 1), 2}, {st(28, 1), 5}, {st(17), 1}, {st(52), 1}, {st(53), 1}},
+         true},
+        {"audio one frame short of its need: the controller is not asked",
+         {{st(20, 0), 1}, {st(22, 0), 2}, {st(45, 0), 2}, {st(28, 0), 5}, {st(20, 1), 1}, {st(22, 1), 1},
+          {st(45, 1), 2}, {st(28, 1), 5}, {st(17), 1}, {st(52), 1}, {st(53), 1}},
+         false},
         {"no duration, video ignored",
          {{st(20, 0), 1}, {st(40), 1}, {st(17), 1}, {st(28, 0), 5}, {st(20, 1), 1}, {st(46, 1), 1},
           {st(47, 1), 1}},
@@ -267,7 +278,7 @@ TEST_F(BufferingEndTest, Table) {
         EXPECT_EQ(c.end, ends());
     }
     // With the ignore-video flag the last case ends.
-    proxy->statuses = cases[6].statuses;
+    proxy->statuses = std::end(cases)[-1].statuses;
     AVMotionConfig config{{13, AVMotionValue(int32_t{1})}};
     AVStreamBufferingMotion motion(Strong<AVStreamMotionDataProxy>(proxy.get()), config);
     EXPECT_TRUE(motion.isBufferingEnd());
