@@ -189,14 +189,15 @@ protected:
         return script.reports;
     }
 
-    // Audio never goes back; returns the audio pts seen.
+    // Audio never goes back nor repeats a time (across a switch the target's
+    // packets up to the last delivered one are dropped).
     void expectAudioMonotonic() const {
         int64_t last = INT64_MIN;
         int audio = 0;
         for (const Got& g : got) {
             if (g.video) continue;
             ++audio;
-            EXPECT_GE(g.pts, last) << "audio went back";
+            EXPECT_GT(g.pts, last) << "audio went back or was delivered twice";
             last = g.pts;
         }
         EXPECT_GT(audio, 0);
@@ -398,7 +399,7 @@ TEST_F(DrevoLiveTest, AudioOnlyStreamsSwitchAtAudioPackets) {
     int64_t last = INT64_MIN;
     int after = 0;
     while (av_read_frame(ctx, pkt) >= 0) {
-        EXPECT_GE(pkt->pts, last) << "audio went back";
+        EXPECT_GT(pkt->pts, last) << "audio went back or was delivered twice";
         last = pkt->pts;
         av_packet_unref(pkt);
         if (reports().size() >= 2 && ++after > 20) break;
