@@ -297,6 +297,44 @@ TEST_F(SubFormaterTest, FirstLoadReportsThenCuesAndTheEmptyCueOncePerGap) {
     EXPECT_EQ(expected, shown);
 }
 
+// The clock at a cue's start shows it, one ms before its end still shows it,
+// at its end the empty cue follows.
+TEST_F(SubFormaterTest, ACueShowsFromItsStartUntilItsEnd) {
+    player->clock->time.store(999);
+    startStage(list({entry(11, english, "srt")}));
+    const auto shown = [](const std::vector<RecordingHost::Call>& calls) {
+        std::vector<std::string> texts;
+        for (const auto& c : calls) {
+            if (c.slot == 0) texts.push_back(c.text);
+        }
+        return texts;
+    };
+    ASSERT_TRUE(player->host.waitFor([&](const auto& calls) { return shown(calls).size() >= 1; }));
+    ASSERT_TRUE(player->host.waitFor([&](const auto&) { return stage->sleeps().size() >= 3; }));
+    EXPECT_EQ(std::vector<std::string>{""}, shown(player->host.calls())) << "nothing before the start";
+    struct Step {
+        long long time;
+        const char* text;
+    };
+    for (const Step& step : {Step{1000, "first"}, Step{2999, "first"}, Step{3000, ""}, Step{5000, "second"},
+                             Step{6000, ""}}) {
+        SCOPED_TRACE(step.time);
+        const size_t before = shown(player->host.calls()).size();
+        player->clock->time.store(step.time);
+        // A pass that began before the store may deliver what it saw: the
+        // second delivery (or a wait beyond it for the empty cue) shows this time.
+        ASSERT_TRUE(player->host.waitFor([&](const auto& calls) {
+            const auto texts = shown(calls);
+            return texts.size() >= before + 1 && texts.back() == step.text;
+        })) << "last shown: " << shown(player->host.calls()).back();
+        if (std::string(step.text).empty()) continue;
+        const size_t now = shown(player->host.calls()).size();
+        ASSERT_TRUE(player->host.waitFor([&](const auto& calls) { return shown(calls).size() >= now + 2; }));
+        const auto texts = shown(player->host.calls());
+        for (size_t i = now; i < texts.size(); ++i) EXPECT_EQ(step.text, texts[i]);
+    }
+}
+
 TEST_F(SubFormaterTest, TheGapWaitScalesWithTheSpeed) {
     struct Row {
         const char* name;
@@ -341,6 +379,12 @@ TEST_F(SubFormaterTest, ContentAtAnyTime) {
         {1500, 0, 1000, 2000, "first"},
         {500, 0, 500, 500, nullptr},
         {3500, 0, 3500, 1500, nullptr},
+        {1000, 0, 1000, 2000, "first"}, // a cue shows from its start
+        {999, 0, 999, 1, nullptr},
+        {2999, 0, 1000, 2000, "first"},
+        {3000, 0, 3000, 2000, nullptr}, // and no longer at its end
+        {6000, 0, 6000, 4000, nullptr},
+        {10000, 0, 10000, 0, nullptr},  // the media's end
         {7000, 0, 7000, 3000, nullptr}, // past the last cue: the rest of the media
         {10001, -1, -7, -7, nullptr},   // past the media duration
         {-1, -1, -7, -7, nullptr},

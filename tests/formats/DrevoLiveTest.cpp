@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -36,6 +37,8 @@ using ff::DREVOSwitchInfo_t;
 struct Script {
     std::mutex mutex;
     std::function<int(int current, const AVPacket* packet)> decide;
+    // The predicted-bitrate answer (mode 0 audio, 1 video, 2 at a boundary).
+    std::function<ff::DrevoAbrResult(int current, int mode, int64_t timeMs)> predict;
     std::string params; // handed out with every probe when not empty
     int identifier = 77;
     std::vector<DREVOSwitchInfo_t> reports;
@@ -62,7 +65,12 @@ void update(uint64_t handle, int* bitrates, int count, int gopMs) {
     s->announced.assign(bitrates, bitrates + count);
     s->announcedGopMs = gopMs;
 }
-void predicted(uint64_t, const AVStream*, const AVPacket*, int, int, int64_t, ff::DrevoAbrResult*) {}
+void predicted(uint64_t handle, const AVStream*, const AVPacket*, int current, int mode, int64_t timeMs,
+               ff::DrevoAbrResult* result) {
+    Script* s = scriptOf(handle);
+    std::lock_guard<std::mutex> lock(s->mutex);
+    if (s->predict && result) *result = s->predict(current, mode, timeMs);
+}
 void switched(uint64_t handle, DREVOSwitchInfo_t* info) {
     Script* s = scriptOf(handle);
     std::lock_guard<std::mutex> lock(s->mutex);
@@ -189,14 +197,15 @@ protected:
         return script.reports;
     }
 
-    // Audio never goes back; returns the audio pts seen.
+    // Audio never goes back nor repeats a time (across a switch the target's
+    // packets up to the last delivered one are dropped).
     void expectAudioMonotonic() const {
         int64_t last = INT64_MIN;
         int audio = 0;
         for (const Got& g : got) {
             if (g.video) continue;
             ++audio;
-            EXPECT_GE(g.pts, last) << "audio went back";
+            EXPECT_GT(g.pts, last) << "audio went back or was delivered twice";
             last = g.pts;
         }
         EXPECT_GT(audio, 0);
@@ -345,6 +354,71 @@ TEST_F(DrevoLiveTest, ARolledBackStreamIsTakenAtOnceAndMarkedAsADiscontinuity) {
     EXPECT_EQ(audioMarked, 1);
 }
 
+// A target that starts a GOP before the switch point sends again what was
+// delivered: audio up to the last delivered time (that one included) and
+// video up to the first key frame at or after the last delivered frame are
+// dropped, so that both go on without a repeat or a hole.
+TEST_F(DrevoLiveTest, ATargetStartingEarlierGoesOnWithoutRepeatOrHole) {
+    script.decide = [](int current, const AVPacket* p) { return p && p->pts >= 2000 ? 800 : current; };
+    ASSERT_EQ(open(manifest(ladder()),
+                   {{"dts_connect_enable", "0"}, {"default_abr_pts", "1000"}, {"check_dts_interval", "5000"}}),
+              0);
+    ASSERT_EQ(read(3500), 0);
+    ASSERT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(server.requests()[1].query.at("abr_pts"), "1000") << "the target starts a GOP early";
+    expectAudioMonotonic();
+    int64_t lastAudio = -1;
+    int64_t lastVideo = -1;
+    int switched = 0;
+    for (const Got& g : got) {
+        int64_t& last = g.video ? lastVideo : lastAudio;
+        if (last >= 0) {
+            EXPECT_GT(g.pts, last) << (g.video ? "video" : "audio") << " repeated";
+            // An AAC frame at 44.1 kHz lasts 23.2 ms, a frame at 25 fps 40 ms.
+            EXPECT_LE(g.pts - last, g.video ? 40 : 24) << (g.video ? "video" : "audio") << " hole at " << g.pts;
+        }
+        last = g.pts;
+        if (g.video && g.stream != got.front().stream && !g.extradata.empty()) {
+            ++switched;
+            EXPECT_TRUE(g.key);
+            EXPECT_GE(g.pts, 2000) << "at the key frame the switch was decided at";
+        }
+    }
+    EXPECT_EQ(switched, 1);
+    EXPECT_GT(lastVideo, 3000);
+}
+
+// A switch predicted at an audio packet between key frames resumes both
+// streams at the last key frame: the target's key frame at that time is
+// taken, and its audio from the first packet after it.
+TEST_F(DrevoLiveTest, ASwitchBetweenKeyFramesResumesAtTheLastKeyFrame) {
+    script.predict = [](int current, int mode, int64_t timeMs) {
+        return mode == 0 && timeMs >= 2100 && current != 800 ? ff::DrevoAbrResult{800, 1} : ff::DrevoAbrResult{-1, 0};
+    };
+    ASSERT_EQ(open(manifest(ladder()), {{"live_abr_method", "2"}}), 0);
+    ASSERT_EQ(read(3500), 0);
+    ASSERT_EQ(server.requests().size(), 2u);
+    const int64_t resume = std::stoll(server.requests()[1].query.at("abr_pts"));
+    int64_t lastKeyBefore = -1;
+    size_t first = got.size();
+    for (size_t i = 0; i < got.size(); ++i) {
+        if (got[i].video && got[i].stream != got.front().stream) {
+            first = i;
+            break;
+        }
+        if (got[i].video && got[i].key) lastKeyBefore = got[i].pts;
+    }
+    ASSERT_LT(first, got.size()) << "no switch";
+    EXPECT_GE(lastKeyBefore, 2000);
+    EXPECT_EQ(resume, lastKeyBefore) << "asked from the last key frame";
+    EXPECT_TRUE(got[first].key);
+    EXPECT_EQ(got[first].pts, lastKeyBefore) << "the key frame at the resume time is taken";
+    const auto audio = std::find_if(got.begin() + static_cast<long>(first), got.end(), [](const Got& g) { return !g.video; });
+    ASSERT_NE(audio, got.end());
+    EXPECT_GT(audio->pts, lastKeyBefore);
+    EXPECT_LE(audio->pts, lastKeyBefore + 24) << "the first audio packet after it";
+}
+
 TEST_F(DrevoLiveTest, AnAnswerEqualToTheCurrentBitrateSwitchesNothing) {
     script.decide = [](int current, const AVPacket*) { return current; };
     ASSERT_EQ(open(manifest(ladder())), 0);
@@ -398,7 +472,7 @@ TEST_F(DrevoLiveTest, AudioOnlyStreamsSwitchAtAudioPackets) {
     int64_t last = INT64_MIN;
     int after = 0;
     while (av_read_frame(ctx, pkt) >= 0) {
-        EXPECT_GE(pkt->pts, last) << "audio went back";
+        EXPECT_GT(pkt->pts, last) << "audio went back or was delivered twice";
         last = pkt->pts;
         av_packet_unref(pkt);
         if (reports().size() >= 2 && ++after > 20) break;

@@ -397,6 +397,21 @@ TEST_F(HttpProtocolTest, CookiesAndChunks) {
     EXPECT_EQ(yqn_url_read(h, buf, sizeof(buf)), AVERROR(EINVAL));
 }
 
+// Jar cookies for a request: a path that is a prefix of the request path and
+// a domain (one leading dot dropped; the host text when none) that is a suffix
+// of the host text with its port, both ignoring case; a line without a path
+// is not sent.
+TEST_F(HttpProtocolTest, JarCookiesChosenByPathAndDomain) {
+    HttpServer server(serveResource);
+    const std::string hostText = "127.0.0.1:" + std::to_string(server.port());
+    const std::string jar = "a=1; path=/; domain=" + hostText + "\n" + "b=2; path=/other\n" + "c=3; path=/CO\n" +
+                            "d=4; path=/; domain=." + hostText + "\n" +
+                            "e=5; path=/; domain=www." + hostText + "\n" + "f=6\n" + "g=7; domain=" + hostText + "\n" +
+                            "h=8; path=/; domain=127.0.0.1\n";
+    ASSERT_EQ(open(server.url("/cookie/x"), {{"cookies", jar}}), 0);
+    EXPECT_EQ(server.lastRequest().header("Cookie"), "a=1; c=3; d=4");
+}
+
 // The protocol bounds what a misbehaving server sends as the client does:
 // heads past their size fail, a chunk framing error or a close before the
 // last chunk fails, redirects lead to http(s) only, and a silent or slow

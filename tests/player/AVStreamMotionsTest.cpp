@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <string>
 #include <utility>
@@ -256,6 +257,16 @@ TEST_F(BufferingEndTest, Table) {
          {{st(20, 0), 1}, {st(22, 0), 5}, {st(45, 0), 2}, {st(28, 0), 5}, {st(20, 1), 1}, {st(22, 1), 5},
           {st(45, 1), 2}, {st(28, 1), 5}, {st(17), 1}, {st(52), 1}, {st(53), 0}},
          false},
+        // The controller is asked once every stream holds its need: a queue
+        // equal to it is enough, one frame short is not (nor is the answer asked).
+        {"load controller asked with exactly the needed frames queued",
+         {{st(20, 0), 1}, {st(22, 0), 2}, {st(45, 0), 2}, {st(28, 0), 5}, {st(20, 1), 1}, {st(22, 1), 2},
+          {st(45, 1), 2}, {st(28, 1), 5}, {st(17), 1}, {st(52), 1}, {st(53), 1}},
+         true},
+        {"audio one frame short of its need: the controller is not asked",
+         {{st(20, 0), 1}, {st(22, 0), 2}, {st(45, 0), 2}, {st(28, 0), 5}, {st(20, 1), 1}, {st(22, 1), 1},
+          {st(45, 1), 2}, {st(28, 1), 5}, {st(17), 1}, {st(52), 1}, {st(53), 1}},
+         false},
         {"no duration, video ignored",
          {{st(20, 0), 1}, {st(40), 1}, {st(17), 1}, {st(28, 0), 5}, {st(20, 1), 1}, {st(46, 1), 1},
           {st(47, 1), 1}},
@@ -267,10 +278,82 @@ TEST_F(BufferingEndTest, Table) {
         EXPECT_EQ(c.end, ends());
     }
     // With the ignore-video flag the last case ends.
-    proxy->statuses = cases[6].statuses;
+    proxy->statuses = std::end(cases)[-1].statuses;
     AVMotionConfig config{{13, AVMotionValue(int32_t{1})}};
     AVStreamBufferingMotion motion(Strong<AVStreamMotionDataProxy>(proxy.get()), config);
     EXPECT_TRUE(motion.isBufferingEnd());
+}
+
+// Each row turns on one rule of a stream's readiness (or of the sum), with
+// both streams present and the stall guard off unless the row says so.
+TEST_F(BufferingEndTest, StreamRules) {
+    using M = std::map<int, int>;
+    struct Case {
+        const char* name;
+        std::map<int, int> statuses;
+        bool end;
+    };
+    const std::map<int, int> videoReady = {{st(46, 0), 1}, {st(47, 0), 1}};
+    const std::map<int, int> audioReady = {{st(46, 1), 1}, {st(47, 1), 1}};
+    auto with = [](std::initializer_list<std::map<int, int>> parts) {
+        // Both streams present, reader queues not empty, guard off (17 set, 19 not).
+        std::map<int, int> m = {{st(20, 0), 1}, {st(20, 1), 1}, {st(28, 0), 5}, {st(28, 1), 5}, {st(17), 1}};
+        for (const auto& part : parts) {
+            for (const auto& e : part) m[e.first] = e.second;
+        }
+        return m;
+    };
+    const Case cases[] = {
+        {"neither stream ready", with({}), false},
+        {"both ready", with({videoReady, audioReady}), true},
+        {"video in radio mode counts as ready", with({audioReady, M{{st(25), 1}}}), true},
+        {"video in hurried radio mode counts as ready", with({audioReady, M{{st(26), 1}}}), true},
+        {"audio's output side enough", with({videoReady, M{{st(29, 1), 1}, {st(44, 1), 1}, {st(47, 1), 1}}}), true},
+        {"audio's output side not enough", with({videoReady, M{{st(29, 1), 1}, {st(47, 1), 1}}}), false},
+        {"audio with an output side is not ready for a missing duration",
+         with({videoReady, M{{st(40), 1}, {st(29, 1), 1}, {st(47, 1), 1}}}), false},
+        {"a missing duration makes audio without an output side ready", with({videoReady, M{{st(40), 1}, {st(47, 1), 1}}}),
+         true},
+        {"enough but the reader's end for the stream not reached", with({videoReady, M{{st(46, 1), 1}}}), false},
+        {"guard on: empty reader queues", with({M{{st(17), 0}, {st(28, 0), 0}, {st(28, 1), 0}}}), true},
+        {"guard from status 19: empty reader queues", with({M{{st(19), 1}, {st(28, 0), 0}, {st(28, 1), 0}}}), true},
+        {"guard off: empty reader queues are not enough", with({M{{st(28, 0), 0}, {st(28, 1), 0}}}), false},
+        {"guard on: decoders enough with full reader queues", with({M{{st(17), 0}, {st(46, 0), 1}, {st(46, 1), 1}}}),
+         true},
+        {"guard on: full reader queues, decoders short", with({M{{st(17), 0}}}), false},
+        {"audio before the first frame counts its weight", with({videoReady, M{{st(39), 1}}}), true},
+        {"audio after the first frame does not", with({videoReady, M{{st(39), 1}, {st(35), 1}}}), false},
+        {"audio ready, video blocked with an empty reader queue",
+         with({audioReady, M{{st(51, 1), 1}, {st(28, 0), 0}}}), true},
+        {"audio ready, video blocked with a queued reader", with({audioReady, M{{st(51, 1), 1}}}), false},
+        {"audio ready, video not blocked with an empty reader queue", with({audioReady, M{{st(28, 0), 0}}}), false},
+        {"the controller is not asked while the stall guard holds",
+         with({M{{st(17), 0}, {st(28, 0), 0}, {st(28, 1), 0}, {st(52), 1}}}), true},
+        {"nor once the reader holds enough", with({videoReady, audioReady, M{{st(50), 1}, {st(52), 1}}}), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        proxy->statuses = c.statuses;
+        EXPECT_EQ(c.end, ends());
+    }
+}
+
+// Starting directly in buffering, one video buffer is pulled and handed
+// straight back (a control too); any other kind goes back to its pool.
+TEST_F(BufferingEndTest, DirectBufferingHandsTheFirstVideoBufferBack) {
+    proxy->statuses = {{st(20, 0), 1}, {st(5), 1}, {st(43), 1}, {st(46, 0), 1}, {st(47, 0), 1}, {st(17), 1}};
+    proxy->push(0, kBufferVideo, 40);
+    proxy->push(0, kBufferControl, 0, 0, 2);
+    proxy->push(0, kBufferAudio, 23);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(ends());
+    EXPECT_EQ((std::vector<std::string>{"0:v40", "0:c2"}), proxy->handedBack);
+    EXPECT_EQ((std::vector<std::string>{"a23"}), proxy->pool);
+    EXPECT_TRUE(ends()) << "nothing to pull";
+    // Without status 43 nothing is pulled.
+    proxy->push(0, kBufferVideo, 80);
+    proxy->statuses[st(43)] = 0;
+    EXPECT_TRUE(ends());
+    EXPECT_EQ(1u, proxy->slots[0].size());
 }
 
 TEST_F(BufferingEndTest, TimesOutAfterThirtySeconds) {

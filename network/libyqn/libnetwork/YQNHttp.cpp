@@ -278,8 +278,7 @@ int getCookies(YQNURLContext* h, YQNHTTPContext* s, char** cookies, const char* 
         if (!cdomain || !cpath || !cvalue) {
             YQN_LL(h, AV_LOG_WARNING, UNIT, "Invalid cookie found, no value, path or domain specified\n");
         } else if (!av_strncasecmp(path, cpath, strlen(cpath))) {
-            const long offset = static_cast<long>(strlen(domain)) - static_cast<long>(strlen(cdomain));
-            if (offset >= 0 && !av_strcasecmp(domain + offset, cdomain)) {
+            if (yqn_http_cookie_domain_is_suffix(cdomain, domain)) {
                 char* joined = *cookies ? av_asprintf("%s; %s", *cookies, cvalue) : av_strdup(cvalue);
                 av_free(*cookies);
                 *cookies = joined;

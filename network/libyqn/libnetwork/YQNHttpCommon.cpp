@@ -121,6 +121,11 @@ bool yqn_http_cookie_domain_matches(const char* domain, const char* host) {
     return name[name.size() - dlen - 1] == '.' && !av_strcasecmp(name.c_str() + name.size() - dlen, domain);
 }
 
+bool yqn_http_cookie_domain_is_suffix(const char* domain, const char* host_text) {
+    const long offset = static_cast<long>(strlen(host_text)) - static_cast<long>(strlen(domain));
+    return offset >= 0 && !av_strcasecmp(host_text + offset, domain);
+}
+
 void yqn_http_update_metadata(AVDictionary** metadata, char* data) {
     char* next = data;
     while (*next) {

@@ -45,6 +45,10 @@ int yqn_http_cookie_expiry(const char* text, struct tm* out);
 // Whether a cookie's Domain attribute (one leading '.' dropped) names the
 // host (its port left out) or a domain above it.
 bool yqn_http_cookie_domain_matches(const char* domain, const char* host);
+// Whether a jar cookie's domain is a suffix of the request's host text,
+// ignoring case: a domain longer than the host text never is (nothing before
+// the host text is read).
+bool yqn_http_cookie_domain_is_suffix(const char* domain, const char* host_text);
 
 // Whether the host text is an IPv4 or IPv6 address literal (no brackets).
 bool yqn_http_is_ip_literal(const char* host);

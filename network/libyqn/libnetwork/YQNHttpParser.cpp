@@ -129,10 +129,7 @@ std::string selectCookies(YQNHttpContext* ctx, const char* path, const char* hos
             }
         }
         e = send ? av_dict_get(params, "domain", nullptr, 0) : nullptr;
-        if (e && e->value) {
-            const long offset = static_cast<long>(strlen(hostText)) - static_cast<long>(strlen(e->value));
-            if (offset < 0 || av_strcasecmp(hostText + offset, e->value)) send = false;
-        }
+        if (e && e->value && !yqn_http_cookie_domain_is_suffix(e->value, hostText)) send = false;
         if (send) {
             e = av_dict_get(params, "path", nullptr, 0);
             if (!e || av_strncasecmp(path, e->value, strlen(e->value))) send = false;

@@ -175,6 +175,7 @@ TEST(AvphMergeTest, ChoiceOfTheNextInput) {
          K::kAvphAudio},
         {"earlier audio choice gives way to earlier video", pick(true, 990), pick(true, 1000), K::kAvphAudio,
          K::kAvphVideo},
+        {"earlier audio choice stays on a tie", pick(true, 1000), pick(true, 1000), K::kAvphAudio, K::kAvphAudio},
         {"first video packet before any audio", pick(true, 5000, false), pick(true, 0), K::kAvphNone, K::kAvphVideo},
         {"first video packet: only once its thread read one", pick(true, 5000, false, false), pick(true, 0),
          K::kAvphNone, K::kAvphAudio},
@@ -185,6 +186,10 @@ TEST(AvphMergeTest, ChoiceOfTheNextInput) {
     stopped.running = false;
     EXPECT_EQ(zvp::avph_choose(stopped, pick(true, 1000), K::kAvphNone), K::kAvphAudio)
         << "an input without a thread is not preferred for its time";
+    EXPECT_EQ(zvp::avph_choose(stopped, pick(true, 1000), K::kAvphAudio), K::kAvphAudio);
+    EXPECT_EQ(zvp::avph_choose(pick(true, 1000), stopped, K::kAvphVideo), K::kAvphVideo)
+        << "nor is audio without a thread after video";
+    EXPECT_EQ(zvp::avph_choose(pick(true, 1000), stopped, K::kAvphNone), K::kAvphVideo);
 }
 
 zvp::AvphLagState lag(bool started, bool consumed, int64_t base, int64_t cur) {
@@ -237,6 +242,9 @@ TEST(AvphMergeTest, FirstPacketsOfAVideoInput) {
         {"reopened, key 20 s older: marked", 21480, 1480, true, zvp::kAvphDeliverMarked},
         {"reopened, not key", 1480, 21480, false, zvp::kAvphDrop},
         {"exactly the threshold", 1000, 11000, true, zvp::kAvphDeliver},
+        {"exactly the threshold back: not marked, dropped", 11000, 1000, true, zvp::kAvphDrop},
+        {"reopened, key at the last dts", 1480, 1480, true, zvp::kAvphDeliver},
+        {"reopened, key one ms older", 1480, 1479, true, zvp::kAvphDrop},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(zvp::avph_video_gate(c.last, c.dts, c.key, 10000), c.expected) << c.name;
