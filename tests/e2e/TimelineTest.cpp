@@ -20,6 +20,7 @@
 
 #include "PlaybackHarness.h"
 #include "core/zvm/AVConfig.h"
+#include "player/DADuvuda.h"
 #include "tests/support/TestMedia.h"
 #include "zvvideoengine/ZVMediaPlayer.h"
 
@@ -161,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(Files, TimelineTest,
 com::xq::zvm::player::DADuvuda* makeKeyFrameSeekPlayer(void* app, com::xq::zvm::AVOsWrapper* wrapper,
                                                        com::xq::zvm::AVConfig* config) {
     config->setIntValue(42171, 1);
-    return zve2e::newPlayer(app, wrapper, config);
+    return zve2e::makeRememberedPlayer(app, wrapper, config);
 }
 
 struct SeekCase {
@@ -178,6 +179,7 @@ protected:
     void TearDown() override {
         zve2e::PlayFixture::TearDown();
         ondrix::zvvideoengine::ZVMediaPlayer::setPlayerMaker(nullptr);
+        zve2e::forgetRememberedPlayer();
     }
     bool waitForPosition(int ms) {
         const auto deadline = std::chrono::steady_clock::now() + kPlayTimeout;
@@ -212,10 +214,17 @@ TEST_P(TimelineSeekTest, LandsOnTheRightPictureAndPlaysToTheEnd) {
     std::map<std::string, size_t> indexOf;
     for (size_t i = 0; i < reference.size(); ++i) indexOf.emplace(reference[i], i);
 
-    if (!c.accurate) ondrix::zvvideoengine::ZVMediaPlayer::setPlayerMaker(&makeKeyFrameSeekPlayer);
+    ondrix::zvvideoengine::ZVMediaPlayer::setPlayerMaker(c.accurate ? &zve2e::makeRememberedPlayer
+                                                                      : &makeKeyFrameSeekPlayer);
+    // The outlet's count of late pictures it dropped, at each delivery.
+    frames.setProbe([] {
+        com::xq::zvm::player::DADuvuda* player = zve2e::rememberedPlayer();
+        return player != nullptr ? player->getIntValue_l(316, 0) : 0;
+    });
     makeEngine();
     engine->setDirectUrl(file.c_str());
     engine->play();
+    ASSERT_TRUE(frames.waitForFrames(3, kPlayTimeout)) << ::testing::PrintToString(listener.calls());
     ASSERT_TRUE(waitForPosition(200)) << ::testing::PrintToString(listener.calls());
     const size_t framesBefore = frames.frames();
     const int duration = engine->getDuration();
@@ -246,7 +255,14 @@ TEST_P(TimelineSeekTest, LandsOnTheRightPictureAndPlaysToTheEnd) {
                            << " before it";
     const auto first = indexOf.find(delivered[landing]);
     ASSERT_NE(first, indexOf.end()) << "a picture FFmpeg does not make";
-    EXPECT_EQ(first->second, expected);
+    // The first picture made after the seek is the expected one; the outlet
+    // may drop it and the next ones as late (a loaded machine decodes the
+    // pictures from the key frame on slowly), each drop counted.
+    const auto dropped = frames.probes();
+    ASSERT_EQ(dropped.size(), delivered.size());
+    const auto lateDrops = static_cast<size_t>(std::max(0, dropped[landing] - dropped[landing - 1]));
+    EXPECT_GE(first->second, expected);
+    EXPECT_LE(first->second, expected + lateDrops) << lateDrops << " pictures dropped as late";
     // From there FFmpeg's pictures in order, up to the last ones.
     const std::vector<std::string> after(delivered.begin() + static_cast<long>(landing), delivered.end());
     EXPECT_TRUE(zve2e::inOrder(after, reference));
