@@ -196,10 +196,16 @@ int FFDemuxer::seekFile(int64_t minimum, int64_t time, int64_t maximum, int flag
     int64_t window = av_rescale_q(1, AVRational{1, 1}, base);
     while (scan.keyPos < 0 && scan.error != AVERROR_EXIT && start != AV_NOPTS_VALUE && limit > start) {
         const int64_t from = std::max(limit - window, start);
-        if (avformat_seek_file(mContext, videoIndex, INT64_MIN, from, from, AVSEEK_FLAG_BACKWARD) < 0) break;
+        // The start by its first byte: the search would pass over the
+        // pictures decoded before the first one shown.
+        const bool atStart = from == start;
+        const int sought = atStart ? av_seek_frame(mContext, -1, 0, AVSEEK_FLAG_BYTE)
+                                   : avformat_seek_file(mContext, videoIndex, INT64_MIN, from, from,
+                                                        AVSEEK_FLAG_BACKWARD);
+        if (sought < 0) break;
         landed = avio_tell(mContext->pb);
         scan = scanKeyFrame(videoIndex, target, limit);
-        if (from == start) break;
+        if (atStart) break;
         limit = scan.firstDts != INT64_MIN && scan.firstDts < limit ? scan.firstDts : from;
         window *= 2;
     }
