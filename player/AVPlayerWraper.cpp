@@ -140,6 +140,7 @@ void AVPlayerWraper::handleSignalCtl() {
 
 int AVPlayerWraper::open() {
     mSeekSerial = 0;
+    mPlayedToEnd.store(false, std::memory_order_relaxed);
     // A pipeline left by a failed open goes first: its base player would
     // stay among the receivers once replaced.
     if (mPlayer) wraperClose();
@@ -260,6 +261,7 @@ int AVPlayerWraper::settingDefaultCodecs() {
 
 int AVPlayerWraper::wraperStart() {
     if (!mPlayer) return -1;
+    mPlayedToEnd.store(false, std::memory_order_relaxed);
     const int ret = mPlayer->start();
     if (ret != 0) return ret;
     setState(kWrpStarted);
@@ -693,7 +695,10 @@ int AVPlayerWraper::handlePlayEnd(const AVMessage& msg) {
             goOn = getIntValue(25202, 1) == 0 && getIntValue(25198, 0) != 0;
         }
         if (!goOn) return 0;
-        if (!looping) stop();
+        if (!looping) {
+            mPlayedToEnd.store(true, std::memory_order_relaxed);
+            stop();
+        }
         onNotifyInfo(13, looping ? 1 : 0, 0, nullptr);
         return 0;
     }
@@ -709,6 +714,7 @@ int AVPlayerWraper::handlePlayEnd(const AVMessage& msg) {
             settingPlayerFail(mPlayer && mPlayer->isEnable(0) ? kErrVideoDecode : kErrAudioDecode, 6);
             return 0;
         }
+        if (!looping) mPlayedToEnd.store(true, std::memory_order_relaxed);
         stop();
         if (looping) {
             mLoopedCount.fetch_add(1, std::memory_order_relaxed);

@@ -223,6 +223,9 @@ protected:
     std::atomic<bool> mPauseOnStart{false}; // key 554, the asynchronous-start flag
     std::atomic<int32_t> mUserPaused{0};    // playState: 0 running, 1 paused
     std::atomic<int32_t> mValue96{0};       // key 96, cleared by every open
+    // The play completed (not looping): its position is the duration until
+    // the next start.
+    std::atomic<bool> mPlayedToEnd{false};
     int32_t mSeekSerial = 0;
     int32_t mLastResumeSeq = -1;
     int32_t mLastPauseSeq = -1;

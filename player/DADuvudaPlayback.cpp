@@ -334,6 +334,10 @@ int DADuvuda::getCurrentPosition_l() {
     SharedTry shared(mSharedMutex);
     const Strong<AVPlayer> player = shared ? held(mPlayer) : Strong<AVPlayer>();
     if (!player) return 0;
+    // The position and the duration share one timeline: it ends at the
+    // duration, where a completed play stands.
+    const int duration = held(mFormater) ? mMetrics->getIntValue(10000, 0) : 0;
+    if (duration > 0 && mPlayedToEnd.load(kRelaxed)) return duration;
     int64_t position = player->getCurrentPosition();
     const yqbkit::RefPtr<AVClock> clock = mPanel->container().clock(AVInteractionContainer::kMainClock);
     const bool clockValid = clock && clock->hasTimestamp();
@@ -347,6 +351,7 @@ int DADuvuda::getCurrentPosition_l() {
     const int startPosition = mPanel->values().i25001.load(kRelaxed);
     if (position == 0 && startPosition != 0) position = clockValid ? clock->getTimestamp() : startPosition;
     if (position <= 0) return 0;
+    if (duration > 0) position = std::min<int64_t>(position, duration);
     return static_cast<int>(std::min<int64_t>(position, INT32_MAX));
 }
 

@@ -42,7 +42,12 @@ int AVFormater::seekInInternal(AVFormaterInfo& info, AVFmtParameter& param, long
     AVCtl64Pack3 seek(kCtlSeek, kKeySeekTime, static_cast<unsigned long long>(time), kKeyInternalSeek,
                       userSeek ? 0 : 1, kKeyStartTime, static_cast<unsigned long long>(info.startPlayTime));
     const int result = current->write(&seek);
-    if (result == 0) flushAllCached(info, param, time, recordTargets, userSeek);
+    if (result == 0) {
+        // The input reads on from elsewhere: its times going back from the
+        // last ones read is no split.
+        for (auto& last : param.mLastDts) last = kNoTime;
+        flushAllCached(info, param, time, recordTargets, userSeek);
+    }
     return result;
 }
 

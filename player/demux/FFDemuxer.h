@@ -261,6 +261,23 @@ public:
     int seek(int64_t time, int64_t replay, int64_t unused = 0);
     int64_t getCalibrationSeekTimeOriginal(int64_t time) const;
     int64_t getCalibrationSeekTime(int64_t startTimeUs, int64_t time) const;
+    // avformat_seek_file; where FFmpeg seeks by its timestamp search (MPEG-TS
+    // and -PS), which lands on any picture, the input is then set at the
+    // last video key frame at or before `time` (µs), or at its start when
+    // there is none. The caller holds mContextLock.
+    int seekFile(int64_t minimum, int64_t time, int64_t maximum, int flags);
+    // What reading from the context's position found: the byte position of
+    // the last video key frame whose pts is at or before `time` (-1: none),
+    // whether it was the first video packet read, the first video packet's
+    // dts (INT64_MIN: none) and the read error that ended the scan (0 when
+    // a video dts after `limit` ended it). Times in the stream's time base.
+    struct KeyFrameScan {
+        int64_t keyPos = -1;
+        bool keyFirst = false;
+        int64_t firstDts = INT64_MIN;
+        int error = 0;
+    };
+    KeyFrameScan scanKeyFrame(int videoIndex, int64_t time, int64_t limit);
     // The time (ms) to seek to so that decoding starts at a key frame near
     // `time`, or -1.
     int64_t getIncAccurateTime(int64_t time) const;

@@ -191,7 +191,7 @@ int FFDemuxer::readFFPacket(AVBuffer*& out) {
                 const int flags = mParameters[0] ? AVSEEK_FLAG_BACKWARD
                                                  : (mAudioSeekInaccurate ? AVSEEK_FLAG_ANY : AVSEEK_FLAG_BACKWARD);
                 restoreEndedRepresentations();
-                result = avformat_seek_file(mContext, -1, minimum, time, maximum, flags);
+                result = seekFile(minimum, time, maximum, flags);
             }
         }
         if (result >= 0) result = readFrame(mContext, packet);

@@ -115,7 +115,7 @@ int FFDemuxer::seek(int64_t time, int64_t replay, int64_t) {
             const int flags = mParameters[0] ? AVSEEK_FLAG_BACKWARD
                                              : (mAudioSeekInaccurate ? AVSEEK_FLAG_ANY : AVSEEK_FLAG_BACKWARD);
             restoreEndedRepresentations();
-            result = avformat_seek_file(mContext, -1, target - 1, target, target, flags);
+            result = seekFile(target - 1, target, target, flags);
         }
     }
     if (result >= 0) {
@@ -126,6 +126,98 @@ int FFDemuxer::seek(int64_t time, int64_t replay, int64_t) {
                static_cast<long long>(target - 1), static_cast<long long>(target), static_cast<long long>(target),
                result);
     return result < 0 ? result : 0;
+}
+
+namespace {
+
+// FFmpeg seeks these inputs by a binary search over packet times, which
+// ends on a packet of any kind: a picture that needs an earlier key frame.
+bool seeksByTimestampSearch(const AVFormatContext* ctx) {
+    const AVInputFormat* format = ctx->iformat;
+    return format && format->read_timestamp && !format->read_seek && !format->read_seek2 &&
+           !(format->flags & AVFMT_NO_BYTE_SEEK) && ctx->pb && ctx->pb->seekable;
+}
+
+int64_t packetTime(const AVPacket* packet) { return packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts; }
+
+} // namespace
+
+FFDemuxer::KeyFrameScan FFDemuxer::scanKeyFrame(int videoIndex, int64_t time, int64_t limit) {
+    KeyFrameScan scan;
+    AVPacket* packet = av_packet_alloc();
+    if (!packet) {
+        scan.error = AVERROR(ENOMEM);
+        return scan;
+    }
+    bool first = true;
+    while (true) {
+        const int result = av_read_frame(mContext, packet);
+        if (result < 0) {
+            scan.error = result;
+            break;
+        }
+        const int64_t dts = packetTime(packet);
+        if (packet->stream_index == videoIndex && dts != AV_NOPTS_VALUE) {
+            if (dts > limit) break;
+            const int64_t pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : dts;
+            if ((packet->flags & AV_PKT_FLAG_KEY) && pts <= time && packet->pos >= 0) {
+                scan.keyPos = packet->pos;
+                scan.keyFirst = first;
+            }
+            if (first) scan.firstDts = dts;
+            first = false;
+        }
+        av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+    return scan;
+}
+
+int FFDemuxer::seekFile(int64_t minimum, int64_t time, int64_t maximum, int flags) {
+    const int result = avformat_seek_file(mContext, -1, minimum, time, maximum, flags);
+    const int videoIndex = mStreamIndex[0];
+    if (!mParameters[0] || mSegmentProtocol || videoIndex < 0 ||
+        static_cast<unsigned>(videoIndex) >= mContext->nb_streams || !seeksByTimestampSearch(mContext)) {
+        return result;
+    }
+    const AVStream* video = mContext->streams[videoIndex];
+    const AVRational base = video->time_base;
+    const int64_t target = av_rescale_q(time, AV_TIME_BASE_Q, base);
+    int64_t landed = result >= 0 ? avio_tell(mContext->pb) : -1;
+    KeyFrameScan scan;
+    if (result >= 0) scan = scanKeyFrame(videoIndex, target, target);
+    // Where the search found no key frame up to the target, earlier and
+    // earlier windows, each read up to where the one after it began.
+    int64_t limit = scan.firstDts != INT64_MIN && scan.firstDts <= target ? scan.firstDts : target;
+    int64_t start = video->start_time;
+    if (start == AV_NOPTS_VALUE && mContext->start_time != AV_NOPTS_VALUE) {
+        start = av_rescale_q(mContext->start_time, AV_TIME_BASE_Q, base);
+    }
+    int64_t window = av_rescale_q(1, AVRational{1, 1}, base);
+    while (scan.keyPos < 0 && scan.error != AVERROR_EXIT && start != AV_NOPTS_VALUE && limit > start) {
+        const int64_t from = std::max(limit - window, start);
+        // The start by its first byte: the search would pass over the
+        // pictures decoded before the first one shown.
+        const bool atStart = from == start;
+        const int sought = atStart ? av_seek_frame(mContext, -1, 0, AVSEEK_FLAG_BYTE)
+                                   : avformat_seek_file(mContext, videoIndex, INT64_MIN, from, from,
+                                                        AVSEEK_FLAG_BACKWARD);
+        if (sought < 0) break;
+        landed = avio_tell(mContext->pb);
+        scan = scanKeyFrame(videoIndex, target, limit);
+        if (atStart) break;
+        limit = scan.firstDts != INT64_MIN && scan.firstDts < limit ? scan.firstDts : from;
+        window *= 2;
+    }
+    if (scan.error == AVERROR_EXIT) return scan.error;
+    if (scan.keyPos < 0) {
+        // No key frame before the target: the input's start.
+        DEMUX_LOGI("no key frame up to %lld, from the start", static_cast<long long>(time));
+        return av_seek_frame(mContext, -1, 0, AVSEEK_FLAG_BYTE);
+    }
+    const int64_t position = scan.keyFirst ? landed : scan.keyPos;
+    DEMUX_LOGI("key frame at byte %lld for %lld", static_cast<long long>(position), static_cast<long long>(time));
+    return av_seek_frame(mContext, -1, position, AVSEEK_FLAG_BYTE);
 }
 
 int64_t FFDemuxer::getMp4IncAccurateTime(AVFormatContext* ctx, int64_t time, int flags) const {

@@ -102,6 +102,9 @@ int FFDemuxer::initMediaInfo() {
         mMdatPos = std::strtoll(e->value, nullptr, 10);
     }
     const int64_t contextDurationMs = mContext->duration > 0 ? mContext->duration / 1000 : 0;
+    // Packet times run from the context's start (getPacketInfo): the
+    // duration is where the last stream ends on that timeline.
+    const int64_t contextStartMs = mContext->start_time != AV_NOPTS_VALUE ? mContext->start_time / 1000 : 0;
 
     bool found = false;
     const int types[] = {AVMEDIA_TYPE_VIDEO, AVMEDIA_TYPE_AUDIO, AVMEDIA_TYPE_SUBTITLE};
@@ -114,10 +117,11 @@ int FFDemuxer::initMediaInfo() {
         mStreams[slot] = stream;
         mStreamIndex[slot] = index;
         if (stream->duration != AV_NOPTS_VALUE) {
-            const int64_t start = stream->start_time != AV_NOPTS_VALUE ? toMs(stream->start_time, stream->time_base) : 0;
+            const int64_t start = stream->start_time != AV_NOPTS_VALUE ? toMs(stream->start_time, stream->time_base)
+                                                                         : contextStartMs;
             const int64_t total = static_cast<int64_t>(static_cast<double>(stream->duration) * av_q2d(stream->time_base) *
                                                            1000.0 +
-                                                       static_cast<double>(start));
+                                                       static_cast<double>(start - contextStartMs));
             if (total > mDurationMs) mDurationMs = static_cast<int>(total);
         }
         if (mDurationMs < 1 && contextDurationMs > 0) mDurationMs = static_cast<int>(contextDurationMs);
