@@ -129,6 +129,15 @@ enum ZVVideoEngineOption : int {
     // With pictures, the position is the last frame's time (the sound runs
     // ahead of it). Takes effect at the next prepare.
     ZVVideoEngineOptionUnpaced = 1001,
+    // Auto rotation, for a video stream whose display matrix turns it by
+    // 90, 180 or 270 degrees (a phone's portrait recording): 1 (the
+    // default) turns each frame upright before a pixel-buffer window gets
+    // it, as FFmpeg's own decode applies the matrix, and notifyVideoSize /
+    // getVideoWidth / getVideoHeight announce the upright size (width and
+    // height exchanged for 90 and 270); 0 hands the frames over as stored,
+    // and the announced size is the stored one. No frame carries the angle.
+    // Takes effect at the next prepare.
+    ZVVideoEngineOptionAutoRotation = 1002,
 };
 enum ZVVideoEnginePlayType : int {
     // The default: a live stream, where a packet the decoder refuses ends
@@ -245,7 +254,11 @@ public:
     //      `view` is not used (null). The frames come at the picture's own
     //      size, in a 4:2:0 format of PixelBuffer.h
     //      (PixelBufferGetPixelFormatType), with the picture's colour
-    //      description as attachments.
+    //      description as attachments. A stream stored turned (a display
+    //      matrix of 90, 180 or 270 degrees) comes upright, at the size
+    //      notifyVideoSize announced, while ZVVideoEngineOptionAutoRotation
+    //      is on (the default); as stored when it is off. The callback's
+    //      width and height are the frame's.
     //   4  texture-out window: `view` is an IZVTextureOutView* (converted to
     //      void* from exactly that type), which gets startWithRender, onFrame
     //      (the pixel buffer lent for the call) and stop; `userData` and

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/zvm/AVRender.h"
+#include "platform/corevideo/PixelBuffer.h"
 
 namespace com {
 namespace xq {
@@ -10,9 +11,14 @@ namespace player {
 // Render type 10: hands each frame's pixel buffer (frame pointer key 221) to
 // the frame callback of the bound shell window, with one reference that the
 // callee releases, and records the render time on the parent (int64 key 784).
+// While the parent's auto rotation (int key 203, on by default) is on, a
+// frame of a stream rotated by 90, 180 or 270 degrees (the parent's int key
+// 35, clockwise) goes as an upright copy: turned, in the frame's pixel
+// format, with its attachments.
 //
-// Ownership: keeps no frame. Threads: write runs on the video outlet's
-// thread and calls the host synchronously; no locks.
+// Ownership: keeps no frame; holds the pool of the upright copies. Threads:
+// write runs on the video outlet's thread and calls the host synchronously;
+// no locks.
 class APCVPixelBufferRender : public AVRender {
 public:
     APCVPixelBufferRender();
@@ -21,6 +27,12 @@ public:
     // Frames (type 1) only: -1 for any other buffer; 0 without handing over
     // while not started, or without pixel buffer, window or callback.
     int write(AVBuffer* buffer) override;
+
+private:
+    // What the host gets for pb, with the reference it owns.
+    zvplatform::corevideo::PixelBuffer* handOver(zvplatform::corevideo::PixelBuffer* pb);
+
+    zvplatform::corevideo::PixelBufferPool* mUprightPool = nullptr; // written on the outlet's thread only
 };
 
 } // namespace player
