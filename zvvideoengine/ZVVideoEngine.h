@@ -47,6 +47,8 @@
 // - volume 1, not muted, no loop, speed 1, software decoding
 //   (setHardwareDecode for the decoder stand-in), no media data loader
 //   (setEnableMdl), no event logger, no bitrate switching;
+// - frames of a stream stored turned come upright
+//   (ZVVideoEngineOptionAutoRotation);
 // - logs: printed on stdout until setLogCallback gives them a callback.
 // Not a default to rely on: the play type is live (ZVVideoEnginePlayTypeLive),
 // where one packet the decoder refuses ends the play; files and other media
@@ -131,7 +133,7 @@ enum ZVVideoEngineOption : int {
     ZVVideoEngineOptionUnpaced = 1001,
     // Auto rotation, for a video stream whose display matrix turns it by
     // 90, 180 or 270 degrees (a phone's portrait recording): 1 (the
-    // default) turns each frame upright before a pixel-buffer window gets
+    // default) turns each frame upright before a window of kind 5 or 4 gets
     // it, as FFmpeg's own decode applies the matrix, and notifyVideoSize /
     // getVideoWidth / getVideoHeight announce the upright size (width and
     // height exchanged for 90 and 270); 0 hands the frames over as stored,
@@ -261,8 +263,9 @@ public:
     //      width and height are the frame's.
     //   4  texture-out window: `view` is an IZVTextureOutView* (converted to
     //      void* from exactly that type), which gets startWithRender, onFrame
-    //      (the pixel buffer lent for the call) and stop; `userData` and
-    //      `callback` are not used; without a view no frame is shown.
+    //      (the pixel buffer lent for the call; upright or as stored as for
+    //      kind 5) and stop; `userData` and `callback` are not used; without
+    //      a view no frame is shown.
     //   1, 2, 3  views of GPU renders this platform lacks: the play ends
     //      with -499989.
     //   any other kind: frames are consumed and shown nowhere.

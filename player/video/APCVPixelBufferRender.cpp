@@ -17,24 +17,12 @@ constexpr int kSourceType = 112;
 constexpr int kRenderType = 10;
 constexpr int kKeyPixelBuffer = 221;
 constexpr int kKeyRenderTime = 784;
-constexpr int kKeyRotation = 35;
-constexpr int kKeyAutoRotation = 203;
 
 } // namespace
 
 APCVPixelBufferRender::APCVPixelBufferRender() : AVRender(kSourceType, kRenderType) {}
 
 APCVPixelBufferRender::~APCVPixelBufferRender() { zvplatform::corevideo::PixelBufferPoolRelease(mUprightPool); }
-
-zvplatform::corevideo::PixelBuffer* APCVPixelBufferRender::handOver(zvplatform::corevideo::PixelBuffer* pb) {
-    AVSource* owner = parent();
-    const int rotation = owner ? owner->getIntValue(kKeyRotation, 0) : 0;
-    if (utils::isQuarterTurn(rotation) && owner->getIntValue(kKeyAutoRotation, 1) != 0) {
-        // Without a copy (no memory) the frame goes as it is stored.
-        if (auto* upright = utils::uprightPixelBuffer(pb, rotation, &mUprightPool)) return upright;
-    }
-    return zvplatform::corevideo::PixelBufferRetain(pb);
-}
 
 int APCVPixelBufferRender::write(AVBuffer* buffer) {
     namespace cv = zvplatform::corevideo;
@@ -45,7 +33,8 @@ int APCVPixelBufferRender::write(AVBuffer* buffer) {
     const FrameOutputSink* sink = frameOutputSinkOf(mWindow.get());
     // A window valid through its view alone has no callback to call.
     if (pb && sink && sink->callback) {
-        cv::PixelBuffer* frame = handOver(pb);
+        cv::PixelBuffer* upright = utils::uprightForWindow(pb, parent(), &mUprightPool);
+        cv::PixelBuffer* frame = upright ? upright : cv::PixelBufferRetain(pb);
         sink->callback(sink->userData, nullptr, frame, 0, static_cast<unsigned int>(cv::PixelBufferGetWidth(frame)),
                        static_cast<unsigned int>(cv::PixelBufferGetHeight(frame)), 8, nullptr);
     }

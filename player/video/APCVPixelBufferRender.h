@@ -11,10 +11,8 @@ namespace player {
 // Render type 10: hands each frame's pixel buffer (frame pointer key 221) to
 // the frame callback of the bound shell window, with one reference that the
 // callee releases, and records the render time on the parent (int64 key 784).
-// While the parent's auto rotation (int key 203, on by default) is on, a
-// frame of a stream rotated by 90, 180 or 270 degrees (the parent's int key
-// 35, clockwise) goes as an upright copy: turned, in the frame's pixel
-// format, with its attachments.
+// While the parent's auto rotation is on, a frame of a rotated stream goes
+// as its upright copy (utils::uprightForWindow).
 //
 // Ownership: keeps no frame; holds the pool of the upright copies. Threads:
 // write runs on the video outlet's thread and calls the host synchronously;
@@ -29,9 +27,6 @@ public:
     int write(AVBuffer* buffer) override;
 
 private:
-    // What the host gets for pb, with the reference it owns.
-    zvplatform::corevideo::PixelBuffer* handOver(zvplatform::corevideo::PixelBuffer* pb);
-
     zvplatform::corevideo::PixelBufferPool* mUprightPool = nullptr; // written on the outlet's thread only
 };
 

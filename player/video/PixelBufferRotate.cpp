@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/zvm/AVSource.h"
 #include "platform/corevideo/PixelBufferAttachments.h"
 
 namespace com {
@@ -287,6 +288,15 @@ PixelBuffer* uprightPixelBuffer(PixelBuffer* pb, int rotation, PixelBufferPool**
     }
     cv::PixelBufferPropagateAttachments(pb, out);
     return out;
+}
+
+PixelBuffer* uprightForWindow(PixelBuffer* pb, const AVSource* outlet, PixelBufferPool** pool) {
+    constexpr int kKeyRotation = 35;
+    constexpr int kKeyAutoRotation = 203;
+    if (!pb || !outlet) return nullptr;
+    const int rotation = outlet->getIntValue(kKeyRotation, 0);
+    if (!isQuarterTurn(rotation) || outlet->getIntValue(kKeyAutoRotation, 1) == 0) return nullptr;
+    return uprightPixelBuffer(pb, rotation, pool);
 }
 
 } // namespace utils

@@ -5,6 +5,9 @@
 namespace com {
 namespace xq {
 namespace zvm {
+
+class AVSource;
+
 namespace utils {
 
 using zvplatform::corevideo::PixelBuffer;
@@ -29,6 +32,13 @@ bool rotatePixelBuffer(PixelBuffer* from, PixelBuffer* to, int rotation);
 // (one reference); null when the rotation or format is not one
 // rotatePixelBuffer turns, or no buffer can be had.
 PixelBuffer* uprightPixelBuffer(PixelBuffer* pb, int rotation, PixelBufferPool** pool);
+
+// What a host's window gets instead of pb, when anything: pb's upright copy
+// from *pool (the caller owns it) while the outlet's auto rotation (int key
+// 203, on unless set) is on and its stream's rotation (int key 35,
+// clockwise) is 90, 180 or 270. Null otherwise, or when no copy can be had
+// (no memory): the window gets pb as it is stored.
+PixelBuffer* uprightForWindow(PixelBuffer* pb, const AVSource* outlet, PixelBufferPool** pool);
 
 } // namespace utils
 } // namespace zvm

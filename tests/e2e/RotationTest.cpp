@@ -1,8 +1,8 @@
 // Streams stored turned (a display matrix of 90, 180 or 270 degrees) reach a
-// pixel-buffer window as FFmpeg's own decode shows them: upright, at the
-// size the engine announces, with auto rotation on (the default); as stored,
-// at the stored size, with it off. Each frame keeps the pixel format and
-// colour description of the stored frames.
+// window (a render callback or a texture-out view) as FFmpeg's own decode
+// shows them: upright, at the size the engine announces, with auto rotation
+// on (the default); as stored, at the stored size, with it off. Each frame
+// keeps the pixel format and colour description of the stored frames.
 
 #include <gtest/gtest.h>
 
@@ -25,6 +25,7 @@ extern "C" {
 namespace {
 
 namespace cv = zvplatform::corevideo;
+using ondrix::zvvideoengine::IZVTextureOutView;
 using ondrix::zvvideoengine::ZVVideoEngine;
 using ondrix::zvvideoengine::ZVVideoEngineOptionAutoRotation;
 
@@ -36,53 +37,73 @@ struct Frame {
     std::string matrix, primaries, transfer;
 };
 
-// The window: every frame with its size, format and colour attachments.
-class RotationSink {
+// A delivered frame: its packed NV12 digest, size, format and colour.
+Frame describe(cv::PixelBuffer* pb, unsigned int callbackWidth, unsigned int callbackHeight) {
+    Frame f;
+    f.width = cv::PixelBufferGetWidth(pb);
+    f.height = cv::PixelBufferGetHeight(pb);
+    f.callbackWidth = callbackWidth;
+    f.callbackHeight = callbackHeight;
+    f.format = cv::PixelBufferGetPixelFormatType(pb);
+    f.matrix = cv::PixelBufferGetAttachment(pb, cv::kImageBufferYCbCrMatrixKey);
+    f.primaries = cv::PixelBufferGetAttachment(pb, cv::kImageBufferColorPrimariesKey);
+    f.transfer = cv::PixelBufferGetAttachment(pb, cv::kImageBufferTransferFunctionKey);
+    if (cv::PixelBufferGetPlaneCount(pb) != 2) return f;
+    cv::PixelBufferLockBaseAddress(pb, cv::kPixelBufferLockReadOnly);
+    AVMD5* md5 = av_md5_alloc();
+    av_md5_init(md5);
+    const auto* y = static_cast<const uint8_t*>(cv::PixelBufferGetBaseAddressOfPlane(pb, 0));
+    for (size_t row = 0; row < f.height; ++row) {
+        av_md5_update(md5, y + row * cv::PixelBufferGetBytesPerRowOfPlane(pb, 0), static_cast<int>(f.width));
+    }
+    const auto* uv = static_cast<const uint8_t*>(cv::PixelBufferGetBaseAddressOfPlane(pb, 1));
+    for (size_t row = 0; row < (f.height + 1) / 2; ++row) {
+        av_md5_update(md5, uv + row * cv::PixelBufferGetBytesPerRowOfPlane(pb, 1),
+                      static_cast<int>((f.width + 1) / 2 * 2));
+    }
+    uint8_t digest[16];
+    av_md5_final(md5, digest);
+    av_free(md5);
+    cv::PixelBufferUnlockBaseAddress(pb, cv::kPixelBufferLockReadOnly);
+    char text[33];
+    for (int i = 0; i < 16; ++i) std::snprintf(text + 2 * i, 3, "%02x", digest[i]);
+    f.md5 = text;
+    return f;
+}
+
+// A window of either kind (5: the render callback, 4: a texture-out view):
+// every frame it gets.
+class RotationSink : public IZVTextureOutView {
 public:
-    void attach(ZVVideoEngine& engine) { engine.setVideoWindow(nullptr, 320, 240, 5, this, &RotationSink::callback); }
+    void attach(ZVVideoEngine& engine, int kind) {
+        if (kind == 4) {
+            engine.setVideoWindow(static_cast<IZVTextureOutView*>(this), 320, 240, 4, nullptr, nullptr);
+        } else {
+            engine.setVideoWindow(nullptr, 320, 240, 5, this, &RotationSink::callback);
+        }
+    }
     std::vector<Frame> frames() const {
         std::lock_guard<std::mutex> lock(mMutex);
         return mFrames;
+    }
+    void startWithRender(void*) override {}
+    void stop() override {}
+    // Lent for the call: its own size stands for the callback's.
+    void onFrame(cv::PixelBuffer* pb, void*, void*) override {
+        add(describe(pb, static_cast<unsigned int>(cv::PixelBufferGetWidth(pb)),
+                     static_cast<unsigned int>(cv::PixelBufferGetHeight(pb))));
     }
 
 private:
     static void callback(void* userData, void*, void* pixelBuffer, int, unsigned int width, unsigned int height, int,
                          ondrix::zvvideoengine::ZVVideoFrameReleaseCallback) {
-        auto* self = static_cast<RotationSink*>(userData);
         auto* pb = static_cast<cv::PixelBuffer*>(pixelBuffer);
-        Frame f;
-        f.width = cv::PixelBufferGetWidth(pb);
-        f.height = cv::PixelBufferGetHeight(pb);
-        f.callbackWidth = width;
-        f.callbackHeight = height;
-        f.format = cv::PixelBufferGetPixelFormatType(pb);
-        f.matrix = cv::PixelBufferGetAttachment(pb, cv::kImageBufferYCbCrMatrixKey);
-        f.primaries = cv::PixelBufferGetAttachment(pb, cv::kImageBufferColorPrimariesKey);
-        f.transfer = cv::PixelBufferGetAttachment(pb, cv::kImageBufferTransferFunctionKey);
-        if (cv::PixelBufferGetPlaneCount(pb) == 2) {
-            cv::PixelBufferLockBaseAddress(pb, cv::kPixelBufferLockReadOnly);
-            AVMD5* md5 = av_md5_alloc();
-            av_md5_init(md5);
-            const auto* y = static_cast<const uint8_t*>(cv::PixelBufferGetBaseAddressOfPlane(pb, 0));
-            for (size_t row = 0; row < f.height; ++row) {
-                av_md5_update(md5, y + row * cv::PixelBufferGetBytesPerRowOfPlane(pb, 0), static_cast<int>(f.width));
-            }
-            const auto* uv = static_cast<const uint8_t*>(cv::PixelBufferGetBaseAddressOfPlane(pb, 1));
-            for (size_t row = 0; row < (f.height + 1) / 2; ++row) {
-                av_md5_update(md5, uv + row * cv::PixelBufferGetBytesPerRowOfPlane(pb, 1),
-                              static_cast<int>((f.width + 1) / 2 * 2));
-            }
-            uint8_t digest[16];
-            av_md5_final(md5, digest);
-            av_free(md5);
-            cv::PixelBufferUnlockBaseAddress(pb, cv::kPixelBufferLockReadOnly);
-            char text[33];
-            for (int i = 0; i < 16; ++i) std::snprintf(text + 2 * i, 3, "%02x", digest[i]);
-            f.md5 = text;
-        }
+        static_cast<RotationSink*>(userData)->add(describe(pb, width, height));
         cv::PixelBufferRelease(pb);
-        std::lock_guard<std::mutex> lock(self->mMutex);
-        self->mFrames.push_back(std::move(f));
+    }
+    void add(Frame f) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mFrames.push_back(std::move(f));
     }
 
     mutable std::mutex mMutex;
@@ -122,6 +143,7 @@ Reference ffmpegDecode(const std::string& file, bool autoRotate) {
 struct Row {
     const char* file;
     int autoRotation; // the option's value, -1: left unset (the default)
+    int kind;         // the window: 5 render callback, 4 texture-out view
 };
 
 class RotationTest : public zve2e::PlayFixture {
@@ -132,17 +154,19 @@ protected:
 
 TEST_F(RotationTest, WindowGetsFFmpegsPictureAtTheAnnouncedSize) {
     const Row rows[] = {
-        {"rot-0.mp4", -1},  {"rot-90.mp4", -1}, {"rot-180.mp4", -1}, {"rot-270.mp4", -1},
-        {"rot-270.mp4", 1}, {"rot-90.mp4", 0},  {"rot-180.mp4", 0},
+        {"rot-0.mp4", -1, 5}, {"rot-90.mp4", -1, 5}, {"rot-180.mp4", -1, 5}, {"rot-270.mp4", -1, 5},
+        {"rot-270.mp4", 1, 5}, {"rot-90.mp4", 0, 5}, {"rot-180.mp4", 0, 5}, {"rot-90.mp4", -1, 4},
+        {"rot-270.mp4", 0, 4},
     };
     // The stored frames' format and colour description, from the first row.
     Frame stored;
     for (const Row& row : rows) {
-        SCOPED_TRACE(::testing::Message() << row.file << " auto rotation " << row.autoRotation);
+        SCOPED_TRACE(::testing::Message() << row.file << " auto rotation " << row.autoRotation << " window "
+                                          << row.kind);
         listener.clear();
         makeEngine();
         RotationSink& sink = sinks.emplace_back();
-        sink.attach(*engine);
+        sink.attach(*engine, row.kind);
         if (row.autoRotation >= 0) engine->setIntOption(ZVVideoEngineOptionAutoRotation, row.autoRotation);
         const std::string file = zvtest::mediaPath(row.file);
         playToEnd(file);

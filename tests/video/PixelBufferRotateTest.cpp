@@ -4,8 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "core/zvm/Light.h"
 #include "player/video/PixelBufferRotate.h"
+#include "player/video/PixelBufferUtils.h"
 #include "platform/corevideo/PixelBufferTesting.h"
+#include "tests/core/FakeParentSource.h"
 #include "tests/video/VideoTestUtil.h"
 
 namespace {
@@ -197,6 +200,29 @@ TEST(PixelBufferRotate, PoolFollowsTheTurnedSizeAndFormat) {
         EXPECT_EQ(turnedMismatch(from.get(), upright.get(), s.rotation, f), "");
     }
     cv::PixelBufferPoolRelease(raw);
+}
+
+// The frame taps' upright copy: the same exact turn, without the image
+// context, keeping the frame's own format label and attachments.
+TEST(PixelBufferRotate, FrameTapCopyTurnsQuarterTurnsItself) {
+    releaseRenderContextData();
+    for (const int rotation : kTurns) {
+        SCOPED_TRACE(rotation);
+        com::xq::zvm::Light<zvtest::FakeParentSource> source = com::xq::zvm::Light<zvtest::FakeParentSource>::makeNew();
+        source->ints[35] = rotation;
+        zvtest::TestFrame frame;
+        PixelBufferPtr original = patterned(70, 40, kFormats[0]);
+        cv::PixelBufferSetAttachment(original.get(), "SomeOtherKey", "kept");
+        cv::PixelBuffer* pb = cv::PixelBufferRetain(original.get());
+        handleCVPixelBuffer(&frame, pb, source.get());
+        PixelBufferPtr turned(pb);
+        ASSERT_NE(pb, original.get());
+        EXPECT_EQ(cv::PixelBufferGetRetainCount(original.get()), 1);
+        EXPECT_EQ(cv::PixelBufferGetPixelFormatType(pb), cv::kPixelFormat420v);
+        EXPECT_EQ(cv::PixelBufferGetAttachment(pb, "SomeOtherKey"), "kept");
+        EXPECT_EQ(turnedMismatch(original.get(), pb, rotation, kFormats[0]), "");
+    }
+    EXPECT_FALSE(detail::renderContextExists());
 }
 
 TEST(PixelBufferRotate, NoMemoryGivesNoCopy) {
