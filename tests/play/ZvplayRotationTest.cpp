@@ -62,6 +62,20 @@ Reference ffmpegUpright(const std::string& file) {
     return out;
 }
 
+// The turn, degrees clockwise, that ffprobe's display matrix rotation
+// (counter-clockwise) asks for.
+int clockwiseTurn(const std::string& file) {
+    FILE* pipe = popen(("ffprobe -v error -select_streams v:0 -show_entries stream_side_data=rotation -of csv=p=0 '" +
+                        file + "'")
+                           .c_str(),
+                       "r");
+    if (pipe == nullptr) return -1;
+    int ccw = 0;
+    const bool read = std::fscanf(pipe, "%d", &ccw) == 1;
+    pclose(pipe);
+    return read ? ((-ccw) % 360 + 360) % 360 : -1;
+}
+
 // A PNG file's width and height (its IHDR chunk); 0 x 0 when it is none.
 void pngSize(const std::string& bytes, unsigned& width, unsigned& height) {
     width = height = 0;
@@ -105,7 +119,9 @@ TEST(ZvplayRotation, FramesAndStreamLineAreUpright) {
         const std::string upright = std::to_string(reference.width) + "x" + std::to_string(reference.height);
         // The stream line: the upright size, then what is stored.
         EXPECT_NE(err.find("video: h264 (H.264"), std::string::npos);
-        EXPECT_NE(err.find(", " + upright + " (stored 150x86, turned "), std::string::npos);
+        EXPECT_NE(err.find(", " + upright + " (stored 150x86, turned " + std::to_string(clockwiseTurn(mediaPath(name))) +
+                           " degrees clockwise)"),
+                  std::string::npos);
 
         const std::vector<std::string> md5s = linesOf(out);
         ASSERT_FALSE(md5s.empty());
