@@ -7,9 +7,8 @@
 
 #include <cstring>
 
-#include "core/zvm/AVBuffer.h"
-#include "core/zvm/AVSource.h"
-#include "core/zvm/Light.h"
+#include "platform/corevideo/AffineTransform.h"
+#include "platform/corevideo/ImageContext.h"
 #include "platform/corevideo/PixelBuffer.h"
 #include "player/video/PixelBufferRotate.h"
 #include "player/video/PixelBufferUtils.h"
@@ -22,9 +21,9 @@ namespace cv = zvplatform::corevideo;
 constexpr int kW = 1920;
 constexpr int kH = 1080;
 
-cv::PixelBuffer* frame1080p() {
+cv::PixelBuffer* frame1080p(cv::PixelFormat format = cv::kPixelFormat420v) {
     cv::PixelBuffer* pb = nullptr;
-    if (cv::PixelBufferCreate(kW, kH, cv::kPixelFormat420v, &pb) != cv::kPixelBufferSuccess) return nullptr;
+    if (cv::PixelBufferCreate(kW, kH, format, &pb) != cv::kPixelBufferSuccess) return nullptr;
     for (size_t p = 0; p < 2; ++p) {
         auto* base = static_cast<unsigned char*>(cv::PixelBufferGetBaseAddressOfPlane(pb, p));
         const size_t stride = cv::PixelBufferGetBytesPerRowOfPlane(pb, p);
@@ -73,29 +72,25 @@ void BM_PlainCopy(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainCopy)->Unit(benchmark::kMillisecond);
 
-// A parent that answers the stream's rotation.
-class Source : public AVSource {
-public:
-    explicit Source(int rotation) : AVSource(101, 6, 800, nullptr), mRotation(rotation) {}
-    int getIntValue(int key, int defaultValue) const override {
-        return valueKey(key) == 35 ? mRotation : defaultValue;
-    }
-
-private:
-    int mRotation;
-};
-
+// The image-context render of the same turn, as frame taps made it before
+// (it renders "420f" only).
 void BM_ImageContextTurn(benchmark::State& state) {
-    cv::PixelBuffer* pb = frame1080p();
-    Light<Source> source = Light<Source>::makeNew(static_cast<int>(state.range(0)));
-    AVBuffer frame(kBufferVideo);
+    cv::PixelBuffer* pb = frame1080p(cv::kPixelFormat420f);
+    const int rotation = static_cast<int>(state.range(0));
+    const bool swaps = rotation != 180;
+    const cv::AffineTransform turn = utils::rotationCTM(cv::affineTransformIdentity(), kW, kH, rotation);
+    cv::ImageContext context;
     for (auto _ : state) {
-        cv::PixelBuffer* turned = cv::PixelBufferRetain(pb);
-        utils::handleCVPixelBuffer(&frame, turned, source.get());
-        benchmark::DoNotOptimize(turned);
-        cv::PixelBufferRelease(turned);
+        cv::PixelBuffer* out = nullptr;
+        cv::PixelBufferCreate(swaps ? kH : kW, swaps ? kW : kH, cv::kPixelFormat420f, &out);
+        if (context.render(cv::Image::withPixelBuffer(pb).byApplyingTransform(turn), out) != cv::kPixelBufferSuccess) {
+            state.SkipWithError("render failed");
+            cv::PixelBufferRelease(out);
+            break;
+        }
+        benchmark::DoNotOptimize(out);
+        cv::PixelBufferRelease(out);
     }
-    utils::releaseRenderContextData();
     cv::PixelBufferRelease(pb);
 }
 BENCHMARK(BM_ImageContextTurn)->Arg(90)->Unit(benchmark::kMillisecond);
