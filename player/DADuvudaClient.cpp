@@ -37,6 +37,7 @@ constexpr auto kRelaxed = std::memory_order_relaxed;
 constexpr int kKeyTargetWindow = 42001;
 constexpr int kKeySeekEnd = 555;
 constexpr int kKeyAbrStrategy = 507;
+constexpr int kKeyAutoRotation = 203;
 
 // Engine option ids of setIntValue -> player keys (-1: not an option).
 constexpr int kIntOptionKeys[] = {
@@ -357,6 +358,13 @@ bool DADuvudaClient::setUnpaced(bool on) {
         p->setIntValue_l(kKeys[i], on ? unpaced[i] : mPacedValues[i]);
     }
     mUnpaced = on;
+    return true;
+}
+
+bool DADuvudaClient::setAutoRotation(bool on) {
+    DADuvuda* p = mHolder->player;
+    if (p == nullptr) return false;
+    p->setIntValue_l(kKeyAutoRotation, on ? 1 : 0);
     return true;
 }
 

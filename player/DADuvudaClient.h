@@ -127,6 +127,10 @@ public:
     // voice without pacing. Off gives back the values unpaced play replaced.
     // True with a player.
     bool setUnpaced(bool on);
+    // The player's auto rotation (key 203; on unless set): frames of a
+    // rotated stream reach a pixel-buffer window upright and the announced
+    // size is upright. Read when the play is prepared. True with a player.
+    bool setAutoRotation(bool on);
     // Id 10: the substitution check text, id 23: the request headers (null
     // counts as empty): true with a player.
     bool setStringValue(int id, const char* text);

@@ -51,6 +51,7 @@ bool ZVMediaPlayer::setAbrStrategy(com::xq::zvm::player::AbrStrategy* strategy) 
 bool ZVMediaPlayer::setIntValue(int id, int value) { return mClient->setIntValue(id, value); }
 bool ZVMediaPlayer::setStringValue(int id, const char* text) { return mClient->setStringValue(id, text); }
 bool ZVMediaPlayer::setUnpaced(bool on) { return mClient->setUnpaced(on); }
+bool ZVMediaPlayer::setAutoRotation(bool on) { return mClient->setAutoRotation(on); }
 int ZVMediaPlayer::getInt32Value(int id, int defaultValue) { return mClient->getInt32Value(id, defaultValue); }
 int64_t ZVMediaPlayer::getInt64Value(int id, int64_t defaultValue) {
     return mClient->getInt64Value(id, defaultValue);

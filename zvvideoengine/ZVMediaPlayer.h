@@ -43,6 +43,8 @@ public:
     bool setStringValue(int id, const char* text);
     // See DADuvudaClient::setUnpaced.
     bool setUnpaced(bool on);
+    // See DADuvudaClient::setAutoRotation.
+    bool setAutoRotation(bool on);
     int getInt32Value(int id, int defaultValue);
     int64_t getInt64Value(int id, int64_t defaultValue);
     float getFloatValue(int id, float defaultValue);

@@ -47,6 +47,8 @@
 // - volume 1, not muted, no loop, speed 1, software decoding
 //   (setHardwareDecode for the decoder stand-in), no media data loader
 //   (setEnableMdl), no event logger, no bitrate switching;
+// - frames of a stream stored turned come upright
+//   (ZVVideoEngineOptionAutoRotation);
 // - logs: printed on stdout until setLogCallback gives them a callback.
 // Not a default to rely on: the play type is live (ZVVideoEnginePlayTypeLive),
 // where one packet the decoder refuses ends the play; files and other media
@@ -130,6 +132,15 @@ enum ZVVideoEngineOption : int {
     // With pictures, the position is the last frame's time (the sound runs
     // ahead of it). Takes effect at the next prepare.
     ZVVideoEngineOptionUnpaced = 1001,
+    // Auto rotation, for a video stream whose display matrix turns it by
+    // 90, 180 or 270 degrees (a phone's portrait recording): 1 (the
+    // default) turns each frame upright before a window of kind 5 or 4 gets
+    // it, as FFmpeg's own decode applies the matrix, and notifyVideoSize /
+    // getVideoWidth / getVideoHeight announce the upright size (width and
+    // height exchanged for 90 and 270); 0 hands the frames over as stored,
+    // and the announced size is the stored one. No frame carries the angle.
+    // Takes effect at the next prepare.
+    ZVVideoEngineOptionAutoRotation = 1002,
 };
 enum ZVVideoEnginePlayType : int {
     // The default: a live stream, where a packet the decoder refuses ends
@@ -259,10 +270,16 @@ public:
     //      The samples keep the stream's levels: show them by the label.
     //      A picture that cannot be converted ends the play with error
     //      -499959 (never a play without pictures).
+    //      A stream stored turned (a display matrix of 90, 180 or 270
+    //      degrees) comes upright, at the size notifyVideoSize announced,
+    //      while ZVVideoEngineOptionAutoRotation is on (the default); as
+    //      stored when it is off. The callback's width and height are the
+    //      frame's.
     //   4  texture-out window: `view` is an IZVTextureOutView* (converted to
     //      void* from exactly that type), which gets startWithRender, onFrame
-    //      (the pixel buffer lent for the call) and stop; `userData` and
-    //      `callback` are not used; without a view no frame is shown.
+    //      (the pixel buffer lent for the call; upright or as stored as for
+    //      kind 5) and stop; `userData` and `callback` are not used; without
+    //      a view no frame is shown.
     //   1, 2, 3  views of GPU renders this platform lacks: the play ends
     //      with -499989.
     //   any other kind: frames are consumed and shown nowhere.

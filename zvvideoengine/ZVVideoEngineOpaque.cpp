@@ -29,6 +29,7 @@ namespace {
 constexpr int kOptionHardwareDecode = 3;
 constexpr int kOptionLoaderSize = 1000;
 constexpr int kOptionUnpaced = ZVVideoEngineOptionUnpaced;
+constexpr int kOptionAutoRotation = ZVVideoEngineOptionAutoRotation;
 
 // Logger value keys.
 constexpr int kLogWatchDuration = 2;
@@ -325,6 +326,7 @@ void ZVVideoEngineOpaque::setPlayerOptionsBeforePrepare(const std::shared_ptr<ZV
         if (const std::string* text = value.string()) {
             player->setStringValue(key, text->c_str());
         } else if (const int32_t* number = value.int32()) {
+            if (key == kOptionAutoRotation) player->setAutoRotation(*number != 0);
             player->setIntValue(key, *number);
             if (key == kOptionLoaderSize || key == kOptionHardwareDecode) {
                 std::lock_guard<std::mutex> lock(mMutex);

@@ -343,6 +343,12 @@ MediaInfo probeMedia(const std::string& source, int timeoutMs, const std::atomic
         s.decodable = engineDecodes(par->codec_id);
         s.width = par->width;
         s.height = par->height;
+        // The display matrix's turn, clockwise, as the engine turns the frames.
+        if (const auto* matrix = reinterpret_cast<const int32_t*>(
+                av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr))) {
+            const double angle = av_display_rotation_get(matrix);
+            if (!std::isnan(angle)) s.rotation = ((-static_cast<int>(std::lround(angle))) % 360 + 360) % 360;
+        }
         if (stream->avg_frame_rate.num > 0 && stream->avg_frame_rate.den > 0) s.fps = av_q2d(stream->avg_frame_rate);
         s.sampleRate = par->sample_rate;
         s.channels = par->ch_layout.nb_channels;
@@ -361,7 +367,16 @@ std::vector<std::string> describeMedia(const MediaInfo& info) {
     for (const StreamInfo& s : info.streams) {
         std::string line = s.type + ": " + s.codec + " (" + s.codecLong + ")";
         if (s.kind == StreamInfo::Kind::kVideo) {
-            if (s.width > 0 && s.height > 0) line += ", " + std::to_string(s.width) + "x" + std::to_string(s.height);
+            if (s.width > 0 && s.height > 0) {
+                // The frames come upright: the size turned with them.
+                const bool across = s.rotation == 90 || s.rotation == 270;
+                line += ", " + std::to_string(across ? s.height : s.width) + "x" +
+                        std::to_string(across ? s.width : s.height);
+                if (s.rotation == 90 || s.rotation == 180 || s.rotation == 270) {
+                    line += " (stored " + std::to_string(s.width) + "x" + std::to_string(s.height) + ", turned " +
+                            std::to_string(s.rotation) + " degrees clockwise)";
+                }
+            }
             if (s.fps > 0) line += ", " + rateText(s.fps);
         } else if (s.kind == StreamInfo::Kind::kAudio) {
             if (s.sampleRate > 0) line += ", " + std::to_string(s.sampleRate) + " Hz";

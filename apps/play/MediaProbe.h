@@ -23,6 +23,7 @@ struct StreamInfo {
     bool decodable = false; // one of the codecs the engine decodes
     int width = 0;
     int height = 0;
+    int rotation = 0;      // the display matrix's turn, degrees clockwise in [0, 360)
     double fps = 0;        // average frame rate; 0 when unknown
     int sampleRate = 0;
     int channels = 0;

@@ -1,4 +1,5 @@
 #include "platform/corevideo/PixelBuffer.h"
+#include "platform/corevideo/PixelBufferAttachments.h"
 #include "platform/corevideo/PixelBufferTesting.h"
 
 #include <atomic>
@@ -254,6 +255,17 @@ void PixelBufferRemoveAllAttachments(PixelBuffer* buffer) {
     if (!buffer) return;
     std::lock_guard<std::mutex> lock(buffer->attachmentMutex);
     buffer->attachments.clear();
+}
+
+void PixelBufferPropagateAttachments(const PixelBuffer* source, PixelBuffer* destination) {
+    if (!source || !destination || source == destination) return;
+    std::map<std::string, std::string> copied;
+    {
+        std::lock_guard<std::mutex> lock(source->attachmentMutex);
+        copied = source->attachments;
+    }
+    std::lock_guard<std::mutex> lock(destination->attachmentMutex);
+    for (auto& [key, value] : copied) destination->attachments[key] = std::move(value);
 }
 
 int PixelBufferPoolCreate(const PixelBufferAttributes& bufferAttributes, PixelBufferPool** out) {

@@ -409,7 +409,8 @@ void AVFormater::setDisplaySize(AVFmtParameter& param, int width, int height) {
     const int rotation = video->getIntValue(35, 0);
     int displayWidth = w;
     int displayHeight = h;
-    if (rotation == 90 || rotation == 270) {
+    // Frames reach the host upright only while auto rotation (203) is on.
+    if ((rotation == 90 || rotation == 270) && optInt(203, 1) != 0) {
         displayWidth = h;
         displayHeight = w;
     }

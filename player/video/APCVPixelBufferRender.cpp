@@ -3,6 +3,7 @@
 #include "core/utils/AVTime.h"
 #include "core/zvm/AVBuffer.h"
 #include "platform/corevideo/PixelBuffer.h"
+#include "player/video/PixelBufferRotate.h"
 #include "player/video/ShellWindow.h"
 
 namespace com {
@@ -21,7 +22,7 @@ constexpr int kKeyRenderTime = 784;
 
 APCVPixelBufferRender::APCVPixelBufferRender() : AVRender(kSourceType, kRenderType) {}
 
-APCVPixelBufferRender::~APCVPixelBufferRender() = default;
+APCVPixelBufferRender::~APCVPixelBufferRender() { zvplatform::corevideo::PixelBufferPoolRelease(mUprightPool); }
 
 int APCVPixelBufferRender::write(AVBuffer* buffer) {
     namespace cv = zvplatform::corevideo;
@@ -32,9 +33,10 @@ int APCVPixelBufferRender::write(AVBuffer* buffer) {
     const FrameOutputSink* sink = frameOutputSinkOf(mWindow.get());
     // A window valid through its view alone has no callback to call.
     if (pb && sink && sink->callback) {
-        cv::PixelBufferRetain(pb);
-        sink->callback(sink->userData, nullptr, pb, 0, static_cast<unsigned int>(cv::PixelBufferGetWidth(pb)),
-                       static_cast<unsigned int>(cv::PixelBufferGetHeight(pb)), 8, nullptr);
+        cv::PixelBuffer* upright = utils::uprightForWindow(pb, parent(), &mUprightPool);
+        cv::PixelBuffer* frame = upright ? upright : cv::PixelBufferRetain(pb);
+        sink->callback(sink->userData, nullptr, frame, 0, static_cast<unsigned int>(cv::PixelBufferGetWidth(frame)),
+                       static_cast<unsigned int>(cv::PixelBufferGetHeight(frame)), 8, nullptr);
     }
 
     if (AVSource* owner = parent()) {

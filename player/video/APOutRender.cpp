@@ -2,6 +2,7 @@
 
 #include "core/zvm/AVBuffer.h"
 #include "platform/corevideo/PixelBuffer.h"
+#include "player/video/PixelBufferRotate.h"
 #include "player/video/ShellWindow.h"
 #include "zvvideoengine/api/ZVVideoEngineTypes.h"
 
@@ -20,7 +21,7 @@ constexpr int kKeyPixelBuffer = 221;
 
 APOutRender::APOutRender() : AVRender(kSourceType, kRenderType) {}
 
-APOutRender::~APOutRender() = default;
+APOutRender::~APOutRender() { zvplatform::corevideo::PixelBufferPoolRelease(mUprightPool); }
 
 ondrix::zvvideoengine::IZVTextureOutView* APOutRender::view() const {
     const FrameOutputSink* sink = frameOutputSinkOf(mWindow.get());
@@ -44,8 +45,11 @@ int APOutRender::write(AVBuffer* buffer) {
         return AVRender::write(buffer);
     }
     auto* pb = reinterpret_cast<zvplatform::corevideo::PixelBuffer*>(buffer->getPtrValue(kKeyPixelBuffer));
-    if (pb) {
-        if (auto* target = view()) target->onFrame(pb, mOutputTexture1, mOutputTexture2);
+    auto* target = view();
+    if (pb && target) {
+        zvplatform::corevideo::PixelBuffer* upright = utils::uprightForWindow(pb, parent(), &mUprightPool);
+        target->onFrame(upright ? upright : pb, mOutputTexture1, mOutputTexture2);
+        zvplatform::corevideo::PixelBufferRelease(upright);
     }
     return 0;
 }

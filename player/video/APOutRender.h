@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/zvm/AVRender.h"
+#include "platform/corevideo/PixelBuffer.h"
 
 namespace ondrix {
 namespace zvvideoengine {
@@ -17,9 +18,11 @@ namespace player {
 // pointer key 221) to the bound shell window's view, an
 // IZVTextureOutView the host implements, with two output textures that are
 // always null. The pixel buffer is lent for the call: no reference is taken
-// for the host.
+// for the host. While the parent's auto rotation is on, a frame of a
+// rotated stream goes as its upright copy (utils::uprightForWindow).
 //
-// Ownership: keeps no frame; the view belongs to the host. Threads: write
+// Ownership: keeps no frame; holds the pool of the upright copies; the view
+// belongs to the host. Threads: write
 // runs on the video outlet's thread, the lifecycle and view calls on the
 // thread driving the outlet's device; no locks.
 class APOutRender : public AVRender {
@@ -44,6 +47,7 @@ private:
     // Never filled: the host always receives null for both.
     void* const mOutputTexture1 = nullptr;
     void* const mOutputTexture2 = nullptr;
+    zvplatform::corevideo::PixelBufferPool* mUprightPool = nullptr; // written on the outlet's thread only
 };
 
 } // namespace player

@@ -24,6 +24,7 @@ extern "C" {
 #include "platform/corevideo/ImageContext.h"
 #include "player/formats/FFFrameBuffer.h"
 #include "platform/videotoolbox/DecompressionSession.h"
+#include "player/video/PixelBufferRotate.h"
 
 namespace com {
 namespace xq {
@@ -457,6 +458,15 @@ PixelBuffer* getCVPixelBuffer(AVBuffer*, PixelBuffer* pb, AVSource* source) {
 void handleCVPixelBuffer(AVBuffer* frame, PixelBuffer*& pb, AVSource* source) {
     namespace cv = zvplatform::corevideo;
     if (!frame || !source || !pb) return;
+    const int rotation = source->getIntValue(kKeyRotation, 0);
+    if (isQuarterTurn(rotation)) {
+        // Exact and fast, in pb's own format, with all its attachments.
+        if (PixelBuffer* out = uprightPixelBuffer(pb, rotation, nullptr)) {
+            cv::PixelBufferRelease(pb);
+            pb = out;
+        }
+        return;
+    }
     const AffineTransform transform = getTransformationMatrix(nullptr, pb, source);
     if (cv::affineTransformIsIdentity(transform)) return;
     PixelBuffer* out = getCVPixelBuffer(nullptr, pb, source);

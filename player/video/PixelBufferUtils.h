@@ -63,7 +63,9 @@ AffineTransform rotationCTM(const AffineTransform& transform, int width, int hei
 PixelBuffer* getCVPixelBuffer(AVBuffer* frame, PixelBuffer* pb, AVSource* source);
 // Replaces pb (releasing it) with an upright copy, with pb's colour
 // attachments, when the source's rotation asks for one; leaves it alone
-// otherwise or when the copy fails.
+// otherwise or when the copy fails. Turns of 90, 180 and 270 degrees are
+// uprightPixelBuffer's (pb's format and all its attachments); other angles
+// are rendered through the image context.
 void handleCVPixelBuffer(AVBuffer* frame, PixelBuffer*& pb, AVSource* source);
 
 // Drops the process-wide image context. A conversion running on another

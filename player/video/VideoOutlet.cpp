@@ -2232,7 +2232,8 @@ void VideoOutlet::maybeNotifyDisplayChange() {
     const float x = (k175 != 0 && k176 != 0) ? static_cast<float>(k176) / static_cast<float>(k175) : 1.0f;
     int w = width;
     int h = height;
-    if (rotation == 90 || rotation == 270) std::swap(w, h);
+    // The renders hand frames over upright only while auto rotation is on.
+    if ((rotation == 90 || rotation == 270) && option(203, 1) != 0) std::swap(w, h);
     if (x != 1.0f && w > 0 && h > 0) {
         h = static_cast<int>(static_cast<float>(w) / ((static_cast<float>(w) / static_cast<float>(h)) * x));
     }

@@ -202,29 +202,54 @@ TEST(PixelBufferRotation, TransformsForEachRotation) {
     EXPECT_TRUE(cv::affineTransformIsIdentity(getTransformationMatrix(nullptr, nullptr, source.get())));
 }
 
-// Two outlets rotating frames at once while each also drops the shared
-// context (as an outlet's destruction does): neither may find its context
-// freed under it, and every turn stays exact.
+// The planes of a 48x32 buffer, packed.
+std::vector<unsigned char> packed(cv::PixelBuffer* pb) {
+    std::vector<unsigned char> out;
+    for (size_t p = 0; p < 2; ++p) {
+        for (size_t y = 0; y < cv::PixelBufferGetHeightOfPlane(pb, p); ++y) {
+            const unsigned char* row = planeRow(pb, p, y);
+            out.insert(out.end(), row, row + 48);
+        }
+    }
+    return out;
+}
+
+// Two outlets rotating frames by angles the image context renders, at once,
+// while each also drops the shared context (as an outlet's destruction
+// does): neither may find its context freed under it, and every turn equals
+// the one made alone.
 TEST(RenderContextConcurrency, TwoOutletsUseAndReleaseTheSharedContext) {
     constexpr int kIterations = 200;
     std::atomic<int> wrong{0};
+    const PixelBufferPtr original = patterned(48, 32);
+    auto turnedAlone = [&](int rotation) {
+        Light<FakeParentSource> source = Light<FakeParentSource>::makeNew();
+        source->ints[35] = rotation;
+        TestFrame frame;
+        cv::PixelBuffer* pb = cv::PixelBufferRetain(original.get());
+        handleCVPixelBuffer(&frame, pb, source.get());
+        PixelBufferPtr turned(pb);
+        return packed(pb);
+    };
+    const std::vector<unsigned char> expected45 = turnedAlone(45);
+    const std::vector<unsigned char> expected315 = turnedAlone(315);
+    ASSERT_NE(expected45, packed(original.get()));
+    ASSERT_NE(expected45, expected315);
     auto outlet = [&](int rotation) {
         Light<FakeParentSource> source = Light<FakeParentSource>::makeNew();
         source->ints[35] = rotation;
         TestFrame frame;
-        PixelBufferPtr original = patterned(48, 32);
+        const std::vector<unsigned char>& expected = rotation == 45 ? expected45 : expected315;
         for (int i = 0; i < kIterations; ++i) {
             cv::PixelBuffer* pb = cv::PixelBufferRetain(original.get());
             handleCVPixelBuffer(&frame, pb, source.get());
             PixelBufferPtr turned(pb);
-            // Top-left of the source: top-right for 90, bottom-right for 180.
-            const unsigned char corner = rotation == 90 ? planeRow(pb, 0, 0)[31] : planeRow(pb, 0, 31)[47];
-            if (pb == original.get() || corner != lumaAt(0, 0)) ++wrong;
+            if (pb == original.get() || packed(pb) != expected) ++wrong;
             if (i % 7 == 0) releaseRenderContextData();
         }
     };
-    std::thread a(outlet, 90);
-    std::thread b(outlet, 180);
+    std::thread a(outlet, 45);
+    std::thread b(outlet, 315);
     a.join();
     b.join();
     EXPECT_EQ(wrong.load(), 0);
@@ -236,7 +261,7 @@ TEST(PixelBufferRotation, ContextIsCreatedOnFirstUseAndReleased) {
     releaseRenderContextData();
     EXPECT_FALSE(detail::renderContextExists());
     Light<FakeParentSource> source = Light<FakeParentSource>::makeNew();
-    source->ints[35] = 180;
+    source->ints[35] = 45;
     TestFrame frame;
     PixelBufferPtr original = patterned(8, 8);
     cv::PixelBuffer* pb = cv::PixelBufferRetain(original.get());

@@ -1021,6 +1021,27 @@ TEST_F(VideoOutletTest, DisplaySizeChanges) {
     EXPECT_EQ(channel.log->count(10), 1u) << "an invalid size and the same size post nothing";
 }
 
+// The size turns with the frames: upright while auto rotation (option 203)
+// is on, its default; as stored while it is off.
+TEST_F(VideoOutletTest, DisplaySizeTurnsOnlyWithAutoRotation) {
+    struct Case {
+        int autoRotation; // -1: the option left unset
+        int rotation;
+        int width, height;
+    };
+    const Case cases[] = {{-1, 90, 1080, 1920}, {-1, 180, 1920, 1080}, {1, 270, 1080, 1920},
+                          {0, 90, 1920, 1080},  {0, 270, 1920, 1080}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "auto rotation " << c.autoRotation << ", rotation " << c.rotation);
+        release();
+        if (c.autoRotation >= 0) store->setInt(203, c.autoRotation);
+        prepared();
+        before(videoParameter(1920, 1080, c.rotation));
+        EXPECT_EQ(outlet->info().lastWidth, c.width);
+        EXPECT_EQ(outlet->info().lastHeight, c.height);
+    }
+}
+
 TEST_F(VideoOutletTest, RenderSwitchAfterTheTenthRefusedFrame) {
     store->setInt(1101, 1);
     script->writeResult = -1;
