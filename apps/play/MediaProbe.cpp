@@ -221,13 +221,6 @@ std::string typeOf(const AVStream& stream) {
     }
 }
 
-// The display matrix's angle, whole degrees as ffprobe shows it.
-std::string rotationText(double degrees) {
-    char text[64];
-    std::snprintf(text, sizeof(text), "rotation %.0f (display matrix)", degrees == 0 ? 0.0 : degrees);
-    return text;
-}
-
 } // namespace
 
 const StreamInfo* MediaInfo::first(StreamInfo::Kind kind) const {
@@ -328,15 +321,6 @@ MediaInfo probeMedia(const std::string& source, int timeoutMs, const std::atomic
         } else if (par->codec_type == AVMEDIA_TYPE_AUDIO) {
             s.kind = StreamInfo::Kind::kAudio;
         }
-        size_t matrixSize = 0;
-        const uint8_t* matrix = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &matrixSize);
-        if (matrix != nullptr && matrixSize >= 9 * sizeof(int32_t)) {
-            const double angle = av_display_rotation_get(reinterpret_cast<const int32_t*>(matrix));
-            if (std::isfinite(angle)) {
-                s.rotated = true;
-                s.rotation = angle;
-            }
-        }
         s.codec = avcodec_get_name(par->codec_id);
         const AVCodecDescriptor* descriptor = avcodec_descriptor_get(par->codec_id);
         s.codecLong = descriptor != nullptr && descriptor->long_name != nullptr ? descriptor->long_name : s.codec;
@@ -382,7 +366,6 @@ std::vector<std::string> describeMedia(const MediaInfo& info) {
             if (s.sampleRate > 0) line += ", " + std::to_string(s.sampleRate) + " Hz";
             if (s.channels > 0) line += ", " + std::to_string(s.channels) + (s.channels == 1 ? " channel" : " channels");
         }
-        if (s.rotated) line += ", " + rotationText(s.rotation);
         if (s.kind == StreamInfo::Kind::kOther) {
             line += "; not played by the engine";
         } else if (!s.decodable) {

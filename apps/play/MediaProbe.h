@@ -28,8 +28,6 @@ struct StreamInfo {
     int sampleRate = 0;
     int channels = 0;
     int64_t startMs = 0;   // first timestamp, from the start of the container
-    bool rotated = false;  // the stream carries a display matrix
-    double rotation = 0;   // its angle in degrees, as FFmpeg reads it (counter-clockwise)
 };
 
 struct MediaInfo {

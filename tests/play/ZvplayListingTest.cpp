@@ -136,7 +136,8 @@ TEST(ZvplayListing, TwoHoursShowHoursAndAnUnpacedPlayIsWhole) {
 }
 
 // Every stream is listed: the subtitle stream, marked as not played, and
-// the video's rotation from its display matrix (as ffprobe shows it).
+// the video's rotation from its display matrix (stored turned 90 degrees
+// counter-clockwise, as ffprobe shows it: shown upright, turned 270 clockwise).
 TEST(ZvplayListing, EveryStreamAndTheRotation) {
     struct Case {
         const char* file;
@@ -145,7 +146,7 @@ TEST(ZvplayListing, EveryStreamAndTheRotation) {
     for (const Case& c : {Case{"play-subtitled.mp4", "video: h264 (H.264 / AVC / MPEG-4 AVC / MPEG-4 part 10), "
                                                      "160x120, 25 fps\n"},
                           Case{"play-rotated-subtitled.mp4", "video: h264 (H.264 / AVC / MPEG-4 AVC / MPEG-4 part "
-                                                             "10), 160x120, 25 fps, rotation 90 (display matrix)\n"}}) {
+                                                             "10), 120x160 (stored 160x120, turned 270 degrees clockwise), 25 fps\n"}}) {
         SCOPED_TRACE(c.file);
         ASSERT_TRUE(zvtest::mediaReady(c.file));
         TempDir dir("zvplay-listing");
