@@ -300,38 +300,46 @@ TEST_F(SubFormaterTest, FirstLoadReportsThenCuesAndTheEmptyCueOncePerGap) {
 // The clock at a cue's start shows it, one ms before its end still shows it,
 // at its end the empty cue follows.
 TEST_F(SubFormaterTest, ACueShowsFromItsStartUntilItsEnd) {
-    player->clock->time.store(999);
-    startStage(list({entry(11, english, "srt")}));
-    const auto shown = [](const std::vector<RecordingHost::Call>& calls) {
-        std::vector<std::string> texts;
-        for (const auto& c : calls) {
-            if (c.slot == 0) texts.push_back(c.text);
+    // With the search switch on the search starts at the cue found last.
+    for (const int search : {1, 0}) {
+        SCOPED_TRACE(search ? "search from the last cue" : "search from the first cue");
+        player->setInt(25242, search);
+        player->clock->time.store(999);
+        startStage(list({entry(11, english, "srt")}));
+        const auto shown = [](const std::vector<RecordingHost::Call>& calls) {
+            std::vector<std::string> texts;
+            for (const auto& c : calls) {
+                if (c.slot == 0) texts.push_back(c.text);
+            }
+            return texts;
+        };
+        ASSERT_TRUE(player->host.waitFor([&](const auto& calls) { return shown(calls).size() >= 1; }));
+        ASSERT_TRUE(player->host.waitFor([&](const auto&) { return stage->sleeps().size() >= 3; }));
+        EXPECT_EQ(std::vector<std::string>{""}, shown(player->host.calls())) << "nothing before the start";
+        struct Step {
+            long long time;
+            const char* text;
+        };
+        for (const Step& step : {Step{1000, "first"}, Step{2999, "first"}, Step{3000, ""}, Step{5000, "second"},
+                                 Step{6000, ""}}) {
+            SCOPED_TRACE(step.time);
+            const size_t before = shown(player->host.calls()).size();
+            player->clock->time.store(step.time);
+            // A pass that began before the store may deliver what it saw: the
+            // second delivery (or a wait beyond it for the empty cue) shows this time.
+            ASSERT_TRUE(player->host.waitFor([&](const auto& calls) {
+                const auto texts = shown(calls);
+                return texts.size() >= before + 1 && texts.back() == step.text;
+            })) << "last shown: " << shown(player->host.calls()).back();
+            if (std::string(step.text).empty()) continue;
+            const size_t now = shown(player->host.calls()).size();
+            ASSERT_TRUE(player->host.waitFor([&](const auto& calls) { return shown(calls).size() >= now + 2; }));
+            const auto texts = shown(player->host.calls());
+            for (size_t i = now; i < texts.size(); ++i) EXPECT_EQ(step.text, texts[i]);
         }
-        return texts;
-    };
-    ASSERT_TRUE(player->host.waitFor([&](const auto& calls) { return shown(calls).size() >= 1; }));
-    ASSERT_TRUE(player->host.waitFor([&](const auto&) { return stage->sleeps().size() >= 3; }));
-    EXPECT_EQ(std::vector<std::string>{""}, shown(player->host.calls())) << "nothing before the start";
-    struct Step {
-        long long time;
-        const char* text;
-    };
-    for (const Step& step : {Step{1000, "first"}, Step{2999, "first"}, Step{3000, ""}, Step{5000, "second"},
-                             Step{6000, ""}}) {
-        SCOPED_TRACE(step.time);
-        const size_t before = shown(player->host.calls()).size();
-        player->clock->time.store(step.time);
-        // A pass that began before the store may deliver what it saw: the
-        // second delivery (or a wait beyond it for the empty cue) shows this time.
-        ASSERT_TRUE(player->host.waitFor([&](const auto& calls) {
-            const auto texts = shown(calls);
-            return texts.size() >= before + 1 && texts.back() == step.text;
-        })) << "last shown: " << shown(player->host.calls()).back();
-        if (std::string(step.text).empty()) continue;
-        const size_t now = shown(player->host.calls()).size();
-        ASSERT_TRUE(player->host.waitFor([&](const auto& calls) { return shown(calls).size() >= now + 2; }));
-        const auto texts = shown(player->host.calls());
-        for (size_t i = now; i < texts.size(); ++i) EXPECT_EQ(step.text, texts[i]);
+        stage->close();
+        stage.reset(nullptr);
+        player->host.reset();
     }
 }
 
@@ -341,12 +349,17 @@ TEST_F(SubFormaterTest, TheGapWaitScalesWithTheSpeed) {
         float speed;
         int tryOpt;
         int64_t wait;
+        long long time = 3500;
     };
-    const Row rows[] = {{"speed 1", 1.0f, 0, 1499}, {"optimised logic", 1.0f, 1, 1500}, {"speed 2", 2.0f, 0, 749}};
+    const Row rows[] = {{"speed 1", 1.0f, 0, 1499},
+                        {"optimised logic", 1.0f, 1, 1500},
+                        {"speed 2", 2.0f, 0, 749},
+                        {"no cue ahead: the rest of the media", 1.0f, 0, 3000, 7000},
+                        {"at the media's end: a second", 1.0f, 0, 1000, 10000}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         config->setIntValue(42025, row.tryOpt);
-        player->clock->time.store(3500);
+        player->clock->time.store(row.time);
         startStage(list({entry(11, english, "srt")}));
         if (row.speed != 1.0f) {
             com::xq::zvm::AVFloat1Pack control(18, 262, row.speed);
