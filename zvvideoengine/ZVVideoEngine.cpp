@@ -206,6 +206,8 @@ void ZVVideoEngine::setLogCallback(void (*callback)(const char*, int), int level
 
 void ZVVideoEngine::setPlayerLogToCallback(bool on) { av_logger_set_sink(on ? &forwardPlayerLine : nullptr); }
 
+void ZVVideoEngine::setLoaderCacheDir(const char* dir) { ZVVideoEngineOpaque::setLoaderCacheDir(dir ? dir : ""); }
+
 void ZVVideoEngine::startDataLoader() { AVMDLDataLoader::shareInstance()->start(); }
 
 void ZVVideoEngine::closeDataLoader() { AVMDLDataLoader::shareInstance()->close(); }

@@ -762,9 +762,8 @@ int main(int argc, char** argv) {
         }
     }
 
-    // The engine keeps its loader cache in the relative folder "cache_dir" and
-    // offers no setting for it: run in the loader folder, so that the cache
-    // lands there. Paths the user gave are made absolute first.
+    // The loader's cache goes to DIR/cache_dir (setLoaderCacheDir, before
+    // the loader starts).
     fs::path loaderCache;
     unsigned long long cachedBefore = 0;
     std::string fileKey;
@@ -783,11 +782,8 @@ int main(int argc, char** argv) {
             std::fprintf(err, "zvplay: cannot make the loader folder %s\n", problem.c_str());
             return 64;
         }
-        if (::chdir(dir.c_str()) != 0) {
-            std::fprintf(err, "zvplay: cannot enter the loader folder %s\n", dir.c_str());
-            return 64;
-        }
         loaderCache = fs::path(dir) / "cache_dir";
+        ZVVideoEngine::setLoaderCacheDir(loaderCache.string().c_str());
         cachedBefore = bytesBelow(loaderCache);
         {
             std::lock_guard<std::mutex> lock(gLogMutex);

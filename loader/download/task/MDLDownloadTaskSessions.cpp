@@ -531,7 +531,10 @@ void MDLDownloadTask::handleInfo(MDLDownloaderHolder*, long long session, int co
         erasePreloadTimer();
         break;
     }
-    case 1: mLog->net_status_code = static_cast<int>(toI64(value)); break;
+    case 1:
+        mLog->net_status_code = static_cast<int>(toI64(value));
+        mLastHttpStatus = static_cast<int>(toI64(value));
+        break;
     case 3: mSpeedTest->updateStartTime(toI64(value)); break;
     case 18:
         if (mConfig->notifyEngine) notify(14, value);
@@ -550,6 +553,7 @@ void MDLDownloadTask::handleInfo(MDLDownloaderHolder*, long long session, int co
         }
         break;
     case 48: {
+        mLastVerifyResult = static_cast<int>(toI64(value));
         MDLMessage m;
         m.setInt64("session", session);
         m.setInt32("verify_ret", static_cast<int>(toI64(value)));
@@ -720,6 +724,7 @@ void MDLDownloadTask::handleSessionError(long long session, int code, long long 
 }
 
 void MDLDownloadTask::retryAfterFailure(int code, long long delivered) {
+    noteFailure(code); // a reader that gives up meanwhile says why
     if (delivered >= kProgressBytes) mFailedDownloads = 0;
     if (++mFailedDownloads > kMaxFailedDownloads) {
         TASK_TRACE("[warn] %d downloads failed in a row, last error: %d", mFailedDownloads, code);
