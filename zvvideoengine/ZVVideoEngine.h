@@ -147,8 +147,8 @@ enum ZVVideoEngineOption : int {
     // segment boundary; 0 (the default) keeps the rendition the play started
     // with. Takes effect at the next prepare.
     ZVVideoEngineOptionAdaptiveSwitch = 29,
-    // Milliseconds between notifyPositionUpdate calls while a play runs; 0
-    // (the default) sends none. Takes effect at the next prepare.
+    // The least milliseconds between notifyPositionUpdate calls (see
+    // there); 0, the default, sends none. Takes effect at the next prepare.
     ZVVideoEngineOptionPositionUpdateInterval = 2,
     // Non-zero: unpaced play, for measuring. Frames reach the render callback
     // as soon as they are decoded (none waits for its time or is dropped as
@@ -203,9 +203,11 @@ public:
     virtual void notifyBufferingStart(ZVVideoEngine* engine, int value) = 0;
     virtual void notifyBufferingEnd(ZVVideoEngine* engine, int value) = 0;
     virtual void notifyFirstAVSyncFrame(ZVVideoEngine* engine) = 0;
-    // The position, every ZVVideoEngineOptionPositionUpdateInterval
-    // milliseconds while playing; never while that option is 0 (the
-    // default). getCurrentPosition answers at any time.
+    // The position, at most every ZVVideoEngineOptionPositionUpdateInterval
+    // milliseconds, while the player reads the medium: it reads a few
+    // seconds ahead, so the last seconds of a play (and a short medium once
+    // read whole) bring none. Never while that option is 0 (the default).
+    // getCurrentPosition answers at any time.
     virtual void notifyPositionUpdate(ZVVideoEngine* engine, int positionMs) = 0;
     virtual void notifyPlayerPaused(ZVVideoEngine* engine) = 0;
 };

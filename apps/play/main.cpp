@@ -1042,10 +1042,15 @@ int main(int argc, char** argv) {
     }
     case End::kError: {
         const std::string words = zvplay::engineErrorText(host.errorCode);
-        std::fprintf(err, "ended: error %s %d: %s%s%s\n", host.errorDomain.c_str(), host.errorCode,
-                     words.empty() ? "an error the engine does not describe" : words.c_str(),
-                     host.errorDescription.empty() ? "" : "; ", host.errorDescription.c_str());
-        std::vector<std::string> causes = causesOf(probe);
+        std::fprintf(err, "ended: error %s %d: %s\n", host.errorDomain.c_str(), host.errorCode,
+                     words.empty() ? "an error the engine does not describe" : words.c_str());
+        // The engine's own words for the cause come first; what zvplay
+        // gathered apart from it (log lines, its own probe) follows.
+        std::vector<std::string> causes;
+        if (!host.errorDescription.empty()) causes.push_back(host.errorDescription);
+        for (std::string& cause : causesOf(probe)) {
+            if (cause != host.errorDescription) causes.push_back(std::move(cause));
+        }
         // The loader never answers a 401 with a URL's credentials.
         const bool unauthorized =
             host.errorCode == -30401 ||

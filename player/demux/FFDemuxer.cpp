@@ -678,7 +678,9 @@ int FFDemuxer::runAttempts(int timeoutUs, int allowance499494, bool& skipProbe) 
         char message[AV_ERROR_MAX_STRING_SIZE] = {};
         av_strerror(result, message, sizeof(message));
         DEMUX_LOGE("ffmpeg format error.code:%d,message:%s", result, message);
-        if (getState() == kStateStarted) noteFailureCause(openFailureText(result, openCause));
+        if (getState() == kStateStarted) {
+            noteFailureCause(openFailureText(result, openCause, mUrl && std::strstr(mUrl, "://") != nullptr));
+        }
         return result;
     }
 }
@@ -688,7 +690,11 @@ void FFDemuxer::noteFailureCause(const std::string& cause) {
     if (yqbkit::RefPtr<AVOsWrapper> wrapper = AVBaseThread::getTlsOsWrapper()) wrapper->noteFailureCause(cause);
 }
 
-std::string FFDemuxer::openFailureText(int result, const std::string& cause) {
+std::string FFDemuxer::openFailureText(int result, const std::string& cause, bool url) {
+    // A bare system error of a URL's open is the protocol's own choice of
+    // code (a refused range answer gives EPERM): no cause by itself. A
+    // file's is the system's answer.
+    if (cause.empty() && url && result < 0 && result > -4096) return std::string();
     char words[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(result, words, sizeof(words));
     // FFmpeg's words for a code it has none for, and for any I/O failure,
