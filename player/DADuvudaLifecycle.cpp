@@ -259,7 +259,10 @@ int DADuvuda::prepareMix(const PipelineLoadParams& params) {
 int DADuvuda::prepare() {
     DAD_SCOPE(track, "checkStart:%d,skipSmallLife:%d", configInt(49001, 0) == 2 ? 1 : 0,
               configInt(49002, 0) == 2 ? 1 : 0);
-    if (mOsWrapper) mOsWrapper->playerBox().reset(static_cast<AVBaseClass*>(this));
+    if (mOsWrapper) {
+        mOsWrapper->playerBox().reset(static_cast<AVBaseClass*>(this));
+        mOsWrapper->takeFailureCause(); // an earlier play's, never reported
+    }
     const int k42508 = configInt(42508, 0);
     DADuvudaConfig& v = mPanel->values();
     mPlayCalled.store(false, std::memory_order_relaxed);

@@ -2,6 +2,7 @@
 // render controller, the side stages, failures), the audio support tables
 // and the binding of the host's window.
 
+#include <string>
 #include <utility>
 
 #include "core/utils/AVLogger.h"
@@ -275,11 +276,14 @@ int DADuvuda::settingPlayerFail(int code, int kind) {
     // A second stage failing on the way down (both decoders of a file whose
     // codecs none opens) is the same failure: the client hears the first.
     const int life = mPlayerLifeId.load(kRelaxed);
+    // The cause goes with the failure it belongs to; a later stage's is no more.
+    const std::string cause = mOsWrapper ? mOsWrapper->takeFailureCause() : std::string();
     if (mFailedLifeId.exchange(life, kRelaxed) == life) {
         SET_LOG(AV_LOG_LEVEL_WARN, "failure %d of a failed play not reported", code);
         return 0;
     }
-    notify(0, code, nullptr);
+    if (!cause.empty()) SET_LOG(AV_LOG_LEVEL_ERROR, "play failed: %d, %s", code, cause.c_str());
+    notify(0, code, cause.empty() ? nullptr : cause.c_str());
     return 0;
 }
 

@@ -46,7 +46,9 @@ bool isHttpUrl(const std::string& url) {
 // prepare would give them; later ones change nothing.
 AVMDLDataLoader* configuredLoader() {
     AVMDLDataLoader* loader = AVMDLDataLoader::shareInstance();
-    loader->setConfigure(ZVVideoEngineLoaderConfigure().toLoaderConfigure());
+    auto record = ZVVideoEngineLoaderConfigure().toLoaderConfigure();
+    if (record.cacheDir.empty()) record.cacheDir = ZVVideoEngineOpaque::loaderCacheDir();
+    loader->setConfigure(record);
     return loader;
 }
 
@@ -224,6 +226,8 @@ void ZVVideoEngine::setLogCallback(void (*callback)(const char*, int), int level
 }
 
 void ZVVideoEngine::setPlayerLogToCallback(bool on) { av_logger_set_sink(on ? &forwardPlayerLine : nullptr); }
+
+void ZVVideoEngine::setLoaderCacheDir(const char* dir) { ZVVideoEngineOpaque::setLoaderCacheDir(dir ? dir : ""); }
 
 void ZVVideoEngine::startDataLoader() { configuredLoader()->start(); }
 

@@ -43,20 +43,27 @@
 // Defaults a host may rely on (left unset, they play right):
 // - the sound: the default voice (setIntOption 0 unset) plays at the media's
 //   speed through OpenAL's default device; when no device opens, on a silent
-//   output paced by the monotonic clock, logged once;
+//   output paced by the monotonic clock, said once per process by a warning
+//   among the player's log lines (see setPlayerLogToCallback);
 // - volume 1, not muted, no loop, speed 1, software decoding
 //   (setHardwareDecode for the decoder stand-in), no media data loader
-//   (setEnableMdl), no event logger, no bitrate switching;
+//   (setEnableMdl; its cache folder: setLoaderCacheDir), no event logger,
+//   no bitrate switching, no position updates
+//   (ZVVideoEngineOptionPositionUpdateInterval);
 // - frames of a stream stored turned come upright
 //   (ZVVideoEngineOptionAutoRotation);
+// - trust: https sources, direct or through the loader, are verified
+//   against the same certificates: the bundle the environment variable
+//   SSL_CERT_FILE names when it is set before the first play, else the
+//   system bundle (/etc/ssl/certs/ca-certificates.crt);
 // - logs: printed on stdout until setLogCallback gives them a callback.
 // Not a default to rely on: the play type is live (ZVVideoEnginePlayTypeLive),
 // where one packet the decoder refuses ends the play; files and other media
 // played on demand set ZVVideoEnginePlayTypeOnDemand.
 //
 // Errors: a failed play reaches notifyError with the domain
-// "kZVVideoErrorDomainVideoOwnPlayer", the player's code and an empty
-// description (the engine carries no text with its player errors). The
+// "kZVVideoErrorDomainVideoOwnPlayer", the player's code and a description
+// of the cause the engine knows, in words (empty when it knows none). The
 // codes are negative: the player's own -499999 to -499496 (decoder and
 // output stages, input, network, HTTP answers as -4998xx, host names as
 // -4997xx); playerErrorToString gives the words of each. Codes a host
@@ -65,9 +72,26 @@
 // shorter than 6 characters, -499975 the input could not be opened,
 // -499977 / -499978 the video / audio could not be decoded, -499959 a
 // decoded picture could not be converted for the window. Other negative
-// numbers can arrive unconverted: -(30000 + HTTP status) from the media data
-// loader, negative errno values and FFmpeg's AVERROR codes; for those
-// playerErrorToString answers "".
+// numbers can arrive unconverted from a failed read during the play:
+// negative errno values and FFmpeg's AVERROR codes; for those
+// playerErrorToString answers "". The media data loader's own codes
+// (-(30000 + HTTP status) and the like) never reach notifyError: a failed
+// open through the loader is -499975 like a direct one.
+// A source that cannot be opened is -499975 whatever the cause; the
+// description tells the causes apart:
+//   a missing or unreadable file   the system error's words ("No such file
+//                                  or directory")
+//   content no format reads        "Invalid data found when processing input"
+//   an HTTP error answer           the status: "HTTP error 404 Not Found"
+//                                  (direct), "the server answered HTTP 404"
+//                                  (through the loader)
+//   a connection that fails        the system error's words ("Connection
+//                                  refused"), with the address when direct
+//   a certificate refused          the check that failed ("... the
+//                                  certificate is self-signed")
+//   pictures without a decoder     "no decoder for the video codec ffv1"
+// The description is for people and logs: its words may change; decide on
+// the code.
 //
 // Threads: the host calls an engine from a thread of its own. The listener
 // is called on the engine's looper thread for what the player reports, and
@@ -126,6 +150,9 @@ enum ZVVideoEngineOption : int {
     // segment boundary; 0 (the default) keeps the rendition the play started
     // with. Takes effect at the next prepare.
     ZVVideoEngineOptionAdaptiveSwitch = 29,
+    // The least milliseconds between notifyPositionUpdate calls (see
+    // there); 0, the default, sends none. Takes effect at the next prepare.
+    ZVVideoEngineOptionPositionUpdateInterval = 2,
     // Non-zero: unpaced play, for measuring. Frames reach the render callback
     // as soon as they are decoded (none waits for its time or is dropped as
     // late) and the sound is consumed by no device, as fast as it comes.
@@ -168,6 +195,10 @@ public:
     virtual void notifyLoadState(ZVVideoEngine* engine, int state) = 0;
     virtual void notifyVideoSize(ZVVideoEngine* engine, int width, int height) = 0;
     virtual void notifyBufferingProgress(ZVVideoEngine* engine, int progress) = 0;
+    // Each time the engine prepares its player: for prepare(), and for a
+    // play() that finds the item not prepared yet (play() alone, or play()
+    // right after prepare() before notifyPrepared came, which prepares again
+    // and sends it a second time); a play() after notifyPrepared sends none.
     virtual void notifyWillPrepare(ZVVideoEngine* engine) = 0;
     virtual void notifyPrepared(ZVVideoEngine* engine) = 0;
     virtual void notifyRenderStart(ZVVideoEngine* engine) = 0;
@@ -177,11 +208,18 @@ public:
     virtual void notifyRenderSeekComplete(ZVVideoEngine* engine, bool inCache) = 0;
     // Never called; keeps its place.
     virtual void notifyReserved(ZVVideoEngine* engine);
+    // The end of the medium; with setLoop(true), at the end of every pass
+    // (the play goes on from the start and stays Playing).
     virtual void notifyCompletion(ZVVideoEngine* engine) = 0;
     virtual void notifyError(ZVVideoEngine* engine, const char* domain, int code, const char* description) = 0;
     virtual void notifyBufferingStart(ZVVideoEngine* engine, int value) = 0;
     virtual void notifyBufferingEnd(ZVVideoEngine* engine, int value) = 0;
     virtual void notifyFirstAVSyncFrame(ZVVideoEngine* engine) = 0;
+    // The position, at most every ZVVideoEngineOptionPositionUpdateInterval
+    // milliseconds, while the player reads the medium: it reads a few
+    // seconds ahead, so the last seconds of a play (and a short medium once
+    // read whole) bring none. Never while that option is 0 (the default).
+    // getCurrentPosition answers at any time.
     virtual void notifyPositionUpdate(ZVVideoEngine* engine, int positionMs) = 0;
     virtual void notifyPlayerPaused(ZVVideoEngine* engine) = 0;
 };
@@ -338,13 +376,28 @@ public:
     // The player's own log lines go to the system log; on: they go to the
     // engine's log sink instead (the callback of setLogCallback, at the
     // information level). Process-wide; off restores the system log.
+    // Player lines (a host's callback sees them only after this) are,
+    // among others: the warning that no sound device opened and the sound
+    // goes to the silent sink, the loader's certificate check
+    // ("certificate verification failed for host:port: <the check>"),
+    // FFmpeg's lines of a failing open (an HTTP error, a failed connection)
+    // and "play failed: <code>, <cause>". The engine's own lines ("set
+    // directUrl", "error <code>: <cause>") always go to setLogCallback.
     static void setPlayerLogToCallback(bool on);
+    // The folder the media data loader keeps its cache in, for the whole
+    // process; it must be writable (the loader makes it, 0700, when it is
+    // missing; a cache it cannot write leaves plays right but uncached).
+    // Takes effect only before the loader starts (the first prepare of an
+    // engine with setEnableMdl(true), startDataLoader or a preload). Unset, the cache goes to a private
+    // folder of the user's: $XDG_DATA_HOME/zvvideoengine/<hex name>, or
+    // ~/.local/share/zvvideoengine/<hex name> without XDG_DATA_HOME, never
+    // the current folder or /tmp.
+    static void setLoaderCacheDir(const char* dir);
     // The media data loader is one per process. startDataLoader starts it,
     // set up with the engine's defaults when no engine prepared a play yet
-    // (the first set-up of the process holds for its life): its cache in the
-    // folder "cache_dir" below the process's current folder, which must be
-    // writable. closeDataLoader stops its work; a later start or preload
-    // starts it again.
+    // (the first set-up of the process holds for its life; its cache folder
+    // as setLoaderCacheDir says). closeDataLoader stops its work; a later
+    // start or preload starts it again.
     static void startDataLoader();
     static void closeDataLoader();
     // Fetches the first item.preloadSize bytes (0: the loader's default,

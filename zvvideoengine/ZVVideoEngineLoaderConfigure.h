@@ -31,7 +31,10 @@ struct ZVVideoEngineLoaderConfigure {
     int32_t socketIdleTimeout = 120;
     int32_t avmdlKey625 = 0;
     int32_t maxCacheAge = 1209600;
-    std::string cacheDir = "cache_dir";
+    // Empty: the host's folder (ZVVideoEngine::setLoaderCacheDir), else the
+    // loader's private default folder; never a folder relative to the
+    // process's current one.
+    std::string cacheDir;
     int32_t avmdlKey936 = 0;
     int32_t memBufferKb = 0;
     int32_t enableUrlAuth = 1;

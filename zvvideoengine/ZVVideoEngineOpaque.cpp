@@ -1,5 +1,7 @@
 #include "zvvideoengine/ZVVideoEngineOpaque.h"
 
+#include "zvvideoengine/ZVCertificateCheck.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -467,12 +469,38 @@ void ZVVideoEngineOpaque::setLoaderConfigure(const ZVVideoEngineLoaderConfigure&
     mLoaderConfigure = configure;
 }
 
+namespace {
+
+std::mutex& cacheDirMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::string& hostCacheDir() {
+    static std::string dir;
+    return dir;
+}
+
+} // namespace
+
+void ZVVideoEngineOpaque::setLoaderCacheDir(const std::string& dir) {
+    std::lock_guard<std::mutex> lock(cacheDirMutex());
+    hostCacheDir() = dir;
+}
+
+std::string ZVVideoEngineOpaque::loaderCacheDir() {
+    std::lock_guard<std::mutex> lock(cacheDirMutex());
+    return hostCacheDir();
+}
+
 void ZVVideoEngineOpaque::configureMdl() {
     com::xq::zvm::dizozevaver::AVMDLDataLoaderConfigure record;
     {
         std::lock_guard<std::mutex> lock(mMutex);
         record = mLoaderConfigure.toLoaderConfigure();
     }
+    // The host's folder, else the loader's own private default.
+    if (record.cacheDir.empty()) record.cacheDir = loaderCacheDir();
     AVMDLDataLoader::shareInstance()->setConfigure(record);
 }
 
@@ -774,7 +802,26 @@ bool ZVVideoEngineOpaque::hasMediaPlayer() {
 
 // ---- player notifications (looper thread) ----
 
-void ZVVideoEngineOpaque::onInfo(int code, int arg) {
+void ZVVideoEngineOpaque::onInfo(int code, int arg, const std::string& text) {
+    std::string cause = text;
+    if (code == 0 && text.find("certificate") != std::string::npos &&
+        text.find("certificate was rejected:") == std::string::npos) {
+        // FFmpeg's TLS refused a direct https source without naming the
+        // check: the platform verifier names it (a bounded handshake here,
+        // on the looper thread, without the engine mutex).
+        std::string url;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            url = mDirectUrl;
+        }
+        std::string host;
+        int port = 0;
+        if (httpsHostPort(url, host, port)) {
+            const std::string fault =
+                certificateFault(host, port, std::chrono::steady_clock::now() + std::chrono::seconds(3));
+            if (!fault.empty()) cause += ": " + fault;
+        }
+    }
     if (code == 1) {
         // The duration is asked of the player without the engine mutex.
         std::shared_ptr<ZVMediaPlayer> player;
@@ -799,7 +846,7 @@ void ZVVideoEngineOpaque::onInfo(int code, int arg) {
     bool upload = false;
     switch (code) {
         case 0:
-            onError_l(arg, calls);
+            onError_l(arg, cause, calls);
             upload = true;
             break;
         case 2:
@@ -864,11 +911,15 @@ void ZVVideoEngineOpaque::onInfo(int code, int arg) {
     if (upload) BaseLog::uploadVarn();
 }
 
-void ZVVideoEngineOpaque::onError_l(int code, Calls& calls) {
+void ZVVideoEngineOpaque::onError_l(int code, const std::string& cause, Calls& calls) {
     mPlayDuration->stop();
     updatePlaybackState_l(ZVVideoEnginePlaybackStateError, calls);
     updateLoadState_l(ZVVideoEngineLoadStateError, calls);
-    Error error(ERROR_DOMAIN_VIDEO_OWNPLAYER, code);
+    // The description is the cause the player names (an HTTP status, a
+    // system error's words, a failed certificate check, a codec without a
+    // decoder); empty when it names none.
+    Error error(ERROR_DOMAIN_VIDEO_OWNPLAYER, code, cause);
+    if (!cause.empty()) ZVE_LOGI(this, "error %d: %s", code, cause.c_str());
     updateEngineState_l(ZVVideoEngineStateError);
     notifyError_l(error, calls);
 }

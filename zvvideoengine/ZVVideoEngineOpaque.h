@@ -58,6 +58,10 @@ public:
     // through configureMdl, and the loader keeps the first it receives.
     void setLoaderConfigure(const ZVVideoEngineLoaderConfigure& configure);
     void configureMdl();
+    // The loader's cache folder of every engine whose configuration names
+    // none (process-wide; empty: the loader's private default folder).
+    static void setLoaderCacheDir(const std::string& dir);
+    static std::string loaderCacheDir();
     // The loader's protocol table (first).
     std::pair<void*, void*> getMdlNativeHandle();
     void setVideoWindow(void* view, int width, int height, int kind, void* userData, ZVVideoRenderCallback callback);
@@ -90,7 +94,8 @@ public:
     void updateLoggerAndUploadWhenUserLeave(int code);
 
     // A player notification, on the looper thread.
-    void onInfo(int code, int arg);
+    // `text`: an error's cause (code 0), its description for the host.
+    void onInfo(int code, int arg, const std::string& text = std::string());
     // A player log text, on the player's thread.
     void onLog(int a, int b, const char* text);
 
@@ -132,7 +137,7 @@ private:
     void updateEngineState_l(int state) { mEngineState = state; }
     std::shared_ptr<ZVMediaPlayer> player_l() const { return mMediaPlayer; }
 
-    void onError_l(int code, Calls& calls);
+    void onError_l(int code, const std::string& cause, Calls& calls);
     void onVideoRenderStart_l(Calls& calls);
     void onCompleted_l(Calls& calls);
     void onVideoSizeChange_l(int arg, Calls& calls);

@@ -12,12 +12,13 @@ ZVVideoPlayerListener::ZVVideoPlayerListener(ZVVideoEngineOpaque* engine, const 
 
 ZVVideoPlayerListener::~ZVVideoPlayerListener() { mEngine.store(nullptr); }
 
-void ZVVideoPlayerListener::onInfo(int code, int value, int, const char*) {
+void ZVVideoPlayerListener::onInfo(int code, int value, int, const char* text) {
     if (mEngine.load() == nullptr) return;
     std::shared_ptr<AHandler> handler = mHandler.lock();
     if (handler == nullptr) return;
     std::shared_ptr<AMessage> msg = AMessage::create(0, handler);
-    msg->setObject(std::make_shared<ZVPlayerNotice>(ZVPlayerNotice{code, value}));
+    msg->setObject(std::make_shared<ZVPlayerNotice>(
+        ZVPlayerNotice{code, value, code == 0 && text != nullptr ? std::string(text) : std::string()}));
     msg->post(0);
 }
 
@@ -31,7 +32,7 @@ void ZVVideoEngineHandler::onMessageReceived(const std::shared_ptr<AMessage>& ms
     std::shared_ptr<void> object = msg->getObject();
     if (object == nullptr) return;
     const auto* notice = static_cast<const ZVPlayerNotice*>(object.get());
-    engine->onInfo(notice->code, notice->value);
+    engine->onInfo(notice->code, notice->value, notice->text);
 }
 
 int64_t ZVVideoPlayDuration::monotonicNowMs() {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "base/ALooper.h"
 #include "player/DADuvudaClient.h"
@@ -21,6 +22,7 @@ class ZVVideoEngineOpaque;
 struct ZVPlayerNotice {
     int code;
     int value;
+    std::string text; // an error's cause (code 0); empty otherwise
 };
 
 class ZVVideoPlayerListener : public ondrix::player::DADuvudaListener {
@@ -29,8 +31,8 @@ public:
     ~ZVVideoPlayerListener() override;
 
     // Posts {code, value} to the engine looper (any thread; never blocks
-    // on the engine); extra and text are not forwarded. Dropped once the
-    // engine began its teardown.
+    // on the engine), with the text of an error (code 0: its cause); extra
+    // is not forwarded. Dropped once the engine began its teardown.
     void onInfo(int code, int value, int extra, const char* text) override;
     // The engine's onLog on the calling thread.
     void onLog(int a, int b, const char* text) override;

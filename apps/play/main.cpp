@@ -781,9 +781,8 @@ int main(int argc, char** argv) {
         }
     }
 
-    // The engine keeps its loader cache in the relative folder "cache_dir" and
-    // offers no setting for it: run in the loader folder, so that the cache
-    // lands there. Paths the user gave are made absolute first.
+    // The loader's cache goes to DIR/cache_dir (setLoaderCacheDir, before
+    // the loader starts).
     fs::path loaderCache;
     unsigned long long cachedBefore = 0;
     std::string fileKey;
@@ -802,11 +801,8 @@ int main(int argc, char** argv) {
             std::fprintf(err, "zvplay: cannot make the loader folder %s\n", problem.c_str());
             return 64;
         }
-        if (::chdir(dir.c_str()) != 0) {
-            std::fprintf(err, "zvplay: cannot enter the loader folder %s\n", dir.c_str());
-            return 64;
-        }
         loaderCache = fs::path(dir) / "cache_dir";
+        ZVVideoEngine::setLoaderCacheDir(loaderCache.string().c_str());
         cachedBefore = bytesBelow(loaderCache);
         {
             std::lock_guard<std::mutex> lock(gLogMutex);
@@ -1076,10 +1072,15 @@ int main(int argc, char** argv) {
     }
     case End::kError: {
         const std::string words = zvplay::engineErrorText(host.errorCode);
-        std::fprintf(err, "ended: error %s %d: %s%s%s\n", host.errorDomain.c_str(), host.errorCode,
-                     words.empty() ? "an error the engine does not describe" : words.c_str(),
-                     host.errorDescription.empty() ? "" : "; ", host.errorDescription.c_str());
-        std::vector<std::string> causes = causesOf(probe);
+        std::fprintf(err, "ended: error %s %d: %s\n", host.errorDomain.c_str(), host.errorCode,
+                     words.empty() ? "an error the engine does not describe" : words.c_str());
+        // The engine's own words for the cause come first; what zvplay
+        // gathered apart from it (log lines, its own probe) follows.
+        std::vector<std::string> causes;
+        if (!host.errorDescription.empty()) causes.push_back(host.errorDescription);
+        for (std::string& cause : causesOf(probe)) {
+            if (cause != host.errorDescription) causes.push_back(std::move(cause));
+        }
         // The loader never answers a 401 with a URL's credentials.
         const bool unauthorized =
             host.errorCode == -30401 ||

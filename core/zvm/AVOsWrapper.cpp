@@ -12,6 +12,18 @@ int AVOsWrapper::setStrong(int, Strong<zvm::BaseRef>&) { return 0; }
 
 void* AVOsWrapper::getPtrValue(int) const { return nullptr; }
 
+void AVOsWrapper::noteFailureCause(const std::string& cause) {
+    std::lock_guard<std::mutex> lock(mCauseMutex);
+    if (mFailureCause.empty()) mFailureCause = cause;
+}
+
+std::string AVOsWrapper::takeFailureCause() {
+    std::lock_guard<std::mutex> lock(mCauseMutex);
+    std::string cause;
+    cause.swap(mFailureCause);
+    return cause;
+}
+
 void AVOsWrapper::notifyToClient(int what, int value1, int value2, const char* info) {
     if (!mNotifyCallback) return;
     yqbkit::RefPtr<AVOsWrapper> self(this);

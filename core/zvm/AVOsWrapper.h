@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <string>
 
 #include "core/yqbkit/RefPtr.h"
 #include "core/zvm/BaseRef.h"
@@ -57,6 +59,12 @@ public:
     void setNotifyCallback(NotifyCallback callback) { mNotifyCallback = callback; }
 
     int lastError() const { return mLastError.load(std::memory_order_relaxed); }
+    // Why the play is failing, in words, as the stage that knows it names it
+    // (a failed open's HTTP status, system error or certificate check, a
+    // codec without a decoder). The first cause noted since the last take
+    // is kept; the player takes it with the failure it reports.
+    void noteFailureCause(const std::string& cause);
+    std::string takeFailureCause();
     int scene() const { return mScene.load(std::memory_order_relaxed); }
     void setScene(int scene) { mScene.store(scene, std::memory_order_relaxed); }
     int playerIndex() const { return mPlayerIndex.load(std::memory_order_relaxed); }
@@ -77,6 +85,8 @@ private:
     std::atomic<int32_t> mScene{0};
     std::atomic<int32_t> mPlayerIndex{0};
     std::atomic<int32_t> mLastError{0};
+    std::mutex mCauseMutex;
+    std::string mFailureCause;
     LogCallback mLogCallback = nullptr;
     NotifyCallback mNotifyCallback = nullptr;
 };

@@ -53,6 +53,9 @@ constexpr int kMDLKeyNetworkBytes = 103;
 // 1 when the reader's resource is not being written to its cache file (the
 // file could not be opened or a write failed), 0 when it is, -1 unknown.
 constexpr int kMDLKeyCacheNotWritten = 104;
+// getStringValue key: why the reader's open failed, in words (a malloc'd
+// text the player frees with free()); null when the loader names no cause.
+constexpr int kMDLKeyFailureCause = 105;
 constexpr int32_t kMDLProtocolTableVersion = 9;
 
 } // namespace mdlv2

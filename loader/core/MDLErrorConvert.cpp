@@ -1,5 +1,7 @@
 #include "loader/core/MDLErrorConvert.h"
 
+#include <cstring>
+
 extern "C" {
 #include <libavutil/error.h>
 }
@@ -116,6 +118,27 @@ int ff_convertFFErrToMdl(int err) {
 }
 
 bool ff_mdlErrIsFinal(int err) { return (err <= -30300 && err >= -30399) || err == kMdlErrCertRejected; }
+
+std::string ff_mdlErrText(int err, int status) {
+    const std::string answered = status >= 100 ? "the server answered HTTP " + std::to_string(status) : std::string();
+    if (err == kMdlErrCertRejected) return "the server's certificate was rejected";
+    if (err == kMdlErrTooManyErrors) {
+        return "too many errors" + (status >= 400 ? ", the last: " + answered : std::string());
+    }
+    if (err <= -30300 && err >= -30399) return "too many redirects (HTTP " + std::to_string(-err - 30000) + ")";
+    if (err <= -30000 && err >= -30599) {
+        if (status >= 400) return answered;
+        if (err == -30499) return "the server answered an HTTP client error (4xx)";
+        if (err == -30599) return "the server answered an HTTP server error (5xx)";
+        if (err == -30000) return "the server's answer failed";
+        return "the server answered HTTP " + std::to_string(-err - 30000);
+    }
+    if (err == -10008) return "the resource on the server changed its size";
+    if (err < 0 && err > -4096) return std::strerror(-err);
+    char words[AV_ERROR_MAX_STRING_SIZE] = {};
+    if (err < 0 && av_strerror(err, words, sizeof(words)) == 0) return words;
+    return "loader error " + std::to_string(err);
+}
 
 int ff_convertMdlErrToStatusCode(int err) {
     if (err == 0) return 206;

@@ -480,6 +480,13 @@ int64_t MDLProtocolHandler::getInt64Value(int key) {
     return -1;
 }
 
+char* MDLProtocolHandler::getStringValue(int key) {
+    if (key != kMDLKeyFailureCause || !mTask) return nullptr;
+    MDLValue cause;
+    if (mTask->query(14, cause) != 0 || cause.getCStr()[0] == '\0') return nullptr;
+    return strdup(cause.getCStr());
+}
+
 void MDLProtocolHandler::notify(int what, int code, const MDLValue& value) {
     if (what != 0) return;
     switch (code) {
@@ -673,7 +680,7 @@ void mdl_setStringValue(void*, int, const char*) {}
 
 int64_t mdl_getInt64Value(void* handle, int key) { return handle ? asHandler(handle)->getInt64Value(key) : -1; }
 
-char* mdl_getStringValue(void*, int) { return nullptr; }
+char* mdl_getStringValue(void* handle, int key) { return handle ? asHandler(handle)->getStringValue(key) : nullptr; }
 
 MDLProtocolTable* mdl_getProtocolHandle(void) { return MDLProtocolManager::getProtocolHandler(); }
 

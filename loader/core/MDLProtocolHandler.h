@@ -56,10 +56,11 @@ public:
     void setInterrupt(MDLInterruptCB cb);
     void setInt64Value(int key, int64_t value);
     void setStringValue(int, const char*) {}
-    char* getStringValue(int) { return nullptr; }
     // 100: the download progress; 101, 102: 1; 103: the bytes the network
     // has brought for this reader since it opened; other keys: -1.
     int64_t getInt64Value(int key);
+    // A malloc'd text for kMDLKeyFailureCause; null for other keys or none.
+    char* getStringValue(int key);
     void notify(int what, int code, const MDLValue& value) override;
 
     bool validContext() const;

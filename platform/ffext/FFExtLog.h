@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <string>
 
 namespace zvplatform {
 namespace ffext {
@@ -28,6 +29,32 @@ int av_log_get_tls_level();
 // sink decides); other lines take av_log's way.
 void av_logc(void* avcl, int level, int code, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
 void av_vlogc(void* avcl, int level, int code, const char* fmt, va_list args) __attribute__((format(printf, 4, 0)));
+
+// Collects, while it lives, why opens on the constructing thread fail: the
+// lines of FFmpeg's protocols (warning level and above, whatever the
+// thread's sink and level) that name a cause (an HTTP status, a connection
+// that failed and why, a host name not resolved, a certificate that failed
+// verification), and the causes our own protocols note. Captures nest: the
+// innermost collects. Not shared between threads.
+class OpenCauseCapture {
+public:
+    OpenCauseCapture();
+    ~OpenCauseCapture();
+    OpenCauseCapture(const OpenCauseCapture&) = delete;
+    OpenCauseCapture& operator=(const OpenCauseCapture&) = delete;
+
+    // The causes noted, in order, "; " between them; empty when none.
+    std::string cause() const { return mCause; }
+    void note(const std::string& cause);
+
+private:
+    OpenCauseCapture* mOuter;
+    std::string mCause;
+};
+
+// Our protocols: the cause of the failure they are about to answer, for the
+// calling thread's capture (nothing without one).
+void zv_note_open_cause(const char* text);
 
 } // namespace ffext
 } // namespace zvplatform

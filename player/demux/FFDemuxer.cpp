@@ -23,8 +23,11 @@ extern "C" {
 #include "core/utils/AVTime.h"
 #include "core/utils/AVUrlLog.h"
 #include "core/zvm/AVPlayerLink.h"
+#include "core/zvm/AVOsWrapper.h"
+#include "core/zvm/Thread2.h"
 #include "core/zvm/ZVGlobalConfig.h"
 #include "platform/ffext/FFAvio.h"
+#include "platform/ffext/FFExtLog.h"
 #include "platform/ffext/FFExtensions.h"
 #include "platform/ffext/FFInputFormat.h"
 #include "player/demux/FFDemuxerPrivate.h"
@@ -494,6 +497,7 @@ int FFDemuxer::runAttempts(int timeoutUs, int allowance499494, bool& skipProbe) 
     const int64_t retryWaitUs = std::max<int64_t>(timeoutUs, kMinRetryWaitUs) / 3;
     const AVInputFormat* chosen = nullptr;
     const int key25138 = parentInt(25138, -1);
+    std::string openCause;
     for (;;) {
         budget = mRetryEnabled != 0 ? budget - 1 : 0;
         setState(kStateStarted);
@@ -626,8 +630,10 @@ int FFDemuxer::runAttempts(int timeoutUs, int allowance499494, bool& skipProbe) 
                     ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
                 }
                 if (mFormatType == 6) mOpeningThread.store(std::this_thread::get_id());
+                zvplatform::ffext::OpenCauseCapture capture;
                 result = openContext(&ctx, fmt, &options);
                 mOpeningThread.store(std::thread::id());
+                if (result < 0) openCause = capture.cause();
             }
         }
         {
@@ -672,8 +678,32 @@ int FFDemuxer::runAttempts(int timeoutUs, int allowance499494, bool& skipProbe) 
         char message[AV_ERROR_MAX_STRING_SIZE] = {};
         av_strerror(result, message, sizeof(message));
         DEMUX_LOGE("ffmpeg format error.code:%d,message:%s", result, message);
+        if (getState() == kStateStarted) {
+            noteFailureCause(openFailureText(result, openCause, mUrl && std::strstr(mUrl, "://") != nullptr));
+        }
         return result;
     }
+}
+
+void FFDemuxer::noteFailureCause(const std::string& cause) {
+    if (cause.empty()) return;
+    if (yqbkit::RefPtr<AVOsWrapper> wrapper = AVBaseThread::getTlsOsWrapper()) wrapper->noteFailureCause(cause);
+}
+
+std::string FFDemuxer::openFailureText(int result, const std::string& cause, bool url) {
+    // A bare system error of a URL's open is the protocol's own choice of
+    // code (a refused range answer gives EPERM): no cause by itself. A
+    // file's is the system's answer.
+    if (cause.empty() && url && result < 0 && result > -4096) return std::string();
+    char words[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(result, words, sizeof(words));
+    // FFmpeg's words for a code it has none for, and for any I/O failure,
+    // say nothing a named cause does not.
+    // Nor does the interrupt that ends an open at its time limit.
+    const bool plain = result == AVERROR(EIO) || result == AVERROR_EXIT || std::strncmp(words, "Error number ", 13) == 0;
+    if (cause.empty()) return plain && result != AVERROR(EIO) ? std::string() : std::string(words);
+    if (plain || cause.find(words) != std::string::npos) return cause;
+    return cause + " (" + words + ")";
 }
 
 int FFDemuxer::failOpen(int error) {

@@ -347,6 +347,13 @@ private:
 
     int runAttempts(int timeoutUs, int allowance499494, bool& skipProbe);
     int failOpen(int error);
+    // Why an open failed, for the host: the cause its protocols named (an
+    // HTTP status, a connection's failure, a failed certificate check),
+    // with FFmpeg's words for the code where they add to it; empty when a
+    // URL's open names no cause and its code is a bare system error.
+    static std::string openFailureText(int result, const std::string& cause, bool url);
+    // To the player's wrapper, which reports it with the play's failure.
+    static void noteFailureCause(const std::string& cause);
     void deleteParameters();
     int probeStreamInfo();
     // Takes the stream facts other threads ask for from the context: all of

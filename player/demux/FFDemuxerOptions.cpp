@@ -70,6 +70,7 @@ AVDictionary* FFDemuxer::setOptions() {
 
     // Connection and HTTP.
     o.text("tls_verify", "1");
+    o.text("ca_file", ffmpeg::ff_trusted_ca_file());
     int reconnect = (parentInt(152, 0) != 0 || parentInt(25233, 0) != 0) ? 0 : parentInt(135, -1);
     if (parentInt(25156, 0) == 1) reconnect = 0;
     if (reconnect >= -1 && reconnect <= 1) {

@@ -147,6 +147,12 @@ int FFDemuxer::initMediaInfo() {
         }
         if (mParameters[slot]) initStream(mParameters[slot], stream);
     }
+    if (mStreams[0] && !mParameters[0] && !mParameters[1]) {
+        // The only picture has no decoder here (none in FFmpeg, or outside
+        // the codec table): the open fails without a stream.
+        noteFailureCause(std::string("no decoder for the video codec ") +
+                         avcodec_get_name(mStreams[0]->codecpar->codec_id));
+    }
     if (!found) return -1;
 
     if (mContext->iformat && (mFormatType == 4 || mFormatType == 5 || mFormatType == 6)) {

@@ -24,6 +24,7 @@ extern "C" {
 #include "player/demux/FFPktBuffer.h"
 #include "player/demux/SideStreamPrivate.h"
 #include "player/formats/FFmpegConvert.h"
+#include "player/formats/FFmpegInit.h"
 
 namespace com {
 namespace xq {
@@ -182,6 +183,7 @@ AVDictionary* MaskStream::setOptions() const {
     AVDictionary* options = nullptr;
     char text[kTextBuffer];
     av_dict_set(&options, "tls_verify", "1", 0);
+    av_dict_set(&options, "ca_file", ffmpeg::ff_trusted_ca_file(), 0);
     if (side::intOf(*this, 152, 0) != 0 || side::intOf(*this, 25233, 0) != 0) {
         av_dict_set(&options, "reconnect", "false", 0);
         SIDE_LOGI("reconnect:%d", 0);

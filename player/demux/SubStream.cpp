@@ -18,6 +18,7 @@ extern "C" {
 #include "player/demux/FFPktBuffer.h"
 #include "player/demux/SideStreamPrivate.h"
 #include "player/formats/FFmpegConvert.h"
+#include "player/formats/FFmpegInit.h"
 
 namespace com {
 namespace xq {
@@ -63,6 +64,7 @@ int SubStream::parentState() const { return side::stateOf(parent()); }
 AVDictionary* SubStream::setOptions() const {
     AVDictionary* options = nullptr;
     av_dict_set(&options, "tls_verify", "1", 0);
+    av_dict_set(&options, "ca_file", ffmpeg::ff_trusted_ca_file(), 0);
     const int reconnect = side::intOf(*this, 135, -1);
     if (reconnect >= -1 && reconnect <= 1) {
         av_dict_set(&options, "reconnect", reconnect != 0 ? "true" : "false", 0);

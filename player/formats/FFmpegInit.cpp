@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -171,6 +172,12 @@ void ff_vesnix_onload(VesnixSaveIpFn saveIp, VesnixSocketLogFn socketLog, Vesnix
 const VesnixCallback* ff_get_callback_ptr() { return gVesnix.load(std::memory_order_acquire); }
 
 void ff_onload_mdl_info_context(const ZvMdlInfoContext* ctx) { zvplatform::ffext::zv_register_mdlctx(ctx); }
+
+const char* ff_trusted_ca_file() {
+    // The verifier's own choice (platform/certverify), read the same way.
+    const char* named = std::getenv("SSL_CERT_FILE");
+    return named != nullptr && named[0] != '\0' ? named : "/etc/ssl/certs/ca-certificates.crt";
+}
 
 void ff_tls_register() {
     zvplatform::ffext::av_log_set_tls_callback(&ff_tls_callback);

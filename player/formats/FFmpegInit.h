@@ -85,6 +85,11 @@ const VesnixCallback* ff_get_callback_ptr();
 // Hands the loader bridge's table to the FFmpeg extension layer.
 void ff_onload_mdl_info_context(const ZvMdlInfoContext* ctx);
 
+// The CA bundle FFmpeg's TLS is given (its "ca_file" option, beside
+// "tls_verify" 1), so that a direct https open trusts what the loader's
+// verifier trusts: the file SSL_CERT_FILE names, else the system bundle.
+const char* ff_trusted_ca_file();
+
 // Installs ff_tls_callback as the calling thread's FFmpeg log sink, with
 // level AV_LOG_ERROR.
 void ff_tls_register();

@@ -286,6 +286,14 @@ int mdl_open_internal(ZvURLContext* h, const char* url, int flags) {
     ff_info_callback(static_cast<long>(c->log_handle), 33, 0, nullptr);
     if (t->setInt64Value) t->setInt64Value(handle, 1001, c->read_source);
     const int result = t->open(handle, flags);
+    if (result < 0 && t->getStringValue) {
+        // The loader's words for the failure: the opener's capture keeps them for the host.
+        if (char* cause = t->getStringValue(handle, mdlv2::kMDLKeyFailureCause)) {
+            av_logc(c, AV_LOG_ERROR, 0, "mdl open failed: %s", cause);
+            zvplatform::ffext::zv_note_open_cause(cause);
+            free(cause);
+        }
+    }
     if (result >= 0) {
         if (old) {
             t->close(old);

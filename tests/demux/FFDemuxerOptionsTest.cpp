@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -45,6 +46,10 @@ TEST_F(FFDemuxerOptionsTest, DefaultsGiveTheGoldenDictionary) {
     const std::string ua = "daduvuda(version:2.10.42.12-xcframework)";
     const Dict expected = {
         {"tls_verify", "1"},
+        // The loader's verifier trusts the same bundle.
+        {"ca_file", std::getenv("SSL_CERT_FILE") != nullptr && *std::getenv("SSL_CERT_FILE") != '\0'
+                        ? std::getenv("SSL_CERT_FILE")
+                        : "/etc/ssl/certs/ca-certificates.crt"},
         {"reconnect", "true"},
         {"io_open_reconnect", "true"},
         {"reconnect_delay_max", "30"},

@@ -105,7 +105,8 @@ struct Child {
     std::string out() const { return fileBytes(outPath); }
 };
 
-bool spawnChild(Child& child, const std::vector<std::string>& arguments, const std::string& outPath) {
+bool spawnChild(Child& child, const std::vector<std::string>& arguments, const std::string& outPath,
+                const std::string& dataHome) {
     child.outPath = outPath;
     const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (out < 0) return false;
@@ -116,9 +117,12 @@ bool spawnChild(Child& child, const std::vector<std::string>& arguments, const s
     }
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
-        if (std::strncmp(*e, "ALSOFT_DRIVERS=", 15) != 0) env.emplace_back(*e);
+        if (std::strncmp(*e, "ALSOFT_DRIVERS=", 15) != 0 && std::strncmp(*e, "XDG_DATA_HOME=", 14) != 0) {
+            env.emplace_back(*e);
+        }
     }
     env.push_back("ALSOFT_DRIVERS=null");
+    env.push_back("XDG_DATA_HOME=" + dataHome);
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -181,8 +185,10 @@ TEST_P(MdlPreloadHost, APreloadFillsTheCacheAndThePlayReadsItFromThere) {
     ASSERT_TRUE(server.ok());
     zvtest::TempDir dir("zv-e2e-preload");
     ASSERT_FALSE(dir.path().empty());
-    // The engine's own set-up: the cache below the host's current folder.
-    const std::string cacheDir = dir.file("cache_dir");
+    // The engine's own set-up: the loader's private folder below the user's
+    // data folder (XDG_DATA_HOME, the child's own here).
+    const std::string dataHome = dir.file("data");
+    const std::string cacheDir = dataHome + "/zvvideoengine";
     // The loader does not serve loopback addresses by number: name the host.
     const std::string url = "http://localhost:" + std::to_string(server.port()) + "/clip.mp4";
     const std::string key = std::string("e2e-preload-") + steps.name + "-" + std::to_string(::getpid());
@@ -190,7 +196,7 @@ TEST_P(MdlPreloadHost, APreloadFillsTheCacheAndThePlayReadsItFromThere) {
     Child child;
     std::vector<std::string> args = {ZV_PRELOAD_CHILD, dir.path(), url, key, std::to_string(kPreload)};
     if (!steps.startFirst) args.push_back("--no-start");
-    ASSERT_TRUE(spawnChild(child, args, dir.file("child.out")));
+    ASSERT_TRUE(spawnChild(child, args, dir.file("child.out"), dataHome));
     // The preload's bytes reach the cache.
     const auto deadline = Clock::now() + 60s;
     while (cachedFileSize(cacheDir, key) < kPreload && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
@@ -207,7 +213,7 @@ TEST_P(MdlPreloadHost, APreloadFillsTheCacheAndThePlayReadsItFromThere) {
             << "startDataLoader starts the loader with its cache folder\n"
             << out;
     }
-    EXPECT_GE(cached, kPreload) << "the preload stores its size in the cache below the host's folder\n" << out;
+    EXPECT_GE(cached, kPreload) << "the preload stores its size in the loader's default cache folder\n" << out;
     ASSERT_FALSE(preloads.empty()) << "the preload asks the server";
     for (const HttpRequest& r : preloads) EXPECT_LT(rangeStart(r), kPreload) << r.head;
     bool told = false;

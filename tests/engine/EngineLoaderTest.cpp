@@ -112,7 +112,7 @@ TEST_F(EngineLoaderTest, TheEngineRecordCarriesItsDefaultsToTheLoader) {
     ASSERT_EQ(loader.configures.size(), 2u);
     const AVMDLDataLoaderConfigure& first = loader.configures[0];
     EXPECT_EQ(first.maxCacheSize, 2097152000);
-    EXPECT_EQ(first.cacheDir, "cache_dir");
+    EXPECT_EQ(first.cacheDir, "") << "the loader's private default folder, never one relative to the current folder";
     EXPECT_EQ(first.downloadDir, "download_dir");
     EXPECT_TRUE(first.enableHlsProxy);
     EXPECT_EQ(first.maxCacheAge, 1209600);

@@ -470,7 +470,8 @@ TEST_F(EngineConcurrency, PlayerCodesBecomeListenerCallsOnTheLooperThread) {
         {26, 1, {}},
         {-1, 1, {}},
         {9, 0, {"playback 0", "completion"}},
-        {0, -499999, {"playback 3", "load 3", "error kZVVideoErrorDomainVideoOwnPlayer -499999 ''"}},
+        // The text the player gives with an error is its description.
+        {0, -499999, {"playback 3", "load 3", "error kZVVideoErrorDomainVideoOwnPlayer -499999 'text'"}},
     };
     std::set<std::thread::id> threads;
     for (const Row& row : rows) {

@@ -409,7 +409,7 @@ TEST_P(ZvplayFailure, EndsWithItsCause) {
 
 const FailureCase kFailures[] = {
     {"MissingFile", [](const TempDir& d) { return std::vector<std::string>{d.file("missing.mp4")}; }, 1,
-     {"no such file", "ended: error"}},
+     {"no such file", "ended: error", "cause: No such file or directory\n"}},
     {"Folder", [](const TempDir& d) { return std::vector<std::string>{d.path()}; }, 1, {"a folder, not a media file"}},
     {"RandomBytes", [](const TempDir&) { return std::vector<std::string>{mediaPath("play-noise.bin")}; }, 1,
      {"ended: error", "the input could not be opened", "not a media file"}},
@@ -449,7 +449,7 @@ const FailureCase kFailures[] = {
      {"ended: error", "Connection refused"}},
     {"NotFound",
      [](const TempDir&) { return std::vector<std::string>{local(Servers::get().notFound.port(), "/a.mp4")}; }, 1,
-     {"ended: error", "the server answered HTTP 404 Not Found"}},
+     {"ended: error", "cause: HTTP error 404 Not Found", "the server answered HTTP 404 Not Found"}},
     {"SelfSignedCertificate",
      [](const TempDir&) {
          return std::vector<std::string>{local(Servers::get().selfSigned->port(), "/a.mp4", "https")};

@@ -333,7 +333,7 @@ int MDLBaseStrategy::chooseUrl(MDLMessage& context) {
     }
     long long retryErrCnt = taskI(39);
     if (retryErrCnt > 0 && mErrorCount > retryErrCnt) {
-        post(0, MDLValue(-10011));
+        post(0, MDLValue(kMdlErrTooManyErrors));
         return -103;
     }
     bool restarted = false;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "loader/core/MDLConfigCenter.h"
+#include "loader/core/MDLErrorConvert.h"
 #include "loader/core/MDLLog.h"
 #include "loader/core/MDLLogManager.h"
 #include "loader/core/MDLSingletonsHolder.h"
@@ -19,6 +20,7 @@
 #include "loader/download/task/MDLDataFilter.h"
 #include "loader/download/task/MDLDownloaderHolder.h"
 #include "loader/download/task/MDLTaskFactory.h"
+#include "platform/certverify/CertVerify.h"
 
 #define TASK_TRACE(fmt, ...) mdl_tracer_v2(this, "avmdl", "task", "[task-%llu] " fmt, mTaskId, ##__VA_ARGS__)
 
@@ -350,6 +352,12 @@ int MDLDownloadTask::query(int key, MDLValue& out) {
     }
     if (key == 12) {
         out = mNetworkBytes.load(std::memory_order_relaxed);
+        return 0;
+    }
+    if (key == 14) {
+        std::lock_guard<std::mutex> lock(mCauseMutex);
+        if (mFailureCause.empty()) return -1;
+        out = mFailureCause.c_str();
         return 0;
     }
     if (key == 6) {
@@ -918,11 +926,20 @@ void MDLDownloadTask::doUseCacheComplete(MDLMessage& message, long long stamp) {
     strategyEvent(19, message);
 }
 
+void MDLDownloadTask::noteFailure(int code) {
+    std::string cause = ff_mdlErrText(code, mLastHttpStatus.load());
+    const int verify = mLastVerifyResult.load();
+    if (code == kMdlErrCertRejected && verify != 0) cause += ": " + zvplatform::certverify::resultText(verify);
+    std::lock_guard<std::mutex> lock(mCauseMutex);
+    mFailureCause = cause;
+}
+
 void MDLDownloadTask::doFatal(int code) {
     TASK_TRACE("[warn] fatal error: %d", code);
     mFatal = true;
     mRunning = false;
     mLastFatal = code;
+    noteFailure(code); // before the listener hears the error: its reader asks for the words
     stopAllWorking(true);
     if (mFactory) mFactory->taskFailed(this);
     notifyFatal(code);

@@ -154,6 +154,8 @@ private:
     void doComplete(long long stamp);
     void doUseCacheComplete(MDLMessage& message, long long stamp);
     void doFatal(int code);
+    // Keeps the words of a failure for query 14.
+    void noteFailure(int code);
     void doCacheError(int kind, long long code, long long offset);
     void firstOpen(bool needDownload);
     void checkResourceEndOffset();
@@ -273,6 +275,12 @@ private:
     std::string mFileKey;
     MDLTaskFactory* mFactory;
     std::atomic<int> mLastFatal{0};
+    // For the words of a fatal error: the last HTTP status and certificate
+    // check result the downloads met, and the words (query 14).
+    std::atomic<int> mLastHttpStatus{0};
+    std::atomic<int> mLastVerifyResult{0};
+    std::mutex mCauseMutex;
+    std::string mFailureCause; // the last failure's, fatal or retried
     std::atomic<long long> mServerFileSize{-1};
     int mPreloadTimeoutOverrideMs = -1;
     int mRangeNoneCount = 0;

@@ -534,6 +534,7 @@ void MDLDownloadTask::handleInfo(MDLDownloaderHolder*, long long session, int co
     case 1:
         mLog->net_status_code = static_cast<int>(toI64(value));
         if (toI64(value) > 0) mServerAnswered = true;
+        mLastHttpStatus = static_cast<int>(toI64(value));
         break;
     case 3: mSpeedTest->updateStartTime(toI64(value)); break;
     case 18:
@@ -553,6 +554,7 @@ void MDLDownloadTask::handleInfo(MDLDownloaderHolder*, long long session, int co
         }
         break;
     case 48: {
+        mLastVerifyResult = static_cast<int>(toI64(value));
         MDLMessage m;
         m.setInt64("session", session);
         m.setInt32("verify_ret", static_cast<int>(toI64(value)));
@@ -725,6 +727,7 @@ void MDLDownloadTask::handleSessionError(long long session, int code, long long 
 }
 
 void MDLDownloadTask::retryAfterFailure(int code, long long delivered, bool reachedNoServer) {
+    noteFailure(code); // a reader that gives up meanwhile says why
     // Before any server answered, an open that reached none (a refused
     // connection, a name that does not resolve) is tried once per URL: a
     // retry at once meets the same, and the reader that waits for this open

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -156,7 +157,16 @@ int main(int argc, char** argv) {
 
     if (start) {
         ZVVideoEngine::startDataLoader();
-        say(std::string("cache-folder ") + (access("cache_dir", W_OK) == 0 ? "yes" : "no"));
+        // The loader's default folder: one private folder below the user's data folder.
+        bool made = false;
+        const char* data = std::getenv("XDG_DATA_HOME");
+        std::error_code ec;
+        if (data != nullptr) {
+            for (const auto& entry : std::filesystem::directory_iterator(std::string(data) + "/zvvideoengine", ec)) {
+                made = made || (entry.is_directory() && access(entry.path().c_str(), W_OK) == 0);
+            }
+        }
+        say(std::string("cache-folder ") + (made ? "yes" : "no"));
     }
     const char* urls[] = {url};
     ZVVideoEngine::requestDataPreload(ZVVideoEnginePreloadUrlItem(key, urls, 1, nullptr, size, 0, 0, nullptr));

@@ -263,6 +263,15 @@ HttpServer::HttpServer(Script script, bool tls) : script_(std::move(script)), tl
     server_.reset(new LoopbackServer(options, [this](Connection& c) { serve(c); }));
 }
 
+HttpServer::HttpServer(Script script, const std::string& certFile, const std::string& keyFile)
+    : script_(std::move(script)), tls_(true) {
+    ServerOptions options;
+    options.tls = true;
+    options.certFile = certFile;
+    options.keyFile = keyFile;
+    server_.reset(new LoopbackServer(options, [this](Connection& c) { serve(c); }));
+}
+
 HttpServer::~HttpServer() { server_.reset(); }
 
 std::string HttpServer::url(const std::string& path) const {

@@ -92,6 +92,8 @@ public:
 
     // TLS with the test PKI's good chain when `tls` is set.
     explicit HttpServer(Script script, bool tls = false);
+    // TLS with the given chain (PEM, leaf first) and key, e.g. a bad leaf of the test PKI.
+    HttpServer(Script script, const std::string& certFile, const std::string& keyFile);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
