@@ -110,6 +110,8 @@ private:
         const bool ranged = r.range(&start, &end);
         const std::string ifRange = r.header("If-Range");
         if (!ifRange.empty()) sentIfRanges.push_back(ifRange);
+        // A resume answers late, as over a network: the cached head is there to read meanwhile.
+        if (!ifRange.empty()) reply.delayMs = 1000;
         starts.push_back(ranged ? start : 0);
         asked.notify_all();
         if (ranged && !ifRange.empty() && ifRange != version.etag && ifRange != version.lastModified) {
