@@ -192,6 +192,11 @@ int MDLDownloadTask::open(int async) {
         mState = 2;
         mStamp = nowMs();
         mLog->start_t = nowMs();
+        // A cache that holds part of the resource is read only once the
+        // server's first answer shows the same resource: bytes of two
+        // versions never meet in one read.
+        long long cachedSize = 0;
+        mCacheUnconfirmed = mStorage && mStorage->getResourceSize() > 0 && !cacheTest(cachedSize);
     }
     MDLEvent e;
     e.func = [this](void*) {
@@ -215,7 +220,7 @@ int MDLDownloadTask::read(unsigned char* buf, int size, long long offset) {
             if (std::shared_ptr<MDLTaskLog> log = std::atomic_load(&mLog)) log->err_code = kErrState;
             return -1;
         }
-        if (!buf || size <= 0 || !mStorage) return 0;
+        if (!buf || size <= 0 || !mStorage || mCacheUnconfirmed.load()) return 0;
         if (mReadPos < 0) mReadPos = mProgressPos = offset;
         stamp = mStamp.load();
     }
@@ -708,7 +713,11 @@ void MDLDownloadTask::doOpen() {
         mStrategies->initStrategies();
         strategyEvent(0, configMessage());
         checkDownload(true);
+        // Nothing asks the server now (the strategy waits for the reader):
+        // the cached bytes are read, and a change met later fails the task.
+        if (runningCount() == 0) mCacheUnconfirmed = false;
     } else {
+        mCacheUnconfirmed = false;
         const int prio = mConfig->requestPriority;
         const bool useCache = (c && c->tmp_sc_ev_use_cache.get() != 0 && prio == 1) ||
                               (c && c->tmp_sc_ev_preload_use_cache.get() != 0 && prio == 2 &&

@@ -183,11 +183,16 @@ private:
     // Ends such a download; a new one goes on from where it ended.
     void continueAfterShortDownload(const HolderPtr& holder, long long session);
     void handleInfo(MDLDownloaderHolder* holder, long long session, int code, const MDLValue& value);
-    bool fileSizeTest(long long session, long long size);
+    bool fileSizeTest(MDLDownloaderHolder* holder, long long session, long long size);
     // False when the answer shows that the server holds another resource
     // than the cached one: the cached one is then dropped and the task fails.
     bool validatorTest(MDLDownloaderHolder* holder, long long session, long long size);
     void failChangedResource();
+    // The server holds another resource than the cached one, which is
+    // dropped. A reader that took no cached byte of it meanwhile goes on
+    // with the new one from where it reads; otherwise the task fails.
+    void changedResource(MDLDownloaderHolder* holder, long long session);
+    void restartOnNewResource(long long session);
     // Adds an If-Range with the cached resource's validator to a range that
     // resumes it; true when one was added.
     bool addIfRange(MDLDownloadContext& context);
@@ -257,6 +262,9 @@ private:
     std::atomic<bool> mCacheFailureTraced{false}; // said once per task
     std::shared_ptr<MDLSpeedTest> mSpeedTest;
     std::atomic<bool> mFatal{false};
+    // The resource is partly cached and no answer of its server has shown
+    // yet that the cached bytes are of the resource it holds: reads wait.
+    std::atomic<bool> mCacheUnconfirmed{false};
     std::atomic<bool> mRunning{false};
     std::atomic<bool> mExhaustPosted{false};
     // Bytes the downloaders delivered and the storage took (query 12). Each

@@ -484,7 +484,8 @@ void MDLDownloadTask::onInfo(MDLDownloaderHolder* holder, int code, const MDLVal
         // Tested before any byte of the response is stored.
         if (!validatorTest(holder, session, size)) {
             holder->setIgnoreData(true);
-        } else if (fileSizeTest(session, size)) {
+        } else if (fileSizeTest(holder, session, size)) {
+            mCacheUnconfirmed = false;
             queue(value);
         } else {
             holder->setIgnoreData(true);
@@ -569,7 +570,7 @@ void MDLDownloadTask::handleInfo(MDLDownloaderHolder*, long long session, int co
     }
 }
 
-bool MDLDownloadTask::fileSizeTest(long long session, long long size) {
+bool MDLDownloadTask::fileSizeTest(MDLDownloaderHolder* holder, long long session, long long size) {
     if (!mStorage) return false;
     const long long current = mStorage->getResourceSize();
     std::atomic_load(&mLog)->net_content_length = size;
@@ -581,7 +582,9 @@ bool MDLDownloadTask::fileSizeTest(long long session, long long size) {
         return true;
     }
     TASK_TRACE("file size changed, from: %lld, to: %lld, session: %lld", current, size, session);
-    failChangedResource();
+    // A holder without validators: the size tells the change, and the stale
+    // bytes go, or every later play would meet them again.
+    changedResource(holder, session);
     return false;
 }
 
@@ -607,6 +610,50 @@ void MDLDownloadTask::failChangedResource() {
     };
     if (mQueue) mQueue->postEvent(e);
     postEvent(0, MDLValue(static_cast<int>(kErrFileSizeChanged)));
+}
+
+void MDLDownloadTask::changedResource(MDLDownloaderHolder* holder, long long session) {
+    // Read before the drop: a reader let through by the drop is not counted.
+    const bool unread = mCacheUnconfirmed.load();
+    mStorage->dropCachedResource();
+    if (!unread) {
+        // Bytes of the cached version may have been read already: this play
+        // cannot go on with the new one. The next one fetches it whole.
+        failChangedResource();
+        return;
+    }
+    holder->setIgnoreData(true);
+    MDLEvent e;
+    e.func = [this, session](void*) {
+        restartOnNewResource(session);
+        return 0;
+    };
+    if (mQueue) mQueue->postEvent(e);
+}
+
+void MDLDownloadTask::restartOnNewResource(long long session) {
+    if (mState.load() == 0 || !mStrategies) return; // reset, or its storage given back at a stop
+    long long from;
+    {
+        std::lock_guard<std::mutex> lock(mStateMutex);
+        from = mReadPos >= 0 ? mReadPos : mConfig->off;
+    }
+    TASK_TRACE("the reader took none of the dropped resource: the new one is fetched from %lld, session: %lld", from,
+               session);
+    stopAllWorking(false);
+    commitWork();
+    if (mStorage) {
+        mStorage->stopDownload();
+        mStorage->seek(from, 1);
+    }
+    mTaskState->updateTaskState(5, MDLValue(from));
+    mTaskState->updateTaskState(30, MDLValue(from));
+    mConfig->off = from;
+    mStrategies->reset(true);
+    mLog->finish = 0;
+    mStrategies->initStrategies();
+    mCacheUnconfirmed = false;
+    checkDownload(false);
 }
 
 bool MDLDownloadTask::validatorTest(MDLDownloaderHolder* holder, long long session, long long size) {
@@ -639,10 +686,7 @@ bool MDLDownloadTask::validatorTest(MDLDownloaderHolder* holder, long long sessi
     }
     TASK_TRACE("the server's resource changed (size %lld, was %lld, status %d), session: %lld: cache dropped", size,
                cached, holder->responseStatus(), session);
-    mStorage->dropCachedResource();
-    // Bytes of the cached version may have been read already: this play
-    // cannot go on with the new one. The next one fetches it whole.
-    failChangedResource();
+    changedResource(holder, session);
     return false;
 }
 

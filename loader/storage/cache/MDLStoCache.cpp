@@ -89,6 +89,24 @@ void MDLStoCacheDirect::closeFile() {
     mFileReadWriter = nullptr;
 }
 
+bool MDLStoCacheDirect::getValidators(std::string& etag, std::string& lastModified) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (!mFileReadWriter) return false;
+    mFileReadWriter->getValidators(etag, lastModified);
+    return true;
+}
+
+void MDLStoCacheDirect::setValidators(const std::string& etag, const std::string& lastModified) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mFileReadWriter) mFileReadWriter->setValidators(etag, lastModified);
+}
+
+bool MDLStoCacheDirect::dropResource() {
+    MDLDeferredNotices deferred;
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mFileReadWriter && mFileReadWriter->dropContent_l();
+}
+
 bool MDLStoCacheDirect::isFileInvalid() {
     std::lock_guard<std::mutex> lock(mMutex);
     return mFileReadWriter == nullptr;

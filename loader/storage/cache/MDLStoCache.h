@@ -97,6 +97,14 @@ public:
     // cache goes on in memory.
     virtual void closeFile() {}
     virtual char* getFilePath() = 0;
+    // The validators kept with the resource in its cache file (ETag,
+    // Last-Modified); false when there is no file to keep them.
+    virtual bool getValidators(std::string&, std::string&) { return false; }
+    virtual void setValidators(const std::string&, const std::string&) {}
+    // The server holds another resource now: every byte in memory and in
+    // the file, the whole size and the validators go. False when the file
+    // could not be emptied.
+    virtual bool dropResource() { return false; }
 };
 
 // Statistics helpers shared by the kinds.
@@ -132,6 +140,9 @@ public:
     void getIoRwInfo(int64_t& readBytes, int64_t& writeBytes, bool reset) override;
     char* getFilePath() override;
     void closeFile() override;
+    bool getValidators(std::string& etag, std::string& lastModified) override;
+    void setValidators(const std::string& etag, const std::string& lastModified) override;
+    bool dropResource() override;
 
 private:
     char* mFileKey = nullptr;

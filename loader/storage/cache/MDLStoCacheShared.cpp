@@ -196,6 +196,46 @@ void MDLStoCacheShared::setOriginalFileSize(int64_t size) {
     }
 }
 
+bool MDLStoCacheShared::getValidators(std::string& etag, std::string& lastModified) {
+    std::lock_guard<std::mutex> lock(mFileMutex);
+    if (!mFileReadWriter) return false;
+    mFileReadWriter->getValidators(etag, lastModified);
+    return true;
+}
+
+void MDLStoCacheShared::setValidators(const std::string& etag, const std::string& lastModified) {
+    std::lock_guard<std::mutex> lock(mFileMutex);
+    if (mFileReadWriter) mFileReadWriter->setValidators(etag, lastModified);
+}
+
+bool MDLStoCacheShared::dropResource() {
+    MDLDeferredNotices deferred;
+    std::map<int, std::shared_ptr<MDLStoBlock>> old;
+    bool ok = true;
+    {
+        // The pre-read holds the buffers and only tries the file: with both
+        // held here, no piece of the old file comes back to memory.
+        std::lock_guard<std::mutex> file(mFileMutex);
+        {
+            std::lock_guard<std::mutex> buffers(mBuffersMutex);
+            old.swap(mBuffers);
+        }
+        ++mDrops;
+        if (mFileReadWriter) ok = mFileReadWriter->dropContent_l();
+        mFileFlushMax = 0;
+        mOriginalFileSize = 0;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mFlushMutex);
+        mPendingFlush.clear();
+    }
+    // The worker's set of flushed pieces is left: a stale entry finds no
+    // block, or a block not flushed, and goes.
+    for (auto& entry : old) MDLStoBlockPool::instance()->releaseBlock(std::move(entry.second));
+    STO_LOG("cached resource dropped: the server holds another one, fileKey:%s", mFileKey ? mFileKey : "");
+    return ok;
+}
+
 int MDLStoCacheShared::getStoCacheType() {
     std::lock_guard<std::mutex> lock(mFileMutex);
     return mFileReadWriter ? mFileReadWriter->getFileCacheType() : mTaskTypes.load();
@@ -634,12 +674,13 @@ void MDLStoCacheShared::dropFileLocked(bool keepRecent) {
 }
 
 bool MDLStoCacheShared::writeSlice(const uint8_t* data, int64_t fileOff, int bytes, int64_t& written,
-                                   bool tellOwners) {
+                                   bool tellOwners, int64_t drops) {
     written = 0;
     bool missing = false;
     bool failed = false;
     {
         std::lock_guard<std::mutex> lock(mFileMutex);
+        if (drops >= 0 && drops != mDrops.load()) return false;
         if (!mFileReadWriter) {
             STO_LOG("[warn] the file is disabled, off:%lld, bytes:%d, fileKey:%s", static_cast<long long>(fileOff),
                     bytes, mFileKey ? mFileKey : "");
@@ -678,6 +719,7 @@ void MDLStoCacheShared::writeBufsToFile(bool all) { flushBufs(all, all); }
 
 void MDLStoCacheShared::flushBufs(bool all, bool everyPiece) {
     if (!mFileMode.load()) return;
+    const int64_t drops = mDrops.load();
     std::set<int> pieces;
     {
         std::lock_guard<std::mutex> lock(mFlushMutex);
@@ -728,7 +770,7 @@ void MDLStoCacheShared::flushBufs(bool all, bool everyPiece) {
                 copied += r;
             }
             int64_t written = 0;
-            if (copied < slice.second || !writeSlice(mFlushScratch.data(), fileOff, copied, written, true)) {
+            if (copied < slice.second || !writeSlice(mFlushScratch.data(), fileOff, copied, written, true, drops)) {
                 if (copied < slice.second) {
                     complete = false;
                     break;

@@ -84,6 +84,10 @@ public:
     char* getFilePath() override;
     // With the storage thread stopped.
     void closeFile() override;
+    bool getValidators(std::string& etag, std::string& lastModified) override;
+    void setValidators(const std::string& etag, const std::string& lastModified) override;
+    // A flush that took bytes of the dropped resource writes none of them.
+    bool dropResource() override;
 
     char* packFileInfo(int64_t cacheEnd);
     int toPieceIdx(int64_t off) const { return static_cast<int>(off / mPieceSize); }
@@ -144,7 +148,10 @@ protected:
     bool flushableLater(int idx, MDLStoBlock& block, const std::vector<RangePair>& slices);
     // Writes one slice to the file under the file mutex; false when the file
     // is gone or failed (file mode then ended). `written` gets the count.
-    bool writeSlice(const uint8_t* data, int64_t fileOff, int bytes, int64_t& written, bool tellOwners);
+    // `drops`: the count of dropResource calls when the bytes were taken; a
+    // slice taken before a drop is not written (false). -1: not checked.
+    bool writeSlice(const uint8_t* data, int64_t fileOff, int bytes, int64_t& written, bool tellOwners,
+                    int64_t drops = -1);
     // Ends file mode after a failed write; with the file mutex held.
     void dropFileLocked(bool keepRecent);
     void clearFlushSets();
@@ -176,6 +183,7 @@ protected:
     std::set<int> mPendingFlush;
     std::set<int> mFlushedPieces; // worker only
     std::mutex mFileMutex;
+    std::atomic<int64_t> mDrops{0}; // dropResource calls, changed under mFileMutex
     MDLFileManager* mManager = nullptr;
     MDLFileReadWrite* mFileReadWriter = nullptr;
     std::atomic<bool> mFileDisabled{false};

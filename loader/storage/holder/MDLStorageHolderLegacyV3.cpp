@@ -438,6 +438,33 @@ void MDLStorageHolderLegacyV3::cacheCorrupted() {
     trySyncCacheState();
 }
 
+bool MDLStorageHolderLegacyV3::getValidators(std::string& etag, std::string& lastModified) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (!mFile || mFileDisabled.load()) return false;
+    mFile->getValidators(etag, lastModified);
+    return true;
+}
+
+void MDLStorageHolderLegacyV3::setValidators(const std::string& etag, const std::string& lastModified) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mFile && !mFileDisabled.load()) mFile->setValidators(etag, lastModified);
+}
+
+bool MDLStorageHolderLegacyV3::dropCachedResource() {
+    MDLDeferredNotices deferred;
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (!mFile) return false;
+    MDLBuffer* buffer = mBuffer.load();
+    // A file window would read back the bytes it wrote: it goes with them.
+    if (buffer && buffer->type() == MDLBuffer::kFileRing) giveBackBuffer(mBuffer.exchange(nullptr), mPool);
+    const bool ok = mFile->dropContent_l();
+    mSyncedSize = 0;
+    mResourceSize = 0;
+    mHoles.reset();
+    mdl_tracer_v2(this, "avmdl", "sto", "cached resource dropped: the server holds another one");
+    return ok;
+}
+
 void MDLStorageHolderLegacyV3::tryNotifyCacheEnd() {
     MDLDeferredNotices deferred;
     std::lock_guard<std::mutex> lock(mMutex);

@@ -497,6 +497,35 @@ void MDLStorageHolderLegacyV4::cacheCorrupted() {
     trySyncCacheState();
 }
 
+bool MDLStorageHolderLegacyV4::getValidators(std::string& etag, std::string& lastModified) {
+    MDLFileReadWrite* file = mFile.load();
+    if (!file || mFileDisabled.load()) return false;
+    file->getValidators(etag, lastModified);
+    return true;
+}
+
+void MDLStorageHolderLegacyV4::setValidators(const std::string& etag, const std::string& lastModified) {
+    MDLFileReadWrite* file = mFile.load();
+    if (file && !mFileDisabled.load()) file->setValidators(etag, lastModified);
+}
+
+bool MDLStorageHolderLegacyV4::dropCachedResource() {
+    // The file stays attached (a writer or reader may hold it without a
+    // lock); it drops its bytes under its own mutex.
+    MDLDeferredNotices deferred;
+    MDLFileReadWrite* file = mFile.load();
+    if (!file) return false;
+    const bool ok = file->dropContent_l();
+    {
+        std::lock_guard<std::mutex> holes(mHoleMutex);
+        mSyncedSize = 0;
+        mHoles.reset();
+    }
+    mResourceSize = 0;
+    mdl_tracer_v2(this, "avmdl", "sto", "cached resource dropped: the server holds another one");
+    return ok;
+}
+
 void MDLStorageHolderLegacyV4::tryNotifyCacheEnd() {
     if (MDLFileReadWrite* file = mFile.load()) file->tryToNotifyIfCacheEnd_l(2, nullptr);
 }

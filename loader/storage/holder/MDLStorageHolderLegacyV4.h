@@ -61,6 +61,9 @@ public:
     void enableFileCache() override;
     void setLog(std::shared_ptr<MDLTaskLog> log) override;
     void cacheCorrupted() override;
+    bool getValidators(std::string& etag, std::string& lastModified) override;
+    void setValidators(const std::string& etag, const std::string& lastModified) override;
+    bool dropCachedResource() override;
     void tryNotifyCacheEnd() override;
     int getTaskType() override { return mTaskType.load(); }
     void trySyncCacheState() override;

@@ -321,6 +321,20 @@ void MDLStorageHolderNg::getDownAdnWriteStat(long long& down, long long& written
     written = mDiskWritten.exchange(0);
 }
 
+bool MDLStorageHolderNg::getValidators(std::string& etag, std::string& lastModified) {
+    return mSto && mSto->getValidators(etag, lastModified);
+}
+
+void MDLStorageHolderNg::setValidators(const std::string& etag, const std::string& lastModified) {
+    if (mSto) mSto->setValidators(etag, lastModified);
+}
+
+bool MDLStorageHolderNg::dropCachedResource() {
+    if (!mSto) return false;
+    HOLDER_LOG("[task-%llu] cached resource dropped: the server holds another one", mTaskId);
+    return mSto->dropResource();
+}
+
 void MDLStorageHolderNg::seek(long long off, int reset) {
     HOLDER_LOG("[task-%llu] seek storage: %lld, reset: %d", mTaskId, off, reset);
     mSeeking = true;

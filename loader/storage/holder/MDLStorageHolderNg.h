@@ -67,6 +67,9 @@ public:
     void configFileExtBuffer(long long) override {}
     void setStoSaveDiskCtrl(std::shared_ptr<StoSaveDiskCtrl> ctrl) override;
     void getDownAdnWriteStat(long long& down, long long& written) override;
+    bool getValidators(std::string& etag, std::string& lastModified) override;
+    void setValidators(const std::string& etag, const std::string& lastModified) override;
+    bool dropCachedResource() override;
 
     // MDLStoCacheOwner
     void onEvent(StoEventType event) override;

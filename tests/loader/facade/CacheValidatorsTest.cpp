@@ -201,10 +201,10 @@ constexpr size_t kSize = 600 * 1024;
 constexpr size_t kCachedPart = 160 * 1024;
 
 // A first play caches the head of the resource; the server then holds
-// another version. A play that read cached bytes of the old version ends
-// with an error rather than go on with the new one; the cached resource is
-// dropped, and every later play gets the new version whole, the replay from
-// disk. Without any validator a change of the same length does not show in
+// another version. The cached resource is dropped; a play that read cached
+// bytes of the old version ends with an error rather than go on with the new
+// one, a play that read none goes on with the new one; every later play gets
+// the new version whole, the replay from disk. Without any validator a change of the same length does not show in
 // the answer (a 206 with the same total): that play splices the two, which
 // is all a cache can do without validators.
 TEST_P(CacheValidatorsChange, EveryPlayGetsOneVersionWhole) {
@@ -222,7 +222,12 @@ TEST_P(CacheValidatorsChange, EveryPlayGetsOneVersionWhole) {
     const std::vector<std::string> ifRanges = server.ifRanges();
     if (*c.ifRange) {
         ASSERT_FALSE(ifRanges.empty()) << "the resume carries an If-Range";
-        for (const std::string& v : ifRanges) EXPECT_EQ(v, c.ifRange);
+        EXPECT_EQ(ifRanges.front(), c.ifRange);
+        // A read that goes on with the new version resumes it with its own.
+        const Version& now = c.after;
+        const std::string newValidator =
+            !now.etag.empty() && now.etag.compare(0, 2, "W/") != 0 ? now.etag : now.lastModified;
+        for (const std::string& v : ifRanges) EXPECT_TRUE(v == c.ifRange || v == newValidator) << v;
     } else {
         EXPECT_TRUE(ifRanges.empty()) << ifRanges.front();
     }
