@@ -16,6 +16,7 @@
 #include "loader/AVMDLDataLoader.h"
 #include "logger/ZVVideoEventLogger.h"
 #include "logger/ZVVideoEventLoggerDataSource.h"
+#include "platform/certverify/CertificateFault.h"
 #include "player/AVAbrTables.h"
 #include "zvvideoengine/ZVMediaPlayer.h"
 #include "zvvideoengine/ZVVideoConfigCenter.h"
@@ -817,8 +818,8 @@ void ZVVideoEngineOpaque::onInfo(int code, int arg, const std::string& text) {
         std::string host;
         int port = 0;
         if (httpsHostPort(url, host, port)) {
-            const std::string fault =
-                certificateFault(host, port, std::chrono::steady_clock::now() + std::chrono::seconds(3));
+            const std::string fault = zvplatform::certverify::certificateFault(
+                host, port, std::chrono::steady_clock::now() + std::chrono::seconds(3), nullptr);
             if (!fault.empty()) cause += ": " + fault;
         }
     }

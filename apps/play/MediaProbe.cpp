@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "apps/play/CertificateCheck.h"
+#include "platform/certverify/CertificateFault.h"
 #include "apps/play/Diagnosis.h"
 // The loader's reader functions (mdl_createHandle, mdl_open, ...), exported
 // by libZVVideoEngine.
@@ -125,7 +125,7 @@ bool handshakeNeedsUnverified(const std::string& url, const AVIOInterruptCB& cal
         return r >= 0;
     };
     if (handshake(true) || !handshake(false)) return false;
-    *fault = certificateFault(host, port, guard.deadline, guard.cancel);
+    *fault = zvplatform::certverify::certificateFault(host, port, guard.deadline, guard.cancel);
     return true;
 }
 

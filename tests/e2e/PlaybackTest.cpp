@@ -331,7 +331,8 @@ TEST_F(PlaybackTest, UnpacedPlayDeliversEveryFrameOfFfmpeg) {
 }
 
 // Unpaced, the sound goes to a voice that does not pace and runs ahead of
-// the pictures: the position is the last frame's time, never past the end.
+// the pictures: the position never passes the duration, and stands at it
+// once the play completed.
 TEST_F(PlaybackTest, UnpacedPositionStopsAtTheDuration) {
     using namespace ondrix::zvvideoengine;
     const std::string file = zvtest::mediaPath("e2e-seek-av.mp4");
@@ -354,7 +355,8 @@ TEST_F(PlaybackTest, UnpacedPositionStopsAtTheDuration) {
     ASSERT_FALSE(reference.empty());
     ASSERT_GT(duration, 0);
     EXPECT_GT(furthest, 0);
-    EXPECT_LE(furthest, reference.back().ptsMs) << "the last frame's time; the duration is " << duration;
+    EXPECT_LE(furthest, duration) << "the last frame's time is " << reference.back().ptsMs;
+    EXPECT_EQ(engine->getCurrentPosition(), duration) << "the position at completion";
 }
 
 // ---- play type ----

@@ -89,7 +89,8 @@ TEST(EngineLoaderConfigureTest, DefaultsAreTheLoadersButFourFields) {
     const AVMDLDataLoaderConfigure loader = engine.toLoaderConfigure();
     EXPECT_EQ(loader.maxCacheSize, 2097152000);
     EXPECT_EQ(own.maxCacheSize, 104857600);
-    EXPECT_EQ(loader.cacheDir, "cache_dir");
+    // No folder of its own: the host's (setLoaderCacheDir) or the loader's private one.
+    EXPECT_EQ(loader.cacheDir, "");
     EXPECT_EQ(loader.downloadDir, "download_dir");
     EXPECT_TRUE(loader.enableHlsProxy);
     EXPECT_FALSE(own.enableHlsProxy);

@@ -1,4 +1,4 @@
-#include "apps/play/CertificateCheck.h"
+#include "platform/certverify/CertificateFault.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -13,7 +13,8 @@
 
 #include "platform/certverify/CertVerify.h"
 
-namespace zvplay {
+namespace zvplatform {
+namespace certverify {
 
 namespace {
 
@@ -102,7 +103,7 @@ std::string certificateFault(const std::string& host, int port, Clock::time_poin
                 Cronet_VerifyParams_port_set(params, static_cast<uint16_t>(port));
                 Cronet_VerifyParams_ssl_set(params, ssl.get());
                 const int32_t result = Cronet_CertVerify_DoVerify(verifier, params);
-                if (result != CRONET_VERIFY_OK) fault = zvplatform::certverify::resultText(result);
+                if (result != CRONET_VERIFY_OK) fault = resultText(result);
             }
             if (params != nullptr) Cronet_VerifyParams_Destroy(params);
             if (verifier != nullptr) Cronet_CertVerify_Destroy(verifier);
@@ -114,4 +115,5 @@ std::string certificateFault(const std::string& host, int port, Clock::time_poin
     return fault;
 }
 
-} // namespace zvplay
+} // namespace certverify
+} // namespace zvplatform
