@@ -227,6 +227,10 @@ std::pair<int, std::string> runTrustChild(bool trusted) {
         ::close(pipeFds[1]);
         ::setenv(kTrustChild, trusted ? "trusted" : "untrusted", 1);
         ::unsetenv("SSL_CERT_FILE");
+        // The child runs its one test whatever shard ctest gave this process.
+        ::unsetenv("GTEST_SHARD_INDEX");
+        ::unsetenv("GTEST_TOTAL_SHARDS");
+        ::unsetenv("GTEST_SHARD_STATUS_FILE");
         ::execl(self, self, "--gtest_filter=TrustChild.*", "--gtest_also_run_disabled_tests", nullptr);
         ::_exit(127);
     }
